@@ -1,0 +1,136 @@
+"""Arrow Flight server of query results: registered tables under tickets, calls recorded."""
+
+from __future__ import annotations
+
+import base64
+import threading
+import time
+
+import pyarrow as pa
+import pyarrow.flight as fl
+
+_ERRORS = {
+    "unauthenticated": fl.FlightUnauthenticatedError,
+    "unauthorized": fl.FlightUnauthorizedError,
+    "unavailable": fl.FlightUnavailableError,
+    "cancelled": fl.FlightCancelledError,
+    "timed_out": fl.FlightTimedOutError,
+    "internal": fl.FlightInternalError,
+    "server": fl.FlightServerError,
+}
+
+_METHODS = {
+    fl.FlightMethod.LIST_FLIGHTS: "ListFlights",
+    fl.FlightMethod.DO_GET: "DoGet",
+    fl.FlightMethod.GET_FLIGHT_INFO: "GetFlightInfo",
+    fl.FlightMethod.GET_SCHEMA: "GetSchema",
+    fl.FlightMethod.HANDSHAKE: "Handshake",
+}
+
+
+def table_from_request(plan: dict) -> pa.Table:
+    if plan.get("ipc_b64") is not None:
+        with pa.ipc.open_stream(base64.b64decode(plan["ipc_b64"])) as stream:
+            return stream.read_all()
+    return pa.table(plan.get("columns") or {})
+
+
+def split_batches(table: pa.Table, sizes) -> list:
+    """The table as record batches of the given row counts (0 gives an empty batch)."""
+    if sizes is None:
+        return table.to_batches() or [pa.RecordBatch.from_pylist([], schema=table.schema)]
+    batches, offset = [], 0
+    for size in sizes:
+        part = table.slice(offset, size)
+        arrays = [column.combine_chunks() for column in part.columns]
+        batches.append(pa.RecordBatch.from_arrays(arrays, schema=table.schema))
+        offset += size
+    return batches
+
+
+class _Recorder(fl.ServerMiddleware):
+    def __init__(self, entry):
+        self.entry = entry
+
+
+class _RecorderFactory(fl.ServerMiddlewareFactory):
+    def __init__(self, state):
+        super().__init__()
+        self.state = state
+
+    def start_call(self, info, headers):
+        entry = {
+            "method": _METHODS.get(info.method, str(info.method)),
+            "headers": {k: [v.decode("latin-1") if isinstance(v, bytes) else v for v in vs]
+                        for k, vs in headers.items()},
+        }
+        self.state.record("flight_calls", entry)
+        return _Recorder(entry)
+
+
+class ResultServer(fl.FlightServerBase):
+    def __init__(self, state, location: str, tls_certificates=None):
+        self.state = state
+        super().__init__(location, tls_certificates=tls_certificates or [],
+                         middleware={"recorder": _RecorderFactory(state)})
+
+    def _entry(self, context) -> dict:
+        return context.get_middleware("recorder").entry
+
+    def _check_token(self, entry) -> None:
+        with self.state.lock:
+            token = self.state.flight_token
+        if token is None:
+            return
+        if entry["headers"].get("authorization") != [f"Bearer {token}"]:
+            raise fl.FlightUnauthenticatedError("invalid token")
+
+    def _result(self, ticket: bytes) -> dict:
+        with self.state.lock:
+            result = self.state.flight_results.get(ticket)
+        if result is None:
+            raise fl.FlightServerError(f"unknown ticket {ticket!r}")
+        return result
+
+    def list_flights(self, context, criteria):
+        entry = self._entry(context)
+        entry["criteria"] = criteria.decode("utf-8", "replace") if criteria is not None else None
+        self._check_token(entry)
+        with self.state.lock:
+            listing = self.state.flight_listing
+            tickets = list(self.state.flight_results)
+            settings = dict(self.state.flight_listing_options)
+        if settings.get("error"):
+            error = settings["error"]
+            raise _ERRORS[error.get("code", "server")](error.get("message", "listing failed"))
+        if listing is None:
+            listing = [{"tickets": [t.decode() for t in tickets]}] if tickets else []
+        for flight in listing:
+            names = [t.encode() for t in flight.get("tickets", [])]
+            schema_from = flight.get("schema_ticket")
+            schema_ticket = schema_from.encode() if schema_from else (names[0] if names else None)
+            schema = self._result(schema_ticket)["table"].schema if schema_ticket else pa.schema([])
+            endpoints = [fl.FlightEndpoint(name, []) for name in names]
+            yield fl.FlightInfo(schema, fl.FlightDescriptor.for_command(b"standin-result"), endpoints, -1, -1)
+
+    def do_get(self, context, ticket):
+        entry = self._entry(context)
+        entry["ticket"] = ticket.ticket.decode("utf-8", "replace")
+        self._check_token(entry)
+        result = self._result(ticket.ticket)
+        if result.get("delay"):
+            time.sleep(float(result["delay"]))
+        if result.get("error"):
+            error = result["error"]
+            raise _ERRORS[error.get("code", "server")](error.get("message", "do_get failed"))
+        table = result["table"]
+        batches = split_batches(table, result.get("batches"))
+        return fl.GeneratorStream(table.schema, iter(batches))
+
+
+def start_flight(state, *, tls_certificates=None) -> tuple[ResultServer, str]:
+    scheme = "grpc+tls" if tls_certificates else "grpc+tcp"
+    server = ResultServer(state, f"{scheme}://127.0.0.1:0", tls_certificates)
+    threading.Thread(target=server.serve, name="flight", daemon=True).start()
+    endpoint = f"{'https' if tls_certificates else 'http'}://127.0.0.1:{server.port}"
+    return server, endpoint

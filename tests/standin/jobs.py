@@ -1,0 +1,243 @@
+"""The job service: compiled from proto/ at start, answers scripted calls and records every call."""
+
+from __future__ import annotations
+
+import base64
+import concurrent.futures
+import hashlib
+import importlib
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+SERVICE = "mrvn_proto.commander.service.v2.V2CommanderService"
+SERVICE_DIR = Path("mrvn_proto/commander/service/v2")
+
+
+def status_code(value):
+    """A grpc.StatusCode from its number or its name ("NOT_FOUND", "not_found")."""
+    import grpc
+
+    for code in grpc.StatusCode:
+        if value == code.value[0] or (isinstance(value, str) and value.upper() == code.name):
+            return code
+    raise ValueError(f"unknown status code {value!r}")
+
+
+def compile_protos(proto_root: Path) -> Path | None:
+    """Generates Python modules for every .proto under proto_root into a cache folder.
+
+    Returns the folder, or None when the job service's definitions are not there (yet).
+    """
+    files = sorted(p for p in proto_root.rglob("*.proto"))
+    if not any(SERVICE_DIR in p.relative_to(proto_root).parents or p.parent == proto_root / SERVICE_DIR
+               for p in files):
+        return None
+    import grpc_tools
+    from grpc_tools import protoc
+
+    digest = hashlib.sha256(grpc_tools.__file__.encode())
+    for path in files:
+        digest.update(str(path.relative_to(proto_root)).encode() + b"\0" + path.read_bytes())
+    out = Path(tempfile.gettempdir()) / f"morvane-standin-proto-{digest.hexdigest()[:16]}"
+    if not (out / ".complete").exists():
+        work = Path(tempfile.mkdtemp(prefix="standin-proto-", dir=tempfile.gettempdir()))
+        include = Path(grpc_tools.__file__).parent / "_proto"
+        args = ["protoc", f"-I{proto_root}", f"-I{include}", f"--python_out={work}",
+                *[str(p.relative_to(proto_root)) for p in files]]
+        cwd = os.getcwd()
+        try:
+            os.chdir(proto_root)
+            code = protoc.main(args)
+        finally:
+            os.chdir(cwd)
+        if code != 0:
+            raise RuntimeError(f"protoc failed with exit code {code}")
+        (work / ".complete").write_text("ok")
+        try:
+            work.rename(out)
+        except OSError:
+            pass  # another process made it first
+    return out
+
+
+def load_service(proto_root: Path):
+    """The service descriptor, or None when there are no definitions to serve."""
+    out = compile_protos(proto_root)
+    if out is None:
+        return None
+    sys.path.insert(0, str(out))
+    for path in sorted(out.rglob("*_pb2.py")):
+        module = ".".join(path.relative_to(out).with_suffix("").parts)
+        importlib.import_module(module)
+    from google.protobuf import descriptor_pool
+
+    return descriptor_pool.Default().FindServiceByName(SERVICE)
+
+
+def _metadata(pairs) -> list:
+    result = []
+    for key, value in pairs or ():
+        if isinstance(value, bytes):
+            value = base64.b64encode(value).decode()
+        result.append([key, value])
+    return result
+
+
+class JobService:
+    def __init__(self, state, service_descriptor):
+        from google.protobuf import message_factory
+
+        self.state = state
+        self.descriptor = service_descriptor
+        self.methods = {}
+        for method in service_descriptor.methods:
+            self.methods[method.name] = (
+                method,
+                message_factory.GetMessageClass(method.input_type),
+                message_factory.GetMessageClass(method.output_type),
+            )
+        self.server = None
+        self.port = None
+
+    # ----- scripting checks (run on the control thread) -----
+
+    def check_script(self, plan: dict, *, stream: bool) -> None:
+        """Raises ValueError when a script names an unknown method or a message that does not parse."""
+        from google.protobuf import json_format
+
+        name = plan.get("method")
+        if name not in self.methods:
+            raise ValueError(f"unknown method {name!r}; known: {sorted(self.methods)}")
+        method, _, response_class = self.methods[name]
+        if method.server_streaming != stream:
+            raise ValueError(f"{name} is {'' if method.server_streaming else 'not '}server-streaming")
+        messages = [e["message"] for e in plan.get("events", []) if "message" in e] if stream \
+            else [plan["response"]] if "response" in plan else []
+        for message in messages:
+            json_format.ParseDict(message, response_class())
+        if plan.get("status") is not None:
+            status_code(plan["status"])
+
+    # ----- serving -----
+
+    def start(self) -> int:
+        import grpc
+
+        handlers = {}
+        for name, (method, request_class, response_class) in self.methods.items():
+            deserialize = self._deserializer(request_class)
+            if method.client_streaming:
+                continue
+            if method.server_streaming:
+                handlers[name] = grpc.unary_stream_rpc_method_handler(
+                    self._stream_handler(name, response_class),
+                    request_deserializer=deserialize, response_serializer=_serialize)
+            else:
+                handlers[name] = grpc.unary_unary_rpc_method_handler(
+                    self._unary_handler(name, response_class),
+                    request_deserializer=deserialize, response_serializer=_serialize)
+        self.server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=64),
+                                  options=[("grpc.so_reuseport", 0)])
+        self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))
+        self.port = self.server.add_insecure_port("127.0.0.1:0")
+        self.server.start()
+        return self.port
+
+    def stop(self) -> None:
+        if self.server is not None:
+            self.server.stop(0)
+
+    @staticmethod
+    def _deserializer(request_class):
+        def deserialize(raw: bytes):
+            message = request_class()
+            try:
+                message.ParseFromString(raw)
+            except Exception:  # undecodable requests are still recorded
+                message = None
+            return raw, message
+        return deserialize
+
+    def _record(self, name, context, request) -> dict:
+        from google.protobuf import json_format
+
+        raw, message = request
+        remaining = context.time_remaining()
+        entry = {
+            "method": name,
+            "metadata": _metadata(context.invocation_metadata()),
+            "deadline": remaining if remaining is not None and remaining < 1e9 else None,
+            "request": json_format.MessageToDict(message, preserving_proto_field_name=True)
+            if message is not None else None,
+            "request_b64": base64.b64encode(raw).decode(),
+        }
+        return self.state.record("grpc_calls", entry)
+
+    @staticmethod
+    def _wait(context, seconds: float) -> None:
+        deadline = time.monotonic() + seconds
+        while context.is_active() and time.monotonic() < deadline:
+            time.sleep(min(0.01, max(0.0, deadline - time.monotonic())))
+
+    @staticmethod
+    def _finish(context, plan) -> None:
+        if plan.get("trailing_metadata"):
+            context.set_trailing_metadata([tuple(p) for p in plan["trailing_metadata"]])
+        if plan.get("status") is not None:
+            code = status_code(plan["status"])
+            if code.value[0] != 0:
+                context.abort(code, plan.get("details", ""))
+
+    def _unary_handler(self, name, response_class):
+        from google.protobuf import json_format
+
+        def handle(request, context):
+            entry = self._record(name, context, request)
+            script = self.state.take_call_script(name, entry["request"] or {}, stream=False)
+            if script is None:
+                return response_class()
+            plan = script.plan
+            entry["script"] = script.id
+            if plan.get("delay"):
+                self._wait(context, float(plan["delay"]))
+            if plan.get("initial_metadata"):
+                context.send_initial_metadata([tuple(p) for p in plan["initial_metadata"]])
+            self._finish(context, plan)
+            if plan.get("response_b64") is not None:
+                return base64.b64decode(plan["response_b64"])
+            return json_format.ParseDict(plan.get("response", {}), response_class())
+        return handle
+
+    def _stream_handler(self, name, response_class):
+        from google.protobuf import json_format
+
+        def handle(request, context):
+            entry = self._record(name, context, request)
+            script = self.state.take_call_script(name, entry["request"] or {}, stream=True)
+            if script is None:
+                return
+            plan = script.plan
+            entry["script"] = script.id
+            if plan.get("initial_metadata"):
+                context.send_initial_metadata([tuple(p) for p in plan["initial_metadata"]])
+            for event in plan.get("events", []):
+                if event.get("delay"):
+                    self._wait(context, float(event["delay"]))
+                if not context.is_active():
+                    return
+                if "message" in event:
+                    yield json_format.ParseDict(event["message"], response_class())
+                elif event.get("raw_b64") is not None:
+                    yield base64.b64decode(event["raw_b64"])
+            hold = plan.get("hold")
+            if hold:
+                self._wait(context, 1e9 if hold is True else float(hold))
+            self._finish(context, plan)
+        return handle
+
+
+def _serialize(message) -> bytes:
+    return message if isinstance(message, bytes) else message.SerializeToString()

@@ -1,0 +1,116 @@
+"""Everything the stand-in remembers: catalog, scripts and what it received, behind one lock."""
+
+from __future__ import annotations
+
+import re
+import threading
+import time
+
+from catalog import Catalog
+from routes import CatalogRoutes
+
+
+class Script:
+    """One scripted answer with its match rule and how often it may still be used."""
+
+    def __init__(self, plan: dict, script_id: int):
+        self.id = script_id
+        self.plan = plan
+        self.method = plan.get("method")
+        self.path = plan.get("path")
+        self.prefix = plan.get("prefix")
+        self.regex = re.compile(plan["regex"]) if plan.get("regex") else None
+        self.match = plan.get("match")
+        self.repeat = bool(plan.get("repeat", False))
+        self.remaining = int(plan.get("times", 1))
+
+    def matches_rest(self, method: str, target: str) -> bool:
+        if self.method is not None and self.method.upper() != method:
+            return False
+        if self.path is not None and target.partition("?")[0] != self.path:
+            return False
+        if self.prefix is not None and not target.startswith(self.prefix):
+            return False
+        if self.regex is not None and self.regex.search(target) is None:
+            return False
+        return True
+
+    def matches_call(self, method: str, request: dict) -> bool:
+        if self.method is not None and self.method != method:
+            return False
+        if self.match:
+            return all(request.get(key) == value for key, value in self.match.items())
+        return True
+
+    def describe(self) -> dict:
+        return {"id": self.id, "remaining": None if self.repeat else self.remaining, **self.plan}
+
+
+class State:
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.started = time.time()
+        self.catalog = Catalog()
+        self.routes = CatalogRoutes(self.catalog)
+        self._ids = 0
+        self.reset()
+
+    def next_id(self) -> int:
+        with self.lock:
+            self._ids += 1
+            return self._ids
+
+    def reset(self) -> None:
+        with self.lock:
+            self.catalog.reset()
+            self.rest_requests: list[dict] = []
+            self.rest_scripts: list[Script] = []
+            self.connections: list[dict] = []
+            self.grpc_calls: list[dict] = []
+            self.grpc_scripts: list[Script] = []
+            self.stream_scripts: list[Script] = []
+            self.flight_calls: list[dict] = []
+            self.flight_results: dict[bytes, dict] = {}
+            self.flight_listing: list | None = None
+            self.flight_listing_options: dict = {}
+            self.flight_token: str | None = None
+            self.api_key: str | None = None
+
+    @staticmethod
+    def _take(scripts: list[Script], predicate) -> Script | None:
+        for script in scripts:
+            if predicate(script):
+                if not script.repeat:
+                    script.remaining -= 1
+                    if script.remaining <= 0:
+                        scripts.remove(script)
+                return script
+        return None
+
+    def add_rest_script(self, plan: dict) -> int:
+        with self.lock:
+            script = Script(plan, self.next_id())
+            self.rest_scripts.append(script)
+            return script.id
+
+    def take_rest_script(self, method: str, target: str) -> Script | None:
+        with self.lock:
+            return self._take(self.rest_scripts, lambda s: s.matches_rest(method, target))
+
+    def add_call_script(self, plan: dict, *, stream: bool) -> int:
+        with self.lock:
+            script = Script(plan, self.next_id())
+            (self.stream_scripts if stream else self.grpc_scripts).append(script)
+            return script.id
+
+    def take_call_script(self, method: str, request: dict, *, stream: bool) -> Script | None:
+        with self.lock:
+            scripts = self.stream_scripts if stream else self.grpc_scripts
+            return self._take(scripts, lambda s: s.matches_call(method, request))
+
+    def record(self, kind: str, entry: dict) -> dict:
+        with self.lock:
+            entry.setdefault("id", self.next_id())
+            entry.setdefault("time", time.time())
+            getattr(self, kind).append(entry)
+            return entry

@@ -1,0 +1,413 @@
+"""The stand-in service itself: shared port, recording, scripting, catalog behaviour, Flight, TLS."""
+
+import json
+import socket
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+from standin.jobs import SERVICE, load_service
+
+PROTO_ROOT = Path(__file__).resolve().parent.parent / "proto"
+
+
+def raw_exchange(port: int, payload: bytes, *, expect: int = 1, timeout: float = 5.0) -> bytes:
+    """Sends raw bytes on one connection and reads until `expect` complete JSON answers arrived."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(payload)
+        data = b""
+        while data.count(b"HTTP/1.1 ") < expect or not _complete(data, expect):
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+
+def _complete(data: bytes, expect: int) -> bool:
+    answers = data.split(b"HTTP/1.1 ")[1:]
+    if len(answers) < expect:
+        return False
+    head, _, body = answers[-1].partition(b"\r\n\r\n")
+    length = [int(line.split(b":")[1]) for line in head.split(b"\r\n") if line.lower().startswith(b"content-length")]
+    return bool(length) and len(body) >= length[0]
+
+
+@pytest.fixture(scope="module")
+def job_messages():
+    """Message classes of the job service, compiled the way the stand-in compiles them."""
+    descriptor = load_service(PROTO_ROOT)
+    if descriptor is None:
+        pytest.skip("no job service definitions under proto/")
+    from google.protobuf import message_factory
+
+    return {m.name: (message_factory.GetMessageClass(m.input_type), message_factory.GetMessageClass(m.output_type))
+            for m in descriptor.methods}
+
+
+def grpc_unary(channel, job_messages, method, request, **kwargs):
+    request_class, response_class = job_messages[method]
+    call = channel.unary_unary(f"/{SERVICE}/{method}", request_serializer=lambda m: m.SerializeToString(),
+                               response_deserializer=response_class.FromString)
+    return call(request, **kwargs)
+
+
+def grpc_stream(channel, job_messages, method, request, **kwargs):
+    _, response_class = job_messages[method]
+    call = channel.unary_stream(f"/{SERVICE}/{method}", request_serializer=lambda m: m.SerializeToString(),
+                                response_deserializer=response_class.FromString)
+    return call(request, **kwargs)
+
+
+# ----- one port, raw recording -----
+
+
+def test_rest_and_grpc_share_the_public_port(fresh_standin, job_messages):
+    import grpc
+
+    answer = requests.get(f"{fresh_standin.endpoint}/catalog/v0/branches/main")
+    assert answer.status_code == 200
+    assert answer.json()["data"]["name"] == "main"
+
+    fresh_standin.script_grpc("GetJobs", {"jobs": [{"id": "j1", "user": "ada"}], "pagination_token": "next"})
+    request_class, _ = job_messages["GetJobs"]
+    with grpc.insecure_channel(f"127.0.0.1:{fresh_standin.port}") as channel:
+        reply = grpc_unary(channel, job_messages, "GetJobs", request_class(limit=5),
+                           metadata=[("authorization", "Bearer k1")], timeout=30)
+    assert [job.id for job in reply.jobs] == ["j1"]
+    assert reply.pagination_token == "next"
+
+    call, = fresh_standin.grpc_calls("GetJobs")
+    assert call["request"] == {"limit": 5}
+    assert ["authorization", "Bearer k1"] in call["metadata"]
+    assert any(key == "user-agent" for key, _ in call["metadata"])
+    assert 25 < call["deadline"] <= 30
+    kinds = sorted(c["kind"] for c in fresh_standin.connections())
+    assert kinds == ["grpc", "rest"]
+
+
+def test_requests_are_recorded_raw_and_in_order_on_one_connection(fresh_standin):
+    first = (b"GET /catalog/v0/tags?filter_by_name=a+b&x=%7E HTTP/1.1\r\nHost: h\r\n"
+             b"User-Agent: ua/1\r\nX-Twice: 1\r\nx-twice: 2\r\n\r\n")
+    second = (b"POST /catalog/v0/refs/main/../x/./y HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+              b"Content-Length: 7\r\n\r\n{\"a\":1}")
+    answer = raw_exchange(fresh_standin.port, first + second, expect=2)
+    assert answer.count(b"HTTP/1.1 ") == 2
+
+    got_first, got_second = fresh_standin.requests()
+    assert got_first.target == "/catalog/v0/tags?filter_by_name=a+b&x=%7E"
+    assert got_first.query_pairs == [("filter_by_name", "a b"), ("x", "~")]
+    assert got_first.headers == [("Host", "h"), ("User-Agent", "ua/1"), ("X-Twice", "1"), ("x-twice", "2")]
+    assert got_first.header_values("x-twice") == ["1", "2"]
+    assert got_second.method == "POST"
+    assert got_second.target == "/catalog/v0/refs/main/../x/./y"
+    assert got_second.body == b'{"a":1}'
+    assert got_first.conn == got_second.conn
+    assert all(r.server_time is not None and r.server_time < 1 for r in (got_first, got_second))
+
+
+def test_sockets_have_tcp_nodelay(fresh_standin, job_messages):
+    import grpc
+
+    with requests.Session() as session:
+        session.get(f"{fresh_standin.endpoint}/catalog/v0/tags")
+    with grpc.insecure_channel(f"127.0.0.1:{fresh_standin.port}") as channel:
+        grpc_unary(channel, job_messages, "GetMorvaneInfo", job_messages["GetMorvaneInfo"][0](), timeout=30)
+    connections = fresh_standin.connections()
+    assert {c["kind"] for c in connections} == {"rest", "grpc"}
+    assert all(c["nodelay"] for c in connections)
+
+
+# ----- scripted REST answers -----
+
+
+@pytest.mark.parametrize("script, method, target, expect_status, expect_body", [
+    ({"path": "/catalog/v0/tags/v1", "status": 502, "body": "<html>bad gateway</html>"},
+     "GET", "/catalog/v0/tags/v1", 502, b"<html>bad gateway</html>"),
+    ({"method": "GET", "prefix": "/catalog/v0/branches", "json_body": {"data": None, "metadata": {}}},
+     "GET", "/catalog/v0/branches?max_records=3", 200, b'{"data":null,"metadata":{}}'),
+    ({"regex": r"^/iceberg/v1/[^/]+/namespaces/ns/register$", "status": 409, "body": b""},
+     "POST", "/iceberg/v1/dev/namespaces/ns/register", 409, b""),
+])
+def test_scripted_answers_take_precedence(fresh_standin, script, method, target, expect_status, expect_body):
+    fresh_standin.script(**script)
+    answer = requests.request(method, fresh_standin.endpoint + target, data=b"{}")
+    assert (answer.status_code, answer.content) == (expect_status, expect_body)
+    assert fresh_standin.last_request().script is not None
+    assert fresh_standin.pending_scripts() == []
+
+
+def test_script_matching_counts_and_method_filter(fresh_standin):
+    fresh_standin.script("DELETE", "/catalog/v0/branches/main", status=418, body="no", times=2)
+    url = f"{fresh_standin.endpoint}/catalog/v0/branches/main"
+    assert requests.get(url).status_code == 200  # other method: the catalog answers
+    assert [requests.delete(url).status_code for _ in range(3)] == [418, 418, 403]
+    fresh_standin.script(path="/catalog/v0/tags", status=500, body="down", repeat=True)
+    assert [requests.get(f"{fresh_standin.endpoint}/catalog/v0/tags").status_code for _ in range(3)] == [500] * 3
+
+
+def test_scripted_delay_headers_and_server_time(fresh_standin):
+    fresh_standin.script(path="/catalog/v0/tags", delay=0.3, json_body={"x": 1},
+                         headers=[["X-Request-Id", "r1"], ["Content-Type", "application/json; charset=utf-8"]])
+    started = time.monotonic()
+    answer = requests.get(f"{fresh_standin.endpoint}/catalog/v0/tags")
+    assert time.monotonic() - started >= 0.3
+    assert answer.headers["x-request-id"] == "r1"
+    assert answer.headers["content-type"] == "application/json; charset=utf-8"
+    assert answer.json() == {"x": 1}
+    assert fresh_standin.last_request().server_time >= 0.3
+
+
+def test_dropped_and_slow_bodies(fresh_standin):
+    body = json.dumps({"data": {"name": "main", "hash": "h" * 64}, "metadata": {}}).encode()
+    fresh_standin.script(path="/catalog/v0/branches/main", json_body=json.loads(body), drop_after=10)
+    with pytest.raises(requests.exceptions.ChunkedEncodingError):
+        requests.get(f"{fresh_standin.endpoint}/catalog/v0/branches/main")
+
+    fresh_standin.script(path="/catalog/v0/branches/main", close_before_headers=True)
+    with pytest.raises(requests.exceptions.ConnectionError):
+        requests.get(f"{fresh_standin.endpoint}/catalog/v0/branches/main")
+
+    fresh_standin.script(path="/catalog/v0/branches/main", body=body, slow={"chunk": 16, "interval": 0.02})
+    started = time.monotonic()
+    answer = requests.get(f"{fresh_standin.endpoint}/catalog/v0/branches/main")
+    assert answer.content == body
+    assert time.monotonic() - started >= 0.02 * (len(body) // 16)
+
+
+# ----- the catalog -----
+
+
+def test_paging_by_max_records_and_token(fresh_standin):
+    fresh_standin.seed(branch_count=250, branch_prefix="b-")
+    names, targets, token = [], [], None
+    with requests.Session() as session:
+        while True:
+            params = {"max_records": 100, **({"pagination_token": token} if token else {})}
+            answer = session.get(f"{fresh_standin.endpoint}/catalog/v0/branches", params=params).json()
+            names += [b["name"] for b in answer["data"]]
+            token = answer["metadata"]["pagination_token"]
+            if token is None:
+                break
+    assert len(names) == 251 and names == sorted(names) and len(set(names)) == 251
+    sizes = [len(json.loads(r.body or b"null") or []) for r in fresh_standin.requests()]
+    assert len(sizes) == 3
+    assert len({r.conn for r in fresh_standin.requests()}) == 1
+
+    limited = requests.get(f"{fresh_standin.endpoint}/catalog/v0/branches?filter_by_name=^b-00&max_records=5").json()
+    assert [b["name"] for b in limited["data"]] == [f"b-00{i}" for i in range(5)]
+    assert limited["metadata"]["pagination_token"] is not None
+
+
+def test_two_hundred_pages_are_quick(fresh_standin):
+    fresh_standin.seed(branch_count=19_999)
+    token, pages = None, 0
+    started = time.monotonic()
+    with requests.Session() as session:
+        while True:
+            url = f"{fresh_standin.endpoint}/catalog/v0/branches?max_records=100"
+            answer = session.get(url + (f"&pagination_token={token}" if token else "")).json()
+            assert len(answer["data"]) == 100
+            pages += 1
+            token = answer["metadata"]["pagination_token"]
+            if token is None:
+                break
+    elapsed = time.monotonic() - started
+    assert pages == 200
+    server_times = [r.server_time for r in fresh_standin.requests()]
+    assert sum(server_times) / len(server_times) < 0.005
+    assert elapsed < 10
+
+
+@pytest.mark.parametrize("method, target, body, status, kind, context", [
+    ("GET", "/catalog/v0/branches/nope", None, 404, "BRANCH_NOT_FOUND", {"branch_name": "nope"}),
+    ("GET", "/catalog/v0/tags/main", None, 400, "NOT_A_TAG_REF", {"input_ref": "main"}),
+    ("GET", "/catalog/v0/branches/v1", None, 400, "NOT_A_BRANCH_REF", {"input_ref": "v1"}),
+    ("GET", "/catalog/v0/tags/nope", None, 404, "TAG_NOT_FOUND", {"tag_name": "nope"}),
+    ("POST", "/catalog/v0/branches", {"branch_name": "dev", "from_ref": "main"}, 409, "BRANCH_EXISTS",
+     {"branch_name": "dev", "ref": {"type": "BRANCH", "name": "dev", "hash": "<dev>"}}),
+    ("POST", "/catalog/v0/tags", {"tag_name": "dev", "from_ref": "main"}, 409, "TAG_EXISTS",
+     {"tag_name": "dev", "ref": {"type": "BRANCH", "name": "dev", "hash": "<dev>"}}),
+    ("GET", "/catalog/v0/refs/nope/namespaces", None, 404, "REF_NOT_FOUND", {"input_ref": "nope"}),
+    ("GET", "/catalog/v0/refs/main/namespaces/gone", None, 404, "NAMESPACE_NOT_FOUND",
+     {"namespace_name": "gone", "input_ref": "main", "ref": {"type": "BRANCH", "name": "main", "hash": "<main>"}}),
+    ("POST", "/catalog/v0/branches/main/namespaces", {"namespace_name": "sales"}, 409, "NAMESPACE_EXISTS",
+     {"namespace_name": "sales", "ref": {"type": "BRANCH", "name": "main", "hash": "<main>"}}),
+    ("DELETE", "/catalog/v0/branches/main/namespaces/sales", {}, 409, "NAMESPACE_IS_NOT_EMPTY",
+     {"namespace_name": "sales", "branch_name": "main"}),
+    ("GET", "/catalog/v0/refs/main/tables/missing?namespace=sales", None, 404, "TABLE_NOT_FOUND",
+     {"table_name": "missing", "input_ref": "main", "ref": {"type": "BRANCH", "name": "main", "hash": "<main>"}}),
+    ("DELETE", "/catalog/v0/branches/main", None, 403, "DELETE_BRANCH_FORBIDDEN", {"branch_name": "main"}),
+    ("POST", "/catalog/v0/refs/main/merge/main", {}, 400, "SAME_REF",
+     {"input_ref": {"type": "BRANCH", "name": "main", "hash": "<main>"},
+      "ref": {"type": "BRANCH", "name": "main", "hash": "<main>"}}),
+    ("POST", "/catalog/v0/branches/dev@0000000000/namespaces", {"namespace_name": "x"}, 409, "BRANCH_HEAD_CHANGED",
+     {"input_ref": {"type": "BRANCH", "name": "dev", "hash": "0000000000"},
+      "head_ref": {"type": "BRANCH", "name": "dev", "hash": "<dev>"}}),
+])
+def test_catalog_error_answers(fresh_standin, method, target, body, status, kind, context):
+    fresh_standin.seed(tables=[{"name": "orders", "namespace": "sales"}], branches=["dev"], tags=["v1"])
+    heads = {name: info["hash"] for name, info in fresh_standin.catalog()["branches"].items()}
+    answer = requests.request(method, fresh_standin.endpoint + target,
+                              data=None if body is None else json.dumps(body))
+    assert answer.status_code == status
+    error = answer.json()["error"]
+    assert error["type"] == kind and isinstance(error["message"], str)
+    if context is not None:
+        expected = json.loads(json.dumps(context).replace('"<main>"', json.dumps(heads["main"]))
+                              .replace('"<dev>"', json.dumps(heads["dev"])))
+        assert error["context"] == expected
+
+
+def test_catalog_behaves_like_a_versioned_catalog(fresh_standin):
+    url = fresh_standin.endpoint + "/catalog/v0"
+    fresh_standin.seed(tables=[{"name": "orders", "namespace": "sales", "records": 7}])
+    created = requests.post(f"{url}/branches", json={"branch_name": "dev", "from_ref": "main"}).json()
+    start = created["data"]["hash"]
+
+    deleted = requests.delete(f"{url}/branches/dev/tables/orders?namespace=sales", json={"commit_body": "b"}).json()
+    assert deleted["ref"]["type"] == "BRANCH" and deleted["ref"]["hash"] != start
+    gone = requests.get(f"{url}/refs/dev/tables/orders?namespace=sales")
+    assert gone.json()["error"]["type"] == "TABLE_NOT_FOUND"
+    old = requests.get(f"{url}/refs/dev@{start}/tables/orders?").json()
+    assert old["data"]["records"] == 7 and old["ref"] == {"type": "BRANCH", "name": "dev", "hash": start}
+
+    reverted = requests.post(f"{url}/refs/dev@{start}/tables/orders/revert/dev", json={"replace": False}).json()
+    assert reverted["ref"]["name"] == "dev"
+    assert requests.get(f"{url}/refs/dev/tables/orders?namespace=sales").status_code == 200
+
+    requests.post(f"{url}/branches/dev/namespaces", json={"namespace_name": "extra",
+                                                         "commit_properties": {"k": "v"}})
+    merged = requests.post(f"{url}/refs/dev/merge/main", json={"commit_message": "m"}).json()
+    assert merged["ref"]["name"] == "main"
+    spaces = requests.get(f"{url}/refs/main/namespaces?").json()
+    assert [n["name"] for n in spaces["data"]] == ["extra", "sales"]
+
+    commits = requests.get(f"{url}/refs/dev/commits", params={"filter_by_properties": '{"k":"v"}'}).json()
+    assert [c["message"] for c in commits["data"]] == ["Create namespace extra"]
+    assert commits["data"][0]["ref"]["name"] == "dev"
+    history = requests.get(f"{url}/refs/main/commits?max_records=2").json()
+    assert history["data"][0]["message"] == "m" and len(history["data"][0]["parent_hashes"]) == 2
+    assert history["metadata"]["pagination_token"] is not None
+
+    registered = requests.post("%s/iceberg/v1/-/namespaces/sales/register" % fresh_standin.endpoint,
+                               json={"name": "ext", "metadata-location": "s3://b/m.json", "overwrite": False})
+    assert registered.status_code == 200 and registered.json()["metadata"]["format-version"] == 2
+    table = requests.get(f"{url}/refs/main/tables/ext?namespace=sales").json()["data"]
+    assert table["kind"] == "EXTERNAL_TABLE" and table["metadata_location"] == "s3://b/m.json"
+    again = requests.post("%s/iceberg/v1/-/namespaces/sales/register" % fresh_standin.endpoint,
+                          json={"name": "ext", "metadata-location": "s3://b/m.json", "overwrite": False})
+    assert again.status_code == 409 and again.json()["error"]["type"] == "AlreadyExistsException"
+
+
+def test_api_key_check_and_reset(fresh_standin):
+    fresh_standin.configure(api_key="k1")
+    url = f"{fresh_standin.endpoint}/catalog/v0/branches/main"
+    assert requests.get(url).status_code == 401
+    assert requests.get(url, headers={"Authorization": "Bearer k1"}).status_code == 200
+    fresh_standin.seed(branches=["x"])
+    fresh_standin.script(path="/catalog/v0/tags", status=500)
+    fresh_standin.reset()
+    assert fresh_standin.requests() == [] and fresh_standin.pending_scripts() == []
+    assert list(fresh_standin.catalog()["branches"]) == ["main"]
+    assert requests.get(url).status_code == 200
+
+
+# ----- job service -----
+
+
+def test_grpc_statuses_delays_and_streams(fresh_standin, job_messages):
+    import grpc
+
+    fresh_standin.script_grpc("CancelJob", status="NOT_FOUND", details="no such job",
+                              trailing_metadata=[["x-extra", "1"]])
+    fresh_standin.script_grpc("GetLogs", {}, delay=2.0)
+    fresh_standin.script_stream([
+        {"job_id": "j1", "runner_event": {"global_liveliness_heartbeat": {}}},
+        {"delay": 0.2},
+        {"raw": b"\xff\xff"},
+    ], match={"job_id": "j1"}, status="UNAVAILABLE", details="gone")
+    with grpc.insecure_channel(f"127.0.0.1:{fresh_standin.port}") as channel:
+        with pytest.raises(grpc.RpcError) as failure:
+            grpc_unary(channel, job_messages, "CancelJob", job_messages["CancelJob"][0](), timeout=10)
+        assert failure.value.code() == grpc.StatusCode.NOT_FOUND
+        assert failure.value.details() == "no such job"
+        assert ("x-extra", "1") in failure.value.trailing_metadata()
+
+        with pytest.raises(grpc.RpcError) as failure:
+            grpc_unary(channel, job_messages, "GetLogs", job_messages["GetLogs"][0](job_id="j1"), timeout=0.5)
+        assert failure.value.code() == grpc.StatusCode.DEADLINE_EXCEEDED
+
+        other = list(grpc_stream(channel, job_messages, "SubscribeLogs",
+                                 job_messages["SubscribeLogs"][0](job_id="other"), timeout=10))
+        assert other == []  # unscripted: the stream ends at once
+        stream = grpc_stream(channel, job_messages, "SubscribeLogs",
+                             job_messages["SubscribeLogs"][0](job_id="j1"), timeout=10)
+        first = next(stream)
+        assert first.runner_event.WhichOneof("event") == "global_liveliness_heartbeat"
+        with pytest.raises(grpc.RpcError) as failure:
+            next(stream)  # the raw bytes do not decode on this side
+        assert failure.value.code() == grpc.StatusCode.INTERNAL
+    methods = [c["method"] for c in fresh_standin.grpc_calls()]
+    assert methods == ["CancelJob", "GetLogs", "SubscribeLogs", "SubscribeLogs"]
+    assert fresh_standin.grpc_calls("SubscribeLogs")[1]["request"] == {"job_id": "j1"}
+
+
+def test_grpc_script_is_checked_against_the_messages(fresh_standin, job_messages):
+    with pytest.raises(RuntimeError, match="400"):
+        fresh_standin.script_grpc("GetJobs", {"no_such_field": 1})
+    with pytest.raises(RuntimeError, match="unknown method"):
+        fresh_standin.script_grpc("NoSuchMethod", {})
+
+
+# ----- Flight -----
+
+
+def test_flight_results_listing_and_recording(fresh_standin):
+    import pyarrow as pa
+    import pyarrow.flight as fl
+
+    fresh_standin.flight_result("t1", {"n": [1, 2, 3, 4], "s": ["a", "b", "c", "d"]}, batches=[2, 0, 2])
+    fresh_standin.flight_result("t2", table=pa.table({"n": pa.array([5], pa.int64()), "s": ["e"]}))
+    fresh_standin.configure(flight_token="tok")
+    client = fl.FlightClient(fresh_standin.flight_endpoint.replace("http://", "grpc+tcp://"))
+    bearer = fl.FlightCallOptions(headers=[(b"authorization", b"Bearer tok"), (b"traceparent", b"00-x")])
+    infos = list(client.list_flights(b'{"max_rows":null}', options=bearer))
+    assert len(infos) == 1 and [e.ticket.ticket for e in infos[0].endpoints] == [b"t1", b"t2"]
+    reader = client.do_get(infos[0].endpoints[0].ticket, options=bearer)
+    assert [len(chunk.data) for chunk in reader] == [2, 0, 2]
+    with pytest.raises(fl.FlightUnauthenticatedError):
+        client.do_get(fl.Ticket(b"t2")).read_all()
+
+    listing, fetch, refused = fresh_standin.flight_calls()
+    assert listing["method"] == "ListFlights" and listing["criteria"] == '{"max_rows":null}'
+    assert listing["headers"]["authorization"] == ["Bearer tok"]
+    assert listing["headers"]["traceparent"] == ["00-x"]
+    assert (fetch["method"], fetch["ticket"]) == ("DoGet", "t1")
+    assert "authorization" not in refused["headers"]
+
+    fresh_standin.flight_listing([{"tickets": ["t2"]}, {"tickets": ["t1"]}])
+    infos = list(client.list_flights(b"{}", options=bearer))
+    assert [i.endpoints[0].ticket.ticket for i in infos] == [b"t2", b"t1"]
+    client.close()
+
+
+# ----- TLS -----
+
+
+def test_tls_endpoint_serves_rest_and_grpc(fresh_standin_tls, job_messages):
+    import grpc
+
+    assert fresh_standin_tls.endpoint.startswith("https://127.0.0.1:")
+    answer = requests.get(f"{fresh_standin_tls.endpoint}/catalog/v0/branches/main", verify=fresh_standin_tls.ca_file)
+    assert answer.json()["data"]["name"] == "main"
+    fresh_standin_tls.script_grpc("GetMorvaneInfo", {})
+    credentials = grpc.ssl_channel_credentials(Path(fresh_standin_tls.ca_file).read_bytes())
+    with grpc.secure_channel(f"127.0.0.1:{fresh_standin_tls.port}", credentials) as channel:
+        grpc_unary(channel, job_messages, "GetMorvaneInfo", job_messages["GetMorvaneInfo"][0](), timeout=30)
+    connections = {c["kind"]: c for c in fresh_standin_tls.connections()}
+    assert connections["grpc"]["alpn"] == "h2" and connections["grpc"]["tls"]
+    assert connections["rest"]["tls"]
+    assert fresh_standin_tls.last_request().tls
