@@ -1,0 +1,28 @@
+// UTC instants from the service's texts and numbers: RFC 3339 date-times and epoch milliseconds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/records.h"
+#include "util/expected.h"
+
+namespace morvane::api {
+
+// Reads "2024-05-01T12:00:00.5+02:00" and its relaxed forms: "t" or white space between date
+// and time, white space before the zone, the zone "Z"/"z", "UTC" in any case or +hh:mm / +hhmm,
+// white space at the end. The offset is applied; second 60 is kept as a leap second (nanoseconds
+// of 10^9 or more). Failure texts: "input is out of range", "input contains invalid characters",
+// "premature end of input", "trailing input".
+Expected<DateTime, std::string> parse_rfc3339(std::string_view text);
+
+// Milliseconds since the epoch, split by floor division; absent outside the instants that a
+// DateTime may hold (years -262144 to 262143).
+std::optional<DateTime> datetime_from_millis(int64_t millis);
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
+
+}  // namespace morvane::api

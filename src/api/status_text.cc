@@ -1,0 +1,102 @@
+// Reason phrases of the HTTP statuses that failure messages name.
+#include "api/status_text.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace morvane::api {
+namespace {
+
+struct Phrase {
+  uint16_t status;
+  std::string_view text;
+};
+
+// Sorted by status so that a lookup is a binary search.
+constexpr std::array<Phrase, 62> kPhrases = {{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+}};
+
+static_assert(std::is_sorted(kPhrases.begin(), kPhrases.end(),
+                             [](const Phrase& a, const Phrase& b) { return a.status < b.status; }));
+
+}  // namespace
+
+std::string_view reason_phrase(uint16_t status) {
+  auto it = std::lower_bound(kPhrases.begin(), kPhrases.end(), status,
+                             [](const Phrase& p, uint16_t s) { return p.status < s; });
+  if (it == kPhrases.end() || it->status != status) return {};
+  return it->text;
+}
+
+std::string status_text(uint16_t status) {
+  std::string out = std::to_string(status);
+  out += ' ';
+  std::string_view phrase = reason_phrase(status);
+  out += phrase.empty() ? std::string_view("<unknown status code>") : phrase;
+  return out;
+}
+
+}  // namespace morvane::api

@@ -1,0 +1,237 @@
+// API error bodies: message, the "type"/"context" pair of all 30 kinds, refusals; status texts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/error_body.h"
+#include "api/status_text.h"
+#include "json/json.h"
+
+namespace morvane::api {
+namespace {
+
+Expected<RawApiError, std::string> read(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return unexpected("test input is no JSON: " + v.error().display());
+  return read_raw_api_error(*v);
+}
+
+TEST(ErrorBody, BranchNotFoundWithoutMessage) {
+  auto e = read(R"({"type": "BRANCH_NOT_FOUND", "context": {"branch_name": "main"}})");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->kind.index, 16);
+  EXPECT_STREQ(e->kind.info().variant, "BranchNotFound");
+  ASSERT_EQ(e->kind.fields.size(), 1u);
+  EXPECT_EQ(e->kind.text(0), "main");
+  EXPECT_FALSE(e->message.has_value());
+}
+
+// Bodies that read as kind 16 with branch "main"; the second column is the message.
+struct SameKindCase {
+  const char* body;
+  const char* message;  // nullptr: absent
+};
+
+class SameKind : public ::testing::TestWithParam<SameKindCase> {};
+
+TEST_P(SameKind, ReadsBranchNotFound) {
+  auto e = read(GetParam().body);
+  ASSERT_TRUE(e) << GetParam().body << ": " << e.error();
+  EXPECT_EQ(e->kind.index, 16);
+  EXPECT_EQ(e->kind.text(0), "main");
+  if (GetParam().message) {
+    EXPECT_EQ(e->message, std::optional<std::string>(GetParam().message));
+  } else {
+    EXPECT_FALSE(e->message.has_value());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SameKind,
+    ::testing::Values(
+        SameKindCase{R"({"message": null, "type": "BRANCH_NOT_FOUND", "context": {"branch_name": "main"}})", nullptr},
+        SameKindCase{R"({"context": {"branch_name": "main"}, "type": "BRANCH_NOT_FOUND", "message": "x"})", "x"},
+        SameKindCase{R"({"code": 404, "type": "BRANCH_NOT_FOUND", "extra": [1],
+                        "context": {"other": {"deep": [null]}, "branch_name": "main", "ref": 5}})",
+                     nullptr},
+        SameKindCase{R"({"type": {"BRANCH_NOT_FOUND": null}, "context": {"branch_name": "main"}})", nullptr},
+        SameKindCase{R"({"type": {"BRANCH_NOT_FOUND": {}}, "context": {"branch_name": "main"}})", nullptr},
+        SameKindCase{R"({"type": "BRANCH_NOT_FOUND", "context": {"branch_name": "main"}, "message": ""})", ""}));
+
+// A context for kind `k` whose text fields are "t<i>" and whose refs are tags "n<i>"@"h<i>".
+std::string context_for(const KindInfo& k) {
+  std::string out = "{";
+  for (size_t f = 0; f < k.field_count; ++f) {
+    if (f) out += ", ";
+    std::string i = std::to_string(f);
+    out += "\"" + std::string(k.fields[f].wire_key) + "\": ";
+    if (k.fields[f].type == FieldType::Text) {
+      out += "\"t" + i + "\"";
+    } else {
+      out += R"({"name": "n)" + i + R"(", "type": "TAG", "hash": "h)" + i + "\"}";
+    }
+  }
+  return out + "}";
+}
+
+TEST(ErrorBody, EveryKindReadsItsFieldsInDeclarationOrder) {
+  for (size_t index = 0; index < kKindCount; ++index) {
+    const KindInfo& k = kKinds[index];
+    std::string body = std::string(R"({"type": ")") + k.wire_tag + R"(", "context": )" + context_for(k) + "}";
+    auto e = read(body);
+    ASSERT_TRUE(e) << body << ": " << e.error();
+    EXPECT_EQ(e->kind.index, index) << body;
+    ASSERT_EQ(e->kind.fields.size(), k.field_count) << body;
+    for (size_t f = 0; f < k.field_count; ++f) {
+      std::string i = std::to_string(f);
+      if (k.fields[f].type == FieldType::Text) {
+        EXPECT_EQ(e->kind.text(f), "t" + i) << body;
+      } else {
+        EXPECT_EQ(e->kind.ref(f), CatalogRef(TagRef{"n" + i, "h" + i})) << body;
+      }
+    }
+  }
+}
+
+TEST(ErrorBody, RefFieldsTakeEveryEnvelopeForm) {
+  auto e = read(R"({"type": "BRANCH_HEAD_CHANGED", "context": {
+      "head_ref": ["DETACHED", "h2"],
+      "input_ref": {"hash": "h1", "type": 0, "name": "main"}}})");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->kind.index, 22);
+  EXPECT_EQ(e->kind.ref(0), CatalogRef(BranchRef{"main", "h1"}));
+  EXPECT_EQ(e->kind.ref(1), CatalogRef(DetachedRef{"h2"}));
+}
+
+TEST(ErrorBody, NamespaceNotFoundKeepsKeyRefAsCatalogRef) {
+  auto e = read(R"({"type": "NAMESPACE_NOT_FOUND", "context": {
+      "ref": {"type": "BRANCH", "name": "main", "hash": "abc"}, "input_ref": "main", "namespace_name": "ns"}})");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->kind.index, 17);
+  EXPECT_EQ(e->kind.text(0), "ns");
+  EXPECT_EQ(e->kind.text(1), "main");
+  EXPECT_EQ(e->kind.ref(2), CatalogRef(BranchRef{"main", "abc"}));
+}
+
+struct RefusedCase {
+  const char* body;
+  const char* text;
+};
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, FailsWithText) {
+  auto e = read(GetParam().body);
+  ASSERT_FALSE(e) << GetParam().body;
+  EXPECT_EQ(e.error(), GetParam().text) << GetParam().body;
+}
+
+constexpr const char* kBN = R"("type": "BRANCH_NOT_FOUND")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Refused,
+    ::testing::Values(
+        RefusedCase{R"("BRANCH_NOT_FOUND")", R"(invalid type: string "BRANCH_NOT_FOUND", expected struct RawApiError)"},
+        RefusedCase{"[]", "invalid type: sequence, expected struct RawApiError"},
+        RefusedCase{"null", "invalid type: unit value, expected struct RawApiError"},
+        RefusedCase{R"({"type": 16, "context": {"branch_name": "main"}})",
+                    "invalid type: integer `16`, expected string or map"},
+        RefusedCase{R"({"type": null, "context": {"branch_name": "main"}})",
+                    "invalid type: unit value, expected string or map"},
+        RefusedCase{R"({"type": {"BRANCH_NOT_FOUND": 1}, "context": {"branch_name": "main"}})",
+                    "invalid type: integer `1`, expected unit"},
+        RefusedCase{R"({"type": {}, "context": {"branch_name": "main"}})",
+                    "invalid value: map, expected map with a single key"},
+        RefusedCase{R"({"type": {"TAG_EXISTS": null, "BRANCH_NOT_FOUND": null}, "context": {}})",
+                    "invalid value: map, expected map with a single key"},
+        RefusedCase{R"({"type": "BRANCH_NOT_FOUND", "context": ["main"]})",
+                    "invalid type: sequence, expected struct variant ApiErrorKind::BranchNotFound"},
+        RefusedCase{R"({"type": "BRANCH_NOT_FOUND", "context": {}})", "missing field `branch_name`"},
+        RefusedCase{R"({"type": "BRANCH_NOT_FOUND", "context": {"branch_name": null}})",
+                    "invalid type: unit value, expected a string"},
+        RefusedCase{R"({"type": "BRANCH_NOT_FOUND", "context": {"branch_name": 7}})",
+                    "invalid type: integer `7`, expected a string"},
+        RefusedCase{R"({"type": "BRANCH_NOT_FOUND", "context": {"branch_name": "a", "branch_name": "a"}})",
+                    "duplicate field `branch_name`"},
+        RefusedCase{R"({"type": "BRANCH_NOT_FOUND", "type": "BRANCH_NOT_FOUND", "context": {"branch_name": "a"}})",
+                    "duplicate field `type`"},
+        RefusedCase{R"({"type": "BRANCH_NOT_FOUND", "context": {"branch_name": "a"}, "type": "BRANCH_NOT_FOUND"})",
+                    "duplicate field `type`"},
+        RefusedCase{R"({"context": {"branch_name": "a"}, "context": {"branch_name": "a"}, "type": "BRANCH_NOT_FOUND"})",
+                    "duplicate field `context`"},
+        RefusedCase{R"({"context": {"branch_name": "a"}, "type": "BRANCH_NOT_FOUND", "context": {"branch_name": "a"}})",
+                    "duplicate field `context`"},
+        RefusedCase{R"({"message": "x", "message": "x", "type": "BRANCH_NOT_FOUND", "context": {"branch_name": "a"}})",
+                    "duplicate field `message`"},
+        RefusedCase{R"({"message": 1, "type": "BRANCH_NOT_FOUND", "context": {"branch_name": "a"}})",
+                    "invalid type: integer `1`, expected a string"},
+        RefusedCase{R"({"message": "only"})", "missing field `type`"},
+        RefusedCase{R"({"type": "BRANCH_NOT_FOUND"})", "missing field `context`"},
+        RefusedCase{R"({"context": {"branch_name": "a"}})", "missing field `type`"},
+        // The tag's failure wins over the context's, whichever comes first.
+        RefusedCase{R"({"context": [], "type": 3})", "invalid type: integer `3`, expected string or map"},
+        RefusedCase{R"({"type": "BRANCH_EXISTS", "context": {"branch_name": "b",
+                       "ref": {"type": "branch", "name": "b", "hash": "h"}}})",
+                    "unknown variant `branch`, expected one of `BRANCH`, `TAG`, `DETACHED`"},
+        RefusedCase{R"({"type": "BRANCH_HEAD_CHANGED", "context": {"input_ref": "main",
+                       "head_ref": {"type": "BRANCH", "name": "b", "hash": "h"}}})",
+                    R"(invalid type: string "main", expected internally tagged enum CatalogRef)"},
+        RefusedCase{R"({"type": "INVALID_REF", "context": {"input_ref": {"type": "BRANCH", "name": "b", "hash": "h"}}})",
+                    "invalid type: map, expected a string"}));
+
+TEST(ErrorBody, UnknownTagListsAllThirtyInOrder) {
+  for (const char* tag : {"branch_not_found", "BRANCH_NOT_FOUND ", "16"}) {
+    std::string body = std::string(R"({"type": ")") + tag + R"(", "context": {}})";
+    auto e = read(body);
+    ASSERT_FALSE(e);
+    std::string expected = std::string("unknown variant `") + tag + "`, expected one of ";
+    for (size_t i = 0; i < kKindCount; ++i) expected += std::string(i ? ", `" : "`") + kKinds[i].wire_tag + "`";
+    EXPECT_EQ(e.error(), expected);
+  }
+}
+
+TEST(ErrorBody, KindReaderSeesOnlyPendingMembersInOrder) {
+  auto v = json::parse(R"({"context": {"tag_name": "v1"}, "x": 1, "type": "TAG_NOT_FOUND"})");
+  ASSERT_TRUE(v);
+  std::vector<const json::Value::Member*> pending;
+  for (const auto& m : v->as_object()) pending.push_back(&m);
+  auto kind = read_api_error_kind(pending);
+  ASSERT_TRUE(kind) << kind.error();
+  EXPECT_EQ(kind->index, 20);
+  EXPECT_EQ(kind->text(0), "v1");
+  EXPECT_FALSE(read_api_error_kind({}));
+}
+
+// ---- status texts ----
+
+struct StatusCase {
+  uint16_t status;
+  const char* text;
+};
+
+class StatusText : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(StatusText, NumberAndReasonPhrase) { EXPECT_EQ(status_text(GetParam().status), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusText,
+    ::testing::Values(StatusCase{100, "100 Continue"}, StatusCase{103, "103 Early Hints"}, StatusCase{200, "200 OK"},
+                      StatusCase{203, "203 Non Authoritative Information"}, StatusCase{207, "207 Multi-Status"},
+                      StatusCase{226, "226 IM Used"}, StatusCase{306, "306 <unknown status code>"},
+                      StatusCase{308, "308 Permanent Redirect"}, StatusCase{402, "402 Payment Required"},
+                      StatusCase{404, "404 Not Found"}, StatusCase{413, "413 Payload Too Large"},
+                      StatusCase{418, "418 I'm a teapot"}, StatusCase{420, "420 <unknown status code>"},
+                      StatusCase{451, "451 Unavailable For Legal Reasons"}, StatusCase{502, "502 Bad Gateway"},
+                      StatusCase{505, "505 HTTP Version Not Supported"}, StatusCase{509, "509 <unknown status code>"},
+                      StatusCase{511, "511 Network Authentication Required"},
+                      StatusCase{599, "599 <unknown status code>"}, StatusCase{0, "0 <unknown status code>"},
+                      StatusCase{65535, "65535 <unknown status code>"}));
+
+TEST(StatusText, SixtyTwoStatusesHaveAPhrase) {
+  int known = 0;
+  for (uint32_t s = 0; s <= 65535; ++s) known += !reason_phrase(static_cast<uint16_t>(s)).empty();
+  EXPECT_EQ(known, 62);
+}
+
+}  // namespace
+}  // namespace morvane::api
