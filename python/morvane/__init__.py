@@ -15,6 +15,13 @@ from morvane._internal import (
     state,
 )
 
+import sys as _sys
+
+# Let `import morvane.schema` and `from morvane.state import ...` work like the exceptions module.
+_sys.modules.setdefault(__name__ + ".schema", schema)
+_sys.modules.setdefault(__name__ + ".state", state)
+
+_logging.addLevelName(5, "TRACE")
 _logging.getLogger("morvane").addHandler(_logging.NullHandler())
 
 __all__ = [

@@ -1,0 +1,164 @@
+// Argument binding with Python-style error texts, and argument conversions.
+#include "python/args.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "python/class_layer.h"
+#include "python/object.h"
+
+namespace morvane::py {
+namespace {
+
+std::string full_name(const Signature& sig) { return std::string(sig.qualname) + "()"; }
+
+std::string join_names(const std::vector<const char*>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) {
+      if (names.size() == 2) {
+        out += " and ";
+      } else if (i + 1 == names.size()) {
+        out += ", and ";
+      } else {
+        out += ", ";
+      }
+    }
+    out += "'";
+    out += names[i];
+    out += "'";
+  }
+  return out;
+}
+
+size_t positional_count(const Signature& sig) {
+  size_t n = 0;
+  for (size_t i = 0; i < sig.count; ++i)
+    if (!sig.params[i].keyword_only) ++n;
+  return n;
+}
+
+Error too_many(const Signature& sig, size_t given) {
+  size_t max = positional_count(sig);
+  size_t required = 0;
+  for (size_t i = 0; i < sig.count; ++i)
+    if (!sig.params[i].keyword_only && sig.params[i].required) ++required;
+  std::string msg = full_name(sig) + " takes ";
+  if (required != max) {
+    msg += "from " + std::to_string(required) + " to " + std::to_string(max);
+  } else {
+    msg += std::to_string(max);
+  }
+  msg += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
+  return Error::type_error(std::move(msg));
+}
+
+Result<Ok> bind_keyword(const Signature& sig, PyObject* key, PyObject* value, size_t npos, PyObject** out) {
+  Py_ssize_t len = 0;
+  const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
+  if (!k) {
+    PyErr_Clear();
+    return Error::type_error(full_name(sig) + " keywords must be strings");
+  }
+  for (size_t i = 0; i < sig.count; ++i) {
+    if (std::strlen(sig.params[i].name) == static_cast<size_t>(len) && std::memcmp(sig.params[i].name, k, len) == 0) {
+      if (out[i] || (!sig.params[i].keyword_only && i < npos)) {
+        return Error::type_error(full_name(sig) + " got multiple values for argument '" + std::string(k, len) + "'");
+      }
+      out[i] = value;
+      return Ok{};
+    }
+  }
+  return Error::type_error(full_name(sig) + " got an unexpected keyword argument '" + std::string(k, len) + "'");
+}
+
+Result<Ok> check_missing(const Signature& sig, PyObject** out) {
+  std::vector<const char*> missing;
+  for (size_t i = 0; i < sig.count; ++i)
+    if (!sig.params[i].keyword_only && sig.params[i].required && !out[i]) missing.push_back(sig.params[i].name);
+  if (!missing.empty()) {
+    return Error::type_error(full_name(sig) + " missing " + std::to_string(missing.size()) + " required positional " +
+                             (missing.size() == 1 ? "argument: " : "arguments: ") + join_names(missing));
+  }
+  for (size_t i = 0; i < sig.count; ++i)
+    if (sig.params[i].keyword_only && sig.params[i].required && !out[i]) missing.push_back(sig.params[i].name);
+  if (!missing.empty()) {
+    return Error::type_error(full_name(sig) + " missing " + std::to_string(missing.size()) + " required keyword " +
+                             (missing.size() == 1 ? "argument: " : "arguments: ") + join_names(missing));
+  }
+  return Ok{};
+}
+
+void bind_positionals(const Signature& sig, PyObject* const* args, size_t nargs, PyObject** out) {
+  size_t p = 0;
+  for (size_t i = 0; i < sig.count && p < nargs; ++i) {
+    if (sig.params[i].keyword_only) continue;
+    out[i] = args[p++];
+  }
+}
+
+}  // namespace
+
+Result<Ok> bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs_in, PyObject* kwnames, PyObject** out) {
+  size_t nargs = static_cast<size_t>(PyVectorcall_NARGS(nargs_in));
+  for (size_t i = 0; i < sig.count; ++i) out[i] = nullptr;
+  size_t npos = positional_count(sig);
+  if (nargs > npos && !sig.var_positional) return too_many(sig, nargs);
+  bind_positionals(sig, args, nargs, out);
+  if (kwnames) {
+    Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+      auto r = bind_keyword(sig, PyTuple_GET_ITEM(kwnames, j), args[nargs + j], nargs, out);
+      if (!r) return r;
+    }
+  }
+  return check_missing(sig, out);
+}
+
+Result<Ok> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out) {
+  for (size_t i = 0; i < sig.count; ++i) out[i] = nullptr;
+  size_t nargs = static_cast<size_t>(PyTuple_GET_SIZE(args));
+  size_t npos = positional_count(sig);
+  if (nargs > npos && !sig.var_positional) return too_many(sig, nargs);
+  bind_positionals(sig, &PyTuple_GET_ITEM(args, 0), nargs, out);
+  if (kwargs) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      auto r = bind_keyword(sig, key, value, nargs, out);
+      if (!r) return r;
+    }
+  }
+  return check_missing(sig, out);
+}
+
+Result<std::string> extract_text(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return cast_error(obj, "str");
+  Py_ssize_t len = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (!s) return Error::fetch();
+  return std::string(s, static_cast<size_t>(len));
+}
+
+Result<uint64_t> extract_u64(PyObject* obj) {
+  Object index = Object::steal(PyNumber_Index(obj));
+  if (!index) return Error::fetch();
+  unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return Error::fetch();
+  return static_cast<uint64_t>(v);
+}
+
+Result<long> extract_long_in(PyObject* obj, long lo, long hi) {
+  long v = PyLong_AsLong(obj);
+  if (v == -1 && PyErr_Occurred()) return Error::fetch();
+  if (v < lo || v > hi) return Error::of(PyExc_OverflowError, "out of range integral type conversion attempted");
+  return v;
+}
+
+Result<bool> extract_bool(PyObject* obj) {
+  if (!PyBool_Check(obj)) return cast_error(obj, "bool");
+  return obj == Py_True;
+}
+
+}  // namespace morvane::py

@@ -1,0 +1,164 @@
+// Client: construction from profile, environment and arguments; the shared argument checks.
+#include "python/client.h"
+
+#include <string>
+
+#include "python/args.h"
+#include "python/catalog_classes.h"
+#include "python/commander.h"
+#include "python/exceptions.h"
+#include "python/runtime.h"
+#include "python/trampoline.h"
+
+namespace morvane::py {
+
+namespace {
+
+constexpr const char kClientDoc[] =
+    "Client(profile=None, api_key=None, client_timeout=None, config_file_path=None)\n--\n\n"
+    "A client for the Morvane API.\n"
+    "\n"
+    "#### Using the client\n"
+    "\n"
+    "```python\n"
+    "import morvane\n"
+    "\n"
+    "client = morvane.Client()\n"
+    "table = client.query(\"SELECT * FROM sales.orders LIMIT 10\", ref='main')\n"
+    "df = table.to_pandas()\n"
+    "```\n"
+    "\n"
+    "#### Notes on authentication\n"
+    "\n"
+    "The API key is looked up in this order:\n"
+    "\n"
+    "1. the environment variable `MORVANE_API_KEY`;\n"
+    "2. the profile named by `MORVANE_PROFILE` (else the profile `default`) in the\n"
+    "   configuration file `~/.morvane/config.yml`.\n"
+    "\n"
+    "The `api_key` and `profile` arguments override the environment:\n"
+    "\n"
+    "```python\n"
+    "client = morvane.Client(api_key=\"my-key\")\n"
+    "client = morvane.Client(profile=\"staging\")\n"
+    "```\n"
+    "\n"
+    "#### Handling Exceptions\n"
+    "\n"
+    "Catalog operations raise subclasses of `morvane.exceptions.MorvaneError` that mirror\n"
+    "HTTP status codes:\n"
+    "\n"
+    "- 400: `InvalidDataError`\n"
+    "- 401: `UnauthorizedError`\n"
+    "- 403: `ForbiddenError`\n"
+    "- 404: `ResourceNotFoundError`, `ApiRouteError`\n"
+    "- 405: `ApiMethodError`\n"
+    "- 409: `UpdateConflictError`\n"
+    "- 429: `TooManyRequestsError`\n"
+    "\n"
+    "Run, query, scan and import operations raise `MorvaneJobError`; run and import\n"
+    "operations also return a state object whose `job_status` tells the outcome.\n"
+    "\n"
+    "## Examples\n"
+    "\n"
+    "```python\n"
+    "state = client.run(\"./my_project\", ref=\"main\")\n"
+    "if state.job_status != \"SUCCESS\":\n"
+    "    print(state.error)\n"
+    "```\n"
+    "\n"
+    "Parameters:\n"
+    "    profile: the profile of the configuration file to use.\n"
+    "    api_key: the API key; overrides the environment and the configuration file.\n"
+    "    client_timeout: the timeout in seconds for all requests.\n"
+    "    config_file_path: the configuration file to read; when given, environment-based\n"
+    "        configuration is not used.\n";
+
+Error config_error(const config::ConfigError& e) { return Error::value_error(e.display()); }
+
+Result<Object> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  static const Param params[] = {{"profile"}, {"api_key"}, {"client_timeout"}, {"config_file_path"}};
+  static const Signature sig = make_signature("Client.__new__", params);
+  PyObject* a[4];
+  auto bound = bind_tuple(sig, args, kwargs, a);
+  if (!bound) return std::move(bound).error();
+  auto profile = optional_arg(a[0], "profile", extract_text);
+  if (!profile) return std::move(profile).error();
+  auto api_key = optional_arg(a[1], "api_key", extract_text);
+  if (!api_key) return std::move(api_key).error();
+  auto timeout = optional_arg(a[2], "client_timeout", extract_u64);
+  if (!timeout) return std::move(timeout).error();
+  auto config_path = optional_arg(a[3], "config_file_path", extract_text);
+  if (!config_path) return std::move(config_path).error();
+
+  Expected<config::ClientConfig, config::ConfigError> resolved =
+      *config_path ? config::load_config_from_file(**config_path, *profile)
+      : *profile   ? config::load_config_for_profile(**profile)
+                   : config::load_config_from_env();
+  if (!resolved) return config_error(resolved.error());
+  config::ClientConfig cfg = config::with_user_agent(std::move(*resolved), "morvane-pysdk");
+  if (*api_key) cfg.api_key = std::move(**api_key);
+  auto key_ok = cfg.check_api_key();
+  if (!key_ok) return config_error(key_ok.error());
+
+  ClientRecord record;
+  record.client_timeout = timeout->value_or(30);
+  record.agent = api::HttpAgent::create(record.client_timeout);
+  Runtime& runtime = require_same_process();
+  auto commander = connect_commander(runtime, cfg, record.client_timeout);
+  if (!commander) return morvane_error_from_string(std::move(commander).error());
+  record.commander = std::move(*commander);
+  record.config = std::move(cfg);
+  return create_object_in(kClientDef, std::move(record), type);
+}
+
+PyType_Slot client_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_slot<client_new>)}, {0, nullptr}};
+MemberBlock client_block{nullptr, nullptr, client_slots};
+RegisterBlock client_reg{kClientDef, client_block};
+
+}  // namespace
+
+constinit ClassDef kClientDef{"Client", nullptr, kClientDoc, nullptr, Root::Object, false,
+                              sizeof(Instance<ClientRecord>), &object_dealloc<ClientRecord>};
+
+api::RequestContext request_context(const config::ClientConfig& config) {
+  return api::RequestContext{config.api_endpoint.scheme, config.api_endpoint.authority(), config.user_agent,
+                             config.api_key};
+}
+
+Result<ClientRef> ClientRef::shared(PyObject* self) {
+  auto c = cast(self, kClientDef);
+  if (!c) return std::move(c).error();
+  auto b = SharedBorrow::take(self);
+  if (!b) return std::move(b).error();
+  return ClientRef(&record_of<ClientRecord>(self), std::move(*b), std::nullopt);
+}
+
+Result<ClientRef> ClientRef::exclusive(PyObject* self) {
+  auto c = cast(self, kClientDef);
+  if (!c) return std::move(c).error();
+  auto b = ExclusiveBorrow::take(self);
+  if (!b) return std::move(b).error();
+  return ClientRef(&record_of<ClientRecord>(self), std::nullopt, std::move(*b));
+}
+
+Result<std::optional<std::string>> check_cache_option(const char* name, std::optional<std::string> value) {
+  if (!value || *value == "on" || *value == "off") return value;
+  return Error::value_error(std::string(name) + " must be 'on' or 'off'");
+}
+
+Result<std::string> extract_namespace_name(PyObject* obj) {
+  if (PyUnicode_Check(obj)) {
+    auto text = extract_text(obj);
+    if (text) return text;
+    PyErr_Clear();
+    return Error::type_error("expected str or Namespace");
+  }
+  if (is_instance(obj, kNamespaceDef)) {
+    auto b = SharedBorrow::take(obj);
+    if (b) return record_of<api::Namespace>(obj).name;
+  }
+  return Error::type_error("expected str or Namespace");
+}
+
+}  // namespace morvane::py

@@ -1,0 +1,55 @@
+// The Client class: its record, construction, and what its methods share.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/http_agent.h"
+#include "api/request.h"
+#include "config/config.h"
+#include "python/class_layer.h"
+#include "python/classes.h"
+
+namespace morvane::grpcx {
+class CommanderClient;
+}
+
+namespace morvane::py {
+
+struct ClientRecord {
+  config::ClientConfig config;
+  std::shared_ptr<api::HttpAgent> agent;
+  std::shared_ptr<grpcx::CommanderClient> commander;
+  uint64_t client_timeout = 30;  // seconds
+};
+
+// The request frame of the REST road, filled from the client's configuration.
+api::RequestContext request_context(const config::ClientConfig& config);
+
+// A method's receiver: checks the type, then holds a shared or an exclusive borrow for the call.
+class ClientRef {
+ public:
+  static Result<ClientRef> shared(PyObject* self);
+  static Result<ClientRef> exclusive(PyObject* self);
+  ClientRecord& operator*() const { return *record_; }
+  ClientRecord* operator->() const { return record_; }
+
+ private:
+  ClientRef(ClientRecord* r, std::optional<SharedBorrow> s, std::optional<ExclusiveBorrow> e)
+      : record_(r), shared_(std::move(s)), exclusive_(std::move(e)) {}
+  ClientRecord* record_;
+  std::optional<SharedBorrow> shared_;
+  std::optional<ExclusiveBorrow> exclusive_;
+};
+
+// None or exactly "on"/"off"; anything else is ValueError("{name} must be 'on' or 'off'").
+Result<std::optional<std::string>> check_cache_option(const char* name, std::optional<std::string> value);
+
+// A str gives its text, a Namespace its name; anything else TypeError("expected str or Namespace").
+Result<std::string> extract_namespace_name(PyObject* obj);
+
+}  // namespace morvane::py

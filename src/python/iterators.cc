@@ -1,0 +1,105 @@
+// PyPaginator and BatchStreamRowIterator: iterators over results that arrive piece by piece.
+#include <mutex>
+
+#include "python/args.h"
+#include "python/paginate.h"
+#include "python/row_iterator.h"
+#include "python/trampoline.h"
+
+namespace morvane::py {
+namespace {
+
+// A mutex that remembers a panic that passed while it was held.
+struct PoisonLock {
+  std::mutex mutex;
+  bool poisoned = false;
+};
+
+struct PaginatorRecord {
+  std::unique_ptr<PoisonLock> lock = std::make_unique<PoisonLock>();
+  std::unique_ptr<ItemIterator> items;
+};
+
+struct RowIteratorRecord {
+  std::unique_ptr<PoisonLock> lock = std::make_unique<PoisonLock>();
+  std::unique_ptr<RowSource> rows;
+};
+
+// Runs `step` under the lock; a panic poisons it, and a poisoned lock panics on every later use.
+template <class F>
+Result<Object> locked_step(PoisonLock& lock, F&& step) {
+  std::lock_guard<std::mutex> guard(lock.mutex);
+  if (lock.poisoned) panic("called `Result::unwrap()` on an `Err` value: PoisonError { .. }");
+  try {
+    return step();
+  } catch (...) {
+    lock.poisoned = true;
+    throw;
+  }
+}
+
+Result<Object> self_iter(PyObject* self) {
+  auto b = SharedBorrow::take(self);
+  if (!b) return std::move(b).error();
+  return Object::borrow(self);
+}
+
+Result<Object> paginator_next(PyObject* self) {
+  auto b = ExclusiveBorrow::take(self);
+  if (!b) return std::move(b).error();
+  Object keep = Object::borrow(self);
+  auto& record = record_of<PaginatorRecord>(self);
+  return locked_step(*record.lock, [&] { return record.items->next(); });
+}
+
+Result<Object> row_iterator_next(PyObject* self) {
+  auto b = SharedBorrow::take(self);
+  if (!b) return std::move(b).error();
+  auto& record = record_of<RowIteratorRecord>(self);
+  return locked_step(*record.lock, [&]() -> Result<Object> {
+    if (!record.rows) return Object();
+    return record.rows->next_row();
+  });
+}
+
+PyType_Slot paginator_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&unary_slot<self_iter>)},
+                                 {Py_tp_iternext, reinterpret_cast<void*>(&unary_slot<paginator_next>)},
+                                 {0, nullptr}};
+PyType_Slot row_iterator_slots[] = {{Py_tp_iter, reinterpret_cast<void*>(&unary_slot<self_iter>)},
+                                    {Py_tp_iternext, reinterpret_cast<void*>(&unary_slot<row_iterator_next>)},
+                                    {0, nullptr}};
+
+}  // namespace
+
+constinit ClassDef kPyPaginatorDef{"PyPaginator", nullptr,
+                                   "A Python iterator that wraps morvane's native paginating iterator.", nullptr,
+                                   Root::Object, false, sizeof(Instance<PaginatorRecord>),
+                                   &object_dealloc<PaginatorRecord>};
+constinit ClassDef kBatchStreamRowIteratorDef{
+    "BatchStreamRowIterator", nullptr,
+    "A Python iterator that yields object rows from a stream of record batches.\n\n"
+    "Each record batch is converted with `pa.Table.to_pylist()` and its rows are yielded one by one.",
+    nullptr, Root::Object, false, sizeof(Instance<RowIteratorRecord>), &object_dealloc<RowIteratorRecord>};
+
+namespace {
+MemberBlock paginator_block{nullptr, nullptr, paginator_slots};
+RegisterBlock paginator_reg{kPyPaginatorDef, paginator_block};
+MemberBlock row_iterator_block{nullptr, nullptr, row_iterator_slots};
+RegisterBlock row_iterator_reg{kBatchStreamRowIteratorDef, row_iterator_block};
+}  // namespace
+
+Result<Object> create_py_paginator_object(std::unique_ptr<ItemIterator> items) {
+  PaginatorRecord record;
+  record.items = std::move(items);
+  return create_object(kPyPaginatorDef, std::move(record));
+}
+
+Result<Object> create_row_iterator_object(std::unique_ptr<RowSource> rows) {
+  RowIteratorRecord record;
+  record.rows = std::move(rows);
+  return create_object(kBatchStreamRowIteratorDef, std::move(record));
+}
+
+Result<std::optional<uint64_t>> extract_limit(PyObject* obj) { return optional_arg(obj, "limit", extract_u64); }
+
+}  // namespace morvane::py
