@@ -86,6 +86,9 @@ def test_rest_and_grpc_share_the_public_port(fresh_standin, job_messages):
     assert 25 < call["deadline"] <= 30
     kinds = sorted(c["kind"] for c in fresh_standin.connections())
     assert kinds == ["grpc", "rest"]
+    with grpc.insecure_channel(f"127.0.0.1:{fresh_standin.port}") as channel:
+        grpc_unary(channel, job_messages, "CancelJob", job_messages["CancelJob"][0]())
+    assert fresh_standin.grpc_calls("CancelJob")[0]["deadline"] is None
 
 
 def test_requests_are_recorded_raw_and_in_order_on_one_connection(fresh_standin):
@@ -394,6 +397,33 @@ def test_flight_results_listing_and_recording(fresh_standin):
     client.close()
 
 
+def test_scripted_query_job_end_to_end(fresh_standin, job_messages):
+    import grpc
+    import pyarrow.flight as fl
+
+    fresh_standin.script_query_job("q1", {"n": [1, 2, 3]}, batches=[1, 2])
+    fresh_standin.flight_result("other", {"n": [9]}, token="token-other")
+    with grpc.insecure_channel(f"127.0.0.1:{fresh_standin.port}") as channel:
+        submitted = grpc_unary(channel, job_messages, "QueryRun", job_messages["QueryRun"][0](sql_query="select 1"))
+        job_id = submitted.job_response_common.job_id
+        events = [r.runner_event for r in grpc_stream(channel, job_messages, "SubscribeLogs",
+                                                      job_messages["SubscribeLogs"][0](job_id=job_id), timeout=10)]
+    assert job_id == "q1"
+    assert [e.WhichOneof("event") for e in events] == ["flight_server_start", "job_completion"]
+    start = events[0].flight_server_start
+    assert start.endpoint == fresh_standin.flight_endpoint
+    assert events[1].job_completion.WhichOneof("outcome") == "success"
+
+    client = fl.FlightClient(start.endpoint.replace("http://", "grpc+tcp://"))
+    bearer = fl.FlightCallOptions(headers=[(b"authorization", f"Bearer {start.magic_token}".encode())])
+    info, = client.list_flights(b'{"max_rows":null}', options=bearer)  # the other job's result stays hidden
+    assert info.endpoints[0].ticket.ticket == b"q1"
+    assert client.do_get(info.endpoints[0].ticket, options=bearer).read_all().column("n").to_pylist() == [1, 2, 3]
+    with pytest.raises(fl.FlightUnauthenticatedError):
+        client.do_get(fl.Ticket(b"other"), options=bearer).read_all()
+    client.close()
+
+
 # ----- TLS -----
 
 
@@ -411,3 +441,46 @@ def test_tls_endpoint_serves_rest_and_grpc(fresh_standin_tls, job_messages):
     assert connections["grpc"]["alpn"] == "h2" and connections["grpc"]["tls"]
     assert connections["rest"]["tls"]
     assert fresh_standin_tls.last_request().tls
+
+
+@pytest.mark.parametrize("offered, selected", [
+    (["h2", "http/1.1"], "http/1.1"),  # an HTTP client that could do both stays on HTTP/1.1
+    (["h2"], "h2"),
+    (["http/1.1"], "http/1.1"),
+    ([], None),
+])
+def test_tls_alpn_choice(fresh_standin_tls, offered, selected):
+    import ssl
+
+    context = ssl.create_default_context(cafile=fresh_standin_tls.ca_file)
+    if offered:
+        context.set_alpn_protocols(offered)
+    with socket.create_connection(("127.0.0.1", fresh_standin_tls.port), timeout=5) as raw:
+        with context.wrap_socket(raw, server_hostname="localhost") as tls:
+            assert tls.selected_alpn_protocol() == selected
+
+
+def test_tls_flight(fresh_standin_tls):
+    import pyarrow.flight as fl
+
+    fresh_standin_tls.flight_result("t", {"n": [1]})
+    assert fresh_standin_tls.flight_endpoint.startswith("https://")
+    location = fresh_standin_tls.flight_endpoint.replace("https://", "grpc+tls://")
+    client = fl.FlightClient(location, tls_root_certs=Path(fresh_standin_tls.ca_file).read_bytes())
+    info, = client.list_flights(b"{}")
+    assert client.do_get(info.endpoints[0].ticket).read_all().num_rows == 1
+    client.close()
+
+
+def test_starts_without_job_service_definitions(tmp_path):
+    from standin.client import Standin
+
+    server = Standin.start("--proto-root", str(tmp_path), "--no-flight")
+    try:
+        assert server.grpc_available is False and server.info["grpc_methods"] == []
+        assert requests.get(f"{server.endpoint}/catalog/v0/branches/main").status_code == 200
+        with socket.create_connection(("127.0.0.1", server.port), timeout=5) as sock:
+            sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")
+            assert sock.recv(100) == b""  # an HTTP/2 connection is closed: nothing serves it
+    finally:
+        server.stop()

@@ -391,7 +391,8 @@ class Catalog:
                 else:
                     fields = {k: v for k, v in entry.items() if k not in ("branch", "name", "namespace")}
                     namespace = entry.get("namespace", "default")
-                    content.setdefault(namespace, {})[entry["name"]] = self.new_table(entry["name"], namespace, **fields)
+                    table = self.new_table(entry["name"], namespace, **fields)
+                    content.setdefault(namespace, {})[entry["name"]] = table
             self.commit_on(branch, content, "Seed namespaces and tables")
 
         for entry in plan.get("commits", []):

@@ -242,9 +242,10 @@ class Standin:
     # ----- Flight -----
 
     def flight_result(self, ticket: str, columns: dict | None = None, *, table=None, batches: list | None = None,
-                      delay: float | None = None, error: dict | None = None) -> dict:
-        """Registers a result under a ticket: JSON columns or a pyarrow Table; batches: row counts per batch."""
-        plan = {"ticket": ticket, "batches": batches, "delay": delay, "error": error}
+                      delay: float | None = None, error: dict | None = None, token: str | None = None) -> dict:
+        """Registers a result under a ticket: JSON columns or a pyarrow Table; batches: row counts per batch.
+        With a token, only calls bearing it list and fetch the result (one token per query job)."""
+        plan = {"ticket": ticket, "batches": batches, "delay": delay, "error": error, "token": token}
         if table is not None:
             import pyarrow as pa
 
@@ -255,6 +256,24 @@ class Standin:
         else:
             plan["columns"] = columns or {}
         return self._call("POST", "/flight/result", plan)
+
+    def script_query_job(self, job_id: str = "query-1", columns: dict | None = None, *, table=None,
+                         batches: list | None = None, token: str | None = None, events_before: list = (),
+                         completion: dict | None = None, times: int = 1) -> dict:
+        """Scripts a whole query job: `QueryRun` answers `job_id`; `SubscribeLogs` for that job streams
+        `events_before`, the Flight-server start (this stand-in's Flight endpoint, the token) and the
+        job completion (`completion`, default success); the result is registered under the ticket
+        `job_id` for that token. Returns {"job_id", "token", "endpoint"}."""
+        token = token or f"token-{job_id}"
+        self.flight_result(job_id, columns, table=table, batches=batches, token=token)
+        self.script_grpc("QueryRun", {"job_response_common": {"job_id": job_id}}, times=times)
+        events = [*events_before,
+                  {"job_id": job_id, "runner_event": {"flight_server_start": {
+                      "endpoint": self.flight_endpoint, "job_id": job_id, "magic_token": token}}},
+                  {"job_id": job_id, "runner_event": {"job_completion": {
+                      "job_id": job_id, **(completion or {"success": {"msg": "done"}})}}}]
+        self.script_stream(events, match={"job_id": job_id}, times=times)
+        return {"job_id": job_id, "token": token, "endpoint": self.flight_endpoint}
 
     def flight_listing(self, flights: list | None, *, error: dict | None = None) -> None:
         """Sets what ListFlights answers: [{"tickets": [...]}, ...]; None: one flight of every result."""

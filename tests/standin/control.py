@@ -135,7 +135,7 @@ class Control:
         if (method, path) == ("POST", "/flight/result"):
             table = table_from_request(body)
             entry = {"table": table, "batches": body.get("batches"), "delay": body.get("delay"),
-                     "error": body.get("error")}
+                     "error": body.get("error"), "token": body.get("token")}
             if entry["batches"] is not None and sum(entry["batches"]) > table.num_rows:
                 raise ControlError("batches hold more rows than the table")
             with state.lock:
@@ -155,7 +155,7 @@ class Control:
     def _check_rest_script(plan: dict) -> None:
         known = {"method", "path", "prefix", "regex", "times", "repeat", "status", "reason", "headers", "json",
                  "body", "body_b64", "raw_b64", "keep_open", "delay", "drop_after", "slow", "close",
-                 "close_before_headers", "omit_content_length", "match"}
+                 "close_before_headers", "omit_content_length"}
         unknown = set(plan) - known
         if unknown:
             raise ControlError(f"unknown script keys {sorted(unknown)}")

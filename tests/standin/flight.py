@@ -77,13 +77,17 @@ class ResultServer(fl.FlightServerBase):
     def _entry(self, context) -> dict:
         return context.get_middleware("recorder").entry
 
-    def _check_token(self, entry) -> None:
+    def _check_token(self, entry, token=None) -> None:
+        """The call must bear the global token when one is set, and a result's own token when it has one."""
         with self.state.lock:
-            token = self.state.flight_token
-        if token is None:
-            return
-        if entry["headers"].get("authorization") != [f"Bearer {token}"]:
+            wanted = [t for t in (self.state.flight_token, token) if t is not None]
+        presented = entry["headers"].get("authorization")
+        if any(presented != [f"Bearer {t}"] for t in wanted):
             raise fl.FlightUnauthenticatedError("invalid token")
+
+    @staticmethod
+    def _visible(entry, result) -> bool:
+        return result.get("token") is None or entry["headers"].get("authorization") == [f"Bearer {result['token']}"]
 
     def _result(self, ticket: bytes) -> dict:
         with self.state.lock:
@@ -98,7 +102,7 @@ class ResultServer(fl.FlightServerBase):
         self._check_token(entry)
         with self.state.lock:
             listing = self.state.flight_listing
-            tickets = list(self.state.flight_results)
+            tickets = [t for t, r in self.state.flight_results.items() if self._visible(entry, r)]
             settings = dict(self.state.flight_listing_options)
         if settings.get("error"):
             error = settings["error"]
@@ -116,8 +120,8 @@ class ResultServer(fl.FlightServerBase):
     def do_get(self, context, ticket):
         entry = self._entry(context)
         entry["ticket"] = ticket.ticket.decode("utf-8", "replace")
-        self._check_token(entry)
         result = self._result(ticket.ticket)
+        self._check_token(entry, result.get("token"))
         if result.get("delay"):
             time.sleep(float(result["delay"]))
         if result.get("error"):

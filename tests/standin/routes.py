@@ -370,20 +370,21 @@ class CatalogRoutes:
                  for t in sorted(content[ns]) if name_matches(params.get("filter_by_name"), t)]
         return page(cat, items, params, lambda item: content[item[0]][item[1]], ref=ref)
 
-    def _locate_table(self, content, table, namespace, ref_text, ref):
+    def _locate_table(self, content, table, namespace, ref_text, ref) -> tuple[str, str]:
+        """(namespace, table name) of a table named alone, with its namespace, or as "ns.table"."""
         if namespace is not None:
             if table in content.get(namespace, {}):
-                return namespace
+                return namespace, table
         else:
             found = [ns for ns in sorted(content) if table in content[ns]]
             if len(found) == 1:
-                return found[0]
+                return found[0], table
             if len(found) > 1:
                 raise api_error("NAMESPACE_UNRESOLVED", f"Table '{table}' exists in several namespaces",
                                 table_name=table, namespace_name=", ".join(found))
             ns, dot, short = table.rpartition(".")
             if dot and short in content.get(ns, {}):
-                return ns
+                return ns, short
         raise api_error("TABLE_NOT_FOUND", f"Table '{table}' not found",
                         table_name=table, input_ref=ref_text, ref=ref)
 
@@ -391,8 +392,7 @@ class CatalogRoutes:
         cat = self.catalog
         ref, commit = cat.resolve(ref_text)
         content = cat.content_of(commit)
-        ns = self._locate_table(content, table, params.get("namespace"), ref_text, ref)
-        short = table if table in content[ns] else table.rpartition(".")[2]
+        ns, short = self._locate_table(content, table, params.get("namespace"), ref_text, ref)
         return envelope(content[ns][short], ref=ref)
 
     def delete_table(self, branch_text, table, *, params, body):
@@ -403,8 +403,7 @@ class CatalogRoutes:
         branch = cat.write_branch(branch_text)
         head = cat.branches[branch].head
         content = cat.content_of(head)
-        ns = self._locate_table(content, table, params.get("namespace"), branch_text, branch_ref(branch, head))
-        short = table if table in content[ns] else table.rpartition(".")[2]
+        ns, short = self._locate_table(content, table, params.get("namespace"), branch_text, branch_ref(branch, head))
         content = cat.copy_content(content)
         record = content[ns].pop(short)
         commit = cat.commit_on(branch, content, f"Drop table {ns}.{short}", body=commit_body, properties=properties)
@@ -422,8 +421,7 @@ class CatalogRoutes:
         into = cat.write_branch(into_text)
         head = cat.branches[into].head
         source_content = cat.content_of(source)
-        ns = self._locate_table(source_content, table, params.get("namespace"), source_text, source_ref)
-        short = table if table in source_content[ns] else table.rpartition(".")[2]
+        ns, short = self._locate_table(source_content, table, params.get("namespace"), source_text, source_ref)
         record = source_content[ns][short]
         content = cat.copy_content(cat.content_of(head))
         current = content.get(ns, {}).get(short)
