@@ -7,21 +7,13 @@ namespace morvane::py {
 
 void panic(std::string message) { throw Panic{std::move(message)}; }
 
-Error::~Error() {
-  if (auto* f = std::get_if<Fetched>(&v_)) {
-    Py_XDECREF(f->type);
-    Py_XDECREF(f->value);
-    Py_XDECREF(f->traceback);
-  }
-}
-
 Error Error::fetch() {
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   if (!type) {
     return of(PyExc_SystemError, "attempted to fetch exception but none was set");
   }
-  return Error(Fetched{type, value, tb});
+  return Error(Fetched{Object::steal(type), Object::steal(value), Object::steal(tb)});
 }
 
 Error Error::of(PyObject* exc_type, std::string message) { return Error(Simple{exc_type, std::move(message)}); }
@@ -30,8 +22,7 @@ Error Error::deferred(DeferredException d) { return Error(std::move(d)); }
 
 void Error::restore() && {
   if (auto* f = std::get_if<Fetched>(&v_)) {
-    PyErr_Restore(f->type, f->value, f->traceback);
-    f->type = f->value = f->traceback = nullptr;
+    PyErr_Restore(f->type.release(), f->value.release(), f->traceback.release());
     return;
   }
   if (auto* s = std::get_if<Simple>(&v_)) {
@@ -57,7 +48,7 @@ void Error::restore() && {
 }
 
 bool Error::is_type_error() const {
-  if (auto* f = std::get_if<Fetched>(&v_)) return PyErr_GivenExceptionMatches(f->type, PyExc_TypeError);
+  if (auto* f = std::get_if<Fetched>(&v_)) return PyErr_GivenExceptionMatches(f->type.get(), PyExc_TypeError);
   if (auto* s = std::get_if<Simple>(&v_)) return PyErr_GivenExceptionMatches(s->type, PyExc_TypeError);
   return false;
 }
@@ -70,8 +61,12 @@ Error Error::with_argument(const char* name) && {
     return std::move(*this);
   }
   auto& f = std::get<Fetched>(v_);
-  PyErr_NormalizeException(&f.type, &f.value, &f.traceback);
-  Object text = Object::steal(f.value ? PyObject_Str(f.value) : nullptr);
+  PyObject *type = f.type.release(), *value = f.value.release(), *tb = f.traceback.release();
+  PyErr_NormalizeException(&type, &value, &tb);
+  f.type = Object::steal(type);
+  f.value = Object::steal(value);
+  f.traceback = Object::steal(tb);
+  Object text = Object::steal(f.value ? PyObject_Str(f.value.get()) : nullptr);
   if (!text) {
     PyErr_Clear();
     return std::move(*this);
@@ -81,10 +76,9 @@ Error Error::with_argument(const char* name) && {
   Object replacement = Object::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   if (!replacement) return Error::fetch();
   if (f.value) {
-    if (PyObject* cause = PyException_GetCause(f.value)) PyException_SetCause(replacement.get(), cause);  // steals
+    if (PyObject* cause = PyException_GetCause(f.value.get())) PyException_SetCause(replacement.get(), cause);  // steals
   }
-  Py_INCREF(PyExc_TypeError);
-  return Error(Fetched{PyExc_TypeError, replacement.release(), nullptr});
+  return Error(Fetched{Object::borrow(PyExc_TypeError), std::move(replacement), Object()});
 }
 
 PyObject* panic_exception_type() {

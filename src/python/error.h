@@ -52,7 +52,7 @@ class Error {
 
   Error(Error&&) noexcept = default;
   Error& operator=(Error&&) noexcept = default;
-  ~Error();
+  ~Error() = default;
 
   // Sets the Python error indicator from this failure (needs the interpreter lock).
   void restore() &&;
@@ -66,9 +66,9 @@ class Error {
 
  private:
   struct Fetched {
-    PyObject* type;
-    PyObject* value;
-    PyObject* traceback;
+    Object type;
+    Object value;
+    Object traceback;
   };
   struct Simple {
     PyObject* type;  // a built-in exception class, borrowed for the life of the process
