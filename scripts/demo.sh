@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Sets up, builds and installs morvane (scripts/setup.sh), starts the local stand-in service
+# (tests/standin/server.py) on 127.0.0.1, and runs a short session against it with a
+# morvane.Client: the module, the client, account information, catalog listings and a query.
+#
+# Usage: scripts/demo.sh [--no-setup]     Environment: PYTHON (default python3).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+python=${PYTHON:-python3}
+if [[ ${1:-} != --no-setup ]]; then
+  "$here/scripts/setup.sh"
+fi
+python=$("$python" -c 'import sys; print(sys.executable)')
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-demo.XXXXXX")
+standin_pid=
+cleanup() {
+  if [[ -n $standin_pid ]]; then
+    exec 3>&-  # closing the stand-in's standard input asks it to stop
+    for _ in $(seq 50); do kill -0 "$standin_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$standin_pid" 2>/dev/null || true
+    wait "$standin_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+endpoint=
+server="$here/tests/standin/server.py"
+if [[ -f $server ]]; then
+  mkfifo "$work/stdin"
+  "$python" "$server" --watch-stdin <"$work/stdin" >"$work/ready" 2>"$work/standin.log" &
+  standin_pid=$!
+  exec 3>"$work/stdin"
+  # The stand-in prints one JSON line with its endpoint once it serves.
+  for _ in $(seq 300); do
+    [[ -s $work/ready ]] && break
+    kill -0 "$standin_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  endpoint=$("$python" -c 'import json, sys; print(json.loads(open(sys.argv[1]).readline())["endpoint"])' \
+    "$work/ready" 2>/dev/null || true)
+  if [[ -z $endpoint ]]; then
+    echo "demo: the stand-in did not start; its log:" >&2
+    cat "$work/standin.log" >&2
+    exit 1
+  fi
+  echo "demo: stand-in service at $endpoint"
+else
+  echo "demo: $server is not there yet; showing the module without a service"
+fi
+
+cd "$work"
+"$python" - "$endpoint" <<'PY'
+import sys
+import textwrap
+
+import morvane
+
+endpoint = sys.argv[1]
+print(f"morvane {morvane.__version__} from {morvane.__file__}")
+print("  exports:", ", ".join(name for name in morvane.__all__))
+print("  exceptions:", len([n for n in dir(morvane.exceptions) if n.endswith("Error")]), "exception classes")
+if not endpoint:
+    sys.exit(0)
+
+with open("config.yaml", "w") as f:
+    f.write(textwrap.dedent(f"""\
+        profiles:
+          demo:
+            api_endpoint: {endpoint}
+            api_key: demo-key
+            active_branch: main
+        """))
+client = morvane.Client(profile="demo", config_file_path="config.yaml")
+print("client:", client)
+
+
+def step(title, call):
+    try:
+        result = call()
+    except AttributeError as e:
+        print(f"{title}: not available in this build ({e})")
+        return
+    except Exception as e:  # the demo reports failures and goes on
+        print(f"{title}: {type(e).__name__}: {e}")
+        return
+    print(f"{title}: {result}")
+
+
+step("info", lambda: client.info())
+step("branches", lambda: [b.name for b in client.get_branches()])
+step("namespaces", lambda: [n.name for n in client.get_namespaces("main")])
+step("tables", lambda: [t.name for t in client.get_tables("main")])
+step("jobs", lambda: [j.id for j in client.get_jobs(limit=5)])
+step("query", lambda: client.query("SELECT 1 AS one"))
+PY

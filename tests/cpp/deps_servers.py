@@ -1,0 +1,113 @@
+"""Peers for the dependency test (deps_test): a grpcio job service and a pyarrow.flight server.
+
+Usage:
+  deps_servers.py grpc PROTO_DIR   serve GetMorvaneInfo of V2CommanderService, built from PROTO_DIR
+  deps_servers.py flight           serve DoGet with tickets b"rows:<n>" (n rows in batches of 1000)
+
+Both bind 127.0.0.1 on a free port, print "PORT <n>" on one line once they accept calls, and run
+until their standard input closes, so they never outlive the test that started them.
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import threading
+
+
+def wait_for_stdin_close():
+    while sys.stdin.buffer.read(4096):
+        pass
+
+
+def announce(port):
+    sys.stdout.write(f"PORT {port}\n")
+    sys.stdout.flush()
+
+
+def generate_protocol(proto_dir, out_dir):
+    """Generates the Python messages and stubs of proto_dir into out_dir and makes them importable."""
+    import grpc_tools
+    from grpc_tools import protoc
+
+    well_known = os.path.join(os.path.dirname(grpc_tools.__file__), "_proto")
+    protos = []
+    for root, _dirs, files in os.walk(proto_dir):
+        protos += [os.path.join(root, f) for f in files if f.endswith(".proto")]
+    args = ["protoc", f"-I{proto_dir}", f"-I{well_known}", f"--python_out={out_dir}",
+            f"--grpc_python_out={out_dir}"] + sorted(protos)
+    if protoc.main(args) != 0:
+        raise SystemExit("protoc failed for " + proto_dir)
+    sys.path.insert(0, out_dir)
+
+
+def serve_grpc(proto_dir):
+    from concurrent import futures
+
+    import grpc
+
+    out_dir = tempfile.mkdtemp(prefix="morvane-deps-proto-")
+    try:
+        generate_protocol(proto_dir, out_dir)
+        from mrvn_proto.commander.service.v2 import messages_pb2, service_pb2_grpc
+
+        class Commander(service_pb2_grpc.V2CommanderServiceServicer):
+            def GetMorvaneInfo(self, request, context):
+                # Echo what arrived, so the caller can check both directions of the exchange.
+                metadata = dict(context.invocation_metadata())
+                return messages_pb2.GetMorvaneInfoResponse(
+                    client_version="deps-server",
+                    runners=[messages_pb2.RunnerNodeInfo(hostname="runner-1"),
+                             messages_pb2.RunnerNodeInfo(hostname="runner-2")],
+                    user_info=messages_pb2.UserInfo(
+                        username=metadata.get("authorization", ""), first_name="Ada"),
+                    organization_info=messages_pb2.OrganizationInfo(
+                        name="org", default_parameter_secret_key=""),
+                )
+
+        server = grpc.server(futures.ThreadPoolExecutor(max_workers=4))
+        service_pb2_grpc.add_V2CommanderServiceServicer_to_server(Commander(), server)
+        port = server.add_insecure_port("127.0.0.1:0")
+        server.start()
+        announce(port)
+        wait_for_stdin_close()
+        server.stop(grace=None)
+    finally:
+        shutil.rmtree(out_dir, ignore_errors=True)
+
+
+def serve_flight():
+    import pyarrow as pa
+    import pyarrow.flight as flight
+
+    class Results(flight.FlightServerBase):
+        def do_get(self, context, ticket):
+            text = ticket.ticket.decode("utf-8", "replace")
+            if not text.startswith("rows:") or not text[5:].isdigit():
+                raise flight.FlightServerError(f"unknown ticket {text!r}")
+            rows = int(text[5:])
+            batches = []
+            for start in range(0, rows, 1000):
+                n = min(1000, rows - start)
+                batches.append(pa.record_batch([pa.array(range(start, start + n), pa.int64())], names=["n"]))
+            schema = pa.schema([("n", pa.int64())])
+            return flight.RecordBatchStream(pa.RecordBatchReader.from_batches(schema, iter(batches)))
+
+    server = Results("grpc://127.0.0.1:0")
+    announce(server.port)
+    threading.Thread(target=server.serve, daemon=True).start()
+    wait_for_stdin_close()
+    server.shutdown()
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "grpc":
+        serve_grpc(argv[2])
+    elif len(argv) == 2 and argv[1] == "flight":
+        serve_flight()
+    else:
+        raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,273 @@
+// Both gRPC stacks in one process: Debian's gRPC C++ (job service) and the pyarrow wheel's Flight,
+// reached through _arrow.so and the same loader that morvane._internal uses.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flight/abi.h"
+#include "morvane/arrow_build.h"
+#include "mrvn_proto/commander/service/v2/service.grpc.pb.h"
+#include "python/arrow_loader.h"
+
+extern char** environ;
+
+namespace {
+
+namespace v2 = mrvn_proto::commander::service::v2;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A helper server of deps_servers.py run as a child process. It serves until its standard input
+// closes; the destructor closes it, waits, and kills the child only if it does not go.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> args) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> argv = {MORVANE_TEST_PYTHON, MORVANE_TEST_SERVERS};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + argv[0] + ": " + std::to_string(rc));
+    }
+    port_ = read_port(std::chrono::seconds(60));
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  ~Peer() {
+    close(stdin_);
+    close(stdout_);
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 200; ++i) {  // up to 10 s for an orderly exit
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  int port() const { return port_; }
+
+ private:
+  // Reads the "PORT <n>" line, bounded so that a broken helper fails the test instead of hanging it.
+  int read_port(std::chrono::seconds limit) {
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{stdout_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+        throw std::runtime_error("helper server did not report its port in time");
+      }
+      char buf[256];
+      ssize_t n = read(stdout_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("helper server exited before reporting its port: " + line);
+      line.append(buf, static_cast<size_t>(n));
+    }
+    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("unexpected helper output: " + line);
+    return std::stoi(line.substr(5));
+  }
+
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  int port_ = 0;
+};
+
+const MorvaneArrowApi& arrow_api() {
+  auto api = morvane::py::load_arrow_library(MORVANE_TEST_PYARROW_DIR);
+  if (!api) throw std::runtime_error(api.error());
+  return **api;
+}
+
+struct RowCount {
+  int rc;
+  int64_t rows;
+  std::string error;
+};
+
+RowCount count_rows(const std::string& location, const std::string& ticket, double timeout = 20) {
+  RowCount out{0, -1, {}};
+  char* error = nullptr;
+  out.rc = arrow_api().flight_count_rows(location.c_str(), reinterpret_cast<const uint8_t*>(ticket.data()),
+                                         ticket.size(), timeout, &out.rows, &error);
+  if (error != nullptr) {
+    out.error = error;
+    arrow_api().free_text(error);
+  }
+  return out;
+}
+
+std::unique_ptr<v2::V2CommanderService::Stub> commander_stub(int port) {
+  return v2::V2CommanderService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+}
+
+grpc::Status get_info(v2::V2CommanderService::Stub& stub, v2::GetMorvaneInfoResponse* response) {
+  grpc::ClientContext context;
+  context.AddMetadata("authorization", "Bearer test-key");
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  return stub.GetMorvaneInfo(&context, v2::GetMorvaneInfoRequest(), response);
+}
+
+std::string flight_location(int port) { return "grpc://127.0.0.1:" + std::to_string(port); }
+
+TEST(JobServiceStack, UnaryCallToPythonGrpcServer) {
+  Peer peer({"grpc", MORVANE_TEST_PROTO_DIR});
+  auto stub = commander_stub(peer.port());
+  v2::GetMorvaneInfoResponse response;
+  grpc::Status status = get_info(*stub, &response);
+  ASSERT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(response.client_version(), "deps-server");
+  ASSERT_EQ(response.runners_size(), 2);
+  EXPECT_EQ(response.runners(1).hostname(), "runner-2");
+  EXPECT_EQ(response.user_info().username(), "Bearer test-key");
+  EXPECT_EQ(response.user_info().first_name(), "Ada");
+  EXPECT_EQ(response.organization_info().name(), "org");
+  // Optional fields keep presence across the two implementations: sent empty, read as present.
+  EXPECT_TRUE(response.organization_info().has_default_parameter_secret_key());
+  EXPECT_FALSE(response.organization_info().has_default_parameter_secret_public_key());
+}
+
+TEST(JobServiceStack, UnimplementedMethodIsAStatus) {
+  Peer peer({"grpc", MORVANE_TEST_PROTO_DIR});
+  auto stub = commander_stub(peer.port());
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  v2::CancelJobRequest request;
+  request.mutable_job()->set_job_id("abc");
+  v2::CancelJobResponse response;
+  grpc::Status status = stub->CancelJob(&context, request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+}
+
+TEST(ArrowLibrary, LoadsOnceFromTheModuleDirectory) {
+  auto first = morvane::py::load_arrow_library(MORVANE_TEST_PYARROW_DIR);
+  ASSERT_TRUE(first) << first.error();
+  auto second = morvane::py::load_arrow_library();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*first, *second);
+  EXPECT_EQ((*first)->abi_version, MORVANE_ARROW_ABI_VERSION);
+  EXPECT_STREQ((*first)->arrow_version, morvane::kPyarrowBuildVersion);
+  // The Arrow in the process is the wheel's, with the same major version as at build time.
+  std::string build = morvane::kPyarrowBuildVersion;
+  EXPECT_THAT(std::string((*first)->runtime_arrow_version()), StartsWith(build.substr(0, build.find('.') + 1)));
+}
+
+TEST(ArrowFlightStack, DoGetCountsRows) {
+  Peer peer({"flight"});
+  for (auto [ticket, rows] : std::vector<std::pair<std::string, int64_t>>{{"rows:0", 0}, {"rows:1", 1}, {"rows:2500", 2500}}) {
+    RowCount got = count_rows(flight_location(peer.port()), ticket);
+    EXPECT_EQ(got.rc, 0) << ticket << ": " << got.error;
+    EXPECT_EQ(got.rows, rows) << ticket;
+  }
+}
+
+TEST(ArrowFlightStack, FailuresComeBackAsText) {
+  Peer peer({"flight"});
+  struct Case {
+    std::string location, ticket, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {flight_location(peer.port()), "bogus", "unknown ticket 'bogus'"},
+           {"grpc://127.0.0.1:1", "rows:1", "IOError"},  // nothing listens on port 1
+           {"not a uri", "rows:1", "Invalid"},
+       }) {
+    auto start = std::chrono::steady_clock::now();
+    RowCount got = count_rows(c.location, c.ticket, 5);
+    EXPECT_EQ(got.rc, -1) << c.location;
+    EXPECT_THAT(got.error, HasSubstr(c.expected)) << c.location;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.location;
+  }
+  char* error = nullptr;
+  int64_t rows = 0;
+  EXPECT_EQ(arrow_api().flight_count_rows(nullptr, nullptr, 0, 1, &rows, &error), -1);
+  ASSERT_NE(error, nullptr);
+  EXPECT_STREQ(error, "flight_count_rows: null argument");
+  arrow_api().free_text(error);
+}
+
+// The two stacks run calls at the same time in one process, each on its own threads.
+TEST(BothStacks, ConcurrentCallsInOneProcess) {
+  Peer grpc_peer({"grpc", MORVANE_TEST_PROTO_DIR});
+  Peer flight_peer({"flight"});
+  std::atomic<int> grpc_ok{0}, flight_ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      auto stub = commander_stub(grpc_peer.port());
+      for (int i = 0; i < 20; ++i) {
+        v2::GetMorvaneInfoResponse response;
+        if (get_info(*stub, &response).ok() && response.runners_size() == 2) ++grpc_ok;
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        if (count_rows(flight_location(flight_peer.port()), "rows:3000").rows == 3000) ++flight_ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(grpc_ok.load(), 40);
+  EXPECT_EQ(flight_ok.load(), 40);
+}
+
+TEST(ArrowLoader, RefusesWrongLibraries) {
+  const std::string fakes = MORVANE_TEST_FAKES_DIR;
+  const std::string prefix = "the Arrow library of morvane (";
+  struct Case {
+    std::string path, pyarrow_dir, expected;
+    bool exact;
+  };
+  for (const Case& c : std::vector<Case>{
+           {fakes + "/_arrow_no_entry.so", "", prefix + fakes + "/_arrow_no_entry.so) has no entry point morvane_arrow_api", true},
+           {fakes + "/_arrow_wrong_version.so", "",
+            prefix + fakes + "/_arrow_wrong_version.so) has interface version 1000, this module expects " +
+                std::to_string(MORVANE_ARROW_ABI_VERSION) + "; the two files come from different builds",
+            true},
+           {fakes + "/missing.so", "", "failed to load the Arrow library of morvane (" + fakes + "/missing.so): ", false},
+           {fakes + "/_arrow_no_entry.so", fakes, "failed to load " + fakes + "/" + morvane::kPyarrowLibraries[0] + " (pyarrow ", false},
+       }) {
+    auto got = morvane::py::load_arrow_library_at(c.path, c.pyarrow_dir);
+    ASSERT_FALSE(got) << c.path;
+    if (c.exact) {
+      EXPECT_EQ(got.error(), c.expected);
+    } else {
+      EXPECT_THAT(got.error(), StartsWith(c.expected));
+    }
+  }
+}
+
+TEST(ArrowLoader, DirectoryIsThatOfTheLoadingObject) {
+  EXPECT_EQ(morvane::py::loader_directory(), MORVANE_TEST_MODULE_DIR);
+}
+
+}  // namespace
