@@ -8,9 +8,8 @@ from pathlib import Path
 import pytest
 import requests
 
-from standin.jobs import SERVICE, load_service
-
-PROTO_ROOT = Path(__file__).resolve().parent.parent / "proto"
+from standin.client import job_messages as load_job_messages
+from standin.jobs import SERVICE
 
 
 def raw_exchange(port: int, payload: bytes, *, expect: int = 1, timeout: float = 5.0) -> bytes:
@@ -38,13 +37,10 @@ def _complete(data: bytes, expect: int) -> bool:
 @pytest.fixture(scope="module")
 def job_messages():
     """Message classes of the job service, compiled the way the stand-in compiles them."""
-    descriptor = load_service(PROTO_ROOT)
-    if descriptor is None:
+    messages = load_job_messages()
+    if not messages:
         pytest.skip("no job service definitions under proto/")
-    from google.protobuf import message_factory
-
-    return {m.name: (message_factory.GetMessageClass(m.input_type), message_factory.GetMessageClass(m.output_type))
-            for m in descriptor.methods}
+    return messages
 
 
 def grpc_unary(channel, job_messages, method, request, **kwargs):
@@ -109,6 +105,21 @@ def test_requests_are_recorded_raw_and_in_order_on_one_connection(fresh_standin)
     assert got_second.body == b'{"a":1}'
     assert got_first.conn == got_second.conn
     assert all(r.server_time is not None and r.server_time < 1 for r in (got_first, got_second))
+
+
+@pytest.mark.parametrize("head, body_bytes", [
+    (b"POST /catalog/v0/tags HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n", b"{\"a\"}"),
+    (b"POST /catalog/v0/tags HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n",
+     b"3\r\n{\"a\r\n2\r\n\"}\r\n0\r\n\r\n"),
+])
+def test_request_bodies_with_expect_or_chunks(fresh_standin, head, body_bytes):
+    with socket.create_connection(("127.0.0.1", fresh_standin.port), timeout=5) as sock:
+        sock.sendall(head)
+        if b"Expect" in head:
+            assert sock.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        sock.sendall(body_bytes)
+        assert sock.recv(100).startswith(b"HTTP/1.1 400 ")  # not a JSON object: refused without a kind
+    assert fresh_standin.last_request().body == b'{"a"}'
 
 
 def test_sockets_have_tcp_nodelay(fresh_standin, job_messages):

@@ -16,6 +16,22 @@ from urllib.parse import parse_qsl
 import requests
 
 SERVER = Path(__file__).resolve().parent / "server.py"
+PROTO_ROOT = Path(__file__).resolve().parent.parent.parent / "proto"
+
+
+def job_messages(proto_root: Path = PROTO_ROOT) -> dict:
+    """{method name: (request class, response class)} of the job service, built from proto/ the way the
+    stand-in builds them (a private descriptor pool). Empty when the definitions are missing. Handy for
+    raw answers: `script_grpc(m, response_raw=cls(...).SerializeToString())`."""
+    from google.protobuf import message_factory
+
+    from standin.jobs import load_service
+
+    descriptor = load_service(Path(proto_root))
+    if descriptor is None:
+        return {}
+    return {m.name: (message_factory.GetMessageClass(m.input_type), message_factory.GetMessageClass(m.output_type))
+            for m in descriptor.methods}
 
 
 class RecordedRequest:

@@ -5,9 +5,7 @@ from __future__ import annotations
 import base64
 import concurrent.futures
 import hashlib
-import importlib
 import os
-import sys
 import tempfile
 import time
 from pathlib import Path
@@ -27,13 +25,11 @@ def status_code(value):
 
 
 def compile_protos(proto_root: Path) -> Path | None:
-    """Generates Python modules for every .proto under proto_root into a cache folder.
-
-    Returns the folder, or None when the job service's definitions are not there (yet).
-    """
-    files = sorted(p for p in proto_root.rglob("*.proto"))
-    if not any(SERVICE_DIR in p.relative_to(proto_root).parents or p.parent == proto_root / SERVICE_DIR
-               for p in files):
+    """Compiles every .proto under proto_root into one descriptor set (imports included), cached in the
+    system temp dir by content. Returns its path, or None when the job service's definitions are not
+    there (yet)."""
+    files = sorted(proto_root.rglob("*.proto"))
+    if not any(p.parent == proto_root / SERVICE_DIR for p in files):
         return None
     import grpc_tools
     from grpc_tools import protoc
@@ -41,40 +37,31 @@ def compile_protos(proto_root: Path) -> Path | None:
     digest = hashlib.sha256(grpc_tools.__file__.encode())
     for path in files:
         digest.update(str(path.relative_to(proto_root)).encode() + b"\0" + path.read_bytes())
-    out = Path(tempfile.gettempdir()) / f"morvane-standin-proto-{digest.hexdigest()[:16]}"
-    if not (out / ".complete").exists():
-        work = Path(tempfile.mkdtemp(prefix="standin-proto-", dir=tempfile.gettempdir()))
+    out = Path(tempfile.gettempdir()) / f"morvane-standin-proto-{digest.hexdigest()[:16]}.desc"
+    if not out.exists():
         include = Path(grpc_tools.__file__).parent / "_proto"
-        args = ["protoc", f"-I{proto_root}", f"-I{include}", f"--python_out={work}",
-                *[str(p.relative_to(proto_root)) for p in files]]
-        cwd = os.getcwd()
-        try:
-            os.chdir(proto_root)
-            code = protoc.main(args)
-        finally:
-            os.chdir(cwd)
+        work = out.with_name(f"{out.name}.{os.getpid()}.tmp")
+        args = ["protoc", f"-I{proto_root}", f"-I{include}", "--include_imports",
+                f"--descriptor_set_out={work}", *[str(p.relative_to(proto_root)) for p in files]]
+        code = protoc.main(args)
         if code != 0:
             raise RuntimeError(f"protoc failed with exit code {code}")
-        (work / ".complete").write_text("ok")
-        try:
-            work.rename(out)
-        except OSError:
-            pass  # another process made it first
+        os.replace(work, out)  # atomic: a concurrent start sees either nothing or the whole file
     return out
 
 
 def load_service(proto_root: Path):
-    """The service descriptor, or None when there are no definitions to serve."""
-    out = compile_protos(proto_root)
-    if out is None:
-        return None
-    sys.path.insert(0, str(out))
-    for path in sorted(out.rglob("*_pb2.py")):
-        module = ".".join(path.relative_to(out).with_suffix("").parts)
-        importlib.import_module(module)
-    from google.protobuf import descriptor_pool
+    """The service descriptor, from a private descriptor pool (the default pool is left alone, so
+    other generated code in the same process cannot clash); None when there is nothing to serve."""
+    from google.protobuf import descriptor_pb2, descriptor_pool
 
-    return descriptor_pool.Default().FindServiceByName(SERVICE)
+    path = compile_protos(proto_root)
+    if path is None:
+        return None
+    pool = descriptor_pool.DescriptorPool()
+    for file in descriptor_pb2.FileDescriptorSet.FromString(path.read_bytes()).file:
+        pool.Add(file)
+    return pool.FindServiceByName(SERVICE)
 
 
 def _metadata(pairs) -> list:
