@@ -92,8 +92,13 @@ Expected<Value, ParseError> parse(std::string_view text, int max_depth = kMaxDep
 // "map", "string \"...\"" (escaped), "integer `N`", "floating point `X`", "boolean `true`".
 std::string describe(const Value& v);
 
+// The shortest decimal digits that read back as `d`, written without an exponent and with ".0" when
+// the value is whole ("1.0", "100.0", "0.001"); "NaN", "inf" and "-inf" for the non-finite values.
+std::string display_float(double d);
+
 // Writes `s` as a quoted text with double quotes and backslashes escaped and control characters
-// as backslash escapes (the form used by describe() and by failure texts).
+// as backslash escapes (the form used by describe() and by failure texts): \0 \t \n \r, other C0
+// and C1 controls and DEL as \u{1f}; a byte that is not part of valid UTF-8 as \xff.
 std::string quote_debug(std::string_view s);
 
 }  // namespace morvane::json

@@ -1,0 +1,70 @@
+// YAML document reader: libyaml's event parser with our own tree builder that keeps mapping
+// entries in document order (repeats included) and resolves scalars by the YAML 1.2 core schema.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace morvane::yaml {
+
+struct Node;
+// Nodes are shared: an alias refers to the anchored node itself, it is not copied.
+using NodeRef = std::shared_ptr<const Node>;
+
+enum class NodeType { Scalar, Sequence, Mapping };
+
+// What a scalar resolves to. Plain scalars follow the core schema (null, ~ and the empty scalar;
+// true/false; decimal, 0o and 0x integers; floats, .inf and .nan); quoted and block scalars are
+// strings; "!!str" and the non-specific "!" tag make a string; an application tag gives Tagged.
+enum class ScalarKind { Null, Bool, Int, Float, String, Tagged };
+
+struct Node {
+  NodeType type = NodeType::Scalar;
+  ScalarKind scalar_kind = ScalarKind::Null;  // scalars only
+  std::string text;                           // scalars: the content after unescaping
+  std::string tag;                            // the explicit tag, empty when none
+  std::vector<NodeRef> items;                 // sequences
+  std::vector<std::pair<NodeRef, NodeRef>> entries;  // mappings: document order, repeats kept
+  size_t line = 0;                            // 1-based start of the node
+  size_t column = 0;
+
+  bool is_scalar() const { return type == NodeType::Scalar; }
+  bool is_mapping() const { return type == NodeType::Mapping; }
+  bool is_sequence() const { return type == NodeType::Sequence; }
+  bool is_null() const { return is_scalar() && scalar_kind == ScalarKind::Null; }
+  bool is_string() const { return is_scalar() && scalar_kind == ScalarKind::String; }
+};
+
+struct Error {
+  std::string message;
+  size_t line = 0;  // 1-based; 0 when unknown
+  size_t column = 0;
+
+  // "message at line L column C" (the position only when known).
+  std::string display() const;
+};
+
+struct Limits {
+  // Collections nested in one another; the next level fails.
+  size_t max_depth = 128;
+  // Nodes of the document counted as if every alias were expanded; bounds the work of any walk
+  // over the tree, so a small file of nested aliases cannot blow up.
+  size_t max_nodes = 1'000'000;
+};
+
+// Reads a text that must hold exactly one YAML document. No document (an empty text, or only
+// comments) and more than one document are errors, as are syntax errors, invalid UTF-8, an alias
+// to an unknown or unfinished anchor and the limits above.
+Expected<NodeRef, Error> parse_document(std::string_view text, const Limits& limits = {});
+
+// Describes a node for "invalid type" texts: "unit value", "boolean `true`", "integer `5`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map", or "tagged value `!foo`".
+std::string describe(const Node& node);
+
+}  // namespace morvane::yaml

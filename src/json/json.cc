@@ -1,0 +1,356 @@
+// JSON reader: RapidJSON's SAX parser feeding our own tree builder, numbers classified from their literal.
+#include "json/json.h"
+
+#include <rapidjson/error/error.h>
+#include <rapidjson/reader.h>
+
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <system_error>
+
+namespace morvane::json {
+namespace {
+
+// Input stream over a byte range that is not NUL-terminated. RapidJSON reads '\0' as the end of
+// input, so Peek() answers '\0' past the end; a NUL inside the range is caught by the caller's
+// check that the whole range was consumed, or by the parser as a syntax error.
+class RangeStream {
+ public:
+  using Ch = char;
+
+  RangeStream(const char* begin, size_t size) : begin_(begin), cur_(begin), end_(begin + size) {}
+
+  Ch Peek() const { return cur_ < end_ ? *cur_ : '\0'; }
+  Ch Take() { return cur_ < end_ ? *cur_++ : '\0'; }
+  size_t Tell() const { return static_cast<size_t>(cur_ - begin_); }
+
+  // Write half of the stream concept; only in-situ parsing uses it.
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  const char* begin_;
+  const char* cur_;
+  const char* end_;
+};
+
+constexpr const char kDepthMessage[] = "recursion limit exceeded";
+constexpr const char kRangeMessage[] = "number out of range";
+constexpr const char kSurrogateMessage[] = "lone surrogate in hex escape";
+
+// Decimal exponent of the leading significant digit of a float literal, to tell an overflow from
+// an underflow when the conversion reports the value out of range.
+long long leading_exponent(std::string_view lit) {
+  size_t i = lit.empty() || lit[0] != '-' ? 0 : 1;
+  long long int_digits = 0;
+  long long first_frac_nonzero = 0;  // 1-based position of the first non-zero fraction digit
+  bool int_nonzero = false;
+  for (; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+    if (lit[i] != '0' || int_nonzero) {
+      int_nonzero = true;
+      ++int_digits;
+    }
+  }
+  if (i < lit.size() && lit[i] == '.') {
+    long long pos = 0;
+    for (++i; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+      ++pos;
+      if (!int_nonzero && first_frac_nonzero == 0 && lit[i] != '0') first_frac_nonzero = pos;
+    }
+  }
+  long long exp = 0;
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < lit.size() && (lit[i] == '+' || lit[i] == '-')) neg = lit[i++] == '-';
+    for (; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (lit[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  if (int_nonzero) return int_digits - 1 + exp;
+  if (first_frac_nonzero != 0) return -first_frac_nonzero + exp;
+  return std::numeric_limits<long long>::min();  // the value is zero
+}
+
+// Builds the Value tree from the parser's events. Finished values wait on a stack until their
+// container closes, then move into it in one step (one allocation per array or object).
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(int max_depth) : max_depth_(max_depth) {
+    values_.reserve(64);
+    keys_.reserve(32);
+  }
+
+  bool Null() { return push(Value::null()); }
+  bool Bool(bool b) { return push(Value::boolean(b)); }
+  // Numbers arrive as their literal (kParseNumbersAsStringsFlag); these are never called.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
+
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    std::optional<Value> v = classify_number(std::string_view(s, n));
+    if (!v) {
+      failure_ = kRangeMessage;
+      return false;
+    }
+    return push(std::move(*v));
+  }
+
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!check_surrogates(s, n)) return false;
+    return push(Value::string(std::string(s, n)));
+  }
+
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!check_surrogates(s, n)) return false;
+    keys_.emplace_back(s, n);
+    return true;
+  }
+
+  bool StartObject() { return enter(); }
+  bool StartArray() { return enter(); }
+
+  bool EndObject(rapidjson::SizeType count) {
+    --depth_;
+    Value::Object members;
+    members.reserve(count);
+    size_t k0 = keys_.size() - count;
+    size_t v0 = values_.size() - count;
+    for (size_t i = 0; i < count; ++i) {
+      members.push_back(Value::Member{std::move(keys_[k0 + i]), std::move(values_[v0 + i])});
+    }
+    keys_.resize(k0);
+    values_.resize(v0);
+    return push(Value::object(std::move(members)));
+  }
+
+  bool EndArray(rapidjson::SizeType count) {
+    --depth_;
+    size_t v0 = values_.size() - count;
+    Value::Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(v0)),
+                       std::make_move_iterator(values_.end()));
+    values_.resize(v0);
+    return push(Value::array(std::move(items)));
+  }
+
+  // Why the handler stopped the parser, or nullptr when it did not.
+  const char* failure() const { return failure_; }
+  Value take_root() { return std::move(values_.back()); }
+
+ private:
+  bool push(Value v) {
+    values_.push_back(std::move(v));
+    return true;
+  }
+
+  bool enter() {
+    if (depth_ >= max_depth_) {
+      failure_ = kDepthMessage;
+      return false;
+    }
+    ++depth_;
+    return true;
+  }
+
+  // RapidJSON checks that a high-surrogate escape is followed by a low one, but lets a lone low
+  // surrogate (\uDC00) through as the bytes ED B0 80, which are not UTF-8. (Raw input bytes are
+  // validated separately.)
+  bool check_surrogates(const char* s, size_t n) {
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (static_cast<unsigned char>(s[i]) == 0xED && static_cast<unsigned char>(s[i + 1]) >= 0xA0) {
+        failure_ = kSurrogateMessage;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  static std::optional<Value> classify_number(std::string_view lit) {
+    bool is_float = lit.find_first_of(".eE") != std::string_view::npos;
+    if (!is_float) {
+      bool negative = lit[0] == '-';
+      std::string_view digits = negative ? lit.substr(1) : lit;
+      uint64_t magnitude = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+      if (ec == std::errc() && end == digits.data() + digits.size()) {
+        if (!negative) return Value::unsigned_int(magnitude);
+        constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;
+        if (magnitude == 0) return Value::floating(-0.0);  // "-0" keeps its sign; it is not < 0
+        if (magnitude < kMinMagnitude) return Value::negative_int(-static_cast<int64_t>(magnitude));
+        if (magnitude == kMinMagnitude) return Value::negative_int(std::numeric_limits<int64_t>::min());
+      }
+      // Integers beyond 64 bits are held as floats.
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      if (leading_exponent(lit) > 0) return std::nullopt;
+      return Value::floating(lit[0] == '-' ? -0.0 : 0.0);
+    }
+    if (ec != std::errc()) return std::nullopt;
+    return Value::floating(d);
+  }
+
+  int max_depth_;
+  int depth_ = 0;
+  const char* failure_ = nullptr;
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
+};
+
+// Offset of the first byte that does not belong to a well-formed UTF-8 sequence, or npos. Runs
+// of ASCII are skipped eight bytes at a time; RapidJSON's own per-character validation inside
+// strings cost as much as the rest of the parse.
+size_t invalid_utf8_offset(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
+    unsigned char b1 = i + 1 < n ? p[i + 1] : 0;
+    if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2) && !(b == 0xE0 && b1 < 0xA0) &&
+               !(b == 0xED && b1 >= 0xA0)) {
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) && !(b == 0xF0 && b1 < 0x90) &&
+               !(b == 0xF4 && b1 >= 0x90)) {
+      i += 4;
+    } else {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+const char* syntax_message(rapidjson::ParseErrorCode code, std::string_view text, size_t offset) {
+  using namespace rapidjson;
+  if (offset >= text.size() && code != kParseErrorDocumentRootNotSingular) return "EOF while parsing a value";
+  // RapidJSON reports a raw control character inside a string as a bad escape (or, for NUL, as a
+  // missing quotation mark).
+  if ((code == kParseErrorStringEscapeInvalid || code == kParseErrorStringMissQuotationMark) &&
+      static_cast<unsigned char>(text[offset]) < 0x20) {
+    return "control character (\\u0000-\\u001F) found while parsing a string";
+  }
+  switch (code) {
+    case kParseErrorDocumentEmpty:
+      return "EOF while parsing a value";
+    case kParseErrorDocumentRootNotSingular:
+      return "trailing characters";
+    case kParseErrorValueInvalid:
+      return "expected value";
+    case kParseErrorObjectMissName:
+      return "key must be a string";
+    case kParseErrorObjectMissColon:
+      return "expected `:`";
+    case kParseErrorObjectMissCommaOrCurlyBracket:
+      return "expected `,` or `}`";
+    case kParseErrorArrayMissCommaOrSquareBracket:
+      return "expected `,` or `]`";
+    case kParseErrorStringUnicodeEscapeInvalidHex:
+    case kParseErrorStringEscapeInvalid:
+      return "invalid escape";
+    case kParseErrorStringUnicodeSurrogateInvalid:
+      return kSurrogateMessage;
+    case kParseErrorNumberTooBig:
+      return kRangeMessage;
+    case kParseErrorNumberMissFraction:
+    case kParseErrorNumberMissExponent:
+      return "invalid number";
+    default:
+      return "syntax error";
+  }
+}
+
+// 1-based line and byte column of `offset`.
+void locate(std::string_view text, size_t offset, ParseError& err) {
+  if (offset > text.size()) offset = text.size();
+  size_t line = 1;
+  size_t line_start = 0;
+  const char* base = text.data();
+  const char* p = offset ? static_cast<const char*>(std::memchr(base, '\n', offset)) : nullptr;
+  while (p) {
+    ++line;
+    line_start = static_cast<size_t>(p - base) + 1;
+    p = static_cast<const char*>(std::memchr(p + 1, '\n', offset - line_start));
+  }
+  err.line = line;
+  err.column = offset - line_start + 1;
+}
+
+}  // namespace
+
+const Value* Value::find(std::string_view name) const {
+  if (!is_object()) return nullptr;
+  for (const Member& m : as_object()) {
+    if (m.name == name) return &m.value;
+  }
+  return nullptr;
+}
+
+std::string ParseError::display() const {
+  if (line == 0) return message;
+  return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+std::string ParseError::debug() const {
+  return "Error(" + quote_debug(message) + ", line: " + std::to_string(line) + ", column: " + std::to_string(column) +
+         ")";
+}
+
+Expected<Value, ParseError> parse(std::string_view text, int max_depth) {
+  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag;
+  // Outside strings any non-ASCII byte is a syntax error anyway, so checking the whole text is
+  // checking the strings; the earlier of the two failures is the one reported.
+  size_t bad_byte = invalid_utf8_offset(text);
+  TreeBuilder builder(max_depth);
+  RangeStream stream(text.data(), text.size());
+  rapidjson::Reader reader;
+  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
+
+  ParseError err;
+  size_t offset = 0;
+  if (bad_byte != std::string_view::npos && (!result.IsError() || bad_byte < result.Offset())) {
+    offset = bad_byte;
+    err.message = "invalid unicode code point";
+  } else if (result.IsError()) {
+    offset = result.Offset();
+    if (result.Code() == rapidjson::kParseErrorTermination && builder.failure()) {
+      err.message = builder.failure();
+    } else {
+      err.message = syntax_message(result.Code(), text, offset);
+    }
+  } else if (stream.Tell() < text.size()) {
+    // The parser took a NUL byte for the end of input: something other than whitespace follows.
+    offset = stream.Tell();
+    err.message = "trailing characters";
+  } else {
+    return builder.take_root();
+  }
+  locate(text, offset, err);
+  return unexpected(std::move(err));
+}
+
+}  // namespace morvane::json

@@ -1,0 +1,172 @@
+// Compact JSON writer.
+#include "json/writer.h"
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+
+namespace morvane::json {
+namespace {
+
+// Bytes that need an escape: the C0 controls, '"' and '\'.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t run = 0;  // start of the pending run of bytes copied unchanged
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!needs_escape(c)) continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  append_string(out, s);
+  return out;
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!need_comma_.empty()) {
+    if (need_comma_.back()) out_ += ',';
+    need_comma_.back() = true;
+  } else {
+    assert(out_.empty() && "a JSON text holds one value");
+  }
+}
+
+Writer& Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  need_comma_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_object() {
+  assert(!need_comma_.empty() && !after_key_);
+  need_comma_.pop_back();
+  out_ += '}';
+  return *this;
+}
+
+Writer& Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  need_comma_.push_back(false);
+  return *this;
+}
+
+Writer& Writer::end_array() {
+  assert(!need_comma_.empty() && !after_key_);
+  need_comma_.pop_back();
+  out_ += ']';
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  assert(!need_comma_.empty() && !after_key_);
+  if (need_comma_.back()) out_ += ',';
+  need_comma_.back() = true;
+  append_string(out_, name);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  before_value();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::unsigned_int(uint64_t u) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, end);
+  return *this;
+}
+
+Writer& Writer::signed_int(int64_t i) {
+  before_value();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, end);
+  return *this;
+}
+
+Writer& Writer::floating(double d) {
+  if (!std::isfinite(d)) return null();
+  before_value();
+  char buf[40];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view digits(buf, static_cast<size_t>(end - buf));
+  out_ += digits;
+  if (digits.find_first_of(".e") == std::string_view::npos) out_ += ".0";
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+  return *this;
+}
+
+Writer& Writer::value(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return null();
+    case Kind::Bool: return boolean(v.as_bool());
+    case Kind::Unsigned: return unsigned_int(v.as_unsigned());
+    case Kind::Negative: return signed_int(v.as_negative());
+    case Kind::Float: return floating(v.as_float());
+    case Kind::String: return string(v.as_string());
+    case Kind::Array:
+      begin_array();
+      for (const Value& item : v.as_array()) value(item);
+      return end_array();
+    case Kind::Object:
+      begin_object();
+      for (const Value::Member& m : v.as_object()) key(m.name).value(m.value);
+      return end_object();
+  }
+  return *this;
+}
+
+std::string write(const Value& v) {
+  Writer w;
+  w.value(v);
+  return std::move(w).take();
+}
+
+}  // namespace morvane::json
