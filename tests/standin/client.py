@@ -209,9 +209,9 @@ class Standin:
 
     # ----- catalog -----
 
-    def seed(self, **plan) -> dict:
+    def seed(self, **settings) -> dict:
         """Adds to the catalog: namespaces, tables, commits, branches, branch_count, tags (see README.md)."""
-        return self._call("POST", "/catalog/seed", plan)
+        return self._call("POST", "/catalog/seed", settings)
 
     def catalog(self) -> dict:
         return self._call("GET", "/catalog")
