@@ -30,8 +30,10 @@ KNOWN_SHARED = (
     ("libarrow_compute", "libre2.so", "the bundled re2"),
     ("libarrow_compute", "libabsl_", "the unversioned C hooks of the bundled abseil"),
 )
-# Libraries every C++ program shares; symbols resolved there are expected on both sides.
-BASE_LIBS = re.compile(r"^(libc|libm|libstdc\+\+|libgcc_s|ld-linux[-\w]*|libpthread|libdl|librt|linux-vdso)\.so")
+# Libraries every C++ program shares (and the sanitizer runtimes of a sanitized build, which
+# intercept the C library); symbols resolved there are expected on both sides.
+BASE_LIBS = re.compile(r"^(libc|libm|libstdc\+\+|libgcc_s|ld-linux[-\w]*|libpthread|libdl|librt|linux-vdso|"
+                       r"libasan|libubsan|liblsan|libtsan)\.so")
 BUNDLED_C = re.compile(r"^(grpc_|gpr_|upb_|_upb|census_|address_sorting_)")
 BUNDLED_CXX = re.compile(r"^((typeinfo|typeinfo name|vtable|VTT|guard variable|construction vtable) for )?"
                          r"(grpc|grpc_core|grpc_event_engine|grpc_impl|google::protobuf|upb)::")
