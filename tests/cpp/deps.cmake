@@ -35,9 +35,11 @@ add_test(NAME deps_symbols
 set_tests_properties(deps_symbols PROPERTIES TIMEOUT 120 LABELS deps)
 
 # Loaded next to _internal by deps_bindings.py so that the whole Debian stack is in that process.
+# Not linked with morvane_core: two copies of the generated messages in one process would register
+# the same .proto files twice with Debian's protobuf, which aborts.
 add_library(deps_probe MODULE deps_probe.cc)
 set_target_properties(deps_probe PROPERTIES PREFIX "" OUTPUT_NAME "deps_probe" SUFFIX ".so")
-target_link_libraries(deps_probe PRIVATE morvane_core)
+target_link_libraries(deps_probe PRIVATE PkgConfig::GRPCPP PkgConfig::PROTOBUF PkgConfig::CURL OpenSSL::Crypto)
 target_link_options(deps_probe PRIVATE -Wl,--exclude-libs,ALL)
 
 add_test(NAME deps_bindings
