@@ -1,0 +1,670 @@
+// The blocking HTTP agent of the REST API over libcurl, shared by a client and its pagers.
+//
+// Each connection lives in its own easy handle (at most one cached connection per handle), and
+// idle handles wait in a pool keyed by origin, so the pool limits (10 idle, 3 per origin, 15 s
+// idle) hold exactly. Handles share name resolutions and TLS sessions through one share handle.
+// Redirects are followed here rather than by libcurl, so that the time limit covers the whole
+// chain and the authorization rule is ours.
+#include "api/http_agent.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <unordered_set>
+#include <vector>
+
+namespace morvane::api {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kMaxRedirects = 10;
+constexpr size_t kMaxHeadBytes = 64 * 1024;
+constexpr size_t kMaxIdle = 10;
+constexpr size_t kMaxIdlePerOrigin = 3;
+constexpr auto kIdleTimeout = std::chrono::seconds(15);
+// libcurl keeps its time limits as unsigned int milliseconds and clamps larger values.
+constexpr uint64_t kCurlMaxTimeoutMs = UINT_MAX - 1;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+  std::string origin() const { return scheme + "://" + host + ":" + port; }
+};
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) ==
+      CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      out = UrlParts{lower(scheme), lower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool is_redirect_status(uint16_t status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// ---- trust roots -------------------------------------------------------------------------------
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return data;
+}
+
+bool append_pem(X509* cert, std::string& out) {
+  BIO* mem = BIO_new(BIO_s_mem());
+  if (!mem) return false;
+  bool ok = PEM_write_bio_X509(mem, cert) == 1;
+  if (ok) {
+    char* data = nullptr;
+    long len = BIO_get_mem_data(mem, &data);
+    out.append(data, static_cast<size_t>(len));
+  }
+  BIO_free(mem);
+  return ok;
+}
+
+// Every certificate of one file: each PEM block on its own (a broken block does not hide the
+// others), or the whole file as one DER certificate when it holds no PEM block.
+void append_certificates(const std::string& data, std::string& out) {
+  static constexpr std::string_view kBegin = "-----BEGIN ";
+  static constexpr std::string_view kEnd = "-----END ";
+  bool any_block = false;
+  size_t pos = 0;
+  while ((pos = data.find(kBegin, pos)) != std::string::npos) {
+    size_t end = data.find(kEnd, pos);
+    if (end == std::string::npos) break;
+    size_t close = data.find("-----", end + kEnd.size());
+    if (close == std::string::npos) break;
+    close += 5;
+    any_block = true;
+    BIO* bio = BIO_new_mem_buf(data.data() + pos, static_cast<int>(close - pos));
+    if (bio) {
+      if (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) {
+        append_pem(cert, out);
+        X509_free(cert);
+      }
+      BIO_free(bio);
+    }
+    pos = close;
+  }
+  if (!any_block && !data.empty()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(data.size()))) {
+      append_pem(cert, out);
+      X509_free(cert);
+    }
+  }
+  ERR_clear_error();
+}
+
+const char* non_empty_env(const char* name) {
+  const char* v = std::getenv(name);
+  return (v && *v) ? v : nullptr;
+}
+
+// ---- connections -------------------------------------------------------------------------------
+
+struct Pool;
+
+// One easy handle and the sockets libcurl opened through it and has not closed yet.
+struct Conn {
+  Pool* pool = nullptr;
+  CURL* easy = nullptr;
+  std::string origin;
+  std::vector<int> sockets;
+  Clock::time_point idle_since;
+};
+
+int on_sockopt(void* clientp, curl_socket_t fd, curlsocktype purpose);
+int on_close_socket(void* clientp, curl_socket_t fd);
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr);
+void share_unlock(CURL*, curl_lock_data data, void* userptr);
+
+// The connections of one process. In a forked child a fresh pool replaces the inherited one,
+// which is then only dismantled, never locked (a lock may be held by a thread that the child
+// does not have).
+struct Pool {
+  Pool(pid_t owner_pid, std::function<void(int)> socket_hook)
+      : owner(owner_pid), on_socket(std::move(socket_hook)) {
+    share = curl_share_init();
+    if (share) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, share_lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, share_unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  ~Pool() {
+    for (auto& c : idle) destroy_now(std::move(c));
+    idle.clear();
+    if (share) curl_share_cleanup(share);
+  }
+
+  std::unique_ptr<Conn> acquire(const std::string& origin) {
+    std::vector<std::unique_ptr<Conn>> expired;
+    std::unique_ptr<Conn> found;
+    {
+      std::lock_guard g(mu);
+      auto now = Clock::now();
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (now - (*it)->idle_since >= kIdleTimeout) {
+          expired.push_back(std::move(*it));
+          it = idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if ((*it)->origin == origin) {
+          found = std::move(*it);
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    for (auto& c : expired) destroy(std::move(c));
+    if (found) return found;
+
+    auto c = std::make_unique<Conn>();
+    c->pool = this;
+    c->origin = origin;
+    c->easy = curl_easy_init();
+    if (!c->easy) return nullptr;
+    if (share) curl_easy_setopt(c->easy, CURLOPT_SHARE, share);
+    std::lock_guard g(mu);
+    live.insert(c.get());
+    return c;
+  }
+
+  void release(std::unique_ptr<Conn> c, bool reusable) {
+    if (!reusable) return destroy(std::move(c));
+    std::vector<std::unique_ptr<Conn>> evicted;
+    {
+      std::lock_guard g(mu);
+      c->idle_since = Clock::now();
+      const std::string origin = c->origin;
+      idle.push_back(std::move(c));
+      size_t same = std::count_if(idle.begin(), idle.end(),
+                                  [&](const auto& x) { return x->origin == origin; });
+      for (auto it = idle.begin(); same > kMaxIdlePerOrigin && it != idle.end();) {
+        if ((*it)->origin == origin) {
+          evicted.push_back(std::move(*it));
+          it = idle.erase(it);
+          --same;
+        } else {
+          ++it;
+        }
+      }
+      while (idle.size() > kMaxIdle) {
+        evicted.push_back(std::move(idle.front()));
+        idle.erase(idle.begin());
+      }
+    }
+    for (auto& e : evicted) destroy(std::move(e));
+  }
+
+  void destroy(std::unique_ptr<Conn> c) {
+    {
+      std::lock_guard g(mu);
+      live.erase(c.get());
+    }
+    destroy_now(std::move(c));
+  }
+
+  // Closing the handle closes its connection (with a TLS close_notify where there is one).
+  static void destroy_now(std::unique_ptr<Conn> c) {
+    if (c->easy) curl_easy_cleanup(c->easy);
+  }
+
+  // In a forked child: every inherited socket is replaced by /dev/null in this process only, so
+  // that dismantling the handles neither writes to the parent's connections nor shuts them down;
+  // then the idle handles are closed. Handles that were in use by other threads at the fork
+  // belong to threads that do not exist here; they are left alone.
+  void discard_in_child() {
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (Conn* c : live) {
+      for (int fd : c->sockets) {
+        if (devnull >= 0) {
+          ::dup2(devnull, fd);
+        }
+      }
+    }
+    if (devnull >= 0) {
+      for (auto& c : idle) {
+        live.erase(c.get());
+        destroy_now(std::move(c));
+      }
+      ::close(devnull);
+    }
+    // Without /dev/null the idle handles are abandoned rather than closed over live sockets.
+    idle.clear();
+    if (share && curl_share_cleanup(share) == CURLSHE_OK) share = nullptr;
+  }
+
+  const pid_t owner;
+  const std::function<void(int)> on_socket;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_mu;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle;  // oldest first
+  std::unordered_set<Conn*> live;           // every handle of this pool, idle or in use
+};
+
+int on_sockopt(void* clientp, curl_socket_t fd, curlsocktype purpose) {
+  auto* c = static_cast<Conn*>(clientp);
+  c->sockets.push_back(fd);
+  if (purpose == CURLSOCKTYPE_IPCXN && c->pool->on_socket) c->pool->on_socket(fd);
+  return CURL_SOCKOPT_OK;
+}
+
+int on_close_socket(void* clientp, curl_socket_t fd) {
+  auto* c = static_cast<Conn*>(clientp);
+  c->sockets.erase(std::remove(c->sockets.begin(), c->sockets.end(), fd), c->sockets.end());
+  return ::close(fd);
+}
+
+// The share's locks are skipped in a process other than the pool's owner: there the share is
+// only being dismantled, by a single thread.
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* userptr) {
+  auto* p = static_cast<Pool*>(userptr);
+  if (data < CURL_LOCK_DATA_LAST && ::getpid() == p->owner) p->share_mu[data].lock();
+}
+
+void share_unlock(CURL*, curl_lock_data data, void* userptr) {
+  auto* p = static_cast<Pool*>(userptr);
+  if (data < CURL_LOCK_DATA_LAST && ::getpid() == p->owner) p->share_mu[data].unlock();
+}
+
+// ---- one hop -----------------------------------------------------------------------------------
+
+struct Hop {
+  Method method;
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // The request line's target when it must go out byte for byte (the built request); libcurl
+  // would percent-encode non-ASCII bytes of `url`. Redirect hops use libcurl's form of `url`.
+  std::optional<std::string> target;
+};
+
+struct Exchange {
+  std::string body;
+  size_t head_bytes = 0;
+  long status = 0;
+  bool head_done = false;
+  bool head_too_large = false;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* userdata) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (an interim 1xx may come first).
+    ex->head_bytes = 0;
+    ex->head_done = false;
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos && sp + 4 <= line.size()) {
+      long s = 0;
+      for (size_t i = sp + 1; i < sp + 4; ++i) {
+        char ch = line[i];
+        if (ch < '0' || ch > '9') { s = 0; break; }
+        s = s * 10 + (ch - '0');
+      }
+      ex->status = s;
+    }
+  }
+  if (ex->head_done) return len;  // trailers
+  ex->head_bytes += len;
+  if (ex->head_bytes > kMaxHeadBytes) {
+    ex->head_too_large = true;
+    return 0;
+  }
+  if ((line == "\r\n" || line == "\n") && ex->status >= 200) ex->head_done = true;
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* userdata) {
+  auto* ex = static_cast<Exchange*>(userdata);
+  ex->body.append(data, size * n);
+  return size * n;
+}
+
+struct HopResult {
+  CURLcode code = CURLE_OK;
+  uint16_t status = 0;
+  bool head_done = false;
+  std::string body;
+  std::string error;
+  std::string redirect_url;
+};
+
+}  // namespace
+
+struct HttpAgent::Impl {
+  HttpAgentSettings settings;
+  std::optional<milliseconds> limit;       // nullopt: no limit
+  std::optional<std::string> roots;        // PEM; nullopt: the system bundle
+  std::atomic<pid_t> pid;
+  std::mutex fork_mu;
+  std::atomic<Pool*> pool;
+
+  ~Impl() {
+    Pool* p = pool.load();
+    if (::getpid() == p->owner) {
+      delete p;
+    } else {
+      p->discard_in_child();  // an agent inherited across fork() and never used in this process
+    }
+  }
+
+  Pool* current_pool() {
+    pid_t now = ::getpid();
+    if (pid.load(std::memory_order_acquire) != now) {
+      std::lock_guard g(fork_mu);
+      if (pid.load(std::memory_order_acquire) != now) {
+        // The inherited pool object is abandoned, not deleted: its mutexes may be locked.
+        pool.load()->discard_in_child();
+        pool.store(new Pool(now, settings.on_socket));
+        pid.store(now, std::memory_order_release);
+      }
+    }
+    return pool.load(std::memory_order_acquire);
+  }
+
+  HopResult perform(Conn& c, const Hop& hop, std::optional<milliseconds> remaining);
+  Expected<Response, TransportError> send(const Request& request);
+};
+
+HopResult HttpAgent::Impl::perform(Conn& c, const Hop& hop, std::optional<milliseconds> remaining) {
+  CURL* h = c.easy;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange ex;
+  curl_slist* headers = nullptr;
+  for (const Header& hd : hop.headers) {
+    // "name;" is libcurl's way to send a header with an empty value.
+    std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
+    headers = curl_slist_append(headers, line.c_str());
+  }
+  headers = curl_slist_append(headers, "Expect:");
+  const bool has_content_type =
+      std::any_of(hop.headers.begin(), hop.headers.end(),
+                  [](const Header& hd) { return hd.name == "content-type"; });
+  if (!hop.body.empty() && !has_content_type) {
+    headers = curl_slist_append(headers, "Content-Type:");
+  }
+
+  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &c);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &c);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (roots) {
+    curl_blob blob{roots->data(), roots->size(), CURL_BLOB_COPY};
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  if (hop.target) curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, hop.target->c_str());
+  switch (hop.method) {
+    case Method::Get:
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+    case Method::Delete:
+    case Method::Patch:
+      if (hop.method != Method::Post) {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(hop.method)).c_str());
+      }
+      if (hop.body.empty() && hop.method != Method::Post) {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      } else {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+      }
+      break;
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  if (remaining) {
+    long ms = static_cast<long>(std::max<int64_t>(1, remaining->count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+  } else {
+    // No limit at all; libcurl would otherwise give up connecting after 300 s.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kCurlMaxTimeoutMs));
+  }
+
+  HopResult r;
+  r.code = curl_easy_perform(h);
+  if (r.code == CURLE_OK && !ex.head_done) {
+    // libcurl accepts a connection that closes inside the head as the end of the answer.
+    r.code = CURLE_RECV_ERROR;
+    std::snprintf(errbuf, sizeof errbuf, "connection closed before the end of the response head");
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    r.redirect_url = location;
+  }
+  // Nothing of this frame may stay referenced by the handle once it goes back to the pool.
+  curl_easy_reset(h);
+  curl_slist_free_all(headers);
+
+  r.status = static_cast<uint16_t>(status > 0 && status < 1000 ? status : ex.status);
+  r.head_done = ex.head_done;
+  r.body = std::move(ex.body);
+  if (r.code != CURLE_OK) {
+    if (ex.head_too_large) {
+      r.error = "response head larger than " + std::to_string(kMaxHeadBytes) + " bytes";
+    } else {
+      r.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(r.code));
+    }
+  }
+  return r;
+}
+
+Expected<Response, TransportError> HttpAgent::Impl::send(const Request& request) {
+  Pool* p = current_pool();
+  const auto start = Clock::now();
+  auto timed_out = [] { return TransportError{curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)}; };
+
+  const std::string origin_url = request.url();
+  Hop hop{request.method, origin_url, request.headers, request.body, request.target};
+  bool authorization_kept = true;
+
+  for (int redirects = 0;; ++redirects) {
+    std::optional<milliseconds> remaining;
+    if (limit) {
+      auto left = *limit - std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+      if (left <= milliseconds(0)) return unexpected(timed_out());
+      remaining = left;
+    }
+    std::optional<UrlParts> parts = parse_url(hop.url);
+    if (!parts) return unexpected(TransportError{curl_easy_strerror(CURLE_URL_MALFORMAT)});
+    if (roots && roots->empty() && parts->scheme == "https") {
+      return unexpected(
+          TransportError{"no root certificate could be read from SSL_CERT_FILE or SSL_CERT_DIR"});
+    }
+
+    std::unique_ptr<Conn> c = p->acquire(parts->origin());
+    if (!c) return unexpected(TransportError{curl_easy_strerror(CURLE_FAILED_INIT)});
+    HopResult r = perform(*c, hop, remaining);
+    p->release(std::move(c), r.code == CURLE_OK);
+
+    if (r.code != CURLE_OK) {
+      if (!r.head_done) return unexpected(TransportError{std::move(r.error)});
+      return Response{r.status, std::move(r.body), std::move(r.error)};
+    }
+    std::optional<RedirectStep> next;
+    if (!r.redirect_url.empty()) {
+      next = next_redirect_step(r.status, r.redirect_url, hop.url, hop.method, hop.body, origin_url,
+                                authorization_kept);
+    }
+    if (!next) return Response{r.status, std::move(r.body), std::nullopt};
+    if (redirects == kMaxRedirects) {
+      return unexpected(TransportError{curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)});
+    }
+
+    const bool body_dropped = next->body.empty() && !hop.body.empty();
+    std::vector<Header> headers;
+    for (Header& hd : hop.headers) {
+      if (hd.name == "authorization" && !next->keep_authorization) continue;
+      if (body_dropped && (hd.name == "content-type" || hd.name == "content-length")) continue;
+      headers.push_back(std::move(hd));
+    }
+    authorization_kept = next->keep_authorization;
+    hop = Hop{next->method, std::move(next->url), std::move(headers), std::move(next->body),
+              std::nullopt};
+  }
+}
+
+std::optional<RedirectStep> next_redirect_step(uint16_t status, const std::string& location,
+                                               const std::string& current_url, Method method,
+                                               const std::string& body,
+                                               const std::string& origin_url,
+                                               bool authorization_kept) {
+  if (!is_redirect_status(status) || location.empty()) return std::nullopt;
+  std::optional<UrlParts> cur = parse_url(current_url);
+  std::optional<UrlParts> next = parse_url(location);
+  std::optional<UrlParts> origin = parse_url(origin_url);
+  if (!cur || !next || !origin) return std::nullopt;
+  if (next->scheme != "http" && next->scheme != "https") return std::nullopt;
+  if (cur->scheme == "https" && next->scheme == "http") return std::nullopt;
+
+  RedirectStep step{method, location, body, false};
+  if (status != 307 && status != 308 && method != Method::Get) {
+    step.method = Method::Get;
+    step.body.clear();
+  }
+  step.keep_authorization = authorization_kept && next->scheme == origin->scheme &&
+                            next->host == origin->host && next->port == origin->port;
+  return step;
+}
+
+std::optional<std::string> load_trust_roots_from_environment() {
+  namespace fs = std::filesystem;
+  if (const char* file = non_empty_env("SSL_CERT_FILE")) {
+    std::string pem;
+    if (auto data = read_file(file)) append_certificates(*data, pem);
+    return pem;
+  }
+  if (const char* dirs = non_empty_env("SSL_CERT_DIR")) {
+    std::string pem;
+    std::stringstream list(dirs);
+    std::string dir;
+    while (std::getline(list, dir, ':')) {
+      if (dir.empty()) continue;
+      std::error_code ec;
+      std::vector<fs::path> files;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code sec;
+        if (it->is_regular_file(sec)) files.push_back(it->path());
+      }
+      std::sort(files.begin(), files.end());
+      for (const fs::path& f : files) {
+        if (auto data = read_file(f)) append_certificates(*data, pem);
+      }
+    }
+    return pem;
+  }
+  return std::nullopt;
+}
+
+HttpAgent::HttpAgent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpAgent::~HttpAgent() = default;
+
+std::shared_ptr<HttpAgent> HttpAgent::create(uint64_t timeout_seconds) {
+  HttpAgentSettings s;
+  s.timeout_seconds = timeout_seconds;
+  return create(std::move(s));
+}
+
+std::shared_ptr<HttpAgent> HttpAgent::create(HttpAgentSettings settings) {
+  init_curl_once();
+  auto impl = std::make_unique<Impl>();
+  if (settings.timeout_seconds <= kCurlMaxTimeoutMs / 1000) {
+    impl->limit = milliseconds(settings.timeout_seconds * 1000);
+  }
+  impl->roots = load_trust_roots_from_environment();
+  const pid_t pid = ::getpid();
+  impl->pid.store(pid);
+  impl->pool.store(new Pool(pid, settings.on_socket));
+  impl->settings = std::move(settings);
+  return std::shared_ptr<HttpAgent>(new HttpAgent(std::move(impl)));
+}
+
+Expected<Response, TransportError> HttpAgent::send(const Request& request) {
+  return impl_->send(request);
+}
+
+uint64_t HttpAgent::timeout_seconds() const { return impl_->settings.timeout_seconds; }
+
+}  // namespace morvane::api
