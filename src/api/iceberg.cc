@@ -7,39 +7,21 @@
 namespace morvane::api {
 namespace {
 
-ReadResult<std::map<std::string, std::string>> text_map(const json::Value& v) {
-  if (!v.is_object()) return unexpected(reader::invalid_type(v, "a map"));
-  std::map<std::string, std::string> out;
-  for (const auto& m : v.as_object()) {
-    if (!m.value.is_string()) {
-      return unexpected(reader::within(reader::invalid_type(m.value, "a string"), PathSegment::key(m.name)));
-    }
-    out[m.name] = m.value.as_string();
-  }
-  return out;
-}
-
-// The last member of that name, or nullptr.
-const json::Value* member(const json::Value& object, std::string_view name) {
-  const json::Value* found = nullptr;
-  for (const auto& m : object.as_object()) {
-    if (m.name == name) found = &m.value;
-  }
-  return found;
-}
+using iceberg::last_member;
+using iceberg::read_text_map;
 
 ReadResult<StorageCredential> read_credential(const json::Value& v) {
   if (!v.is_object()) return unexpected(reader::invalid_type(v, "a storage credential object"));
   StorageCredential c;
-  const json::Value* prefix = member(v, "prefix");
+  const json::Value* prefix = last_member(v, "prefix");
   if (!prefix) return unexpected(reader::missing_field("prefix"));
   if (!prefix->is_string()) {
     return unexpected(reader::within(reader::invalid_type(*prefix, "a string"), PathSegment::key("prefix")));
   }
   c.prefix = prefix->as_string();
-  const json::Value* config = member(v, "config");
+  const json::Value* config = last_member(v, "config");
   if (!config) return unexpected(reader::missing_field("config"));
-  auto map = text_map(*config);
+  auto map = read_text_map(*config);
   if (!map) return unexpected(reader::within(std::move(map).error(), PathSegment::key("config")));
   c.config = std::move(map).value();
   return c;
@@ -56,25 +38,27 @@ void report(std::string text) {
 ReadResult<LoadTableResult> read_load_table_result(const json::Value& v) {
   if (!v.is_object()) return unexpected(reader::invalid_type(v, "struct LoadTableResult"));
   LoadTableResult out;
-  const json::Value* metadata = member(v, "metadata");
+  const json::Value* metadata = last_member(v, "metadata");
   if (!metadata) return unexpected(reader::missing_field("metadata"));
   auto md = iceberg::read_table_metadata(*metadata);
   if (!md) return unexpected(reader::within(std::move(md).error(), PathSegment::key("metadata")));
   out.metadata = std::move(md).value();
 
-  if (const json::Value* loc = member(v, "metadata-location"); loc && !loc->is_null()) {
+  if (const json::Value* loc = last_member(v, "metadata-location"); loc && !loc->is_null()) {
     if (!loc->is_string()) {
       return unexpected(reader::within(reader::invalid_type(*loc, "a string"), PathSegment::key("metadata-location")));
     }
     out.metadata_location = loc->as_string();
   }
-  if (const json::Value* config = member(v, "config"); config && !config->is_null()) {
-    auto map = text_map(*config);
+  if (const json::Value* config = last_member(v, "config"); config && !config->is_null()) {
+    auto map = read_text_map(*config);
     if (!map) return unexpected(reader::within(std::move(map).error(), PathSegment::key("config")));
     out.config = std::move(map).value();
   }
-  if (const json::Value* creds = member(v, "storage-credentials"); creds && !creds->is_null()) {
-    auto in_list = [](RecordReadError e) { return reader::within(std::move(e), PathSegment::key("storage-credentials")); };
+  if (const json::Value* creds = last_member(v, "storage-credentials"); creds && !creds->is_null()) {
+    auto in_list = [](RecordReadError e) {
+      return reader::within(std::move(e), PathSegment::key("storage-credentials"));
+    };
     if (!creds->is_array()) return unexpected(in_list(reader::invalid_type(*creds, "a sequence")));
     for (size_t i = 0; i < creds->as_array().size(); ++i) {
       auto c = read_credential(creds->as_array()[i]);

@@ -77,16 +77,6 @@ ReadResult<std::string> text(const json::Value& v) {
   return v.as_string();
 }
 
-ReadResult<std::map<std::string, std::string>> text_map(const json::Value& v) {
-  if (!v.is_object()) return unexpected(invalid_type(v, "a map"));
-  std::map<std::string, std::string> out;
-  for (const auto& m : v.as_object()) {
-    if (!m.value.is_string()) return unexpected(within(invalid_type(m.value, "a string"), PathSegment::key(m.name)));
-    out[m.name] = m.value.as_string();
-  }
-  return out;
-}
-
 // Table properties: scalar values are taken as their text ("true"/"false" for flags).
 ReadResult<std::map<std::string, std::string>> property_map(const json::Value& v) {
   if (!v.is_object()) return unexpected(invalid_type(v, "a map"));
@@ -133,13 +123,7 @@ class Members {
  public:
   explicit Members(const json::Value& v) : v_(v) {}
 
-  const json::Value* find(std::string_view name) const {
-    const json::Value* found = nullptr;
-    for (const auto& m : v_.as_object()) {
-      if (m.name == name) found = &m.value;
-    }
-    return found;
-  }
+  const json::Value* find(std::string_view name) const { return last_member(v_, name); }
   bool present(std::string_view name) const {
     const json::Value* v = find(name);
     return v && !v->is_null();
@@ -561,8 +545,8 @@ ReadResult<BlobMetadata> read_blob(const json::Value& v) {
                          if (b.type == "apache-datasketches-theta-v1" || b.type == "deletion-vector-v1") {
                            return ReadStatus(Ok{});
                          }
-                         return ReadStatus(
-                             unexpected(within(failure("unknown blob type `" + b.type + "`"), PathSegment::key("type"))));
+                         RecordReadError e = failure("unknown blob type `" + b.type + "`");
+                         return ReadStatus(unexpected(within(std::move(e), PathSegment::key("type"))));
                        },
                        [&] { return m.required("snapshot-id", lax_int, b.snapshot_id); },
                        [&] { return m.required("sequence-number", lax_int, b.sequence_number); },
@@ -570,7 +554,7 @@ ReadResult<BlobMetadata> read_blob(const json::Value& v) {
                          return m.required("fields", [](const json::Value& x) { return list_of<int64_t>(x, lax_int); },
                                            b.fields);
                        },
-                       [&] { return m.optional("properties", text_map, b.properties); }});
+                       [&] { return m.optional("properties", read_text_map, b.properties); }});
   return finish(std::move(st), std::move(b));
 }
 
@@ -668,6 +652,24 @@ ReadStatus check_current_ids(const TableMetadata& t) {
 }
 
 }  // namespace
+
+const json::Value* last_member(const json::Value& object, std::string_view name) {
+  const json::Value* found = nullptr;
+  for (const auto& m : object.as_object()) {
+    if (m.name == name) found = &m.value;
+  }
+  return found;
+}
+
+ReadResult<std::map<std::string, std::string>> read_text_map(const json::Value& v) {
+  if (!v.is_object()) return unexpected(invalid_type(v, "a map"));
+  std::map<std::string, std::string> out;
+  for (const auto& m : v.as_object()) {
+    if (!m.value.is_string()) return unexpected(within(invalid_type(m.value, "a string"), PathSegment::key(m.name)));
+    out[m.name] = m.value.as_string();
+  }
+  return out;
+}
 
 ReadResult<TableMetadata> read_table_metadata(const json::Value& v) {
   if (!v.is_object()) return unexpected(invalid_type(v, "a table metadata object"));

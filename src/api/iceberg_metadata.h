@@ -161,4 +161,9 @@ struct TableMetadata {
 // Reads a table-metadata document; failures name the path within the document.
 ReadResult<TableMetadata> read_table_metadata(const json::Value& v);
 
+// Shared with the load-table result: the last member of an object with that name (or nullptr),
+// and an object of text values.
+const json::Value* last_member(const json::Value& object, std::string_view name);
+ReadResult<std::map<std::string, std::string>> read_text_map(const json::Value& v);
+
 }  // namespace morvane::api::iceberg
