@@ -157,8 +157,15 @@ Result<long> extract_long_in(PyObject* obj, long lo, long hi) {
 }
 
 Result<bool> extract_bool(PyObject* obj) {
-  if (!PyBool_Check(obj)) return cast_error(obj, "bool");
-  return obj == Py_True;
+  if (PyBool_Check(obj)) return obj == Py_True;
+  // numpy's boolean scalar is no bool subclass but stands for one.
+  const char* name = Py_TYPE(obj)->tp_name;
+  if (std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0) {
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return Error::fetch();
+    return truth == 1;
+  }
+  return cast_error(obj, "bool");
 }
 
 }  // namespace morvane::py

@@ -7,6 +7,7 @@
 #include "python/catalog_classes.h"
 #include "python/commander.h"
 #include "python/exceptions.h"
+#include "python/method_frame.h"
 #include "python/runtime.h"
 #include "python/trampoline.h"
 
@@ -108,6 +109,7 @@ Result<Object> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   auto commander = connect_commander(runtime, cfg, record.client_timeout);
   if (!commander) return morvane_error_from_string(std::move(commander).error());
   record.commander = std::move(*commander);
+  record.rest = request_context(cfg);
   record.config = std::move(cfg);
   return create_object_in(kClientDef, std::move(record), type);
 }
@@ -120,6 +122,8 @@ RegisterBlock client_reg{kClientDef, client_block};
 
 constinit ClassDef kClientDef{"Client", nullptr, kClientDoc, nullptr, Root::Object, false,
                               sizeof(Instance<ClientRecord>), &object_dealloc<ClientRecord>};
+
+ClientMethods::ClientMethods(PyMethodDef* methods) : block{methods} { RegisterBlock(kClientDef, block); }
 
 api::RequestContext request_context(const config::ClientConfig& config) {
   return api::RequestContext{config.api_endpoint.scheme, config.api_endpoint.authority(), config.user_agent,

@@ -22,6 +22,7 @@ namespace morvane::py {
 
 struct ClientRecord {
   config::ClientConfig config;
+  api::RequestContext rest;  // the REST request frame derived from `config`
   std::shared_ptr<api::HttpAgent> agent;
   std::shared_ptr<grpcx::CommanderClient> commander;
   uint64_t client_timeout = 30;  // seconds

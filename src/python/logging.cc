@@ -78,6 +78,8 @@ void deliver(const log::Event& event) {
     Object extra = Object::steal(PyDict_New());
     if (!extra) return;
     for (const auto& f : event.fields) {
+      // A "message" field that repeats the text is the event's message itself.
+      if (f.key == "message" && f.value == event.message) continue;
       text += " " + f.key + "=" + f.value;
       if (reserved_record_key(f.key)) continue;
       Object v = Object::steal(PyUnicode_DecodeUTF8(f.value.data(), static_cast<Py_ssize_t>(f.value.size()), "replace"));
@@ -92,7 +94,7 @@ void deliver(const log::Event& event) {
     if (!args || !kwargs) return;
     Object r = Object::steal(PyObject_Call(log_method.get(), args.get(), kwargs.get()));
   }();
-  PyErr_Clear();
+  PyErr_Clear();  // a failing handler must not turn into the operation's failure
   PyErr_Restore(et, ev, etb);
 }
 

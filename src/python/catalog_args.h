@@ -1,0 +1,26 @@
+// Conversions of catalog arguments: names given as text or as objects, dates, property maps.
+#pragma once
+
+#include <Python.h>
+
+#include <map>
+#include <string>
+
+#include "python/error.h"
+
+namespace morvane::py {
+
+// A str as is; a Ref object as "name@hash". TypeError "expected str or Ref" otherwise.
+Result<std::string> extract_ref_name(PyObject* obj);
+// A str; a Tag object's name. TypeError "expected str or Tag".
+Result<std::string> extract_tag_name(PyObject* obj);
+// A str; a Branch object's name. TypeError "expected str or Branch".
+Result<std::string> extract_branch_name(PyObject* obj);
+// A str; a Table object's name. TypeError "expected str or Table".
+Result<std::string> extract_table_name(PyObject* obj);
+// A str; else the str returned by obj.isoformat(). TypeError "expected str or datetime".
+Result<std::string> extract_date_filter(PyObject* obj);
+// A dict of str to str, ordered by key.
+Result<std::map<std::string, std::string>> extract_property_map(PyObject* obj);
+
+}  // namespace morvane::py

@@ -1,0 +1,205 @@
+"""Client construction: profiles file, environment, arguments, and the errors of each."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import morvane
+from morvane import Client
+from morvane.exceptions import MorvaneError
+
+DEAD = "http://127.0.0.1:9"  # nothing listens on the discard port
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    """A fresh HOME and no MORVANE_* variables."""
+    monkeypatch.setenv("HOME", str(tmp_path))
+    for var in ("MORVANE_PROFILE", "MORVANE_API_KEY", "MORVANE_API_ENDPOINT"):
+        monkeypatch.delenv(var, raising=False)
+    return tmp_path
+
+
+def write_config(home, text, name="config.yaml"):
+    folder = home / ".morvane"
+    folder.mkdir(exist_ok=True)
+    path = folder / name
+    path.write_text(textwrap.dedent(text))
+    return path
+
+
+def used_key_and_endpoint(client, standin):
+    """Which key the client sends, and whether it reached the stand-in."""
+    standin.clear_requests()
+    try:
+        client.has_branch("main")
+    except MorvaneError as e:
+        assert str(e).startswith("transport error: ")
+        return None, "dead"
+    return standin.last_request().header("authorization"), "standin"
+
+
+PRECEDENCE = [
+    # (file profiles, env, args, expected key, expected endpoint)
+    ({"default": {"api_key": "file", "api_endpoint": "STANDIN"}}, {}, {}, "file", "standin"),
+    ({"default": {"api_key": "file", "api_endpoint": "DEAD"}}, {"MORVANE_API_KEY": "env",
+      "MORVANE_API_ENDPOINT": "STANDIN"}, {}, "env", "standin"),
+    ({"default": {"api_key": "file", "api_endpoint": "STANDIN"}}, {"MORVANE_API_KEY": "env"},
+     {"api_key": "arg"}, "arg", "standin"),
+    ({"default": {"api_key": "d"}, "other": {"api_key": "o", "api_endpoint": "STANDIN"}},
+     {"MORVANE_PROFILE": "other"}, {}, "o", "standin"),
+    ({"default": {"api_key": "d", "api_endpoint": "STANDIN"}, "other": {"api_key": "o"}},
+     {"MORVANE_PROFILE": "other"}, {"profile": "default"}, "d", "standin"),
+    # an explicit file ignores the environment
+    ({"default": {"api_key": "file", "api_endpoint": "STANDIN"}}, {"MORVANE_API_KEY": "env",
+      "MORVANE_API_ENDPOINT": DEAD, "MORVANE_PROFILE": "nope"}, {"config_file_path": True}, "file", "standin"),
+]
+
+
+@pytest.mark.parametrize("profiles, env, args, key, endpoint", PRECEDENCE)
+def test_precedence(home, monkeypatch, fresh_standin, profiles, env, args, key, endpoint):
+    def fill(value):
+        return {"STANDIN": fresh_standin.endpoint, "DEAD": DEAD}.get(value, value)
+
+    lines = ["profiles:"]
+    for name, fields in profiles.items():
+        lines.append(f"  {name}:")
+        lines += [f"    {k}: {fill(v)}" for k, v in fields.items()]
+    path = write_config(home, "\n".join(lines) + "\n")
+    for var, value in env.items():
+        monkeypatch.setenv(var, fill(value))
+    if args.get("config_file_path"):
+        args = dict(args, config_file_path=str(path))
+    client = Client(**args)
+    assert used_key_and_endpoint(client, fresh_standin) == ("Bearer " + key, endpoint)
+
+
+@pytest.mark.parametrize("setup, kwargs, message", [
+    (None, {}, "No API key found"),
+    ("profiles:\n  default:\n    api_key: k\n", {"profile": "x"}, "Profile 'x' not found"),
+    ("profiles:\n  default:\n    api_key: k\n", {"profile": "Default"}, "Profile 'Default' not found"),
+    ("", {}, "Invalid configuration"),
+    ("other: 1\n", {}, "Invalid configuration"),
+    ("profiles: {}\nprofiles: {}\n", {}, "Invalid configuration"),
+    ("profiles:\n  default:\n    api_key: a\n    api_key: b\n", {}, "Invalid configuration"),
+    ("profiles:\n  default:\n    api_key: 12\n", {}, "Invalid configuration"),
+    ("profiles:\n  default:\n    api_key: null\n", {}, "No API key found"),
+    ("profiles:\n  default:\n    api_key: kéy\n", {}, "API key contains invalid characters"),
+    ("profiles:\n  default:\n    api_key: k\n    api_endpoint: 'not a uri'\n", {}, "Invalid URI"),
+    (None, {"config_file_path": "/nonexistent/config.yaml", "api_key": "k"}, "Failed to load config file"),
+])
+def test_config_errors(home, setup, kwargs, message):
+    if setup is not None:
+        write_config(home, setup)
+    with pytest.raises(ValueError) as info:
+        Client(**kwargs)
+    assert str(info.value) == message
+
+
+def test_defaults_and_yml_fallback(home, monkeypatch, fresh_standin):
+    client = Client(api_key="k")  # no file, no environment: the default endpoint
+    assert isinstance(client, Client)
+    write_config(home, f"profiles:\n  default:\n    api_key: yml\n    api_endpoint: {fresh_standin.endpoint}\n",
+                 name="config.yml")
+    assert used_key_and_endpoint(Client(), fresh_standin) == ("Bearer yml", "standin")
+    write_config(home, f"profiles:\n  default:\n    api_key: yaml\n    api_endpoint: {fresh_standin.endpoint}\n")
+    assert used_key_and_endpoint(Client(), fresh_standin) == ("Bearer yaml", "standin")
+    monkeypatch.setenv("MORVANE_API_ENDPOINT", "")
+    with pytest.raises(ValueError, match="^Invalid URI$"):
+        Client()
+
+
+def test_empty_and_odd_keys_pass_the_check(home, monkeypatch):
+    monkeypatch.setenv("MORVANE_API_KEY", "")
+    Client()
+    Client(api_key="key with spaces\n")
+
+
+@pytest.mark.parametrize("kwargs, exc, message", [
+    ({"client_timeout": -1}, OverflowError, None),
+    ({"client_timeout": 2**64}, OverflowError, None),
+    ({"client_timeout": "5"}, TypeError, "argument 'client_timeout': 'str' object cannot be interpreted as an integer"),
+    ({"config_file_path": pathlib.Path("x")}, TypeError,
+     "argument 'config_file_path': 'PosixPath' object is not an instance of 'str'"),
+    ({"profile": 1}, TypeError, "argument 'profile': 'int' object is not an instance of 'str'"),
+    ({"bogus": 1}, TypeError, "Client.__new__() got an unexpected keyword argument 'bogus'"),
+    (("a", "b", 1, "c", "d"), TypeError, "Client.__new__() takes from 0 to 4 positional arguments but 5 were given"),
+])
+def test_argument_errors(home, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        Client(*kwargs) if isinstance(kwargs, tuple) else Client(**kwargs)
+    if message:
+        assert str(info.value) == message
+
+
+def test_timeout_bounds_accepted(home):
+    Client(api_key="k", client_timeout=0)
+    Client(api_key="k", client_timeout=2**64 - 1)
+
+
+def test_unreachable_endpoint_still_constructs(home, monkeypatch):
+    monkeypatch.setenv("MORVANE_API_ENDPOINT", DEAD)
+    Client(api_key="k")
+
+
+def test_loaded_config_file_is_logged(home, caplog):
+    path = write_config(home, "profiles:\n  default:\n    api_key: k\n")
+    with caplog.at_level("DEBUG", logger="morvane"):
+        Client()
+    events = [r for r in caplog.records if r.getMessage().startswith("loaded config file")]
+    assert events and events[0].name == "morvane.config" and events[0].path == str(path)
+    caplog.clear()
+    path.unlink()
+    with caplog.at_level("DEBUG", logger="morvane"):
+        Client(api_key="k")
+    assert any(r.getMessage() == "no config file found" for r in caplog.records)
+
+
+def run_python(folder, code):
+    script = folder / "script.py"
+    script.write_text(textwrap.dedent(code))
+    return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120)
+
+
+def test_forked_child_gets_the_panic_exception(tmp_path):
+    out = run_python(tmp_path, """
+        import os, morvane
+        morvane.Client(api_key="k")
+        parent = os.getpid()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                morvane.Client(api_key="k")
+            except BaseException as e:
+                ok = (not isinstance(e, Exception) and str(e).startswith(
+                    f"Forked process detected - current PID is {os.getpid()} ")
+                    and str(parent) in str(e) and "`spawn` or `forkserver`" in str(e))
+                os._exit(0 if ok else 3)
+            os._exit(4)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """)
+    assert out.stdout.strip() == "0", out.stderr
+
+
+def test_spawned_child_and_threads_work(tmp_path):
+    out = run_python(tmp_path, """
+        import multiprocessing as mp, threading, morvane
+
+        def build(_=None):
+            morvane.Client(api_key="k")
+            return "ok"
+
+        if __name__ == "__main__":
+            threads = [threading.Thread(target=build) for _ in range(8)]
+            [t.start() for t in threads]
+            [t.join() for t in threads]
+            build()
+            with mp.get_context("spawn").Pool(1) as pool:
+                print(pool.map(build, [1]))
+    """)
+    assert out.stdout.strip() == "['ok']", out.stderr

@@ -1,0 +1,88 @@
+"""List methods: lazy pages, limits, failures on later pages, and the end that follows."""
+
+import pytest
+
+import morvane
+from morvane import exceptions as E
+
+
+@pytest.fixture
+def client(fresh_standin, monkeypatch):
+    for var, value in fresh_standin.client_env().items():
+        monkeypatch.setenv(var, value)
+    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
+    return morvane.Client()
+
+
+def branch_requests(standin):
+    return [r for r in standin.requests() if r.path == "/catalog/v0/branches"]
+
+
+def test_limit_across_pages(client, fresh_standin):
+    fresh_standin.seed(branch_count=9, max_page_size=4)
+    names = [b.name for b in client.get_branches(limit=7)]
+    assert len(names) == 7
+    asked = [dict(r.query_pairs).get("max_records") for r in branch_requests(fresh_standin)]
+    assert asked == ["7", "3"]  # pages of 4: then 3 more are asked for
+    second = branch_requests(fresh_standin)[1]
+    assert "pagination_token" in dict(second.query_pairs)
+
+
+def test_limit_inside_the_first_page_sends_one_request(client, fresh_standin):
+    fresh_standin.seed(branch_count=9, default_page_size=5)
+    pager = client.get_branches(limit=2)
+    assert iter(pager) is pager
+    assert len(list(pager)) == 2
+    assert len(branch_requests(fresh_standin)) == 1
+    assert next(pager, None) is None
+
+
+def test_no_limit_walks_every_page(client, fresh_standin):
+    fresh_standin.seed(branch_count=250, default_page_size=100)
+    assert len(list(client.get_branches())) == 251  # main too
+    requests = branch_requests(fresh_standin)
+    assert len(requests) == 3 and all("max_records" not in dict(r.query_pairs) for r in requests)
+
+
+def test_limit_zero_still_requests_the_first_page(client, fresh_standin):
+    assert list(client.get_tags(limit=0)) == []
+    assert dict(fresh_standin.last_request().query_pairs) == {"max_records": "0"}
+
+
+def test_first_page_failure_is_raised_by_the_call(client):
+    with pytest.raises(E.RefNotFoundError):
+        client.get_commits("nope")
+
+
+def test_later_page_failure_then_end(client, fresh_standin):
+    fresh_standin.seed(branch_count=5, default_page_size=3)
+    pager = client.get_branches()
+    first = [next(pager) for _ in range(3)]
+    assert len(first) == 3
+    fresh_standin.script_error("GET", "/catalog/v0/branches", 404, "BRANCH_NOT_FOUND", {"branch_name": "x"})
+    fresh_standin.clear_requests()
+    with pytest.raises(E.BranchNotFoundError):
+        next(pager)
+    with pytest.raises(StopIteration):
+        next(pager)
+    with pytest.raises(StopIteration):
+        next(pager)
+    assert len(fresh_standin.requests()) == 1
+
+
+def test_pager_outlives_its_client(client, fresh_standin):
+    fresh_standin.seed(branch_count=4, default_page_size=2)
+    pager = client.get_branches()
+    del client
+    assert len(list(pager)) == 5
+
+
+def test_client_borrowed_by_a_shared_call_refuses_an_exclusive_one(client, fresh_standin):
+    class Index:
+        def __index__(self):
+            client.get_branch("main")  # re-enters the client while get_tags holds it
+            return 1
+
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        client.get_tags(limit=Index())
+    assert client.get_branch("main").name == "main"  # the borrow was given back
