@@ -1,12 +1,183 @@
-// Job-service connection (channel construction comes with the job-service calls).
+// Building the job-service channel: target, TLS roots, user agent, authorization and timeout.
 #include "grpc/commander.h"
 
+#include <grpc/support/log.h>
+#include <grpcpp/support/client_interceptor.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "grpc/channel.h"
+#include "grpc/channel_roots.h"
+#include "log/log.h"
+
 namespace morvane::grpcx {
+namespace {
 
-struct CommanderClient::Impl {};
+// A header value as HTTP allows it: tab or 0x20 to 0xFF except DEL.
+bool valid_header_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
 
-Expected<std::shared_ptr<CommanderClient>, std::string> connect_commander(const config::ClientConfig&, uint64_t) {
-  return std::make_shared<CommanderClient>(std::make_shared<CommanderClient::Impl>());
+// A metadata value that the gRPC library accepts: printable ASCII only. The library aborts the
+// process on any other byte (a tab included) when the call starts, so such a value is never sent.
+bool valid_metadata_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+// Puts the client's authorization into every outgoing request, replacing any value the caller set.
+class AttachAuthorization final : public ::grpc::experimental::Interceptor {
+ public:
+  explicit AttachAuthorization(std::shared_ptr<const std::string> value) : value_(std::move(value)) {}
+
+  void Intercept(::grpc::experimental::InterceptorBatchMethods* methods) override {
+    using ::grpc::experimental::InterceptionHookPoints;
+    if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::PRE_SEND_INITIAL_METADATA)) {
+      auto* metadata = methods->GetSendInitialMetadata();
+      metadata->erase("authorization");
+      metadata->emplace("authorization", *value_);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  std::shared_ptr<const std::string> value_;
+};
+
+class AttachAuthorizationFactory final : public ::grpc::experimental::ClientInterceptorFactoryInterface {
+ public:
+  explicit AttachAuthorizationFactory(std::shared_ptr<const std::string> value) : value_(std::move(value)) {}
+
+  ::grpc::experimental::Interceptor* CreateClientInterceptor(::grpc::experimental::ClientRpcInfo*) override {
+    return new AttachAuthorization(value_);
+  }
+
+ private:
+  std::shared_ptr<const std::string> value_;
+};
+
+// The library's own diagnostics become our log events instead of lines on standard error: its
+// errors (a failed TLS handshake, say) at warning level; its informational and trace output, which
+// may show request headers, is dropped.
+void forward_library_log(gpr_log_func_args* args) {
+  if (args->severity != GPR_LOG_SEVERITY_ERROR) return;
+  log::warn(kLogTarget, args->message ? args->message : "",
+            {{"file", args->file ? args->file : ""}, {"line", std::to_string(args->line)}});
+}
+
+// "Bearer <key>" when the key exists and the value can travel as metadata.
+std::optional<std::string> authorization_value(const std::optional<std::string>& api_key) {
+  if (!api_key) return std::nullopt;
+  std::string value = "Bearer " + *api_key;
+  if (!valid_metadata_value(value)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<Deadline> deadline_after(uint64_t seconds, Deadline now) {
+  using Rep = Clock::duration::rep;
+  constexpr auto kUnitsPerSecond =
+      static_cast<uint64_t>(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)).count());
+  // Room left before the clock's last value, in unsigned arithmetic so that no step can overflow.
+  uint64_t room = static_cast<uint64_t>(Deadline::max().time_since_epoch().count()) -
+                  static_cast<uint64_t>(now.time_since_epoch().count());
+  uint64_t limit = std::min(room, static_cast<uint64_t>(std::numeric_limits<Rep>::max()));
+  if (seconds > limit / kUnitsPerSecond) return std::nullopt;
+  return now + Clock::duration(static_cast<Rep>(seconds * kUnitsPerSecond));
+}
+
+std::optional<Deadline> earliest(std::optional<Deadline> a, std::optional<Deadline> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
+
+CommanderClient::Impl::~Impl() {
+  if (owner_pid == 0 || owner_pid == ::getpid()) return;
+  // A forked child: the library's threads stayed behind in the parent, and releasing the last
+  // channel here would shut the library down and wait for them forever. The child never uses the
+  // channel (the fork guard refuses), so it is left to the end of the process.
+  static_cast<void>(new std::shared_ptr<::grpc::Channel>(std::move(channel)));
+  static_cast<void>(stub.release());
+}
+
+const std::string& CommanderClient::target() const { return impl_->target; }
+bool CommanderClient::uses_tls() const { return impl_->tls; }
+bool CommanderClient::sends_authorization() const { return impl_->authorization; }
+uint64_t CommanderClient::request_timeout_seconds() const { return impl_->request_timeout_seconds; }
+
+std::optional<Deadline> CommanderClient::unary_deadline(std::optional<Deadline> deadline, Deadline now) const {
+  return earliest(deadline, deadline_after(impl_->request_timeout_seconds, now));
+}
+
+Expected<std::shared_ptr<CommanderClient>, std::string> connect_commander(const config::ClientConfig& config,
+                                                                         uint64_t timeout_seconds) {
+  const config::Uri& endpoint = config.api_endpoint;
+  if (endpoint.host.empty()) return unexpected(std::string("transport error: the endpoint has no host"));
+  bool tls;
+  if (endpoint.scheme == "https") {
+    tls = true;
+  } else if (endpoint.scheme == "http") {
+    tls = false;
+  } else {
+    return unexpected("transport error: unsupported scheme \"" + endpoint.scheme + "\"");
+  }
+
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
+  if (tls) {
+    auto roots = load_root_certificates(RootSources::from_environment());
+    if (!roots) return unexpected("transport error: " + roots.error());
+    ::grpc::SslCredentialsOptions options;
+    options.pem_root_certs = std::move(roots->pem);
+    credentials = ::grpc::SslCredentials(options);
+  } else {
+    credentials = ::grpc::InsecureChannelCredentials();
+  }
+
+  if (!valid_header_value(config.user_agent)) return unexpected(std::string("user agent is not a valid header value"));
+
+  ::grpc::ChannelArguments args;
+  args.SetUserAgentPrefix(config.user_agent);
+  // Each Client has its own connection rather than one pooled across the process.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Calls are made once; a failure reaches the caller instead of being retried behind its back,
+  // and no service configuration from DNS changes that.
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+
+  std::optional<std::string> authorization = authorization_value(config.api_key);
+  if (!authorization) log::warn(kLogTarget, "API key missing or not ASCII");
+
+  static std::once_flag log_once;
+  std::call_once(log_once, [] { gpr_set_log_function(forward_library_log); });
+
+  auto impl = std::make_shared<CommanderClient::Impl>();
+  impl->target = endpoint.host + ":" + std::to_string(endpoint.port.value_or(tls ? 443 : 80));
+  impl->tls = tls;
+  impl->authorization = authorization.has_value();
+  impl->request_timeout_seconds = timeout_seconds;
+  impl->owner_pid = ::getpid();
+  std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+  if (authorization) {
+    interceptors.push_back(std::make_unique<AttachAuthorizationFactory>(
+        std::make_shared<const std::string>(std::move(*authorization))));
+  }
+  // The channel starts idle: name resolution and the connection wait for the first call.
+  impl->channel = ::grpc::experimental::CreateCustomChannelWithInterceptors("dns:///" + impl->target, credentials,
+                                                                           args, std::move(interceptors));
+  impl->stub = v2::V2CommanderService::NewStub(impl->channel);
+  return std::make_shared<CommanderClient>(std::move(impl));
 }
 
 }  // namespace morvane::grpcx

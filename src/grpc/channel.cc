@@ -1,0 +1,55 @@
+// The context and the status of one job-service call.
+#include "grpc/channel.h"
+
+#include <grpc/support/time.h>
+
+#include <algorithm>
+#include <string_view>
+
+namespace morvane::grpcx {
+namespace {
+
+// The library's text for a unary answer that ended without a message.
+constexpr std::string_view kNoUnaryMessage = "No message returned for unary request";
+
+}  // namespace
+
+void prepare_context(const CommanderClient& client, ::grpc::ClientContext& context, CallShape shape,
+                     std::optional<Deadline> deadline) {
+  Deadline now = Clock::now();
+  std::optional<Deadline> bound = shape == CallShape::Unary ? client.unary_deadline(deadline, now)
+                                  : deadline                ? deadline
+                                                            : deadline_after(client.request_timeout_seconds(), now);
+  if (!bound) return;  // no practical limit: the context keeps its infinite deadline
+  if (*bound <= now) {
+    // Already passed (a timeout of 0 among others). The library rounds deadlines up to the next
+    // millisecond, so "now" could still let a quick call through; the infinite past never does.
+    context.set_deadline(gpr_inf_past(GPR_CLOCK_MONOTONIC));
+    return;
+  }
+  auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*bound - now);
+  // The library's own clock arithmetic saturates instead of overflowing.
+  gpr_timespec at = gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC), gpr_time_from_nanos(left.count(), GPR_TIMESPAN));
+  context.set_deadline(at);
+}
+
+Status status_from_grpc(const ::grpc::Status& status, const ::grpc::ClientContext& context, CallShape shape) {
+  if (shape == CallShape::Unary) {
+    gpr_timespec deadline = context.raw_deadline();
+    if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
+        gpr_time_cmp(deadline, gpr_now(deadline.clock_type)) <= 0) {
+      return Status{StatusCode::Cancelled, "Timeout expired", {}};
+    }
+    if (status.error_code() == ::grpc::StatusCode::UNIMPLEMENTED && status.error_message() == kNoUnaryMessage) {
+      return Status{StatusCode::Internal, "Missing response message.", {}};
+    }
+  }
+  Status out{status_code_from_number(static_cast<int64_t>(status.error_code())), status.error_message(), {}};
+  if (status.ok()) return out;
+  for (const auto& [name, value] : context.GetServerTrailingMetadata()) {
+    out.metadata.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  return out;
+}
+
+}  // namespace morvane::grpcx
