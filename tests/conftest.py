@@ -52,3 +52,21 @@ def fresh_standin_tls(standin_tls):
     """The TLS stand-in, reset before the test."""
     standin_tls.reset()
     return standin_tls
+
+
+@pytest.fixture
+def standin_env(fresh_standin, monkeypatch, tmp_path):
+    """An empty HOME and the environment that points a Client at the reset stand-in."""
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
+    for var, value in fresh_standin.client_env().items():
+        monkeypatch.setenv(var, value)
+    return fresh_standin
+
+
+@pytest.fixture
+def client(standin_env):
+    """A Client of the reset stand-in."""
+    import morvane
+
+    return morvane.Client()

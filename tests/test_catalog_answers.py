@@ -11,14 +11,6 @@ from morvane.exceptions import ApiErrorKind
 from morvane.schema import Branch, DetachedRef, RefType, TableKind, Tag
 
 
-@pytest.fixture
-def client(fresh_standin, monkeypatch):
-    for var, value in fresh_standin.client_env().items():
-        monkeypatch.setenv(var, value)
-    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
-    return morvane.Client()
-
-
 def test_branch_and_tag_lifecycle(client):
     main = client.get_branch("main")
     assert type(main) is Branch and main.type is RefType.BRANCH and main.name == "main"

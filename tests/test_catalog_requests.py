@@ -10,14 +10,6 @@ from morvane.exceptions import MorvaneError
 
 
 @pytest.fixture
-def client(fresh_standin, monkeypatch):
-    for var, value in fresh_standin.client_env().items():
-        monkeypatch.setenv(var, value)
-    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
-    return morvane.Client()
-
-
-@pytest.fixture
 def refs(client, fresh_standin):
     """A branch, a tag and a detached ref object taken from the catalog."""
     main = client.get_branch("main")

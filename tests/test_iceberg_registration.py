@@ -12,12 +12,8 @@ FIXTURES = pathlib.Path(__file__).parent / "cpp" / "data" / "iceberg"
 
 
 @pytest.fixture
-def env(fresh_standin, monkeypatch, tmp_path):
-    monkeypatch.setenv("HOME", str(tmp_path))
-    for var, value in fresh_standin.client_env().items():
-        monkeypatch.setenv(var, value)
-    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
-    fresh_standin.seed(namespaces=["ns"])
+def env(standin_env, tmp_path):
+    standin_env.seed(namespaces=["ns"])
     return tmp_path
 
 

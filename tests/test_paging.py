@@ -6,14 +6,6 @@ import morvane
 from morvane import exceptions as E
 
 
-@pytest.fixture
-def client(fresh_standin, monkeypatch):
-    for var, value in fresh_standin.client_env().items():
-        monkeypatch.setenv(var, value)
-    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
-    return morvane.Client()
-
-
 def branch_requests(standin):
     return [r for r in standin.requests() if r.path == "/catalog/v0/branches"]
 

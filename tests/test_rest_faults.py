@@ -9,10 +9,7 @@ from morvane import exceptions as E
 
 
 @pytest.fixture
-def client(fresh_standin, monkeypatch):
-    for var, value in fresh_standin.client_env().items():
-        monkeypatch.setenv(var, value)
-    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
+def client(standin_env):
     return morvane.Client(client_timeout=2)
 
 

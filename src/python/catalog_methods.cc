@@ -2,31 +2,14 @@
 #include "python/catalog_args.h"
 #include "python/catalog_classes.h"
 #include "python/method_frame.h"
-#include "util/try.h"
 
 namespace morvane::py {
 namespace {
 
 using Args = PyObject* const*;
 
-// Binds the call to `params`, then takes the receiver (exclusive unless `shared`).
-template <size_t N>
-Result<ClientRef> enter(PyObject* self, const Signature& sig, Args args, Py_ssize_t nargs, PyObject* kwnames,
-                        PyObject* (&out)[N], bool shared = false) {
-  MORVANE_RETURN_IF_ERROR(bind_vector(sig, args, nargs, kwnames, out));
-  return shared ? ClientRef::shared(self) : ClientRef::exclusive(self);
-}
-
 Result<std::optional<std::string>> opt_text(PyObject* obj, const char* name) {
   return optional_arg(obj, name, extract_text);
-}
-Result<bool> flag(PyObject* obj, const char* name) {
-  if (!obj) return false;
-  return required_arg(obj, name, extract_bool);
-}
-Result<api::StringMap> properties(PyObject* obj, const char* name) {
-  MORVANE_ASSIGN_OR_RETURN(map, optional_arg(obj, name, extract_property_map));
-  return map ? std::move(*map) : api::StringMap();
 }
 
 // --- Tags ------------------------------------------------------------------------------------
@@ -68,7 +51,7 @@ Result<Object> create_tag(PyObject* self, Args args, Py_ssize_t nargs, PyObject*
   MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
   MORVANE_ASSIGN_OR_RETURN(from_ref, required_arg(a[1], "from_ref", extract_ref_name));
-  MORVANE_ASSIGN_OR_RETURN(if_not_exists, flag(a[2], "if_not_exists"));
+  MORVANE_ASSIGN_OR_RETURN(if_not_exists, option_flag(a[2], "if_not_exists"));
   return rest_result(api::create_tag(client->rest, *client->agent, tag, from_ref, if_not_exists), tag_to_python);
 }
 
@@ -78,7 +61,7 @@ Result<Object> delete_tag(PyObject* self, Args args, Py_ssize_t nargs, PyObject*
   PyObject* a[2];
   MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
-  MORVANE_ASSIGN_OR_RETURN(if_exists, flag(a[1], "if_exists"));
+  MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[1], "if_exists"));
   return rest_result(api::delete_tag(client->rest, *client->agent, tag, if_exists), bool_result);
 }
 
@@ -133,7 +116,7 @@ Result<Object> create_branch(PyObject* self, Args args, Py_ssize_t nargs, PyObje
   MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(from_ref, required_arg(a[1], "from_ref", extract_ref_name));
-  MORVANE_ASSIGN_OR_RETURN(if_not_exists, flag(a[2], "if_not_exists"));
+  MORVANE_ASSIGN_OR_RETURN(if_not_exists, option_flag(a[2], "if_not_exists"));
   return rest_result(api::create_branch(client->rest, *client->agent, branch, from_ref, if_not_exists),
                      branch_to_python);
 }
@@ -144,7 +127,7 @@ Result<Object> delete_branch(PyObject* self, Args args, Py_ssize_t nargs, PyObje
   PyObject* a[2];
   MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
-  MORVANE_ASSIGN_OR_RETURN(if_exists, flag(a[1], "if_exists"));
+  MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[1], "if_exists"));
   return rest_result(api::delete_branch(client->rest, *client->agent, branch, if_exists), bool_result);
 }
 
@@ -170,11 +153,7 @@ Result<Object> merge_branch(PyObject* self, Args args, Py_ssize_t nargs, PyObjec
   MORVANE_ASSIGN_OR_RETURN(source_ref, required_arg(a[0], "source_ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(into_branch, required_arg(a[1], "into_branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(message, opt_text(a[2], "commit_message"));
-  api::CommitFields commit;
-  MORVANE_ASSIGN_OR_RETURN(body, opt_text(a[3], "commit_body"));
-  commit.commit_body = std::move(body);
-  MORVANE_ASSIGN_OR_RETURN(props, properties(a[4], "commit_properties"));
-  commit.commit_properties = std::move(props);
+  MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[3], a[4]));
   return rest_result(api::merge_branch(client->rest, *client->agent, source_ref, into_branch, message, commit),
                      catalog_ref_to_python);
 }
@@ -227,12 +206,8 @@ Result<Object> create_namespace(PyObject* self, Args args, Py_ssize_t nargs, PyO
   MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
   MORVANE_ASSIGN_OR_RETURN(ns, required_arg(a[0], "namespace", extract_namespace_name));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[1], "branch", extract_branch_name));
-  api::CommitFields commit;
-  MORVANE_ASSIGN_OR_RETURN(body, opt_text(a[2], "commit_body"));
-  commit.commit_body = std::move(body);
-  MORVANE_ASSIGN_OR_RETURN(props, properties(a[3], "commit_properties"));
-  commit.commit_properties = std::move(props);
-  MORVANE_ASSIGN_OR_RETURN(if_not_exists, flag(a[4], "if_not_exists"));
+  MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[2], a[3]));
+  MORVANE_ASSIGN_OR_RETURN(if_not_exists, option_flag(a[4], "if_not_exists"));
   return rest_result(api::create_namespace(client->rest, *client->agent, ns, branch, commit, if_not_exists),
                      namespace_to_python);
 }
@@ -248,12 +223,8 @@ Result<Object> delete_namespace(PyObject* self, Args args, Py_ssize_t nargs, PyO
   MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
   MORVANE_ASSIGN_OR_RETURN(ns, required_arg(a[0], "namespace", extract_namespace_name));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[1], "branch", extract_branch_name));
-  MORVANE_ASSIGN_OR_RETURN(if_exists, flag(a[2], "if_exists"));
-  api::CommitFields commit;
-  MORVANE_ASSIGN_OR_RETURN(body, opt_text(a[3], "commit_body"));
-  commit.commit_body = std::move(body);
-  MORVANE_ASSIGN_OR_RETURN(props, properties(a[4], "commit_properties"));
-  commit.commit_properties = std::move(props);
+  MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[2], "if_exists"));
+  MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[3], a[4]));
   return rest_result(api::delete_namespace(client->rest, *client->agent, ns, branch, commit, if_exists),
                      catalog_ref_to_python);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "python/args.h"
+#include "python/catalog_args.h"
 #include "python/catalog_classes.h"
 #include "python/commander.h"
 #include "python/exceptions.h"
@@ -122,6 +123,15 @@ RegisterBlock client_reg{kClientDef, client_block};
 
 constinit ClassDef kClientDef{"Client", nullptr, kClientDoc, nullptr, Root::Object, false,
                               sizeof(Instance<ClientRecord>), &object_dealloc<ClientRecord>};
+
+Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties) {
+  api::CommitFields commit;
+  MORVANE_ASSIGN_OR_RETURN(text, optional_arg(body, "commit_body", extract_text));
+  commit.commit_body = std::move(text);
+  MORVANE_ASSIGN_OR_RETURN(map, optional_arg(properties, "commit_properties", extract_property_map));
+  if (map) commit.commit_properties = std::move(*map);
+  return commit;
+}
 
 ClientMethods::ClientMethods(PyMethodDef* methods) : block{methods} { RegisterBlock(kClientDef, block); }
 

@@ -14,6 +14,7 @@
 #include "python/convert.h"
 #include "python/paginate.h"
 #include "python/trampoline.h"
+#include "util/try.h"
 
 namespace morvane::py {
 
@@ -45,6 +46,24 @@ Result<Object> rest_list(const ClientRecord& client, Query query, std::optional<
   if (!items) return std::move(items).error();
   return create_py_paginator_object(std::move(*items));
 }
+
+// Binds the call to the method's signature, then takes the receiver: exclusively, unless `shared`
+// (the list methods).
+template <size_t N>
+Result<ClientRef> enter(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, PyObject* (&out)[N], bool shared = false) {
+  MORVANE_RETURN_IF_ERROR(bind_vector(sig, args, nargs, kwnames, out));
+  return shared ? ClientRef::shared(self) : ClientRef::exclusive(self);
+}
+
+// An option flag: absent is false; only a bool (or numpy's) is accepted.
+inline Result<bool> option_flag(PyObject* obj, const char* name) {
+  if (!obj) return false;
+  return required_arg(obj, name, extract_bool);
+}
+
+// The optional commit body and property map of a writing operation.
+Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties);
 
 // Registers a block of Client methods when the library loads.
 struct ClientMethods {

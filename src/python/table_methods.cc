@@ -2,31 +2,14 @@
 #include "python/catalog_args.h"
 #include "python/catalog_classes.h"
 #include "python/method_frame.h"
-#include "util/try.h"
 
 namespace morvane::py {
 namespace {
 
 using Args = PyObject* const*;
 
-template <size_t N>
-Result<ClientRef> enter(PyObject* self, const Signature& sig, Args args, Py_ssize_t nargs, PyObject* kwnames,
-                        PyObject* (&out)[N], bool shared = false) {
-  MORVANE_RETURN_IF_ERROR(bind_vector(sig, args, nargs, kwnames, out));
-  return shared ? ClientRef::shared(self) : ClientRef::exclusive(self);
-}
-
 Result<std::optional<std::string>> opt_namespace(PyObject* obj) {
   return optional_arg(obj, "namespace", extract_namespace_name);
-}
-
-Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties) {
-  api::CommitFields commit;
-  MORVANE_ASSIGN_OR_RETURN(text, optional_arg(body, "commit_body", extract_text));
-  commit.commit_body = std::move(text);
-  MORVANE_ASSIGN_OR_RETURN(map, optional_arg(properties, "commit_properties", extract_property_map));
-  if (map) commit.commit_properties = std::move(*map);
-  return commit;
 }
 
 Result<Object> get_table(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
@@ -81,11 +64,7 @@ Result<Object> delete_table(PyObject* self, Args args, Py_ssize_t nargs, PyObjec
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_name));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[1], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
-  bool if_exists = false;
-  if (a[3]) {
-    MORVANE_ASSIGN_OR_RETURN(flag, required_arg(a[3], "if_exists", extract_bool));
-    if_exists = flag;
-  }
+  MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[3], "if_exists"));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[4], a[5]));
   return rest_result(api::delete_table(client->rest, *client->agent, table, branch, ns, commit, if_exists),
                      catalog_ref_to_python);
@@ -130,10 +109,8 @@ Result<Object> create_external_table_from_metadata(PyObject* self, Args args, Py
   MORVANE_ASSIGN_OR_RETURN(ns, required_arg(a[2], "namespace", extract_text));
   input.namespace_name = std::move(ns);
   MORVANE_ASSIGN_OR_RETURN(branch, optional_arg(a[3], "branch", extract_text));
-  if (a[4]) {
-    MORVANE_ASSIGN_OR_RETURN(overwrite, required_arg(a[4], "overwrite", extract_bool));
-    input.overwrite = overwrite;
-  }
+  MORVANE_ASSIGN_OR_RETURN(overwrite, option_flag(a[4], "overwrite"));
+  input.overwrite = overwrite;
   input.branch = api::resolve_register_branch(branch, client->config.active_branch);
   return rest_result(api::create_external_table_from_metadata(client->rest, *client->agent, input),
                      table_to_python);

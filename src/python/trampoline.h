@@ -12,50 +12,43 @@
 
 namespace morvane::py {
 
-// Runs `body` (returning Result<Object>); a panic becomes the panic exception. Returns a new
-// reference, or null with an exception set. An empty Object without failure returns null with no
-// exception (the iterator protocol's end).
+// Runs `body` (returning a Result); hands a success to `on_ok`, sets the Python error for a
+// failure, and turns a panic into the panic exception. Returns whether it succeeded.
+template <class F, class OnOk>
+bool run_guarded(F&& body, OnOk&& on_ok) {
+  bool ok = false;
+  try {
+    auto r = body();
+    if (r) {
+      on_ok(std::move(*r));
+      ok = true;
+    } else {
+      std::move(r).error().restore();
+    }
+  } catch (const Panic& p) {
+    raise_panic(p.message);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  }
+  flush_log_events();
+  return ok;
+}
+
+// A new reference, or null with an exception set. An empty Object without failure returns null
+// with no exception (the iterator protocol's end).
 template <class F>
 PyObject* guard(F&& body) {
   PyObject* out = nullptr;
-  try {
-    Result<Object> r = body();
-    if (r) {
-      out = r->release();
-    } else {
-      std::move(r).error().restore();
-    }
-  } catch (const Panic& p) {
-    raise_panic(p.message);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
-  }
-  flush_log_events();
+  run_guarded(body, [&](Object o) { out = o.release(); });
   return out;
 }
 
-// Integer-returning variant for slots that report -1 on failure (module exec).
+// 0, or -1 with an exception set (module execution slots).
 template <class F>
 int guard_int(F&& body) {
-  int out = -1;
-  try {
-    Result<Ok> r = body();
-    if (r) {
-      out = 0;
-    } else {
-      std::move(r).error().restore();
-    }
-  } catch (const Panic& p) {
-    raise_panic(p.message);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& e) {
-    raise_panic(e.what());
-  }
-  flush_log_events();
-  return out;
+  return run_guarded(body, [](Ok) {}) ? 0 : -1;
 }
 
 using FastBody = Result<Object> (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
