@@ -78,3 +78,28 @@ def test_client_borrowed_by_a_shared_call_refuses_an_exclusive_one(client, fresh
     with pytest.raises(RuntimeError, match="^Already borrowed$"):
         client.get_tags(limit=Index())
     assert client.get_branch("main").name == "main"  # the borrow was given back
+
+
+def test_client_borrowed_by_an_exclusive_call_refuses_a_shared_one(client, fresh_standin):
+    """A logging handler runs inside get_branch, which holds the client exclusively."""
+    import logging
+
+    seen = []
+
+    class Reenter(logging.Handler):
+        def emit(self, record):
+            try:
+                client.get_tags()
+            except RuntimeError as e:
+                seen.append(str(e))
+
+    logger = logging.getLogger("morvane")
+    handler = Reenter(level=logging.ERROR)
+    logger.addHandler(handler)
+    try:
+        fresh_standin.script("GET", "/catalog/v0/branches/main", status=502, body="<html>")
+        with pytest.raises(E.BadGatewayError):
+            client.get_branch("main")
+    finally:
+        logger.removeHandler(handler)
+    assert seen == ["Already mutably borrowed"]

@@ -9,10 +9,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,13 +18,13 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <sstream>
 #include <unordered_set>
 #include <vector>
+
+#include "util/trust_roots.h"
 
 namespace morvane::api {
 namespace {
@@ -86,63 +82,6 @@ std::optional<UrlParts> parse_url(const std::string& url) {
 
 bool is_redirect_status(uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// ---- trust roots -------------------------------------------------------------------------------
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return data;
-}
-
-bool append_pem(X509* cert, std::string& out) {
-  BIO* mem = BIO_new(BIO_s_mem());
-  if (!mem) return false;
-  bool ok = PEM_write_bio_X509(mem, cert) == 1;
-  if (ok) {
-    char* data = nullptr;
-    long len = BIO_get_mem_data(mem, &data);
-    out.append(data, static_cast<size_t>(len));
-  }
-  BIO_free(mem);
-  return ok;
-}
-
-// Every certificate of one file: each PEM block on its own (a broken block does not hide the
-// others), or the whole file as one DER certificate when it holds no PEM block.
-void append_certificates(const std::string& data, std::string& out) {
-  static constexpr std::string_view kBegin = "-----BEGIN ";
-  static constexpr std::string_view kEnd = "-----END ";
-  bool any_block = false;
-  size_t pos = 0;
-  while ((pos = data.find(kBegin, pos)) != std::string::npos) {
-    size_t end = data.find(kEnd, pos);
-    if (end == std::string::npos) break;
-    size_t close = data.find("-----", end + kEnd.size());
-    if (close == std::string::npos) break;
-    close += 5;
-    any_block = true;
-    BIO* bio = BIO_new_mem_buf(data.data() + pos, static_cast<int>(close - pos));
-    if (bio) {
-      if (X509* cert = PEM_read_bio_X509_AUX(bio, nullptr, nullptr, nullptr)) {
-        append_pem(cert, out);
-        X509_free(cert);
-      }
-      BIO_free(bio);
-    }
-    pos = close;
-  }
-  if (!any_block && !data.empty()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    if (X509* cert = d2i_X509(nullptr, &p, static_cast<long>(data.size()))) {
-      append_pem(cert, out);
-      X509_free(cert);
-    }
-  }
-  ERR_clear_error();
 }
 
 const char* non_empty_env(const char* name) {
@@ -610,32 +549,11 @@ std::optional<RedirectStep> next_redirect_step(uint16_t status, const std::strin
 }
 
 std::optional<std::string> load_trust_roots_from_environment() {
-  namespace fs = std::filesystem;
-  if (const char* file = non_empty_env("SSL_CERT_FILE")) {
-    std::string pem;
-    if (auto data = read_file(file)) append_certificates(*data, pem);
-    return pem;
-  }
-  if (const char* dirs = non_empty_env("SSL_CERT_DIR")) {
-    std::string pem;
-    std::stringstream list(dirs);
-    std::string dir;
-    while (std::getline(list, dir, ':')) {
-      if (dir.empty()) continue;
-      std::error_code ec;
-      std::vector<fs::path> files;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        std::error_code sec;
-        if (it->is_regular_file(sec)) files.push_back(it->path());
-      }
-      std::sort(files.begin(), files.end());
-      for (const fs::path& f : files) {
-        if (auto data = read_file(f)) append_certificates(*data, pem);
-      }
-    }
-    return pem;
-  }
-  return std::nullopt;
+  RootSources sources = RootSources::from_environment();
+  if (!sources.cert_file && !sources.cert_dirs) return std::nullopt;
+  auto roots = cached_root_certificates(sources);
+  if (!roots) return std::string();  // nothing readable: https then fails without connecting
+  return (*roots)->pem;
 }
 
 HttpAgent::HttpAgent(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

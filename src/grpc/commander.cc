@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "grpc/channel.h"
-#include "grpc/channel_roots.h"
+#include "util/trust_roots.h"
 #include "log/log.h"
 
 namespace morvane::grpcx {
@@ -136,10 +136,10 @@ Expected<std::shared_ptr<CommanderClient>, std::string> connect_commander(const 
 
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (tls) {
-    auto roots = load_root_certificates(RootSources::from_environment());
+    auto roots = cached_root_certificates(RootSources::from_environment());
     if (!roots) return unexpected("transport error: " + roots.error());
     ::grpc::SslCredentialsOptions options;
-    options.pem_root_certs = std::move(roots->pem);
+    options.pem_root_certs = (*roots)->pem;
     credentials = ::grpc::SslCredentials(options);
   } else {
     credentials = ::grpc::InsecureChannelCredentials();

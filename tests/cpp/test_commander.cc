@@ -28,7 +28,7 @@
 #include "child_process.h"
 #include "config/uri.h"
 #include "grpc/channel.h"
-#include "grpc/channel_roots.h"
+#include "util/trust_roots.h"
 #include "grpc/commander.h"
 #include "grpc/status_text.h"
 #include "json/json.h"

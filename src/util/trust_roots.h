@@ -1,13 +1,14 @@
-// The root certificates that the job-service channel trusts, read from the system's store.
+// The root certificates that TLS connections trust: SSL_CERT_FILE, SSL_CERT_DIR or the system store.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "util/expected.h"
 
-namespace morvane::grpcx {
+namespace morvane {
 
 // Debian's bundle of the ca-certificates package.
 inline constexpr const char kSystemRootBundle[] = "/etc/ssl/certs/ca-certificates.crt";
@@ -34,4 +35,8 @@ struct RootCertificates {
 // says where the search looked. Never blocks on a FIFO or a device.
 Expected<RootCertificates, std::string> load_root_certificates(const RootSources& sources);
 
-}  // namespace morvane::grpcx
+// load_root_certificates, read once per distinct set of sources: the same variables naming the
+// same unchanged files (identity, size and modification time) give the result read before.
+Expected<std::shared_ptr<const RootCertificates>, std::string> cached_root_certificates(const RootSources& sources);
+
+}  // namespace morvane

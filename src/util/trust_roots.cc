@@ -1,5 +1,5 @@
-// Reading root certificates from SSL_CERT_FILE, SSL_CERT_DIR or the system bundle.
-#include "grpc/channel_roots.h"
+// Reading root certificates from SSL_CERT_FILE, SSL_CERT_DIR or the system bundle, once per set of sources.
+#include "util/trust_roots.h"
 
 #include <fcntl.h>
 #include <openssl/bio.h>
@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <vector>
 
-namespace morvane::grpcx {
+namespace morvane {
 namespace {
 
 constexpr size_t kMaxFileBytes = size_t{16} << 20;
@@ -186,4 +188,58 @@ Expected<RootCertificates, std::string> load_root_certificates(const RootSources
   return found.take(std::move(origin));
 }
 
-}  // namespace morvane::grpcx
+namespace {
+
+// What identifies the content of one source path: device, inode, size and modification time.
+void append_identity(std::string& key, const std::string& path) {
+  struct stat st {};
+  key += path;
+  key += '\0';
+  if (::stat(path.c_str(), &st) == 0) {
+    key += std::to_string(st.st_dev) + ':' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+           std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+  }
+  key += '\0';
+}
+
+std::string cache_key(const RootSources& sources) {
+  std::string key;
+  if (sources.cert_file) {
+    key = "file\0";
+    append_identity(key, *sources.cert_file);
+  } else if (sources.cert_dirs) {
+    key = "dirs\0";
+    std::string_view dirs = *sources.cert_dirs;
+    while (true) {
+      size_t colon = dirs.find(':');
+      std::string one(dirs.substr(0, colon));
+      if (!one.empty()) append_identity(key, one);  // a folder's time changes when a file is added
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  } else {
+    key = "bundle\0";
+    append_identity(key, sources.system_bundle);
+  }
+  return key;
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<const RootCertificates>, std::string> cached_root_certificates(const RootSources& sources) {
+  static std::mutex mutex;
+  static auto* cache = new std::map<std::string, std::shared_ptr<const RootCertificates>>();  // never freed
+  std::string key = cache_key(sources);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = cache->find(key);
+    if (it != cache->end()) return it->second;
+  }
+  auto roots = load_root_certificates(sources);
+  if (!roots) return unexpected(std::move(roots).error());
+  auto shared = std::make_shared<const RootCertificates>(std::move(*roots));
+  std::lock_guard<std::mutex> lock(mutex);
+  return cache->emplace(std::move(key), std::move(shared)).first->second;
+}
+
+}  // namespace morvane
