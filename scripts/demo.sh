@@ -29,7 +29,9 @@ endpoint=
 server="$here/tests/standin/server.py"
 if [[ -f $server ]]; then
   mkfifo "$work/stdin"
-  "$python" "$server" --watch-stdin <"$work/stdin" >"$work/ready" 2>"$work/standin.log" &
+  # With TLS, as the real service: the job-service and Flight channels always use it. The client
+  # trusts the stand-in's test CA through SSL_CERT_FILE.
+  "$python" "$server" --watch-stdin --tls --ca-file "$work/ca.pem" <"$work/stdin" >"$work/ready" 2>"$work/standin.log" &
   standin_pid=$!
   exec 3>"$work/stdin"
   # The stand-in prints one JSON line with its endpoint once it serves.
@@ -51,6 +53,7 @@ else
 fi
 
 cd "$work"
+[[ -n $endpoint ]] && export SSL_CERT_FILE="$work/ca.pem"
 "$python" - "$endpoint" <<'PY'
 import sys
 import textwrap
