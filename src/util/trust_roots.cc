@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -73,11 +75,30 @@ std::optional<std::string> read_regular_file(const std::string& path) {
   return out;
 }
 
+// The bytes of a PEM body: base64 with line breaks, "=" padding at the end; empty when malformed.
+std::string decode_base64(std::string_view body) {
+  std::string compact;
+  compact.reserve(body.size());
+  for (char c : body) {
+    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    compact += c;
+  }
+  if (compact.empty() || compact.size() % 4 != 0 || compact.size() > static_cast<size_t>(INT32_MAX)) return {};
+  std::string out(compact.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(compact.data()), static_cast<int>(compact.size()));
+  if (n < 0) return {};
+  size_t padding = compact.size() >= 2 && compact[compact.size() - 2] == '=' ? 2 : compact.back() == '=' ? 1 : 0;
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
 // Collects parsed certificates, keyed by their DER bytes so that a root seen twice (a folder holds
 // each certificate under its hash link too) is kept once.
 class Collector {
  public:
-  void add(X509Ptr cert) {
+  // Keeps a parsed certificate once, as `pem` when given (its own text), else re-encoded.
+  void add(X509Ptr cert, std::string_view pem = {}) {
     unsigned char* der = nullptr;
     int len = i2d_X509(cert.get(), &der);
     if (len <= 0) {
@@ -87,6 +108,12 @@ class Collector {
     std::string key(reinterpret_cast<const char*>(der), static_cast<size_t>(len));
     OPENSSL_free(der);
     if (!seen_.insert(std::move(key)).second) return;
+    if (!pem.empty()) {
+      pem_.append(pem);
+      pem_ += '\n';
+      ++count_;
+      return;
+    }
     BioPtr out(BIO_new(BIO_s_mem()));
     if (!out || PEM_write_bio_X509(out.get(), cert.get()) != 1) {
       ERR_clear_error();
@@ -109,14 +136,16 @@ class Collector {
       size_t end = text.find(kEnd, pos + kBegin.size());
       if (end == std::string_view::npos) break;
       any_block = true;
-      // The reader wants the END line terminated.
-      std::string block(text.substr(pos, end + kEnd.size() - pos));
-      block += '\n';
+      std::string_view block = text.substr(pos, end + kEnd.size() - pos);
+      std::string_view body = text.substr(pos + kBegin.size(), end - pos - kBegin.size());
       pos = end + kEnd.size();
-      BioPtr in(BIO_new_mem_buf(block.data(), static_cast<int>(block.size())));
-      X509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
-      if (cert) {
-        add(std::move(cert));
+      // Decoding the base64 body and the DER directly is several times faster than the PEM
+      // reader's decoder framework, which matters for a bundle of a few hundred roots.
+      std::string der = decode_base64(body);
+      const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+      X509Ptr cert(der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+      if (cert && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+        add(std::move(cert), block);
       } else {
         ERR_clear_error();
       }
