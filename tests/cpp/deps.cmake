@@ -50,7 +50,7 @@ set_tests_properties(deps_bindings PROPERTIES TIMEOUT 180 LABELS deps)
 if(MORVANE_SANITIZE)
   # The interpreter is not instrumented: the sanitizer runtime has to be loaded first.
   set_tests_properties(deps_bindings PROPERTIES
-    ENVIRONMENT "LD_PRELOAD=${MORVANE_ASAN_RUNTIME};ASAN_OPTIONS=detect_leaks=0")
+    ENVIRONMENT "LD_PRELOAD=${MORVANE_ASAN_PRELOAD};ASAN_OPTIONS=detect_leaks=0")
 endif()
 
 add_test(NAME deps_import
@@ -60,5 +60,5 @@ add_test(NAME deps_import
 set_tests_properties(deps_import PROPERTIES TIMEOUT 120 LABELS deps)
 if(MORVANE_SANITIZE)
   set_tests_properties(deps_import PROPERTIES
-    ENVIRONMENT "LD_PRELOAD=${MORVANE_ASAN_RUNTIME};ASAN_OPTIONS=detect_leaks=0")
+    ENVIRONMENT "LD_PRELOAD=${MORVANE_ASAN_PRELOAD};ASAN_OPTIONS=detect_leaks=0")
 endif()
