@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and installs morvane (scripts/setup.sh), starts the local stand-in service
 # (tests/standin/server.py) on 127.0.0.1, and runs a short session against it with a
-# morvane.Client: the module, the client, account information, catalog listings and a query.
+# morvane.Client: the module, the client and a short catalog session.
 #
 # Usage: scripts/demo.sh [--no-setup]     Environment: PYTHON (default python3).
 set -euo pipefail
@@ -91,10 +91,17 @@ def step(title, call):
     print(f"{title}: {result}")
 
 
-step("info", lambda: client.info())
 step("branches", lambda: [b.name for b in client.get_branches()])
-step("namespaces", lambda: [n.name for n in client.get_namespaces("main")])
-step("tables", lambda: [t.name for t in client.get_tables("main")])
-step("jobs", lambda: [j.id for j in client.get_jobs(limit=5)])
-step("query", lambda: client.query("SELECT 1 AS one"))
+step("create branch", lambda: client.create_branch("demo", "main", if_not_exists=True))
+step("create namespace", lambda: client.create_namespace("sales", "demo", commit_body="made by the demo",
+                                                         if_not_exists=True))
+step("namespaces on demo", lambda: [n.name for n in client.get_namespaces("demo")])
+step("tag", lambda: client.create_tag("demo-v1", client.get_branch("demo"), if_not_exists=True))
+step("commits on demo", lambda: list(client.get_commits("demo", limit=3)))
+step("merge demo into main", lambda: client.merge_branch("demo", "main", commit_message="demo merge"))
+step("tables", lambda: [t.fqn for t in client.get_tables("main")])
+try:
+    client.get_branch("no-such-branch")
+except morvane.exceptions.BranchNotFoundError as e:
+    print(f"missing branch: {type(e).__name__} code={e.code} type={e.type} kind={type(e.kind).__name__}")
 PY

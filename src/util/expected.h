@@ -22,6 +22,9 @@ template <class T, class E>
 class Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  // A failure converts implicitly, except where value and failure share one type.
+  template <class G = E>
+    requires(!std::is_same_v<T, G>)
   Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class G>
   Expected(Unexpected<G> u) : v_(std::in_place_index<1>, E(std::move(u.error))) {}
