@@ -1,14 +1,8 @@
 // Both gRPC stacks in one process: Debian's gRPC C++ (job service) and the pyarrow wheel's Flight,
 // reached through _arrow.so and the same loader that morvane._internal uses.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,12 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "flight/abi.h"
 #include "morvane/arrow_build.h"
 #include "mrvn_proto/commander/service/v2/service.grpc.pb.h"
 #include "python/arrow_loader.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,76 +24,12 @@ namespace v2 = mrvn_proto::commander::service::v2;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A helper server of deps_servers.py run as a child process. It serves until its standard input
-// closes; the destructor closes it, waits, and kills the child only if it does not go.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> args) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> argv = {MORVANE_TEST_PYTHON, MORVANE_TEST_SERVERS};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    int rc = posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " + argv[0] + ": " + std::to_string(rc));
-    }
-    port_ = read_port(std::chrono::seconds(60));
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  ~Peer() {
-    close(stdin_);
-    close(stdout_);
-    if (pid_ <= 0) return;
-    for (int i = 0; i < 200; ++i) {  // up to 10 s for an orderly exit
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
-  int port() const { return port_; }
-
- private:
-  // Reads the "PORT <n>" line, bounded so that a broken helper fails the test instead of hanging it.
-  int read_port(std::chrono::seconds limit) {
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (line.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{stdout_, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-        throw std::runtime_error("helper server did not report its port in time");
-      }
-      char buf[256];
-      ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("helper server exited before reporting its port: " + line);
-      line.append(buf, static_cast<size_t>(n));
-    }
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("unexpected helper output: " + line);
-    return std::stoi(line.substr(5));
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
-  int port_ = 0;
-};
+// A helper server of deps_servers.py, run with `args` after the script's path.
+morvane::testing::ChildServer start_peer(std::vector<std::string> args) {
+  std::vector<std::string> argv = {MORVANE_TEST_PYTHON, MORVANE_TEST_SERVERS};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return morvane::testing::ChildServer(std::move(argv));
+}
 
 const MorvaneArrowApi& arrow_api() {
   auto api = morvane::py::load_arrow_library(MORVANE_TEST_PYARROW_DIR);
@@ -141,7 +70,7 @@ grpc::Status get_info(v2::V2CommanderService::Stub& stub, v2::GetMorvaneInfoResp
 std::string flight_location(int port) { return "grpc://127.0.0.1:" + std::to_string(port); }
 
 TEST(JobServiceStack, UnaryCallToPythonGrpcServer) {
-  Peer peer({"grpc", MORVANE_TEST_PROTO_DIR});
+  auto peer = start_peer({"grpc", MORVANE_TEST_PROTO_DIR});
   auto stub = commander_stub(peer.port());
   v2::GetMorvaneInfoResponse response;
   grpc::Status status = get_info(*stub, &response);
@@ -158,7 +87,7 @@ TEST(JobServiceStack, UnaryCallToPythonGrpcServer) {
 }
 
 TEST(JobServiceStack, UnimplementedMethodIsAStatus) {
-  Peer peer({"grpc", MORVANE_TEST_PROTO_DIR});
+  auto peer = start_peer({"grpc", MORVANE_TEST_PROTO_DIR});
   auto stub = commander_stub(peer.port());
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
@@ -183,7 +112,7 @@ TEST(ArrowLibrary, LoadsOnceFromTheModuleDirectory) {
 }
 
 TEST(ArrowFlightStack, DoGetCountsRows) {
-  Peer peer({"flight"});
+  auto peer = start_peer({"flight"});
   for (auto [ticket, rows] : std::vector<std::pair<std::string, int64_t>>{{"rows:0", 0}, {"rows:1", 1}, {"rows:2500", 2500}}) {
     RowCount got = count_rows(flight_location(peer.port()), ticket);
     EXPECT_EQ(got.rc, 0) << ticket << ": " << got.error;
@@ -192,7 +121,7 @@ TEST(ArrowFlightStack, DoGetCountsRows) {
 }
 
 TEST(ArrowFlightStack, FailuresComeBackAsText) {
-  Peer peer({"flight"});
+  auto peer = start_peer({"flight"});
   struct Case {
     std::string location, ticket, expected;
   };
@@ -217,8 +146,8 @@ TEST(ArrowFlightStack, FailuresComeBackAsText) {
 
 // The two stacks run calls at the same time in one process, each on its own threads.
 TEST(BothStacks, ConcurrentCallsInOneProcess) {
-  Peer grpc_peer({"grpc", MORVANE_TEST_PROTO_DIR});
-  Peer flight_peer({"flight"});
+  auto grpc_peer = start_peer({"grpc", MORVANE_TEST_PROTO_DIR});
+  auto flight_peer = start_peer({"flight"});
   std::atomic<int> grpc_ok{0}, flight_ok{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t) {
