@@ -14,30 +14,14 @@ Methods:
 """
 
 import json
-import os
-import shutil
 import sys
-import tempfile
 import time
 from concurrent import futures
 from pathlib import Path
 
+from peer_support import announce, generated_protocol, wait_for_stdin_close  # beside this script
+
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))  # tests/, for standin.certs
-
-
-def generate_protocol(proto_dir, out_dir):
-    import grpc_tools
-    from grpc_tools import protoc
-
-    well_known = os.path.join(os.path.dirname(grpc_tools.__file__), "_proto")
-    protos = []
-    for root, _dirs, files in os.walk(proto_dir):
-        protos += [os.path.join(root, f) for f in files if f.endswith(".proto")]
-    args = ["protoc", f"-I{proto_dir}", f"-I{well_known}", f"--python_out={out_dir}",
-            f"--grpc_python_out={out_dir}"] + sorted(protos)
-    if protoc.main(args) != 0:
-        raise SystemExit("protoc failed for " + proto_dir)
-    sys.path.insert(0, out_dir)
 
 
 def serve(proto_dir, work_dir, tls):
@@ -80,22 +64,16 @@ def serve(proto_dir, work_dir, tls):
     else:
         port = server.add_insecure_port("127.0.0.1:0")
     server.start()
-    sys.stdout.write(f"PORT {port}\n")
-    sys.stdout.flush()
-    while sys.stdin.buffer.read(4096):
-        pass
+    announce(port)
+    wait_for_stdin_close()
     server.stop(grace=None)
 
 
 def main(argv):
     if len(argv) not in (3, 4) or (len(argv) == 4 and argv[3] != "--tls"):
         raise SystemExit(__doc__)
-    out_dir = tempfile.mkdtemp(prefix="morvane-peer-proto-")
-    try:
-        generate_protocol(argv[1], out_dir)
+    with generated_protocol(argv[1], "morvane-peer-proto-"):
         serve(argv[1], argv[2], len(argv) == 4)
-    finally:
-        shutil.rmtree(out_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

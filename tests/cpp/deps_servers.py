@@ -8,37 +8,10 @@ Both bind 127.0.0.1 on a free port, print "PORT <n>" on one line once they accep
 until their standard input closes, so they never outlive the test that started them.
 """
 
-import os
-import shutil
 import sys
-import tempfile
 import threading
 
-
-def wait_for_stdin_close():
-    while sys.stdin.buffer.read(4096):
-        pass
-
-
-def announce(port):
-    sys.stdout.write(f"PORT {port}\n")
-    sys.stdout.flush()
-
-
-def generate_protocol(proto_dir, out_dir):
-    """Generates the Python messages and stubs of proto_dir into out_dir and makes them importable."""
-    import grpc_tools
-    from grpc_tools import protoc
-
-    well_known = os.path.join(os.path.dirname(grpc_tools.__file__), "_proto")
-    protos = []
-    for root, _dirs, files in os.walk(proto_dir):
-        protos += [os.path.join(root, f) for f in files if f.endswith(".proto")]
-    args = ["protoc", f"-I{proto_dir}", f"-I{well_known}", f"--python_out={out_dir}",
-            f"--grpc_python_out={out_dir}"] + sorted(protos)
-    if protoc.main(args) != 0:
-        raise SystemExit("protoc failed for " + proto_dir)
-    sys.path.insert(0, out_dir)
+from peer_support import announce, generated_protocol, wait_for_stdin_close  # beside this script
 
 
 def serve_grpc(proto_dir):
@@ -46,9 +19,7 @@ def serve_grpc(proto_dir):
 
     import grpc
 
-    out_dir = tempfile.mkdtemp(prefix="morvane-deps-proto-")
-    try:
-        generate_protocol(proto_dir, out_dir)
+    with generated_protocol(proto_dir, "morvane-deps-proto-"):
         from mrvn_proto.commander.service.v2 import messages_pb2, service_pb2_grpc
 
         class Commander(service_pb2_grpc.V2CommanderServiceServicer):
@@ -72,8 +43,6 @@ def serve_grpc(proto_dir):
         announce(port)
         wait_for_stdin_close()
         server.stop(grace=None)
-    finally:
-        shutil.rmtree(out_dir, ignore_errors=True)
 
 
 def serve_flight():
