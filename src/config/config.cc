@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "morvane/build_info.h"
+#include "util/utf8.h"
 
 namespace morvane::config {
 namespace {
@@ -76,29 +77,6 @@ Expected<std::string, IoError> read_file(const std::filesystem::path& path) {
     if (data.size() > kMaxFileSize) return unexpected(IoError{IoErrorKind::InvalidInput, 0, "file too large"});
   }
   return data;
-}
-
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    unsigned char b1 = i + 1 < s.size() ? static_cast<unsigned char>(s[i + 1]) : 0;
-    if (b < 0x80) {
-      i += 1;
-    } else if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2) && !(b == 0xE0 && b1 < 0xA0) &&
-               !(b == 0xED && b1 >= 0xA0)) {
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) && !(b == 0xF0 && b1 < 0x90) &&
-               !(b == 0xF4 && b1 >= 0x90)) {
-      i += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::optional<std::string> process_var(const char* name) {

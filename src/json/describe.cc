@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "json/json.h"
+#include "util/utf8.h"
 
 namespace morvane::json {
 namespace {
@@ -15,34 +16,6 @@ void append_code_point_escape(std::string& out, uint32_t cp) {
   out += "\\u{";
   out.append(buf, end);
   out += '}';
-}
-
-// Length of the well-formed UTF-8 sequence at s[i] and its code point, or 0 when the bytes there
-// are not one.
-size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  unsigned char b = byte(i);
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-    cp = (uint32_t{b} & 0x1F) << 6 | (byte(i + 1) & 0x3F);
-    return 2;
-  }
-  if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    cp = (uint32_t{b} & 0x0F) << 12 | (uint32_t{byte(i + 1)} & 0x3F) << 6 | (byte(i + 2) & 0x3F);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    cp = (uint32_t{b} & 0x07) << 18 | (uint32_t{byte(i + 1)} & 0x3F) << 12 | (uint32_t{byte(i + 2)} & 0x3F) << 6 |
-         (byte(i + 3) & 0x3F);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <optional>
 #include <system_error>
 
+#include "util/utf8.h"
+
 namespace morvane::json {
 namespace {
 
@@ -206,44 +208,6 @@ class TreeBuilder {
   std::vector<Value> values_;
   std::vector<std::string> keys_;
 };
-
-// Offset of the first byte that does not belong to a well-formed UTF-8 sequence, or npos. Runs
-// of ASCII are skipped eight bytes at a time; RapidJSON's own per-character validation inside
-// strings cost as much as the rest of the parse.
-size_t invalid_utf8_offset(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    auto cont = [&](size_t k) { return k < n && (p[k] & 0xC0) == 0x80; };
-    unsigned char b1 = i + 1 < n ? p[i + 1] : 0;
-    if (b >= 0xC2 && b <= 0xDF && cont(i + 1)) {
-      i += 2;
-    } else if (b >= 0xE0 && b <= 0xEF && cont(i + 1) && cont(i + 2) && !(b == 0xE0 && b1 < 0xA0) &&
-               !(b == 0xED && b1 >= 0xA0)) {
-      i += 3;
-    } else if (b >= 0xF0 && b <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3) && !(b == 0xF0 && b1 < 0x90) &&
-               !(b == 0xF4 && b1 >= 0x90)) {
-      i += 4;
-    } else {
-      return i;
-    }
-  }
-  return std::string_view::npos;
-}
 
 const char* syntax_message(rapidjson::ParseErrorCode code, std::string_view text, size_t offset) {
   using namespace rapidjson;

@@ -1,0 +1,79 @@
+// Well-formed UTF-8: decoding one sequence and finding the first byte outside one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "util/utf8.h"
+
+namespace morvane {
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+struct DecodeCase {
+  std::string_view bytes;
+  size_t length;   // 0: not a well-formed sequence
+  uint32_t cp = 0;
+};
+
+TEST(Utf8, DecodesOneSequenceAtTheEdgesOfEachLength) {
+  for (const DecodeCase& c : {
+           DecodeCase{std::string_view("\0", 1), 1, 0x00},
+           DecodeCase{"\x7f", 1, 0x7F},
+           DecodeCase{"\xc2\x80", 2, 0x80},
+           DecodeCase{"\xdf\xbf", 2, 0x7FF},
+           DecodeCase{"\xe0\xa0\x80", 3, 0x800},
+           DecodeCase{"\xed\x9f\xbf", 3, 0xD7FF},
+           DecodeCase{"\xee\x80\x80", 3, 0xE000},
+           DecodeCase{"\xef\xbf\xbf", 3, 0xFFFF},
+           DecodeCase{"\xf0\x90\x80\x80", 4, 0x10000},
+           DecodeCase{"\xf4\x8f\xbf\xbf", 4, 0x10FFFF},
+           DecodeCase{"\x80", 0},              // continuation byte first
+           DecodeCase{"\xc0\x80", 0},          // overlong NUL
+           DecodeCase{"\xc1\xbf", 0},          // overlong two-byte form
+           DecodeCase{"\xe0\x9f\xbf", 0},      // overlong three-byte form
+           DecodeCase{"\xed\xa0\x80", 0},      // surrogate U+D800
+           DecodeCase{"\xed\xbf\xbf", 0},      // surrogate U+DFFF
+           DecodeCase{"\xf0\x8f\xbf\xbf", 0},  // overlong four-byte form
+           DecodeCase{"\xf4\x90\x80\x80", 0},  // past U+10FFFF
+           DecodeCase{"\xf5\x80\x80\x80", 0},
+           DecodeCase{"\xff", 0},
+           DecodeCase{"\xe2\x82", 0},           // cut short
+           DecodeCase{"\xe2\x82\x41", 0},       // not a continuation byte
+       }) {
+    uint32_t cp = 0xFFFFFFFF;
+    EXPECT_EQ(decode_utf8(c.bytes, 0, cp), c.length) << testing::PrintToString(std::string(c.bytes));
+    if (c.length != 0) EXPECT_EQ(cp, c.cp) << testing::PrintToString(std::string(c.bytes));
+  }
+}
+
+TEST(Utf8, DecodesAtAnOffset) {
+  uint32_t cp = 0;
+  EXPECT_EQ(decode_utf8("ab\xe2\x82\xac", 2, cp), 3u);
+  EXPECT_EQ(cp, 0x20ACu);
+}
+
+struct OffsetCase {
+  std::string_view text;
+  size_t offset;
+};
+
+TEST(Utf8, FindsTheFirstByteOutsideAWellFormedSequence) {
+  for (const OffsetCase& c : {
+           OffsetCase{"", npos},
+           OffsetCase{"plain ascii, longer than one eight-byte word", npos},
+           OffsetCase{"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", npos},
+           OffsetCase{"\xff", 0},
+           OffsetCase{"abcdefgh\xff", 8},           // right after a whole ASCII word
+           OffsetCase{"abcdefg\xc3\xa9\xed\xa0\x80", 9},  // a surrogate after a word with a non-ASCII byte
+           OffsetCase{"abcdefghijklmno\xe2\x82", 15},  // cut short at the end
+           OffsetCase{"\xc3\xa9\xc3", 2},
+       }) {
+    EXPECT_EQ(invalid_utf8_offset(c.text), c.offset) << testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(is_utf8(c.text), c.offset == npos) << testing::PrintToString(std::string(c.text));
+  }
+}
+
+}  // namespace
+}  // namespace morvane
