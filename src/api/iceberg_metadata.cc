@@ -1,4 +1,4 @@
-// Reader of Iceberg table-metadata documents with the checks of the table specification.
+// Reader of Iceberg table-metadata documents with the checks the Iceberg table format requires.
 #include "api/iceberg_metadata.h"
 
 #include <cmath>

@@ -1,5 +1,5 @@
 // The Iceberg table-metadata model (format versions 1 to 3) behind the load-table result, and its
-// reader. It checks what the Iceberg table specification requires of a metadata document (the
+// reader. It checks what the Iceberg table format requires of a metadata document (the
 // required members, their JSON types, that the current schema, spec and sort-order ids name
 // entries that exist) and accepts the documents that the Python Iceberg client accepts, with its
 // lenient number and flag forms.

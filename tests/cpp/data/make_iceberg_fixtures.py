@@ -146,7 +146,7 @@ def main() -> None:
     variant("schema_only", 1, drop("schemas", "partition-specs", "sort-orders", "default-spec-id"), True)
     variant("unknown_schema_id", 1, put("current-schema-id", 7), True)
 
-    # Documents the table specification (and the Python client) refuses.
+    # Documents the Iceberg table format (and the Python client) refuses.
     variant("no_format_version", 2, drop("format-version"), False)
     variant("format_version_4", 2, put("format-version", 4), False)
     variant("format_version_text", 2, put("format-version", "2"), False)
