@@ -32,9 +32,11 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
 // Grapheme-extending characters: nonspacing and enclosing marks plus the few other code points
 // with that property.
 bool is_grapheme_extend(Py_UCS4 c) {
-  static const Py_UCS4 kExtra[] = {0x09BE, 0x09D7, 0x0B3E, 0x0B57, 0x0BBE, 0x0BD7, 0x0CC2, 0x0CD5, 0x0CD6, 0x0D3E,
-                                   0x0D57, 0x0DCF, 0x0DDF, 0x1B35, 0x200C, 0x302E, 0x302F, 0xFF9E, 0xFF9F, 0x1D165,
-                                   0x1D16E, 0x1D16F, 0x1D170, 0x1D171, 0x1D172};
+  // Other_Grapheme_Extend of the Unicode version that unicodedata carries (tag characters below).
+  static const Py_UCS4 kExtra[] = {0x09BE,  0x09D7,  0x0B3E,  0x0B57,  0x0BBE,  0x0BD7,  0x0CC2,  0x0CD5,  0x0CD6,
+                                   0x0D3E,  0x0D57,  0x0DCF,  0x0DDF,  0x1B35,  0x200C,  0x302E,  0x302F,  0xFF9E,
+                                   0xFF9F,  0x1133E, 0x11357, 0x114B0, 0x114BD, 0x115AF, 0x11930, 0x1D165, 0x1D16E,
+                                   0x1D16F, 0x1D170, 0x1D171, 0x1D172};
   if (std::find(std::begin(kExtra), std::end(kExtra), c) != std::end(kExtra)) return true;
   if (c >= 0xE0020 && c <= 0xE007F) return true;
   static PyObject* category = nullptr;  // unicodedata.category, kept for the process
