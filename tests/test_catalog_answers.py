@@ -109,6 +109,9 @@ def test_merge_returns_the_answer_ref(client, fresh_standin):
     ref = client.merge_branch("dev", "main")
     assert type(ref) is DetachedRef and ref.name == "" and str(ref) == "@h1"
     assert repr(ref) == 'DetachedRef(name="", hash="h1")'
+    kind = ApiErrorKind.SameRef(ref, ref)
+    back = kind.catalog_ref
+    assert type(back) is DetachedRef and (back.name, back.hash, back.type) == ("", "h1", RefType.DETACHED)
     fresh_standin.script("POST", "/catalog/v0/refs/dev/merge/main", json_body={"data": {}, "metadata": {}})
     with pytest.raises(E.MorvaneHTTPError) as info:
         client.merge_branch("dev", "main")
@@ -130,6 +133,17 @@ ERROR_BODY = {"error": {"message": "x", "type": "BRANCH_NOT_FOUND", "context": {
     (418, "teapot", E.MorvaneHTTPError, (418, "", "Invalid response (418 I'm a teapot)")),
     (599, "?", E.MorvaneHTTPError, (599, "", "Invalid response (599 <unknown status code>)")),
     (200, {"data": {"name": "main"}}, E.MorvaneHTTPError, (200, "", "Invalid response (200 OK)")),
+    (400, "?", E.BadRequestError, (400, "", "Invalid response (400 Bad Request)")),
+    (402, "?", E.MorvaneHTTPError, (402, "", "Invalid response (402 Payment Required)")),
+    (403, "?", E.ForbiddenError, (403, "", "Invalid response (403 Forbidden)")),
+    (405, "?", E.MethodNotAllowedError, (405, "", "Invalid response (405 Method Not Allowed)")),
+    (409, "?", E.ConflictError, (409, "", "Invalid response (409 Conflict)")),
+    (429, "?", E.TooManyRequestsError, (429, "", "Invalid response (429 Too Many Requests)")),
+    (500, "?", E.InternalError, (500, "", "Invalid response (500 Internal Server Error)")),
+    (501, "?", E.MorvaneHTTPError, (501, "", "Invalid response (501 Not Implemented)")),
+    (503, "?", E.ServiceUnavailableError, (503, "", "Invalid response (503 Service Unavailable)")),
+    (504, "?", E.GatewayTimeoutError, (504, "", "Invalid response (504 Gateway Timeout)")),
+    (505, "?", E.MorvaneHTTPError, (505, "", "Invalid response (505 HTTP Version Not Supported)")),
     (401, {"error": {"message": "no"}}, E.UnauthorizedError, (401, "", "Invalid response (401 Unauthorized)")),
 ])
 def test_error_answers(client, fresh_standin, status, body, cls, args):

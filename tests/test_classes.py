@@ -1,5 +1,6 @@
 """The class catalogue: module, base, finality, construction, docstrings and text signatures."""
 
+import copy
 import pickle
 
 import pytest
@@ -117,7 +118,20 @@ def test_iterator_classes_are_not_module_attributes():
         assert not hasattr(mod, "BatchStreamRowIterator")
 
 
-def test_kind_instances_cannot_be_pickled():
+@pytest.mark.parametrize("operation", [pickle.dumps, copy.copy, copy.deepcopy])
+def test_kind_instances_cannot_be_pickled_or_copied(operation):
     kind = exceptions.ApiErrorKind.TagNotFound("v1")
+    with pytest.raises(TypeError, match="^cannot pickle 'morvane.exceptions.TagNotFound' object$"):
+        operation(kind)
+
+
+def test_paginator_class(client):
+    pager = client.get_tags()
+    cls = type(pager)
+    assert (cls.__module__, cls.__name__, cls.__qualname__) == ("builtins", "PyPaginator", "PyPaginator")
+    assert cls.__bases__ == (object,)
+    assert cls.__doc__ and cls.__text_signature__ is None
     with pytest.raises(TypeError):
-        pickle.dumps(kind)
+        type("Sub", (cls,), {})
+    with pytest.raises(TypeError):
+        cls()

@@ -13,6 +13,22 @@ INTERNAL_ALL = ["Client", "exceptions", "schema", "state", "InfoState", "Organiz
 SCHEMA_ALL = ["Branch", "DetachedRef", "Ref", "RefType", "Tag", "Actor", "Commit", "Namespace",
               "PartitionField", "Table", "TableField", "TableKind", "Job", "JobKind", "JobState",
               "DAGEdge", "DAGNode", "JobContext", "JobLogEvent", "JobLogLevel", "JobLogStream"]
+EXCEPTIONS_ALL = [
+    "ApiErrorKind", "MorvaneError", "MorvaneHTTPError", "BadRequestError", "InvalidDataError",
+    "InvalidRefError", "NotABranchRefError", "NotATagRefError", "NotAWriteBranchRefError", "SameRefError",
+    "UnauthorizedError", "CreateBranchForbiddenError", "CreateNamespaceForbiddenError",
+    "CreateTagForbiddenError", "DeleteBranchForbiddenError", "DeleteNamespaceForbiddenError",
+    "DeleteTableForbiddenError", "DeleteTagForbiddenError", "ForbiddenError", "MergeForbiddenError",
+    "RenameBranchForbiddenError", "RenameTagForbiddenError", "RevertTableForbiddenError", "ApiMethodError",
+    "BranchNotFoundError", "NamespaceNotFoundError", "NotFoundError", "RefNotFoundError",
+    "ResourceNotFoundError", "TableNotFoundError", "TagNotFoundError", "ApiRouteError",
+    "MethodNotAllowedError", "BranchExistsError", "BranchHeadChangedError", "ConflictError",
+    "MergeConflictError", "NamespaceExistsError", "NamespaceIsNotEmptyError", "NamespaceUnresolvedError",
+    "RevertDestinationTableExistsError", "RevertIdenticalTableError", "TagExistsError", "UpdateConflictError",
+    "TooManyRequestsError", "BadGatewayError", "GatewayTimeoutError", "InternalError",
+    "ServiceUnavailableError", "MorvaneJobError", "MorvaneQueryError", "InvalidPlanError",
+    "NoResultsFoundError", "TableCreatePlanApplyStatusError", "TableCreatePlanError",
+    "TableCreatePlanStatusError"]
 STATE_ALL = ["ExternalTableCreateContext", "ExternalTableCreateState", "RunExecutionContext",
              "RunState", "TableCreatePlanApplyState", "TableCreatePlanContext",
              "TableCreatePlanState", "TableDataImportContext", "TableDataImportState"]
@@ -27,6 +43,7 @@ def test_all_lists_in_registration_order():
     assert exc_all[:4] == ["ApiErrorKind", "MorvaneError", "MorvaneHTTPError", "BadRequestError"]
     assert exc_all[-3:] == ["TableCreatePlanApplyStatusError", "TableCreatePlanError",
                             "TableCreatePlanStatusError"]
+    assert exc_all == EXCEPTIONS_ALL
     for name in exc_all:
         assert getattr(_internal.exceptions, name).__name__ == name
 

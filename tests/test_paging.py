@@ -103,3 +103,35 @@ def test_client_borrowed_by_an_exclusive_call_refuses_a_shared_one(client, fresh
     finally:
         logger.removeHandler(handler)
     assert seen == ["Already mutably borrowed"]
+
+
+def test_pager_is_held_exclusively_while_it_steps(client, fresh_standin):
+    """A logging handler runs inside the step that fetches the second page."""
+    import logging
+
+    fresh_standin.seed(branch_count=3, default_page_size=2)
+    pager = client.get_branches()
+    assert [next(pager) for _ in range(2)]
+    seen = []
+
+    class Reenter(logging.Handler):
+        def emit(self, record):
+            for step in (next, iter):
+                try:
+                    step(pager)
+                except RuntimeError as e:
+                    seen.append(str(e))
+
+    logger = logging.getLogger("morvane")
+    handler = Reenter(level=logging.ERROR)
+    logger.addHandler(handler)
+    try:
+        fresh_standin.script("GET", "/catalog/v0/branches", status=502, body="<html>")
+        with pytest.raises(E.BadGatewayError):
+            next(pager)
+    finally:
+        logger.removeHandler(handler)
+    assert seen == ["Already borrowed", "Already mutably borrowed"]
+    assert iter(pager) is pager  # both borrows were given back
+    with pytest.raises(StopIteration):
+        next(pager)
