@@ -48,6 +48,13 @@ def test_if_not_exists_returns_the_existing_ref(client):
     assert client.create_tag("v1", "main", if_not_exists=True).name == "v1"
 
 
+def test_numpy_booleans_are_option_flags(client):
+    numpy = pytest.importorskip("numpy")
+    assert client.delete_tag("nope", if_exists=numpy.bool_(True)) is False
+    with pytest.raises(E.TagNotFoundError):
+        client.delete_tag("nope", if_exists=numpy.bool_(False))
+
+
 def test_namespaces(client):
     ns = client.create_namespace("sales", "main", commit_body="b", commit_properties={"k": "v"})
     assert repr(ns) == 'Namespace(name="sales")'
@@ -79,7 +86,12 @@ def test_tables_and_revert(client, fresh_standin):
     assert list(table.properties) == ["a", "b"]
     assert table.last_updated_at.tzinfo is datetime.timezone.utc
     assert client.get_table(table, "main", namespace="sales").name == "orders"
+    client.get_table(table, "main")  # only the object's name is sent, not its namespace
+    assert fresh_standin.last_request().target == "/catalog/v0/refs/main/tables/orders?"
     assert client.has_table("orders", "main") and not client.has_table("nope", "main")
+    fresh_standin.script("GET", "/catalog/v0/refs/main/tables/nope", status=404, body="not found")
+    with pytest.raises(E.NotFoundError):  # a 404 without the TABLE_NOT_FOUND kind is no answer
+        client.has_table("nope", "main")
     assert [t.name for t in client.get_tables("main")] == ["orders"]
     before = client.get_branch("main")
     head = client.delete_table("orders", "main", namespace="sales")

@@ -61,6 +61,27 @@ CALLS = [
      "/catalog/v0/refs/main/tables?filter_by_namespace=ns", None),
     (lambda c: c.revert_table("t", source_ref="main@abc", into_branch="dev"), "POST",
      "/catalog/v0/refs/main@abc/tables/t/revert/dev", '{"replace":false}'),
+    (lambda c: list(c.get_tags()), "GET", "/catalog/v0/tags?", None),
+    (lambda c: list(c.get_tags(filter_by_name="é~*-._")), "GET", "/catalog/v0/tags?filter_by_name=%C3%A9%7E*-._",
+     None),
+    (lambda c: c.rename_tag("v1", "v2"), "PATCH", "/catalog/v0/tags/v1", '{"tag_name":"v2"}'),
+    (lambda c: c.delete_branch("dev", if_exists=True), "DELETE", "/catalog/v0/branches/dev", None),
+    (lambda c: c.merge_branch("dev", "main", commit_properties={}), "POST", "/catalog/v0/refs/dev/merge/main", "{}"),
+    (lambda c: c.create_namespace("ns", "main"), "POST", "/catalog/v0/branches/main/namespaces",
+     '{"namespace_name":"ns"}'),
+    (lambda c: c.create_namespace("ns", "main", commit_body='say "hi"\\\nété'), "POST",
+     "/catalog/v0/branches/main/namespaces", r'{"namespace_name":"ns","commit_body":"say \"hi\"\\\nété"}'),
+    (lambda c: c.delete_namespace("ns", "main", commit_properties={"b": "2", "a": "1"}), "DELETE",
+     "/catalog/v0/branches/main/namespaces/ns", '{"commit_properties":{"a":"1","b":"2"}}'),
+    (lambda c: list(c.get_commits("main", filter="x", filter_by_message="m", filter_by_properties={},
+                                  filter_by_authored_date=datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc),
+                                  filter_by_authored_date_end_at="not a date")), "GET",
+     "/catalog/v0/refs/main/commits?filter_by_message=m&filter_by_authored_date=2024-01-01T00%3A00%3A00%2B00%3A00"
+     "&filter_by_authored_date_end_at=not+a+date&filter_by_properties=%7B%7D&filter=x", None),
+    (lambda c: c.delete_table("t", "main"), "DELETE", "/catalog/v0/branches/main/tables/t?", "{}"),
+    (lambda c: c.revert_table("t", namespace="ns", source_ref="main", into_branch="dev", replace=True,
+                              commit_body="c"), "POST", "/catalog/v0/refs/main/tables/t/revert/dev?namespace=ns",
+     '{"replace":true,"commit_body":"c"}'),
 ]
 
 
@@ -98,6 +119,18 @@ def test_ref_objects_are_sent_pinned_to_their_hash(client, fresh_standin, refs):
     assert fresh_standin.last_request().path == "/catalog/v0/refs/@h1/commits"
 
 
+class Isoformat:
+    """A date filter whose isoformat() raises or answers something other than a str."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def isoformat(self):
+        if isinstance(self.answer, Exception):
+            raise self.answer
+        return self.answer
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda c, r: c.create_branch("dev", 42), "argument 'from_ref': expected str or Ref"),
     (lambda c, r: c.get_branch(r[1]), "argument 'branch': expected str or Branch"),
@@ -109,6 +142,12 @@ def test_ref_objects_are_sent_pinned_to_their_hash(client, fresh_standin, refs):
     (lambda c, r: c.get_branch("\ud800"), "argument 'branch': expected str or Branch"),
     (lambda c, r: list(c.get_commits("main", filter_by_authored_date=object())),
      "argument 'filter_by_authored_date': expected str or datetime"),
+    (lambda c, r: list(c.get_commits("main", filter_by_authored_date_end_at=Isoformat(ValueError("no")))),
+     "argument 'filter_by_authored_date_end_at': expected str or datetime"),
+    (lambda c, r: list(c.get_commits("main", filter_by_authored_date_start_at=Isoformat(b"2024-01-01"))),
+     "argument 'filter_by_authored_date_start_at': expected str or datetime"),
+    (lambda c, r: c.create_tag(r[2], 42), "argument 'tag': expected str or Tag"),
+    (lambda c, r: c.merge_branch("dev", r[1]), "argument 'into_branch': expected str or Branch"),
     (lambda c, r: c.merge_branch("a", "b", commit_properties={"k": 1}), None),
     (lambda c, r: c.delete_tag("v1", if_exists=None), None),
     (lambda c, r: c.delete_branch("v1", if_exists=1), None),
@@ -128,10 +167,13 @@ def test_argument_errors_send_nothing(client, fresh_standin, refs, call, message
 
 
 def test_limit_overflow_is_raised_unprefixed(client, fresh_standin):
-    for bad in (-1, 2**64):
-        with pytest.raises(OverflowError) as info:
-            client.get_branches(limit=bad)
-        assert "argument" not in str(info.value)
+    lists = [lambda limit: client.get_branches(limit=limit), lambda limit: client.get_tables("main", limit=limit),
+             lambda limit: client.get_commits("main", limit=limit)]
+    for call in lists:
+        for bad in (-1, 2**64):
+            with pytest.raises(OverflowError) as info:
+                call(bad)
+            assert "argument" not in str(info.value)
     assert fresh_standin.requests() == []
 
 
@@ -152,4 +194,66 @@ def test_unsafe_path_values_are_not_sent(client, fresh_standin, name):
     with pytest.raises(MorvaneError) as info:
         client.get_branch(name)
     assert info.value.args == ("error building request",)
+    assert fresh_standin.requests() == []
+
+
+def test_endpoint_path_and_query_are_not_used(standin_env, monkeypatch):
+    monkeypatch.setenv("MORVANE_API_ENDPOINT", standin_env.endpoint + "/base/?x=1")
+    morvane.Client().get_branch("main")
+    assert standin_env.last_request().target == "/catalog/v0/branches/main"  # on the endpoint's own port
+
+
+SIGNATURES = [
+    ("get_tag($self, tag)", "Get the tag."),
+    ("has_tag($self, tag)", "Check if a tag exists."),
+    ("get_tags($self, *, filter_by_name=None, limit=None)", "Get all the tags."),
+    ("create_tag($self, tag, from_ref, *, if_not_exists=False)", "Create a new tag at a given ref."),
+    ("delete_tag($self, tag, *, if_exists=False)", "Delete a tag."),
+    ("rename_tag($self, tag, new_tag)", "Rename an existing tag."),
+    ("get_branch($self, branch)", "Get the branch."),
+    ("has_branch($self, branch)", "Check if a branch exists."),
+    ("get_branches($self, *, name=None, user=None, limit=None)",
+     "Get the available data branches in the Morvane catalog."),
+    ("create_branch($self, branch, from_ref, *, if_not_exists=False)", "Create a new branch at a given ref."),
+    ("delete_branch($self, branch, *, if_exists=False)", "Delete a branch."),
+    ("rename_branch($self, branch, new_branch)", "Rename an existing branch."),
+    ("merge_branch($self, source_ref, into_branch, *, commit_message=None, commit_body=None, commit_properties=None)",
+     "Merge one branch into another."),
+    ("get_namespace($self, namespace, ref)", "Get a namespace."),
+    ("has_namespace($self, namespace, ref)", "Check if a namespace exists."),
+    ("get_namespaces($self, ref, *, filter_by_name=None, limit=None)",
+     "Get the available data namespaces in the Morvane catalog branch."),
+    ("create_namespace($self, namespace, branch, *, commit_body=None, commit_properties=None, if_not_exists=False)",
+     "Create a new namespace at a given branch."),
+    ("delete_namespace($self, namespace, branch, *, if_exists=False, commit_body=None, commit_properties=None)",
+     "Delete a namespace."),
+    ("get_commits($self, ref, *, filter_by_message=None, filter_by_author_username=None, filter_by_author_name=None, "
+     "filter_by_author_email=None, filter_by_authored_date=None, filter_by_authored_date_start_at=None, "
+     "filter_by_authored_date_end_at=None, filter_by_parent_hash=None, filter_by_properties=None, filter=None, "
+     "limit=None)", "Get the commits for the target branch or ref."),
+    ("get_table($self, table, ref, *, namespace=None)",
+     "Get the table data and metadata for a table in the target branch."),
+    ("has_table($self, table, ref, *, namespace=None)", "Check if a table exists."),
+    ("get_tables($self, ref, *, filter_by_name=None, filter_by_namespace=None, limit=None)",
+     "Get the tables and views in the target branch."),
+    ("delete_table($self, table, branch, *, namespace=None, if_exists=False, commit_body=None, "
+     "commit_properties=None)", "Drop a table."),
+    ("revert_table($self, table, *, namespace=None, source_ref, into_branch, replace=None, commit_body=None, "
+     "commit_properties=None)", "Revert a table to a previous state."),
+    ("create_external_table_from_metadata($self, table, metadata_json_uri, *, namespace, branch=None, "
+     "overwrite=False)", "Create an external table from an Iceberg metadata.json file."),
+]
+
+
+@pytest.mark.parametrize("text_signature, summary", SIGNATURES, ids=[s.partition("(")[0] for s, _ in SIGNATURES])
+def test_signature_and_summary(client, fresh_standin, text_signature, summary):
+    name, _, params = text_signature.partition("(")
+    method = getattr(morvane.Client, name)
+    assert method.__text_signature__ == "(" + params
+    assert method.__doc__.splitlines()[0] == summary
+    # The binding takes exactly the parameters before "*" by position.
+    positional = len([p for p in params.partition("*")[0].rstrip(")").split(",") if p.strip()]) - 1  # less $self
+    with pytest.raises(TypeError) as info:
+        getattr(client, name)(*["x"] * (positional + 1))
+    assert str(info.value).startswith(f"Client.{name}() takes {positional} positional argument")
     assert fresh_standin.requests() == []

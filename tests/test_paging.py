@@ -41,6 +41,27 @@ def test_limit_zero_still_requests_the_first_page(client, fresh_standin):
     assert dict(fresh_standin.last_request().query_pairs) == {"max_records": "0"}
 
 
+def tag_page(names, token):
+    return {"data": [{"name": n, "hash": "h"} for n in names], "metadata": {"pagination_token": token}}
+
+
+@pytest.mark.parametrize("pages, names, tokens", [
+    # an empty page ends the iteration for good, although it carries a token
+    ([(["a"], "t1"), ([], "t2")], ["a"], [None, "t1"]),
+    # the empty text is a token like any other
+    ([(["a"], ""), (["b"], None)], ["a", "b"], [None, ""]),
+])
+def test_page_tokens_and_empty_pages(client, fresh_standin, pages, names, tokens):
+    for items, token in pages:
+        fresh_standin.script("GET", "/catalog/v0/tags", json_body=tag_page(items, token))
+    pager = client.get_tags()
+    assert [t.name for t in pager] == names
+    assert next(pager, None) is None
+    sent = [dict(r.query_pairs).get("pagination_token") for r in fresh_standin.requests()]
+    assert sent == tokens
+    assert fresh_standin.pending_scripts() == []
+
+
 def test_first_page_failure_is_raised_by_the_call(client):
     with pytest.raises(E.RefNotFoundError):
         client.get_commits("nope")
