@@ -186,6 +186,47 @@ def test_forked_child_gets_the_panic_exception(tmp_path):
     assert out.stdout.strip() == "0", out.stderr
 
 
+def test_runtime_that_cannot_start_its_threads_panics_and_is_tried_again(tmp_path):
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address-space limit below does not work under AddressSanitizer")
+    # An address-space limit lets no worker thread start, then exactly one: both creations fail
+    # with the panic exception (the one started thread is stopped again), and once the limit is
+    # lifted the next construction creates the runtime.
+    out = run_python(tmp_path, f"""
+        import os, resource
+        os.environ["HOME"] = {str(tmp_path)!r}
+        import morvane
+
+        stack, _ = resource.getrlimit(resource.RLIMIT_STACK)
+        if stack == resource.RLIM_INFINITY or stack < (2 << 20):
+            print("skip: thread stack size unknown")
+            raise SystemExit
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        # Room for less than one thread stack (the first attempt also makes the one-time set-up of
+        # the libraries), then for one stack and a half.
+        room = [stack - (1 << 20)] + ([stack + stack // 2] if os.cpu_count() > 1 else [])
+        for extra in room:
+            base = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
+                        if line.startswith("VmSize:"))
+            resource.setrlimit(resource.RLIMIT_AS, (base + extra, hard))
+            try:
+                morvane.Client(api_key="k")
+                print("built under the limit")
+            except BaseException as e:
+                print(type(e).__name__, isinstance(e, Exception), str(e).split(": ")[0])
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        morvane.Client(api_key="k")
+        print("built")
+    """)
+    if out.stdout.startswith("skip:"):
+        pytest.skip(out.stdout.strip())
+    lines = out.stdout.splitlines()
+    assert out.returncode == 0, out.stderr
+    assert lines[-1] == "built"
+    assert lines[:-1] and set(lines[:-1]) == {"PanicException False Failed to create the shared runtime"}, out.stdout
+
+
 def test_spawned_child_and_threads_work(tmp_path):
     out = run_python(tmp_path, """
         import multiprocessing as mp, threading, morvane

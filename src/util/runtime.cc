@@ -6,7 +6,19 @@ namespace morvane {
 Runtime::Runtime(size_t workers) {
   if (workers == 0) workers = 1;
   workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+  try {
+    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+  } catch (...) {
+    // The threads that did start wait on members that are about to go away; a joinable thread
+    // left in workers_ would also end the process in its destructor.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      abandoned_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : workers_) t.join();
+    throw;
+  }
   // The runtime lives for the process; its threads are never joined.
   for (auto& t : workers_) t.detach();
 }
@@ -24,7 +36,8 @@ void Runtime::work() {
     std::function<void()> task;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return !tasks_.empty(); });
+      ready_.wait(lock, [this] { return abandoned_ || !tasks_.empty(); });
+      if (abandoned_) return;
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }

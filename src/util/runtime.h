@@ -16,6 +16,9 @@ namespace morvane {
 // and use the workers for what must progress meanwhile. Never shut down: it lives until exit.
 class Runtime {
  public:
+  // Starts `workers` threads (at least one). When a thread cannot be started, the ones already
+  // running are stopped and joined before the std::system_error propagates, so a failed creation
+  // leaves nothing behind and can simply be tried again.
   explicit Runtime(size_t workers);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -37,6 +40,7 @@ class Runtime {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
+  bool abandoned_ = false;  // set only by a constructor that failed; its workers then return
   std::vector<std::thread> workers_;
 };
 
