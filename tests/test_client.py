@@ -159,6 +159,19 @@ def test_loaded_config_file_is_logged(home, caplog):
     assert any(r.getMessage() == "no config file found" for r in caplog.records)
 
 
+def test_job_service_without_usable_roots_fails_construction(home, monkeypatch, tmp_path):
+    not_a_cert = tmp_path / "roots.pem"
+    not_a_cert.write_text("no certificate here\n")
+    monkeypatch.setenv("SSL_CERT_FILE", str(not_a_cert))
+    monkeypatch.setenv("MORVANE_API_ENDPOINT", "https://127.0.0.1:9")
+    with pytest.raises(MorvaneError) as info:
+        Client(api_key="k")
+    assert type(info.value) is MorvaneError and info.value.args == ("transport error",)
+    # Without TLS no root is needed.
+    monkeypatch.setenv("MORVANE_API_ENDPOINT", DEAD)
+    Client(api_key="k")
+
+
 def run_python(folder, code):
     script = folder / "script.py"
     script.write_text(textwrap.dedent(code))

@@ -18,6 +18,8 @@
 namespace morvane::grpcx {
 namespace {
 
+constexpr std::string_view kTransportError = "transport error";
+
 // A header value as HTTP allows it: tab or 0x20 to 0xFF except DEL.
 bool valid_header_value(std::string_view text) {
   for (unsigned char c : text) {
@@ -123,21 +125,23 @@ std::optional<Deadline> CommanderClient::unary_deadline(std::optional<Deadline> 
 
 Expected<std::shared_ptr<CommanderClient>, std::string> connect_commander(const config::ClientConfig& config,
                                                                          uint64_t timeout_seconds) {
+  // Every way the channel's transport cannot be set up shows the same text; what exactly went
+  // wrong (no host, no readable root certificate) is not part of it.
   const config::Uri& endpoint = config.api_endpoint;
-  if (endpoint.host.empty()) return unexpected(std::string("transport error: the endpoint has no host"));
+  if (endpoint.host.empty()) return unexpected(std::string(kTransportError));
   bool tls;
   if (endpoint.scheme == "https") {
     tls = true;
   } else if (endpoint.scheme == "http") {
     tls = false;
   } else {
-    return unexpected("transport error: unsupported scheme \"" + endpoint.scheme + "\"");
+    return unexpected(std::string(kTransportError));
   }
 
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (tls) {
     auto roots = cached_root_certificates(RootSources::from_environment());
-    if (!roots) return unexpected("transport error: " + roots.error());
+    if (!roots) return unexpected(std::string(kTransportError));
     ::grpc::SslCredentialsOptions options;
     options.pem_root_certs = (*roots)->pem;
     credentials = ::grpc::SslCredentials(options);

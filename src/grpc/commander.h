@@ -56,8 +56,8 @@ class CommanderClient {
 // carry "authorization: Bearer <key>" when the configuration has a key made of printable ASCII;
 // otherwise the WARN event "API key missing or not ASCII" is logged and no authorization is sent.
 // `timeout_seconds` is the request timeout of every call. Nothing is sent on the network.
-// Failures (their display text): "transport error: ..." for an endpoint without a host or without
-// any usable root certificate, "user agent is not a valid header value".
+// Failures (their display text): "transport error" for an endpoint without a host or without any
+// usable root certificate, "user agent is not a valid header value".
 Expected<std::shared_ptr<CommanderClient>, std::string> connect_commander(const config::ClientConfig& config,
                                                                          uint64_t timeout_seconds);
 

@@ -372,7 +372,7 @@ TEST(ConnectCommander, RefusesWhatCannotBeBuilt) {
     const char* name;
     config::ClientConfig config;
     std::optional<std::string> cert_file;
-    const char* prefix;
+    const char* text;  // the whole display text; no cause is appended
   };
   config::ClientConfig no_host = make_config("https://example.com", "k");
   no_host.api_endpoint.host.clear();
@@ -381,7 +381,9 @@ TEST(ConnectCommander, RefusesWhatCannotBeBuilt) {
   const Case cases[] = {
       {"endpoint without host", no_host, std::nullopt, "transport error"},
       {"scheme other than http(s)", other_scheme, std::nullopt, "transport error"},
-      {"no usable root", make_config("https://example.com", "k"), no_cert, "transport error: no root certificate"},
+      {"no usable root", make_config("https://example.com", "k"), no_cert, "transport error"},
+      {"root file missing", make_config("https://example.com", "k"), t.path().string() + "/absent.pem",
+       "transport error"},
       {"user agent with a line end", make_config("http://127.0.0.1:1", "k", "agent\r\nx: y"), std::nullopt,
        "user agent is not a valid header value"},
       {"user agent with DEL", make_config("http://127.0.0.1:1", "k", "agent\x7f"), std::nullopt,
@@ -391,7 +393,7 @@ TEST(ConnectCommander, RefusesWhatCannotBeBuilt) {
     ScopedEnv f("SSL_CERT_FILE", c.cert_file);
     auto client = connect_commander(c.config, 30);
     ASSERT_FALSE(client) << c.name;
-    EXPECT_EQ(client.error().rfind(c.prefix, 0), 0u) << c.name << ": " << client.error();
+    EXPECT_EQ(client.error(), c.text) << c.name;
   }
 }
 
