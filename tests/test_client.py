@@ -54,9 +54,15 @@ PRECEDENCE = [
      {"MORVANE_PROFILE": "other"}, {}, "o", "standin"),
     ({"default": {"api_key": "d", "api_endpoint": "STANDIN"}, "other": {"api_key": "o"}},
      {"MORVANE_PROFILE": "other"}, {"profile": "default"}, "d", "standin"),
+    # a profile argument ignores MORVANE_PROFILE, yet MORVANE_API_KEY still beats the profile's key
+    ({"default": {"api_key": "d", "api_endpoint": "DEAD"}, "other": {"api_key": "o", "api_endpoint": "STANDIN"}},
+     {"MORVANE_PROFILE": "default", "MORVANE_API_KEY": "env"}, {"profile": "other"}, "env", "standin"),
     # an explicit file ignores the environment
     ({"default": {"api_key": "file", "api_endpoint": "STANDIN"}}, {"MORVANE_API_KEY": "env",
       "MORVANE_API_ENDPOINT": DEAD, "MORVANE_PROFILE": "nope"}, {"config_file_path": True}, "file", "standin"),
+    ({"default": {"api_key": "d", "api_endpoint": "DEAD"}, "other": {"api_key": "o", "api_endpoint": "STANDIN"}},
+     {"MORVANE_PROFILE": "default", "MORVANE_API_KEY": "env"}, {"config_file_path": True, "profile": "other"},
+     "o", "standin"),
 ]
 
 
@@ -141,6 +147,22 @@ def test_timeout_bounds_accepted(home):
     Client(api_key="k", client_timeout=2**64 - 1)
 
 
+class Seconds:
+    def __index__(self):
+        return 7
+
+
+def test_client_timeout_limits_the_rest_exchange(standin_env):
+    # Converted through the index value; beyond what the clock holds it means no practical limit.
+    for timeout in (2**64 - 1, Seconds(), True):
+        assert Client(client_timeout=timeout).has_branch("main") is True
+    # A limit of zero seconds ends every exchange before anything reaches the service.
+    standin_env.clear_requests()
+    with pytest.raises(MorvaneError, match="^transport error: "):
+        Client(client_timeout=0).has_branch("main")
+    assert standin_env.requests() == []
+
+
 def test_unreachable_endpoint_still_constructs(home, monkeypatch):
     monkeypatch.setenv("MORVANE_API_ENDPOINT", DEAD)
     Client(api_key="k")
@@ -151,12 +173,46 @@ def test_loaded_config_file_is_logged(home, caplog):
     with caplog.at_level("DEBUG", logger="morvane"):
         Client()
     events = [r for r in caplog.records if r.getMessage().startswith("loaded config file")]
-    assert events and events[0].name == "morvane.config" and events[0].path == str(path)
+    assert len(events) == 1
+    # the field travels as `extra` and is appended to the text
+    assert (events[0].name, events[0].levelno, events[0].path) == ("morvane.config", 10, str(path))
+    assert events[0].getMessage() == f"loaded config file path={path}"
     caplog.clear()
     path.unlink()
     with caplog.at_level("DEBUG", logger="morvane"):
         Client(api_key="k")
-    assert any(r.getMessage() == "no config file found" for r in caplog.records)
+    assert [(r.name, r.levelno) for r in caplog.records if r.getMessage() == "no config file found"] == [
+        ("morvane.config", 10)]
+
+
+@pytest.mark.parametrize("key, warned", [
+    ("k\n", True),
+    ("k\x01", True),
+    ("k\x7f", True),
+    (None, False),  # the key comes from MORVANE_API_KEY below
+    ("", False),
+    ("with space", False),
+])
+def test_job_service_warns_about_a_key_it_cannot_send(home, monkeypatch, caplog, key, warned):
+    # The key check lets control characters through; the job-service connection then goes without
+    # authorization and says so.
+    monkeypatch.setenv("MORVANE_API_KEY", "k")
+    with caplog.at_level("WARNING", logger="morvane"):
+        Client(api_key=key)
+    events = [(r.name, r.levelno) for r in caplog.records if r.getMessage() == "API key missing or not ASCII"]
+    assert events == ([("morvane.grpc", 30)] if warned else [])
+
+
+def test_log_events_stay_silent_without_logging_configured(tmp_path):
+    # The warning level would otherwise reach logging's last-resort handler on standard error.
+    out = run_python(tmp_path, f"""
+        import os
+        os.environ["HOME"] = {str(tmp_path)!r}
+        import morvane
+        morvane.Client(api_key="k\\n")
+        print("built")
+    """)
+    assert (out.returncode, out.stdout, out.stderr) == (0, "built\n", "")
 
 
 def test_job_service_without_usable_roots_fails_construction(home, monkeypatch, tmp_path):
@@ -179,18 +235,32 @@ def run_python(folder, code):
 
 
 def test_forked_child_gets_the_panic_exception(tmp_path):
-    out = run_python(tmp_path, """
+    out = run_python(tmp_path, f"""
         import os, morvane
+        os.environ["HOME"] = {str(tmp_path)!r}
+        os.environ.pop("MORVANE_API_KEY", None)
         morvane.Client(api_key="k")
         parent = os.getpid()
         pid = os.fork()
         if pid == 0:
+            # The configuration is resolved and the key checked before the fork guard runs.
+            for kwargs, text in [({{}}, "No API key found"),
+                                 ({{"api_key": "k\\u00e9"}}, "API key contains invalid characters"),
+                                 ({{"config_file_path": "/nonexistent/c.yaml"}}, "Failed to load config file")]:
+                try:
+                    morvane.Client(**kwargs)
+                    os._exit(5)
+                except ValueError as e:
+                    if str(e) != text:
+                        os._exit(6)
             try:
                 morvane.Client(api_key="k")
             except BaseException as e:
                 ok = (not isinstance(e, Exception) and str(e).startswith(
-                    f"Forked process detected - current PID is {os.getpid()} ")
-                    and str(parent) in str(e) and "`spawn` or `forkserver`" in str(e))
+                    f"Forked process detected - current PID is {{os.getpid()}} ")
+                    and str(parent) in str(e) and str(e).endswith(
+                        ". If you are seeing this message while using Python multithreading make sure to use "
+                        "the `spawn` or `forkserver` mode."))
                 os._exit(0 if ok else 3)
             os._exit(4)
         _, status = os.waitpid(pid, 0)

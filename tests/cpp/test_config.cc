@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -626,6 +627,11 @@ TEST(UserAgent, ClientNameThenBuildVersion) {
   ClientConfig renamed = with_user_agent(config, "morvane-pysdk");
   EXPECT_EQ(renamed.user_agent, std::string("morvane-pysdk/") + kBuildVersion);
   EXPECT_EQ(std::string_view(kBuildVersion).substr(0, 7), "0.1.3 (");
+  // The source revision (with "+" for a tree that had changes), or "unknown" for a build from a
+  // source archive; the build profile; the operating system and processor.
+  EXPECT_TRUE(std::regex_match(kBuildVersion, std::regex(R"(0\.1\.3 \((HEAD:[0-9a-f]{7,40}\+?|unknown), )"
+                                                         R"((release|debug), linux/[a-z0-9_]+\))")))
+      << kBuildVersion;
 }
 
 TEST(ClientConfigCopy, CopyIsIndependent) {
