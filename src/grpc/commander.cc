@@ -73,8 +73,10 @@ class AttachAuthorizationFactory final : public ::grpc::experimental::ClientInte
 // may show request headers, is dropped.
 void forward_library_log(gpr_log_func_args* args) {
   if (args->severity != GPR_LOG_SEVERITY_ERROR) return;
-  log::warn(kLogTarget, args->message ? args->message : "",
-            {{"file", args->file ? args->file : ""}, {"line", std::to_string(args->line)}});
+  log::Event event{log::Level::Warn, std::string(kLogTarget), args->message ? args->message : "",
+                   {{"file", args->file ? args->file : ""}, {"line", std::to_string(args->line)}}};
+  event.deferred = true;  // gRPC may hold its own locks here
+  log::emit(std::move(event));
 }
 
 // "Bearer <key>" when the key exists and the value can travel as metadata.

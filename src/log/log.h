@@ -20,6 +20,9 @@ struct Event {
   std::string target;  // "::"-separated module path, e.g. "morvane::config"
   std::string message;
   std::vector<Field> fields;
+  // Raised inside a library callback, where running Python code (a logging handler) could wait on
+  // the library's own locks: always queued and handed over when the Python call returns.
+  bool deferred = false;
 };
 
 using Sink = void (*)(Event&&);
@@ -28,6 +31,7 @@ using Sink = void (*)(Event&&);
 void set_sink(Sink sink);
 
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
+void emit(Event event);
 
 inline void error(std::string_view target, std::string message, std::vector<Field> fields = {}) {
   emit(Level::Error, target, std::move(message), std::move(fields));

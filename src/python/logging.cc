@@ -99,7 +99,7 @@ void deliver(const log::Event& event) {
 }
 
 void sink(log::Event&& event) {
-  if (Py_IsInitialized() && PyGILState_Check()) {
+  if (!event.deferred && Py_IsInitialized() && PyGILState_Check()) {
     deliver(event);
     return;
   }
