@@ -1,0 +1,200 @@
+# Type hints of the native module `morvane._internal`. Its submodules are described by
+# morvane/exceptions.pyi, morvane/schema.pyi and morvane/state.pyi, which type checkers find both
+# as `morvane.<name>` and through the attributes below.
+
+import typing
+from datetime import datetime
+from typing import Self, final
+
+from morvane import exceptions as exceptions
+from morvane import schema as schema
+from morvane import state as state
+from morvane.schema import Branch, Commit, Namespace, Ref, Table, Tag
+
+__all__ = [
+    "Client",
+    "exceptions",
+    "schema",
+    "state",
+    "InfoState",
+    "OrganizationInfo",
+    "RunnerNodeInfo",
+    "UserInfo",
+    "__version__",
+]
+
+__version__: str
+
+@final
+class Client:
+    def __new__(
+        cls,
+        profile: str | None = None,
+        api_key: str | None = None,
+        client_timeout: int | None = None,
+        config_file_path: str | None = None,
+    ) -> Self: ...
+
+    # Tags.
+    def get_tag(self, tag: str | Tag) -> Tag: ...
+    def has_tag(self, tag: str | Tag) -> bool: ...
+    def get_tags(
+        self, *, filter_by_name: str | None = None, limit: int | None = None
+    ) -> typing.Iterator[Tag]: ...
+    def create_tag(self, tag: str | Tag, from_ref: str | Ref, *, if_not_exists: bool = False) -> Tag: ...
+    def delete_tag(self, tag: str | Tag, *, if_exists: bool = False) -> bool: ...
+    def rename_tag(self, tag: str | Tag, new_tag: str | Tag) -> Tag: ...
+
+    # Branches and merge.
+    def get_branch(self, branch: str | Branch) -> Branch: ...
+    def has_branch(self, branch: str | Branch) -> bool: ...
+    def get_branches(
+        self, *, name: str | None = None, user: str | None = None, limit: int | None = None
+    ) -> typing.Iterator[Branch]: ...
+    def create_branch(
+        self, branch: str | Branch, from_ref: str | Ref, *, if_not_exists: bool = False
+    ) -> Branch: ...
+    def delete_branch(self, branch: str | Branch, *, if_exists: bool = False) -> bool: ...
+    def rename_branch(self, branch: str | Branch, new_branch: str | Branch) -> Branch: ...
+    def merge_branch(
+        self,
+        source_ref: str | Ref,
+        into_branch: str | Branch,
+        *,
+        commit_message: str | None = None,
+        commit_body: str | None = None,
+        commit_properties: dict[str, str] | None = None,
+    ) -> Branch: ...
+
+    # Commits.
+    def get_commits(
+        self,
+        ref: str | Ref,
+        *,
+        filter_by_message: str | None = None,
+        filter_by_author_username: str | None = None,
+        filter_by_author_name: str | None = None,
+        filter_by_author_email: str | None = None,
+        filter_by_authored_date: str | datetime | None = None,
+        filter_by_authored_date_start_at: str | datetime | None = None,
+        filter_by_authored_date_end_at: str | datetime | None = None,
+        filter_by_parent_hash: str | None = None,
+        filter_by_properties: dict[str, str] | None = None,
+        filter: str | None = None,
+        limit: int | None = None,
+    ) -> typing.Iterator[Commit]: ...
+
+    # Namespaces.
+    def get_namespace(self, namespace: str | Namespace, ref: str | Ref) -> Namespace: ...
+    def has_namespace(self, namespace: str | Namespace, ref: str | Ref) -> bool: ...
+    def get_namespaces(
+        self, ref: str | Ref, *, filter_by_name: str | None = None, limit: int | None = None
+    ) -> typing.Iterator[Namespace]: ...
+    def create_namespace(
+        self,
+        namespace: str | Namespace,
+        branch: str | Branch,
+        *,
+        commit_body: str | None = None,
+        commit_properties: dict[str, str] | None = None,
+        if_not_exists: bool = False,
+    ) -> Namespace: ...
+    def delete_namespace(
+        self,
+        namespace: str | Namespace,
+        branch: str | Branch,
+        *,
+        if_exists: bool = False,
+        commit_body: str | None = None,
+        commit_properties: dict[str, str] | None = None,
+    ) -> Branch: ...
+
+    # Tables.
+    def get_table(
+        self, table: str | Table, ref: str | Ref, *, namespace: str | Namespace | None = None
+    ) -> Table: ...
+    def has_table(
+        self, table: str | Table, ref: str | Ref, *, namespace: str | Namespace | None = None
+    ) -> bool: ...
+    def get_tables(
+        self,
+        ref: str | Ref,
+        *,
+        filter_by_name: str | None = None,
+        filter_by_namespace: str | None = None,
+        limit: int | None = None,
+    ) -> typing.Iterator[Table]: ...
+    def delete_table(
+        self,
+        table: str | Table,
+        branch: str | Branch,
+        *,
+        namespace: str | Namespace | None = None,
+        if_exists: bool = False,
+        commit_body: str | None = None,
+        commit_properties: dict[str, str] | None = None,
+    ) -> Branch: ...
+    def revert_table(
+        self,
+        table: str | Table,
+        *,
+        namespace: str | Namespace | None = None,
+        source_ref: str | Ref,
+        into_branch: str | Branch,
+        replace: bool | None = None,
+        commit_body: str | None = None,
+        commit_properties: dict[str, str] | None = None,
+    ) -> Branch: ...
+    def create_external_table_from_metadata(
+        self,
+        table: str | Table,
+        metadata_json_uri: str,
+        *,
+        namespace: str | Namespace,
+        branch: str | Branch | None = None,
+        overwrite: bool = False,
+    ) -> Table: ...
+
+# Account information returned by the client.
+
+@final
+class OrganizationInfo:
+    @property
+    def id(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def slug(self) -> str: ...
+    @property
+    def default_parameter_secret_key(self) -> str | None: ...
+    @property
+    def default_parameter_secret_public_key(self) -> str | None: ...
+
+@final
+class UserInfo:
+    @property
+    def id(self) -> str: ...
+    @property
+    def username(self) -> str: ...
+    @property
+    def first_name(self) -> str: ...
+    @property
+    def last_name(self) -> str: ...
+    @property
+    def full_name(self) -> str: ...
+
+@final
+class RunnerNodeInfo:
+    @property
+    def hostname(self) -> str: ...
+
+@final
+class InfoState:
+    @property
+    def client_version(self) -> str: ...
+    @property
+    def organization(self) -> OrganizationInfo | None: ...
+    @property
+    def user(self) -> UserInfo | None: ...
+    @property
+    def runners(self) -> list[RunnerNodeInfo]: ...
