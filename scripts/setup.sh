@@ -25,7 +25,7 @@ apt_packages=(
 )
 # pyarrow's major version is pinned by the build (cmake/arrow.cmake, pyproject.toml).
 pip_packages=(
-  "pyarrow==26.*" grpcio grpcio-tools pytest requests pyiceberg "scikit-build-core>=0.10" ninja "cmake>=3.20"
+  "pyarrow==26.*" grpcio grpcio-tools pytest requests pyiceberg numpy "scikit-build-core>=0.10" ninja "cmake>=3.20"
   cryptography  # the stand-in service makes its test certificates with it
 )
 
