@@ -156,3 +156,18 @@ def test_pager_is_held_exclusively_while_it_steps(client, fresh_standin):
     assert iter(pager) is pager  # both borrows were given back
     with pytest.raises(StopIteration):
         next(pager)
+
+
+def test_repeated_token_hands_out_the_page_then_ends(client, fresh_standin):
+    fresh_standin.script("GET", "/catalog/v0/tags", json_body=tag_page(["a"], "t1"))
+    fresh_standin.script("GET", "/catalog/v0/tags", json_body=tag_page(["b", "c"], "t1"))
+    pager = client.get_tags()
+    assert [next(pager).name for _ in range(3)] == ["a", "b", "c"]
+    with pytest.raises(morvane.exceptions.MorvaneError) as info:
+        next(pager)
+    assert type(info.value) is morvane.exceptions.MorvaneError
+    assert info.value.args == ("pagination token repeated",)
+    with pytest.raises(StopIteration):
+        next(pager)
+    sent = [dict(r.query_pairs).get("pagination_token") for r in fresh_standin.requests()]
+    assert sent == [None, "t1"]

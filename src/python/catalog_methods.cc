@@ -41,7 +41,7 @@ Result<Object> get_tags(PyObject* self, Args args, Py_ssize_t nargs, PyObject* k
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[1]));
   api::TagsQuery query;
   query.filter_by_name = std::move(name);
-  return rest_list<api::Tag>(*client, std::move(query), limit, &api::fetch_tags_page, tag_to_python);
+  return paginator_result(api::paginate_tags(client->rest, client->agent, std::move(query), limit), tag_to_python);
 }
 
 Result<Object> create_tag(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
@@ -106,7 +106,7 @@ Result<Object> get_branches(PyObject* self, Args args, Py_ssize_t nargs, PyObjec
   api::BranchesQuery query;
   query.filter_by_name = std::move(name);
   query.filter_by_user = std::move(user);
-  return rest_list<api::Branch>(*client, std::move(query), limit, &api::fetch_branches_page, branch_to_python);
+  return paginator_result(api::paginate_branches(client->rest, client->agent, std::move(query), limit), branch_to_python);
 }
 
 Result<Object> create_branch(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
@@ -191,8 +191,7 @@ Result<Object> get_namespaces(PyObject* self, Args args, Py_ssize_t nargs, PyObj
   MORVANE_ASSIGN_OR_RETURN(name, opt_text(a[1], "filter_by_name"));
   query.filter_by_name = std::move(name);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[2]));
-  return rest_list<api::Namespace>(*client, std::move(query), limit, &api::fetch_namespaces_page,
-                                   namespace_to_python);
+  return paginator_result(api::paginate_namespaces(client->rest, client->agent, std::move(query), limit), namespace_to_python);
 }
 
 Result<Object> create_namespace(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
@@ -268,7 +267,7 @@ Result<Object> get_commits(PyObject* self, Args args, Py_ssize_t nargs, PyObject
   MORVANE_ASSIGN_OR_RETURN(expr, opt_text(a[10], "filter"));
   f.filter = std::move(expr);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[11]));
-  return rest_list<api::Commit>(*client, std::move(query), limit, &api::fetch_commits_page, commit_to_python);
+  return paginator_result(api::paginate_commits(client->rest, client->agent, std::move(query), limit), commit_to_python);
 }
 
 PyMethodDef catalog_methods[] = {

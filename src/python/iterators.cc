@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "python/args.h"
+#include "python/classes.h"
 #include "python/paginate.h"
 #include "python/row_iterator.h"
 #include "python/trampoline.h"

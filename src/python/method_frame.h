@@ -1,4 +1,4 @@
-// What every Client method wrapper shares: binding, results of REST operations, list pagers.
+// What every Client method wrapper shares: binding, results of REST operations.
 #pragma once
 
 #include <Python.h>
@@ -8,9 +8,10 @@
 #include <string>
 
 #include "api/catalog.h"
+#include "api/lists.h"
 #include "python/args.h"
 #include "python/client.h"
-#include "python/exceptions.h"
+#include "python/failures.h"
 #include "python/convert.h"
 #include "python/paginate.h"
 #include "python/trampoline.h"
@@ -21,31 +22,11 @@ namespace morvane::py {
 // Hands a REST result to Python: the value through `convert`, a failure as its exception.
 template <class T, class F>
 Result<Object> rest_result(api::ApiResult<T> result, F convert) {
-  if (!result) return api_error_to_exception(std::move(result).error());
+  if (!result) return to_exception(std::move(result).error());
   return convert(std::move(*result));
 }
 
 inline Result<Object> bool_result(bool b) { return to_py(b); }
-
-// A pager over a REST listing: `fetch(query)` runs with the query's token and max_records set
-// for each page. The pager keeps its own copy of the request frame and a share of the agent.
-template <class Item, class Query, class Fetch>
-Result<Object> rest_list(const ClientRecord& client, Query query, std::optional<uint64_t> limit, Fetch fetch,
-                         ItemToPython<Item> to_python) {
-  PageFetch<Item> page_fetch = [ctx = client.rest, agent = client.agent, query = std::move(query), fetch](
-                                   std::optional<std::string> token,
-                                   std::optional<uint64_t> count) -> Expected<api::Page<Item>, Error> {
-    Query q = query;
-    q.pagination_token = std::move(token);
-    q.max_records = count;
-    auto page = fetch(ctx, *agent, q);
-    if (!page) return api_error_to_exception(std::move(page).error());
-    return std::move(*page);
-  };
-  auto items = paginate<Item>(limit, std::move(page_fetch), to_python);
-  if (!items) return std::move(items).error();
-  return create_py_paginator_object(std::move(*items));
-}
 
 // Binds the call to the method's signature, then takes the receiver: exclusively, unless `shared`
 // (the list methods).

@@ -48,7 +48,7 @@ Result<Object> get_tables(PyObject* self, Args args, Py_ssize_t nargs, PyObject*
   MORVANE_ASSIGN_OR_RETURN(ns, optional_arg(a[2], "filter_by_namespace", extract_text));
   query.filter_by_namespace = std::move(ns);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[3]));
-  return rest_list<api::Table>(*client, std::move(query), limit, &api::fetch_tables_page, table_to_python);
+  return paginator_result(api::paginate_tables(client->rest, client->agent, std::move(query), limit), table_to_python);
 }
 
 Result<Object> delete_table(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {

@@ -1,0 +1,19 @@
+// The one map from the core's typed failures to Python exceptions: one overload per failure type.
+#pragma once
+
+#include "api/error.h"
+#include "config/config.h"
+#include "python/error.h"
+
+namespace morvane::py {
+
+// ValueError with the error's displayed text ("Profile 'x' not found", "No API key found", ...).
+Error to_exception(const config::ConfigError& error);
+// The HTTP exception of the error body's kind; MorvaneError for a request that could not be built
+// or sent.
+Error to_exception(api::ApiRequestError error);
+
+// A listing whose server answered a pagination token with the same token.
+Error repeated_token_exception();
+
+}  // namespace morvane::py
