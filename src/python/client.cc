@@ -8,6 +8,7 @@
 #include "python/catalog_classes.h"
 #include "python/commander.h"
 #include "python/exceptions.h"
+#include "python/family.h"
 #include "python/method_frame.h"
 #include "python/runtime.h"
 #include "python/trampoline.h"
@@ -16,8 +17,11 @@ namespace morvane::py {
 
 namespace {
 
+// Constructor parameters; the class's text signature is made from them at start-up.
+constexpr Param kClientParams[] = {optional("profile"), optional("api_key"), optional("client_timeout"),
+                                   optional("config_file_path")};
+
 constexpr const char kClientDoc[] =
-    "Client(profile=None, api_key=None, client_timeout=None, config_file_path=None)\n--\n\n"
     "A client for the Morvane API.\n"
     "\n"
     "#### Using the client\n"
@@ -79,8 +83,7 @@ constexpr const char kClientDoc[] =
 Error config_error(const config::ConfigError& e) { return Error::value_error(e.display()); }
 
 Result<Object> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"profile"}, {"api_key"}, {"client_timeout"}, {"config_file_path"}};
-  static const Signature sig = make_signature("Client.__new__", params);
+  static const Signature sig = make_signature("Client.__new__", kClientParams);
   PyObject* a[4];
   auto bound = bind_tuple(sig, args, kwargs, a);
   if (!bound) return std::move(bound).error();
@@ -117,11 +120,10 @@ Result<Object> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
 
 PyType_Slot client_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_slot<client_new>)}, {0, nullptr}};
 MemberBlock client_block{nullptr, nullptr, client_slots};
-RegisterBlock client_reg{kClientDef, client_block};
 
 }  // namespace
 
-constinit ClassDef kClientDef{"Client", nullptr, kClientDoc, nullptr, Root::Object, false,
+constinit ClassDef kClientDef{"Client", nullptr, nullptr, nullptr, Root::Object, false,
                               sizeof(Instance<ClientRecord>), &object_dealloc<ClientRecord>};
 
 Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties) {
@@ -132,8 +134,6 @@ Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties) {
   if (map) commit.commit_properties = std::move(*map);
   return commit;
 }
-
-ClientMethods::ClientMethods(PyMethodDef* methods) : block{methods} { RegisterBlock(kClientDef, block); }
 
 api::RequestContext request_context(const config::ClientConfig& config) {
   return api::RequestContext{config.api_endpoint.scheme, config.api_endpoint.authority(), config.user_agent,
@@ -174,5 +174,14 @@ Result<std::string> extract_namespace_name(PyObject* obj) {
   }
   return Error::type_error("expected str or Namespace");
 }
+
+const std::string& client_class_doc() {
+  static const std::string doc = signature_doc("Client", kClientParams, std::size(kClientParams), false, kClientDoc);
+  return doc;
+}
+
+const ClassEntry kClientClasses[] = {{&kClientDef, &client_block}};
+
+const Family kClientFamily{"client", kClientClasses, {}};
 
 }  // namespace morvane::py

@@ -1,6 +1,7 @@
 // The exception tree of morvane.exceptions: five constructor classes, fifty classes made by name,
 // and the deferred exceptions that name them.
 #include "python/exceptions.h"
+#include "python/family.h"
 
 #include <array>
 #include <optional>
@@ -239,7 +240,7 @@ Result<Object> plan_error_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 }
 
 Result<Object> http_error_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"code", true}, {"type", true}, {"message", true}, {"kind", false}};
+  static const Param params[] = {required("code"), required("type"), required("message"), optional("kind")};
   static const Signature sig = make_signature("MorvaneHTTPError.__new__", params);
   PyObject* a[4];
   auto b = bind_tuple(sig, args, kwargs, a);
@@ -262,7 +263,7 @@ Result<Object> http_error_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 template <class Record, ClassDef& Def, auto Extract>
 Result<Object> plan_status_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"message", true}, {"state", true}};
+  static const Param params[] = {required("message"), required("state")};
   static const std::string qualname = std::string(Def.name) + ".__new__";
   static const Signature sig = make_signature(qualname.c_str(), params);
   PyObject* a[2];
@@ -318,29 +319,24 @@ PyGetSetDef plan_apply_getset[] = {
 
 PyType_Slot morvane_error_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_slot<morvane_error_new>)}, {0, nullptr}};
 MemberBlock morvane_error_block{nullptr, nullptr, morvane_error_slots};
-RegisterBlock morvane_error_reg{kMorvaneErrorDef, morvane_error_block};
 
 PyType_Slot http_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_slot<http_error_new>)}, {0, nullptr}};
 MemberBlock http_block{nullptr, http_getset, http_slots};
-RegisterBlock http_reg{kMorvaneHTTPErrorDef, http_block};
 
 PyType_Slot plan_error_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_slot<plan_error_new>)}, {0, nullptr}};
 MemberBlock plan_error_block{nullptr, nullptr, plan_error_slots};
-RegisterBlock plan_error_reg{kTableCreatePlanErrorDef, plan_error_block};
 
 PyType_Slot plan_status_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_slot<plan_status_new<PlanStatusRecord, kTableCreatePlanStatusErrorDef,
                                                                    extract_table_create_plan_state>>)},
     {0, nullptr}};
 MemberBlock plan_status_block{nullptr, plan_status_getset, plan_status_slots};
-RegisterBlock plan_status_reg{kTableCreatePlanStatusErrorDef, plan_status_block};
 
 PyType_Slot plan_apply_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_slot<plan_status_new<PlanApplyRecord, kTableCreatePlanApplyStatusErrorDef,
                                                                   extract_table_create_plan_apply_state>>)},
     {0, nullptr}};
 MemberBlock plan_apply_block{nullptr, plan_apply_getset, plan_apply_slots};
-RegisterBlock plan_apply_reg{kTableCreatePlanApplyStatusErrorDef, plan_apply_block};
 
 Error message_error(ClassRef cls, std::string message) {
   return Error::deferred_of<MessageArgs>(cls, std::move(message));
@@ -457,5 +453,15 @@ Error table_create_plan_apply_status_error(std::string message, jobs::TableCreat
   using Args = PlanArgs<PlanApplyRecord, kTableCreatePlanApplyStatusErrorDef, table_create_plan_apply_state_to_python>;
   return Error::deferred_of<Args>(PlanApplyRecord{std::move(message), std::move(state)});
 }
+
+const ClassEntry kExceptionClasses[] = {
+    {&kMorvaneErrorDef, &morvane_error_block},
+    {&kMorvaneHTTPErrorDef, &http_block},
+    {&kTableCreatePlanErrorDef, &plan_error_block},
+    {&kTableCreatePlanStatusErrorDef, &plan_status_block},
+    {&kTableCreatePlanApplyStatusErrorDef, &plan_apply_block},
+};
+
+const Family kExceptionFamily{"exceptions", kExceptionClasses, {}};
 
 }  // namespace morvane::py
