@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "python/record_class.h"
+#include "util/utf8.h"
 
 namespace morvane::py {
 
@@ -52,24 +53,11 @@ bool is_trim_space(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Length of the UTF-8 sequence starting at s[i] and its code point.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-  if (i + len > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
 std::string_view trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t len;
-    char32_t c = decode_at(s, begin, len);
+    char32_t c = decode_utf8_lossy(s, begin, len);
     if (!is_trim_space(c)) break;
     begin += len;
   }
@@ -79,7 +67,7 @@ std::string_view trim(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     size_t len;
-    char32_t c = decode_at(s, start, len);
+    char32_t c = decode_utf8_lossy(s, start, len);
     if (!is_trim_space(c)) break;
     end = start;
   }
@@ -91,7 +79,7 @@ std::string_view first_chars(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) {
     size_t len;
-    decode_at(s, i, len);
+    decode_utf8_lossy(s, i, len);
     i += len;
   }
   return s.substr(0, std::min(i, s.size()));
