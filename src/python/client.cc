@@ -10,7 +10,7 @@
 #include "python/exceptions.h"
 #include "python/family.h"
 #include "python/method_frame.h"
-#include "python/runtime.h"
+#include "python/failures.h"
 #include "python/trampoline.h"
 
 namespace morvane::py {
@@ -109,7 +109,7 @@ Result<Object> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   ClientRecord record;
   record.client_timeout = timeout->value_or(30);
   record.agent = api::HttpAgent::create(record.client_timeout);
-  Runtime& runtime = require_same_process();
+  Runtime& runtime = shared_runtime_or_panic();
   auto commander = connect_commander(runtime, cfg, record.client_timeout);
   if (!commander) return morvane_error_from_string(std::move(commander).error());
   record.commander = std::move(*commander);

@@ -9,6 +9,14 @@ Error to_exception(const config::ConfigError& error) { return Error::value_error
 
 Error to_exception(api::ApiRequestError error) { return api_error_to_exception(std::move(error)); }
 
+void panic_for(const client::RuntimeFailure& failure) { panic(client::failure_message(failure)); }
+
+Runtime& shared_runtime_or_panic() {
+  auto runtime = client::require_same_process();
+  if (!runtime) panic_for(runtime.error());
+  return **runtime;
+}
+
 Error repeated_token_exception() { return morvane_error_from_str("pagination token repeated"); }
 
 }  // namespace morvane::py

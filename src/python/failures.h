@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/error.h"
+#include "client/shared_runtime.h"
 #include "config/config.h"
 #include "python/error.h"
 
@@ -12,6 +13,13 @@ Error to_exception(const config::ConfigError& error);
 // The HTTP exception of the error body's kind; MorvaneError for a request that could not be built
 // or sent.
 Error to_exception(api::ApiRequestError error);
+
+// The fork guard's refusal and the runtime's creation failure reach Python as the panic exception
+// with the failure's message (thrown, like every panic of the binding layer).
+[[noreturn]] void panic_for(const client::RuntimeFailure& failure);
+
+// The fork guard, then the shared runtime; a failure panics.
+Runtime& shared_runtime_or_panic();
 
 // A listing whose server answered a pagination token with the same token.
 Error repeated_token_exception();
