@@ -6,12 +6,12 @@
 #include "python/args.h"
 #include "python/catalog_args.h"
 #include "python/catalog_classes.h"
-#include "python/commander.h"
 #include "python/exceptions.h"
 #include "python/family.h"
 #include "python/method_frame.h"
 #include "python/failures.h"
 #include "python/trampoline.h"
+#include "util/try.h"
 
 namespace morvane::py {
 
@@ -80,42 +80,23 @@ constexpr const char kClientDoc[] =
     "    config_file_path: the configuration file to read; when given, environment-based\n"
     "        configuration is not used.\n";
 
-Error config_error(const config::ConfigError& e) { return Error::value_error(e.display()); }
-
+// Converts the arguments, builds the client core, wraps it in a new instance of `type`.
 Result<Object> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig = make_signature("Client.__new__", kClientParams);
   PyObject* a[4];
-  auto bound = bind_tuple(sig, args, kwargs, a);
-  if (!bound) return std::move(bound).error();
-  auto profile = optional_arg(a[0], "profile", extract_text);
-  if (!profile) return std::move(profile).error();
-  auto api_key = optional_arg(a[1], "api_key", extract_text);
-  if (!api_key) return std::move(api_key).error();
-  auto timeout = optional_arg(a[2], "client_timeout", extract_u64);
-  if (!timeout) return std::move(timeout).error();
-  auto config_path = optional_arg(a[3], "config_file_path", extract_text);
-  if (!config_path) return std::move(config_path).error();
-
-  Expected<config::ClientConfig, config::ConfigError> resolved =
-      *config_path ? config::load_config_from_file(**config_path, *profile)
-      : *profile   ? config::load_config_for_profile(**profile)
-                   : config::load_config_from_env();
-  if (!resolved) return config_error(resolved.error());
-  config::ClientConfig cfg = config::with_user_agent(std::move(*resolved), "morvane-pysdk");
-  if (*api_key) cfg.api_key = std::move(**api_key);
-  auto key_ok = cfg.check_api_key();
-  if (!key_ok) return config_error(key_ok.error());
-
-  ClientRecord record;
-  record.client_timeout = timeout->value_or(30);
-  record.agent = api::HttpAgent::create(record.client_timeout);
-  Runtime& runtime = shared_runtime_or_panic();
-  auto commander = connect_commander(runtime, cfg, record.client_timeout);
-  if (!commander) return morvane_error_from_string(std::string(commander.error().display()));
-  record.commander = std::move(*commander);
-  record.rest = request_context(cfg);
-  record.config = std::move(cfg);
-  return create_object_in(kClientDef, std::move(record), type);
+  MORVANE_RETURN_IF_ERROR(bind_tuple(sig, args, kwargs, a));
+  client::ClientOptions options;
+  MORVANE_ASSIGN_OR_RETURN(profile, optional_arg(a[0], "profile", extract_text));
+  options.profile = std::move(profile);
+  MORVANE_ASSIGN_OR_RETURN(api_key, optional_arg(a[1], "api_key", extract_text));
+  options.api_key = std::move(api_key);
+  MORVANE_ASSIGN_OR_RETURN(timeout, optional_arg(a[2], "client_timeout", extract_u64));
+  options.client_timeout = timeout.value_or(30);
+  MORVANE_ASSIGN_OR_RETURN(config_path, optional_arg(a[3], "config_file_path", extract_text));
+  options.config_file_path = std::move(config_path);
+  auto built = client::build_client(options);
+  if (!built) return to_exception(built.error());
+  return create_object_in(kClientDef, std::move(*built), type);
 }
 
 PyType_Slot client_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_slot<client_new>)}, {0, nullptr}};
@@ -133,11 +114,6 @@ Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties) {
   MORVANE_ASSIGN_OR_RETURN(map, optional_arg(properties, "commit_properties", extract_property_map));
   if (map) commit.commit_properties = std::move(*map);
   return commit;
-}
-
-api::RequestContext request_context(const config::ClientConfig& config) {
-  return api::RequestContext{config.api_endpoint.scheme, config.api_endpoint.authority(), config.user_agent,
-                             config.api_key};
 }
 
 Result<ClientRef> ClientRef::shared(PyObject* self) {

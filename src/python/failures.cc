@@ -1,6 +1,9 @@
 // Typed failures of the core turned into deferred Python exceptions.
 #include "python/failures.h"
 
+#include <type_traits>
+#include <variant>
+
 #include "python/exceptions.h"
 
 namespace morvane::py {
@@ -8,6 +11,20 @@ namespace morvane::py {
 Error to_exception(const config::ConfigError& error) { return Error::value_error(error.display()); }
 
 Error to_exception(api::ApiRequestError error) { return api_error_to_exception(std::move(error)); }
+
+Error to_exception(const jobs::ConnectError& error) { return morvane_error_from_str(error.display()); }
+
+Error to_exception(const client::BuildFailure& failure) {
+  return std::visit(
+      [](const auto& f) -> Error {
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, client::RuntimeFailure>) {
+          panic_for(f);
+        } else {
+          return to_exception(f);
+        }
+      },
+      failure);
+}
 
 void panic_for(const client::RuntimeFailure& failure) { panic(client::failure_message(failure)); }
 

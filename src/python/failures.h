@@ -2,6 +2,7 @@
 #pragma once
 
 #include "api/error.h"
+#include "client/client.h"
 #include "client/shared_runtime.h"
 #include "config/config.h"
 #include "python/error.h"
@@ -20,6 +21,12 @@ Error to_exception(api::ApiRequestError error);
 
 // The fork guard, then the shared runtime; a failure panics.
 Runtime& shared_runtime_or_panic();
+
+// MorvaneError with the failure's display text ("transport error", ...).
+Error to_exception(const jobs::ConnectError& error);
+
+// The exception of the construction step that failed; a runtime failure panics.
+Error to_exception(const client::BuildFailure& failure);
 
 // A listing whose server answered a pagination token with the same token.
 Error repeated_token_exception();
