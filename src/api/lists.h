@@ -14,13 +14,16 @@ namespace morvane::api {
 template <class Item>
 using ListPager = Pager<Item, ApiRequestError>;
 
+template <class Item, class Query>
+using PageFetcher = ApiResult<Page<Item>> (*)(const RequestContext&, HttpAgent&, const Query&);
+
 // Fetches the first page and makes the pager. The pager owns a copy of the request frame and a
-// share of the agent, so it outlives the client that started it. Every page carries the query's
-// filters, the token it asks for and, under a limit, `max_records` = what the limit still allows.
+// share of the agent, so it outlives the client that started it. `fetch_page` is the listing's
+// page fetch (fetch_tags_page and its siblings); every page carries the query's filters, the token
+// it asks for and, under a limit, `max_records` = what the limit still allows.
 template <class Item, class Query>
 ApiResult<ListPager<Item>> paginate(const RequestContext& ctx, std::shared_ptr<HttpAgent> agent, Query query,
-                                    std::optional<uint64_t> limit,
-                                    ApiResult<Page<Item>> (*fetch_page)(const RequestContext&, HttpAgent&, const Query&)) {
+                                    std::optional<uint64_t> limit, PageFetcher<Item, Query> fetch_page) {
   typename ListPager<Item>::Fetch fetch = [ctx, agent = std::move(agent), query = std::move(query), fetch_page](
                                               std::optional<std::string> token, std::optional<uint64_t> count) {
     Query q = query;
@@ -29,31 +32,6 @@ ApiResult<ListPager<Item>> paginate(const RequestContext& ctx, std::shared_ptr<H
     return fetch_page(ctx, *agent, q);
   };
   return ListPager<Item>::start(limit, std::move(fetch));
-}
-
-inline ApiResult<ListPager<Tag>> paginate_tags(const RequestContext& ctx, std::shared_ptr<HttpAgent> agent,
-                                               TagsQuery query, std::optional<uint64_t> limit) {
-  return paginate(ctx, std::move(agent), std::move(query), limit, &fetch_tags_page);
-}
-
-inline ApiResult<ListPager<Branch>> paginate_branches(const RequestContext& ctx, std::shared_ptr<HttpAgent> agent,
-                                                      BranchesQuery query, std::optional<uint64_t> limit) {
-  return paginate(ctx, std::move(agent), std::move(query), limit, &fetch_branches_page);
-}
-
-inline ApiResult<ListPager<Namespace>> paginate_namespaces(const RequestContext& ctx, std::shared_ptr<HttpAgent> agent,
-                                                           NamespacesQuery query, std::optional<uint64_t> limit) {
-  return paginate(ctx, std::move(agent), std::move(query), limit, &fetch_namespaces_page);
-}
-
-inline ApiResult<ListPager<Table>> paginate_tables(const RequestContext& ctx, std::shared_ptr<HttpAgent> agent,
-                                                   TablesQuery query, std::optional<uint64_t> limit) {
-  return paginate(ctx, std::move(agent), std::move(query), limit, &fetch_tables_page);
-}
-
-inline ApiResult<ListPager<Commit>> paginate_commits(const RequestContext& ctx, std::shared_ptr<HttpAgent> agent,
-                                                     CommitsQuery query, std::optional<uint64_t> limit) {
-  return paginate(ctx, std::move(agent), std::move(query), limit, &fetch_commits_page);
 }
 
 }  // namespace morvane::api

@@ -43,8 +43,8 @@ using BuildFailure = std::variant<config::ConfigError, RuntimeFailure, jobs::Con
 // the user agent, applies the key and checks it, builds the HTTP agent, passes the fork guard and
 // makes sure the shared runtime exists, then builds the job-service client. The first failure
 // ends it; nothing waits for the network.
-[[nodiscard]] Expected<Client, BuildFailure> build_client(const ClientOptions& options,
-                                                          const config::Environment& env = config::Environment::process());
+[[nodiscard]] Expected<Client, BuildFailure> build_client(
+    const ClientOptions& options, const config::Environment& env = config::Environment::process());
 
 // The request frame of the REST road, filled from a configuration.
 api::RequestContext request_context(const config::ClientConfig& config);

@@ -33,10 +33,12 @@ Result<Object> get_tags(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[1]));
   api::TagsQuery query;
   query.filter_by_name = std::move(name);
-  return paginator_result(api::paginate_tags(client->rest, client->agent, std::move(query), limit), tag_to_python);
+  auto pages = api::paginate(client->rest, client->agent, std::move(query), limit, &api::fetch_tags_page);
+  return paginator_result(std::move(pages), tag_to_python);
 }
 
-constexpr MethodSig kCreateTag("create_tag", {required("tag"), required("from_ref"), keyword("if_not_exists", "False")});
+constexpr MethodSig kCreateTag("create_tag", {required("tag"), required("from_ref"),
+                                              keyword("if_not_exists", "False")});
 Result<Object> create_tag(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
@@ -86,10 +88,12 @@ Result<Object> get_branches(PyObject* self, Bound a) {
   api::BranchesQuery query;
   query.filter_by_name = std::move(name);
   query.filter_by_user = std::move(user);
-  return paginator_result(api::paginate_branches(client->rest, client->agent, std::move(query), limit), branch_to_python);
+  auto pages = api::paginate(client->rest, client->agent, std::move(query), limit, &api::fetch_branches_page);
+  return paginator_result(std::move(pages), branch_to_python);
 }
 
-constexpr MethodSig kCreateBranch("create_branch", {required("branch"), required("from_ref"), keyword("if_not_exists", "False")});
+constexpr MethodSig kCreateBranch("create_branch", {required("branch"), required("from_ref"),
+                                                    keyword("if_not_exists", "False")});
 Result<Object> create_branch(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
@@ -115,7 +119,9 @@ Result<Object> rename_branch(PyObject* self, Bound a) {
   return rest_result(api::rename_branch(client->rest, *client->agent, branch, new_branch), branch_to_python);
 }
 
-constexpr MethodSig kMergeBranch("merge_branch", {required("source_ref"), required("into_branch"), keyword("commit_message"), keyword("commit_body"), keyword("commit_properties")});
+constexpr MethodSig kMergeBranch("merge_branch", {required("source_ref"), required("into_branch"),
+                                                  keyword("commit_message"), keyword("commit_body"),
+                                                  keyword("commit_properties")});
 Result<Object> merge_branch(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(source_ref, required_arg(a[0], "source_ref", extract_ref_name));
@@ -153,10 +159,13 @@ Result<Object> get_namespaces(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(name, opt_text(a[1], "filter_by_name"));
   query.filter_by_name = std::move(name);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[2]));
-  return paginator_result(api::paginate_namespaces(client->rest, client->agent, std::move(query), limit), namespace_to_python);
+  auto pages = api::paginate(client->rest, client->agent, std::move(query), limit, &api::fetch_namespaces_page);
+  return paginator_result(std::move(pages), namespace_to_python);
 }
 
-constexpr MethodSig kCreateNamespace("create_namespace", {required("namespace"), required("branch"), keyword("commit_body"), keyword("commit_properties"), keyword("if_not_exists", "False")});
+constexpr MethodSig kCreateNamespace("create_namespace", {required("namespace"), required("branch"),
+                                                          keyword("commit_body"), keyword("commit_properties"),
+                                                          keyword("if_not_exists", "False")});
 Result<Object> create_namespace(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(ns, required_arg(a[0], "namespace", extract_namespace_name));
@@ -167,7 +176,9 @@ Result<Object> create_namespace(PyObject* self, Bound a) {
                      namespace_to_python);
 }
 
-constexpr MethodSig kDeleteNamespace("delete_namespace", {required("namespace"), required("branch"), keyword("if_exists", "False"), keyword("commit_body"), keyword("commit_properties")});
+constexpr MethodSig kDeleteNamespace("delete_namespace", {required("namespace"), required("branch"),
+                                                          keyword("if_exists", "False"), keyword("commit_body"),
+                                                          keyword("commit_properties")});
 Result<Object> delete_namespace(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(ns, required_arg(a[0], "namespace", extract_namespace_name));
@@ -180,7 +191,13 @@ Result<Object> delete_namespace(PyObject* self, Bound a) {
 
 // --- Commits ---------------------------------------------------------------------------------
 
-constexpr MethodSig kGetCommits("get_commits", {required("ref"), keyword("filter_by_message"), keyword("filter_by_author_username"), keyword("filter_by_author_name"), keyword("filter_by_author_email"), keyword("filter_by_authored_date"), keyword("filter_by_authored_date_start_at"), keyword("filter_by_authored_date_end_at"), keyword("filter_by_parent_hash"), keyword("filter_by_properties"), keyword("filter"), keyword("limit")});
+constexpr MethodSig kGetCommits("get_commits", {required("ref"), keyword("filter_by_message"),
+                                                keyword("filter_by_author_username"), keyword("filter_by_author_name"),
+                                                keyword("filter_by_author_email"), keyword("filter_by_authored_date"),
+                                                keyword("filter_by_authored_date_start_at"),
+                                                keyword("filter_by_authored_date_end_at"),
+                                                keyword("filter_by_parent_hash"), keyword("filter_by_properties"),
+                                                keyword("filter"), keyword("limit")});
 Result<Object> get_commits(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(client, ClientRef::shared(self));
   api::CommitsQuery query;
@@ -204,7 +221,8 @@ Result<Object> get_commits(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(expr, opt_text(a[10], "filter"));
   f.filter = std::move(expr);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[11]));
-  return paginator_result(api::paginate_commits(client->rest, client->agent, std::move(query), limit), commit_to_python);
+  auto pages = api::paginate(client->rest, client->agent, std::move(query), limit, &api::fetch_commits_page);
+  return paginator_result(std::move(pages), commit_to_python);
 }
 
 }  // namespace
@@ -223,12 +241,16 @@ const ClientMethodDef kCatalogMethods[] = {
     client_method<delete_branch, kDeleteBranch>("Delete a branch."),
     client_method<rename_branch, kRenameBranch>("Rename an existing branch."),
     client_method<merge_branch, kMergeBranch>("Merge one branch into another."),
-    client_method<get_commits, kGetCommits>("Get the commits for the target branch or ref.\n\nThe message, author username, author name and author email filters can be a string or a regex like '^abc.*$'; `filter` is a CEL filter expression to filter the commits."),
+    client_method<get_commits, kGetCommits>(
+        "Get the commits for the target branch or ref.\n\nThe message, author username, author name and author email "
+        "filters can be a string or a regex like '^abc.*$'; `filter` is a CEL filter expression to filter the "
+        "commits."),
     client_method<get_namespace, kGetNamespace>("Get a namespace."),
     client_method<has_namespace, kHasNamespace>("Check if a namespace exists."),
     client_method<get_namespaces, kGetNamespaces>("Get the available data namespaces in the Morvane catalog branch."),
     client_method<create_namespace, kCreateNamespace>("Create a new namespace at a given branch."),
-    client_method<delete_namespace, kDeleteNamespace>("Delete a namespace.\n\nReturns the branch pointing to head after the deletion."),
+    client_method<delete_namespace, kDeleteNamespace>(
+        "Delete a namespace.\n\nReturns the branch pointing to head after the deletion."),
 };
 
 const Family kCatalogMethodsFamily{"catalog", {}, kCatalogMethods};

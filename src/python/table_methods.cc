@@ -28,7 +28,8 @@ Result<Object> has_table(PyObject* self, Bound a) {
   return rest_result(api::has_table(client->rest, *client->agent, table, ref, ns), bool_result);
 }
 
-constexpr MethodSig kGetTables("get_tables", {required("ref"), keyword("filter_by_name"), keyword("filter_by_namespace"), keyword("limit")});
+constexpr MethodSig kGetTables("get_tables", {required("ref"), keyword("filter_by_name"),
+                                              keyword("filter_by_namespace"), keyword("limit")});
 Result<Object> get_tables(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(client, ClientRef::shared(self));
   api::TablesQuery query;
@@ -39,10 +40,13 @@ Result<Object> get_tables(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(ns, optional_arg(a[2], "filter_by_namespace", extract_text));
   query.filter_by_namespace = std::move(ns);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[3]));
-  return paginator_result(api::paginate_tables(client->rest, client->agent, std::move(query), limit), table_to_python);
+  auto pages = api::paginate(client->rest, client->agent, std::move(query), limit, &api::fetch_tables_page);
+  return paginator_result(std::move(pages), table_to_python);
 }
 
-constexpr MethodSig kDeleteTable("delete_table", {required("table"), required("branch"), keyword("namespace"), keyword("if_exists", "False"), keyword("commit_body"), keyword("commit_properties")});
+constexpr MethodSig kDeleteTable("delete_table", {required("table"), required("branch"), keyword("namespace"),
+                                                  keyword("if_exists", "False"), keyword("commit_body"),
+                                                  keyword("commit_properties")});
 Result<Object> delete_table(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_name));
@@ -54,7 +58,10 @@ Result<Object> delete_table(PyObject* self, Bound a) {
                      catalog_ref_to_python);
 }
 
-constexpr MethodSig kRevertTable("revert_table", {required("table"), keyword("namespace"), keyword_required("source_ref"), keyword_required("into_branch"), keyword("replace"), keyword("commit_body"), keyword("commit_properties")});
+constexpr MethodSig kRevertTable("revert_table", {required("table"), keyword("namespace"),
+                                                  keyword_required("source_ref"), keyword_required("into_branch"),
+                                                  keyword("replace"), keyword("commit_body"),
+                                                  keyword("commit_properties")});
 Result<Object> revert_table(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_name));
@@ -68,7 +75,10 @@ Result<Object> revert_table(PyObject* self, Bound a) {
                      catalog_ref_to_python);
 }
 
-constexpr MethodSig kCreateExternalTableFromMetadata("create_external_table_from_metadata", {required("table"), required("metadata_json_uri"), keyword_required("namespace"), keyword("branch"), keyword("overwrite", "False")});
+constexpr MethodSig kCreateExternalTableFromMetadata(
+    "create_external_table_from_metadata", {required("table"), required("metadata_json_uri"),
+                                            keyword_required("namespace"), keyword("branch"),
+                                            keyword("overwrite", "False")});
 Result<Object> create_external_table_from_metadata(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   api::RegisterTableInput input;
@@ -94,7 +104,8 @@ const ClientMethodDef kTableMethods[] = {
     client_method<get_tables, kGetTables>("Get the tables and views in the target branch."),
     client_method<delete_table, kDeleteTable>("Drop a table."),
     client_method<revert_table, kRevertTable>("Revert a table to a previous state."),
-    client_method<create_external_table_from_metadata, kCreateExternalTableFromMetadata>("Create an external table from an Iceberg metadata.json file."),
+    client_method<create_external_table_from_metadata, kCreateExternalTableFromMetadata>(
+        "Create an external table from an Iceberg metadata.json file."),
 };
 
 const Family kTableMethodsFamily{"tables", {}, kTableMethods};
