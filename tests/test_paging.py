@@ -101,18 +101,15 @@ def test_client_borrowed_by_a_shared_call_refuses_an_exclusive_one(client, fresh
     assert client.get_branch("main").name == "main"  # the borrow was given back
 
 
-def test_client_borrowed_by_an_exclusive_call_refuses_a_shared_one(client, fresh_standin):
-    """A logging handler runs inside get_branch, which holds the client exclusively."""
+def test_a_logging_handler_runs_after_the_call_gave_the_client_back(client, fresh_standin):
+    """The log event of get_branch reaches the handler once the client is no longer borrowed."""
     import logging
 
     seen = []
 
     class Reenter(logging.Handler):
         def emit(self, record):
-            try:
-                client.get_tags()
-            except RuntimeError as e:
-                seen.append(str(e))
+            seen.append(client.get_branch("main").name)
 
     logger = logging.getLogger("morvane")
     handler = Reenter(level=logging.ERROR)
@@ -123,11 +120,11 @@ def test_client_borrowed_by_an_exclusive_call_refuses_a_shared_one(client, fresh
             client.get_branch("main")
     finally:
         logger.removeHandler(handler)
-    assert seen == ["Already mutably borrowed"]
+    assert seen == ["main"]
 
 
-def test_pager_is_held_exclusively_while_it_steps(client, fresh_standin):
-    """A logging handler runs inside the step that fetches the second page."""
+def test_a_logging_handler_runs_after_the_step_gave_the_pager_back(client, fresh_standin):
+    """The log event of the step that fetches the second page reaches the handler after the step."""
     import logging
 
     fresh_standin.seed(branch_count=3, default_page_size=2)
@@ -137,11 +134,8 @@ def test_pager_is_held_exclusively_while_it_steps(client, fresh_standin):
 
     class Reenter(logging.Handler):
         def emit(self, record):
-            for step in (next, iter):
-                try:
-                    step(pager)
-                except RuntimeError as e:
-                    seen.append(str(e))
+            seen.append(iter(pager) is pager)
+            seen.append(next(pager, "ended"))  # the failed step ended the listing
 
     logger = logging.getLogger("morvane")
     handler = Reenter(level=logging.ERROR)
@@ -152,7 +146,4 @@ def test_pager_is_held_exclusively_while_it_steps(client, fresh_standin):
             next(pager)
     finally:
         logger.removeHandler(handler)
-    assert seen == ["Already borrowed", "Already mutably borrowed"]
-    assert iter(pager) is pager  # both borrows were given back
-    with pytest.raises(StopIteration):
-        next(pager)
+    assert seen == [True, "ended"]
