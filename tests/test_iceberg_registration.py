@@ -21,16 +21,23 @@ def registration(standin):
     return [r for r in standin.requests() if r.path.startswith("/iceberg/")]
 
 
-@pytest.mark.parametrize("fixture", ["accept_v1.json", "accept_v2.json", "accept_v3.json"])
-def test_register_pyiceberg_metadata(env, fresh_standin, fixture):
+@pytest.mark.parametrize("fixture, overwrite", [
+    ("accept_v1.json", False), ("accept_v2.json", False), ("accept_v3.json", False),
+    ("accept_v2.json", True),  # over a table "t" that exists already
+])
+def test_register_pyiceberg_metadata(env, fresh_standin, fixture, overwrite):
+    if overwrite:
+        fresh_standin.seed(tables=[{"name": "t", "namespace": "ns"}])
+    fresh_standin.clear_requests()
     client = morvane.Client()
     location = str(FIXTURES / fixture)
-    table = client.create_external_table_from_metadata("t", location, namespace="ns", branch="main")
+    table = client.create_external_table_from_metadata("t", location, namespace="ns", branch="main",
+                                                       overwrite=overwrite)
     assert table.name == "t" and table.namespace == "ns"
     [register] = registration(fresh_standin)
     assert register.target == "/iceberg/v1/main/namespaces/ns/register"
     assert register.body.decode() == json.dumps(
-        {"name": "t", "metadata-location": location, "overwrite": False}, separators=(",", ":"))
+        {"name": "t", "metadata-location": location, "overwrite": overwrite}, separators=(",", ":"))
     read = fresh_standin.last_request()
     assert read.target == "/catalog/v0/refs/main/tables/t?namespace=ns"
 

@@ -180,13 +180,19 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: map, expected a string"}));
 
 TEST(ErrorBody, UnknownTagListsAllThirtyInOrder) {
+  constexpr const char* kAllTags =
+      "`INVALID_REF`, `NOT_A_BRANCH_REF`, `NOT_A_TAG_REF`, `NOT_A_WRITE_BRANCH_REF`, `SAME_REF`, "
+      "`CREATE_BRANCH_FORBIDDEN`, `CREATE_NAMESPACE_FORBIDDEN`, `CREATE_TAG_FORBIDDEN`, `DELETE_BRANCH_FORBIDDEN`, "
+      "`DELETE_NAMESPACE_FORBIDDEN`, `DELETE_TABLE_FORBIDDEN`, `DELETE_TAG_FORBIDDEN`, `MERGE_FORBIDDEN`, "
+      "`RENAME_BRANCH_FORBIDDEN`, `RENAME_TAG_FORBIDDEN`, `REVERT_TABLE_FORBIDDEN`, `BRANCH_NOT_FOUND`, "
+      "`NAMESPACE_NOT_FOUND`, `REF_NOT_FOUND`, `TABLE_NOT_FOUND`, `TAG_NOT_FOUND`, `BRANCH_EXISTS`, "
+      "`BRANCH_HEAD_CHANGED`, `MERGE_CONFLICT`, `NAMESPACE_EXISTS`, `NAMESPACE_IS_NOT_EMPTY`, "
+      "`NAMESPACE_UNRESOLVED`, `REVERT_DESTINATION_TABLE_EXISTS`, `REVERT_IDENTICAL_TABLE`, `TAG_EXISTS`";
   for (const char* tag : {"branch_not_found", "BRANCH_NOT_FOUND ", "16"}) {
     std::string body = std::string(R"({"type": ")") + tag + R"(", "context": {}})";
     auto e = read(body);
     ASSERT_FALSE(e);
-    std::string expected = std::string("unknown variant `") + tag + "`, expected one of ";
-    for (size_t i = 0; i < kKindCount; ++i) expected += std::string(i ? ", `" : "`") + kKinds[i].wire_tag + "`";
-    EXPECT_EQ(e.error(), expected);
+    EXPECT_EQ(e.error(), std::string("unknown variant `") + tag + "`, expected one of " + kAllTags);
   }
 }
 
@@ -215,17 +221,75 @@ TEST_P(StatusText, NumberAndReasonPhrase) { EXPECT_EQ(status_text(GetParam().sta
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StatusText,
-    ::testing::Values(StatusCase{100, "100 Continue"}, StatusCase{103, "103 Early Hints"}, StatusCase{200, "200 OK"},
-                      StatusCase{203, "203 Non Authoritative Information"}, StatusCase{207, "207 Multi-Status"},
-                      StatusCase{226, "226 IM Used"}, StatusCase{306, "306 <unknown status code>"},
-                      StatusCase{308, "308 Permanent Redirect"}, StatusCase{402, "402 Payment Required"},
-                      StatusCase{404, "404 Not Found"}, StatusCase{413, "413 Payload Too Large"},
-                      StatusCase{418, "418 I'm a teapot"}, StatusCase{420, "420 <unknown status code>"},
-                      StatusCase{451, "451 Unavailable For Legal Reasons"}, StatusCase{502, "502 Bad Gateway"},
-                      StatusCase{505, "505 HTTP Version Not Supported"}, StatusCase{509, "509 <unknown status code>"},
-                      StatusCase{511, "511 Network Authentication Required"},
-                      StatusCase{599, "599 <unknown status code>"}, StatusCase{0, "0 <unknown status code>"},
-                      StatusCase{65535, "65535 <unknown status code>"}));
+    ::testing::Values(
+        StatusCase{100, "100 Continue"},
+        StatusCase{101, "101 Switching Protocols"},
+        StatusCase{102, "102 Processing"},
+        StatusCase{103, "103 Early Hints"},
+        StatusCase{200, "200 OK"},
+        StatusCase{201, "201 Created"},
+        StatusCase{202, "202 Accepted"},
+        StatusCase{203, "203 Non Authoritative Information"},
+        StatusCase{204, "204 No Content"},
+        StatusCase{205, "205 Reset Content"},
+        StatusCase{206, "206 Partial Content"},
+        StatusCase{207, "207 Multi-Status"},
+        StatusCase{208, "208 Already Reported"},
+        StatusCase{226, "226 IM Used"},
+        StatusCase{300, "300 Multiple Choices"},
+        StatusCase{301, "301 Moved Permanently"},
+        StatusCase{302, "302 Found"},
+        StatusCase{303, "303 See Other"},
+        StatusCase{304, "304 Not Modified"},
+        StatusCase{305, "305 Use Proxy"},
+        StatusCase{307, "307 Temporary Redirect"},
+        StatusCase{308, "308 Permanent Redirect"},
+        StatusCase{400, "400 Bad Request"},
+        StatusCase{401, "401 Unauthorized"},
+        StatusCase{402, "402 Payment Required"},
+        StatusCase{403, "403 Forbidden"},
+        StatusCase{404, "404 Not Found"},
+        StatusCase{405, "405 Method Not Allowed"},
+        StatusCase{406, "406 Not Acceptable"},
+        StatusCase{407, "407 Proxy Authentication Required"},
+        StatusCase{408, "408 Request Timeout"},
+        StatusCase{409, "409 Conflict"},
+        StatusCase{410, "410 Gone"},
+        StatusCase{411, "411 Length Required"},
+        StatusCase{412, "412 Precondition Failed"},
+        StatusCase{413, "413 Payload Too Large"},
+        StatusCase{414, "414 URI Too Long"},
+        StatusCase{415, "415 Unsupported Media Type"},
+        StatusCase{416, "416 Range Not Satisfiable"},
+        StatusCase{417, "417 Expectation Failed"},
+        StatusCase{418, "418 I'm a teapot"},
+        StatusCase{421, "421 Misdirected Request"},
+        StatusCase{422, "422 Unprocessable Entity"},
+        StatusCase{423, "423 Locked"},
+        StatusCase{424, "424 Failed Dependency"},
+        StatusCase{425, "425 Too Early"},
+        StatusCase{426, "426 Upgrade Required"},
+        StatusCase{428, "428 Precondition Required"},
+        StatusCase{429, "429 Too Many Requests"},
+        StatusCase{431, "431 Request Header Fields Too Large"},
+        StatusCase{451, "451 Unavailable For Legal Reasons"},
+        StatusCase{500, "500 Internal Server Error"},
+        StatusCase{501, "501 Not Implemented"},
+        StatusCase{502, "502 Bad Gateway"},
+        StatusCase{503, "503 Service Unavailable"},
+        StatusCase{504, "504 Gateway Timeout"},
+        StatusCase{505, "505 HTTP Version Not Supported"},
+        StatusCase{506, "506 Variant Also Negotiates"},
+        StatusCase{507, "507 Insufficient Storage"},
+        StatusCase{508, "508 Loop Detected"},
+        StatusCase{510, "510 Not Extended"},
+        StatusCase{511, "511 Network Authentication Required"},
+        StatusCase{306, "306 <unknown status code>"},
+        StatusCase{420, "420 <unknown status code>"},
+        StatusCase{509, "509 <unknown status code>"},
+        StatusCase{599, "599 <unknown status code>"},
+        StatusCase{0, "0 <unknown status code>"},
+        StatusCase{65535, "65535 <unknown status code>"}));
 
 TEST(StatusText, SixtyTwoStatusesHaveAPhrase) {
   int known = 0;
