@@ -7,6 +7,7 @@ import pytest
 
 import morvane
 from morvane import exceptions as E
+from morvane.schema import TableKind
 
 FIXTURES = pathlib.Path(__file__).parent / "cpp" / "data" / "iceberg"
 
@@ -53,10 +54,12 @@ def test_branch_falls_back_to_active_branch_then_hyphen(env, fresh_standin):
         client.create_external_table_from_metadata("t", str(FIXTURES / "accept_v2.json"), namespace="ns")
     (folder / "config.yaml").write_text("profiles:\n  default:\n    api_key: test-key\n")
     fresh_standin.clear_requests()
-    with pytest.raises(E.RefNotFoundError):  # registered; the stand-in has no ref "-" to read it at
-        morvane.Client().create_external_table_from_metadata("t", str(FIXTURES / "accept_v2.json"), namespace="ns")
+    table = morvane.Client().create_external_table_from_metadata("t", str(FIXTURES / "accept_v2.json"),
+                                                                 namespace="ns")
+    assert (table.name, table.namespace, table.kind) == ("t", "ns", TableKind.ExternalTable)
     assert registration(fresh_standin)[0].path == "/iceberg/v1/-/namespaces/ns/register"
-    assert fresh_standin.last_request().path == "/catalog/v0/refs/-/tables/t"
+    assert fresh_standin.last_request().target == "/catalog/v0/refs/-/tables/t?namespace=ns"
+    assert morvane.Client().has_table("t", "main", namespace="ns")  # "-" is the service's default branch
 
 
 @pytest.mark.parametrize("status, body, cls, message", [

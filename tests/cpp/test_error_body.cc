@@ -214,6 +214,7 @@ struct StatusCase {
   uint16_t status;
   const char* text;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status; }
 
 class StatusText : public ::testing::TestWithParam<StatusCase> {};
 
