@@ -4,6 +4,7 @@ events reach logging only once the call has given its borrow back."""
 import logging
 import sys
 import threading
+import time
 
 import pytest
 
@@ -97,3 +98,26 @@ def test_a_pager_shared_by_eight_threads(client, fresh_standin, tight_switching)
     assert run_threads(*[step_all] * 8) == []
     assert len(gateway_failures) == 1
     assert len(names) == 237 and len(set(names)) == 237
+
+
+def test_a_call_waits_for_the_borrow_another_thread_holds(client, fresh_standin):
+    """get_tags holds the client while its limit is read; get_branch from another thread waits for it."""
+    inside, order = threading.Event(), []
+
+    class SlowLimit:
+        def __index__(self):
+            inside.set()
+            time.sleep(0.3)  # the other thread's call starts meanwhile
+            order.append("limit read")
+            return 5
+
+    def tags():
+        assert list(client.get_tags(limit=SlowLimit())) == []
+
+    def branch():
+        assert inside.wait(10)
+        assert client.get_branch("main").name == "main"
+        order.append("branch read")
+
+    assert run_threads(tags, branch) == []
+    assert order == ["limit read", "branch read"]
