@@ -151,12 +151,11 @@ Result<std::string> extract_namespace_name(PyObject* obj) {
   return Error::type_error("expected str or Namespace");
 }
 
-const std::string& client_class_doc() {
-  static const std::string doc = signature_doc("Client", kClientParams, std::size(kClientParams), false, kClientDoc);
-  return doc;
-}
+namespace {
+const Constructor kClientConstructor{kClientParams, kClientDoc};
+}  // namespace
 
-const ClassEntry kClientClasses[] = {{&kClientDef, &client_block}};
+const ClassEntry kClientClasses[] = {{&kClientDef, &client_block, &kClientConstructor}};
 
 const Family kClientFamily{"client", kClientClasses, {}};
 

@@ -38,21 +38,18 @@ struct PlanApplyRecord {
 
 constinit ClassDef kMorvaneErrorDef{"MorvaneError", "morvane.exceptions", "MorvaneError(*_args)\n--\n\n", nullptr,
                                     Root::Exception, true, sizeof(ExcInstance<Empty>), &exception_dealloc<Empty>};
-constinit ClassDef kMorvaneHTTPErrorDef{"MorvaneHTTPError", "morvane.exceptions",
-                                        "MorvaneHTTPError(code, type, message, kind=None)\n--\n\nAn HTTP error from the API.",
-                                        &kMorvaneErrorDef, Root::Exception, true, sizeof(ExcInstance<HttpRecord>),
+// The docs of the four classes below are made at start-up from their constructors' tables.
+constinit ClassDef kMorvaneHTTPErrorDef{"MorvaneHTTPError", "morvane.exceptions", nullptr, &kMorvaneErrorDef,
+                                        Root::Exception, true, sizeof(ExcInstance<HttpRecord>),
                                         &exception_dealloc<HttpRecord>};
-constinit ClassDef kTableCreatePlanErrorDef{"TableCreatePlanError", "morvane.exceptions",
-                                            "TableCreatePlanError()\n--\n\n", &kMorvaneErrorDef, Root::Exception, true,
-                                            sizeof(ExcInstance<Empty>), &exception_dealloc<Empty>};
+constinit ClassDef kTableCreatePlanErrorDef{"TableCreatePlanError", "morvane.exceptions", nullptr, &kMorvaneErrorDef,
+                                            Root::Exception, true, sizeof(ExcInstance<Empty>), &exception_dealloc<Empty>};
 constinit ClassDef kTableCreatePlanStatusErrorDef{
-    "TableCreatePlanStatusError", "morvane.exceptions", "TableCreatePlanStatusError(message, state)\n--\n\n",
-    &kTableCreatePlanErrorDef, Root::Exception, false, sizeof(ExcInstance<PlanStatusRecord>),
-    &exception_dealloc<PlanStatusRecord>};
+    "TableCreatePlanStatusError", "morvane.exceptions", nullptr, &kTableCreatePlanErrorDef, Root::Exception, false,
+    sizeof(ExcInstance<PlanStatusRecord>), &exception_dealloc<PlanStatusRecord>};
 constinit ClassDef kTableCreatePlanApplyStatusErrorDef{
-    "TableCreatePlanApplyStatusError", "morvane.exceptions", "TableCreatePlanApplyStatusError(message, state)\n--\n\n",
-    &kMorvaneErrorDef, Root::Exception, false, sizeof(ExcInstance<PlanApplyRecord>),
-    &exception_dealloc<PlanApplyRecord>};
+    "TableCreatePlanApplyStatusError", "morvane.exceptions", nullptr, &kMorvaneErrorDef, Root::Exception, false,
+    sizeof(ExcInstance<PlanApplyRecord>), &exception_dealloc<PlanApplyRecord>};
 
 namespace {
 
@@ -225,6 +222,13 @@ class PlanArgs final : public DeferredArgs {
 
 // --- Constructors ----------------------------------------------------------------------------
 
+// Parameter tables: the binding of each constructor and its class's text signature.
+constexpr Param kHttpErrorParams[] = {required("code"), required("type"), required("message"), optional("kind")};
+constexpr Param kPlanStatusParams[] = {required("message"), required("state")};
+const Constructor kHttpErrorConstructor{kHttpErrorParams, "An HTTP error from the API."};
+const Constructor kPlanErrorConstructor{{}, ""};
+const Constructor kPlanStatusConstructor{kPlanStatusParams, ""};
+
 Result<Object> morvane_error_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"MorvaneError.__new__", nullptr, 0, true};
   auto b = bind_tuple(sig, args, kwargs, nullptr);
@@ -240,8 +244,7 @@ Result<Object> plan_error_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 }
 
 Result<Object> http_error_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {required("code"), required("type"), required("message"), optional("kind")};
-  static const Signature sig = make_signature("MorvaneHTTPError.__new__", params);
+  static const Signature sig = make_signature("MorvaneHTTPError.__new__", kHttpErrorParams);
   PyObject* a[4];
   auto b = bind_tuple(sig, args, kwargs, a);
   if (!b) return std::move(b).error();
@@ -263,9 +266,8 @@ Result<Object> http_error_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 template <class Record, ClassDef& Def, auto Extract>
 Result<Object> plan_status_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {required("message"), required("state")};
   static const std::string qualname = std::string(Def.name) + ".__new__";
-  static const Signature sig = make_signature(qualname.c_str(), params);
+  static const Signature sig = make_signature(qualname.c_str(), kPlanStatusParams);
   PyObject* a[2];
   auto b = bind_tuple(sig, args, kwargs, a);
   if (!b) return std::move(b).error();
@@ -456,10 +458,10 @@ Error table_create_plan_apply_status_error(std::string message, jobs::TableCreat
 
 const ClassEntry kExceptionClasses[] = {
     {&kMorvaneErrorDef, &morvane_error_block},
-    {&kMorvaneHTTPErrorDef, &http_block},
-    {&kTableCreatePlanErrorDef, &plan_error_block},
-    {&kTableCreatePlanStatusErrorDef, &plan_status_block},
-    {&kTableCreatePlanApplyStatusErrorDef, &plan_apply_block},
+    {&kMorvaneHTTPErrorDef, &http_block, &kHttpErrorConstructor},
+    {&kTableCreatePlanErrorDef, &plan_error_block, &kPlanErrorConstructor},
+    {&kTableCreatePlanStatusErrorDef, &plan_status_block, &kPlanStatusConstructor},
+    {&kTableCreatePlanApplyStatusErrorDef, &plan_apply_block, &kPlanStatusConstructor},
 };
 
 const Family kExceptionFamily{"exceptions", kExceptionClasses, {}};

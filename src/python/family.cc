@@ -23,6 +23,13 @@ struct MethodBlock {
   MemberBlock block;
 };
 
+// A class doc in CPython's form, made from the constructor's table; kept for the process.
+const char* constructor_doc(const ClassDef& def, const Constructor& ctor) {
+  static std::deque<std::string> docs;
+  docs.push_back(signature_doc(def.name, ctor.params.data(), ctor.params.size(), false, ctor.doc));
+  return docs.back().c_str();
+}
+
 void install_client_methods(const Family& family) {
   if (family.client_methods.empty()) return;
   auto* m = new MethodBlock();  // never released, like the type that uses it
@@ -41,10 +48,11 @@ void install_client_methods(const Family& family) {
 void install_families() {
   static std::once_flag once;
   std::call_once(once, [] {
-    kClientDef.doc = client_class_doc().c_str();
     for (const Family* family : kFamilies) {
-      for (const ClassEntry& entry : family->classes)
+      for (const ClassEntry& entry : family->classes) {
         if (entry.block) RegisterBlock(*entry.def, *entry.block);
+        if (entry.constructor) entry.def->doc = constructor_doc(*entry.def, *entry.constructor);
+      }
       install_client_methods(*family);
     }
   });

@@ -12,11 +12,19 @@
 
 namespace morvane::py {
 
-// A class of the family and the members its file defines for it (none for a class that adds
-// nothing to its base).
+// A constructor's parameter table and the docstring that follows its text signature; start-up
+// makes the class's doc from them.
+struct Constructor {
+  std::span<const Param> params;
+  const char* doc = "";
+};
+
+// A class of the family, the members its file defines for it (none for a class that adds nothing
+// to its base) and, for a class whose doc carries its constructor's signature, that constructor.
 struct ClassEntry {
   ClassDef* def;
   MemberBlock* block;
+  const Constructor* constructor = nullptr;
 };
 
 // One Client method: its name, C entry, parameter table (which gives the text signature) and the
@@ -50,8 +58,5 @@ extern const Family kApiErrorKindFamily;
 // docs their parameter tables give) as blocks of Client. Runs once per process, before any type
 // of the module is created.
 void install_families();
-
-// Client's docstring, beginning with the text signature of its constructor parameters.
-const std::string& client_class_doc();
 
 }  // namespace morvane::py
