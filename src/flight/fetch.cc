@@ -1,0 +1,355 @@
+// The Flight fetch of a query result; see fetch.h.
+#include "flight/fetch.h"
+
+#include <arrow/flight/types.h>
+#include <arrow/ipc/dictionary.h>
+#include <arrow/util/cancel.h>
+#include <arrow/util/uri.h>
+
+#include <cmath>
+#include <limits>
+
+namespace morvane::flight {
+namespace {
+
+namespace fl = arrow::flight;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kNoTimeout = 1e9;  // seconds; beyond it a timeout means "no practical limit"
+
+std::chrono::nanoseconds timeout_duration(double seconds) {
+  if (!(seconds > 0) || !std::isfinite(seconds) || seconds > kNoTimeout) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kNoTimeout));
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+fl::FlightCallOptions call_options(const std::string& token) {
+  fl::FlightCallOptions options;
+  options.headers.emplace_back("authorization", "Bearer " + token);
+  return options;
+}
+
+FetchError query_failed(std::string detail) {
+  return FetchError{FetchError::Kind::QueryFailed, "failed to fetch query results", std::move(detail)};
+}
+
+}  // namespace
+
+// One DoGet, issued on its own thread so that the consumer can bound the wait for its first answer.
+//
+// The Flight client gives no way to interrupt a DoGet that waits for its first message, so a task
+// that is given up (timed out, or the stream dropped before it answered) is left to its thread:
+// the thread holds what it needs, and cancels the call as soon as it returns.
+class EndpointTask {
+ public:
+  EndpointTask(std::shared_ptr<fl::FlightClient> client, fl::Ticket ticket, const std::string& token,
+               std::chrono::nanoseconds timeout, std::shared_ptr<TaskShared> shared)
+      : deadline_(Clock::now() + timeout), shared_(std::move(shared)), slot_(std::make_shared<Slot>()) {
+    std::thread([client = std::move(client), ticket = std::move(ticket), options = call_options(token),
+                 shared = shared_, slot = slot_]() mutable {
+      auto result = client->DoGet(options, ticket);
+      std::unique_lock<std::mutex> lock(shared->mutex);
+      if (slot->abandoned) {
+        lock.unlock();
+        if (result.ok()) (*result)->Cancel();
+        return;
+      }
+      slot->result.emplace(std::move(result));
+      slot->answered = ++shared->answers;
+      shared->changed.notify_all();
+    }).detach();
+  }
+  ~EndpointTask() {
+    std::optional<arrow::Result<std::unique_ptr<fl::FlightStreamReader>>> result;
+    {
+      std::lock_guard<std::mutex> lock(shared_->mutex);
+      slot_->abandoned = true;
+      result.swap(slot_->result);
+    }
+    if (result && result->ok()) (**result)->Cancel();
+  }
+
+  // Under the shared mutex.
+  uint64_t answered() const { return slot_->answered; }
+  Clock::time_point deadline() const { return deadline_; }
+  arrow::Result<std::unique_ptr<fl::FlightStreamReader>> take() {
+    auto result = std::move(*slot_->result);
+    slot_->result.reset();
+    return result;
+  }
+
+ private:
+  struct Slot {
+    std::optional<arrow::Result<std::unique_ptr<fl::FlightStreamReader>>> result;
+    uint64_t answered = 0;
+    bool abandoned = false;
+  };
+  Clock::time_point deadline_;
+  std::shared_ptr<TaskShared> shared_;
+  std::shared_ptr<Slot> slot_;
+};
+
+std::string normalise_endpoint(std::string_view endpoint) {
+  if (endpoint.starts_with("http://") || endpoint.starts_with("https://")) return std::string(endpoint);
+  return "https://" + std::string(endpoint);
+}
+
+std::string criteria_text(std::optional<uint64_t> max_rows) {
+  return std::string("{\"max_rows\":") + (max_rows ? std::to_string(*max_rows) : std::string("null")) + "}";
+}
+
+bool is_valid_metadata_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+ResultStream::ResultStream(std::shared_ptr<fl::FlightClient> client, std::shared_ptr<arrow::Schema> schema,
+                           std::vector<fl::Ticket> tickets, std::string token, std::optional<uint64_t> max_rows,
+                           double timeout_seconds)
+    : client_(std::move(client)),
+      schema_(std::move(schema)),
+      tickets_(tickets.begin(), tickets.end()),
+      token_(std::move(token)),
+      timeout_(timeout_duration(timeout_seconds)),
+      shared_(std::make_shared<TaskShared>()) {
+  // A limit beyond the signed budget cuts nothing.
+  if (max_rows && *max_rows <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    budget_.emplace(static_cast<int64_t>(*max_rows));
+  }
+  watchdog_ = std::thread([this] { watch(); });
+}
+
+ResultStream::~ResultStream() {
+  stop();
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->closing = true;
+    shared_->changed.notify_all();
+  }
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+void ResultStream::stop() {
+  ended_ = true;
+  tickets_.clear();
+  if (current_ != nullptr) {
+    current_->Cancel();
+    current_.reset();
+  }
+  tasks_.clear();  // calls that have not answered are given up to their threads
+}
+
+// Cancels a read of the current stream that has waited longer than the timeout for its next message.
+void ResultStream::watch() {
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  while (!shared_->closing) {
+    if (shared_->reading == nullptr) {
+      shared_->changed.wait(lock);
+      continue;
+    }
+    if (Clock::now() >= shared_->read_deadline) {
+      shared_->read_timed_out = true;
+      shared_->reading->Cancel();
+      shared_->reading = nullptr;
+      continue;
+    }
+    shared_->changed.wait_until(lock, shared_->read_deadline);
+  }
+}
+
+// The stream being drained counts as one of the two calls in flight.
+void ResultStream::start_tasks() {
+  while (tasks_.size() + (current_ != nullptr ? 1 : 0) < 2 && !tickets_.empty()) {
+    tasks_.push_back(std::make_unique<EndpointTask>(client_, std::move(tickets_.front()), token_, timeout_, shared_));
+    tickets_.pop_front();
+  }
+}
+
+arrow::Result<std::unique_ptr<fl::FlightStreamReader>> ResultStream::next_answered() {
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  while (true) {
+    // The task that answered first is handed on, whatever the order they were started in.
+    size_t chosen = tasks_.size();
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+      uint64_t answered = tasks_[i]->answered();
+      if (answered != 0 && (chosen == tasks_.size() || answered < tasks_[chosen]->answered())) chosen = i;
+    }
+    if (chosen != tasks_.size()) {
+      auto result = tasks_[chosen]->take();
+      lock.unlock();
+      tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(chosen));
+      return result;
+    }
+    // A task past its deadline is given up and reported in place of its answer.
+    auto now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+      if (tasks_[i]->deadline() <= now) {
+        lock.unlock();
+        tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+        return arrow::Status::IOError("DoGet: no answer from the Flight server within the timeout");
+      }
+      next = std::min(next, tasks_[i]->deadline());
+    }
+    shared_->changed.wait_until(lock, next);
+  }
+}
+
+arrow::Result<fl::FlightStreamChunk> ResultStream::read_current() {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->reading = current_.get();
+    shared_->read_deadline = Clock::now() + timeout_;
+    shared_->read_timed_out = false;
+    shared_->changed.notify_all();
+  }
+  auto chunk = current_->Next();
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->reading = nullptr;
+  if (shared_->read_timed_out) {
+    return arrow::Status::IOError("DoGet: the Flight server sent nothing within the timeout",
+                                  chunk.ok() ? std::string() : " (" + chunk.status().ToString() + ")");
+  }
+  return chunk;
+}
+
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> ResultStream::Next() {
+  while (true) {
+    if (ended_) return nullptr;
+    if (budget_ && budget_->load(std::memory_order_acquire) <= 0) {
+      stop();  // budget spent: nothing more is fetched
+      return nullptr;
+    }
+    if (current_ == nullptr) {
+      start_tasks();
+      if (tasks_.empty()) {
+        ended_ = true;
+        return nullptr;
+      }
+      auto reader = next_answered();
+      if (!reader.ok()) return reader.status();
+      current_ = std::move(*reader);
+    }
+    auto chunk = read_current();
+    if (!chunk.ok()) {
+      current_->Cancel();
+      current_.reset();
+      return chunk.status();
+    }
+    if (chunk->data == nullptr) {
+      current_.reset();
+      continue;
+    }
+    std::shared_ptr<arrow::RecordBatch> batch = std::move(chunk->data);
+    int64_t rows = batch->num_rows();
+    if (rows == 0) continue;
+    if (budget_) {
+      int64_t before = budget_->fetch_sub(rows, std::memory_order_acq_rel);
+      int64_t keep = std::min(rows, std::max<int64_t>(before, 0));
+      if (keep == 0) {
+        stop();
+        return nullptr;
+      }
+      if (keep < rows) batch = batch->Slice(0, keep);
+    }
+    return batch;
+  }
+}
+
+FetchOutcome fetch_flight_results(const FetchRequest& request) {
+  FetchOutcome out;
+  std::string normalised = normalise_endpoint(request.endpoint);
+  auto invalid = [&] {
+    out.error = FetchError{FetchError::Kind::InvalidEndpoint, "invalid flight endpoint: " + normalised, {}};
+  };
+  arrow::util::Uri uri;
+  if (!uri.Parse(normalised).ok() || uri.host().empty()) {
+    invalid();
+    return out;
+  }
+  bool tls = uri.scheme() == "https";
+  int port = uri.port() > 0 ? uri.port() : (tls ? 443 : 80);
+  std::string host = uri.host();
+  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  auto location = tls ? fl::Location::ForGrpcTls(host, port) : fl::Location::ForGrpcTcp(host, port);
+  if (!location.ok()) {
+    invalid();
+    return out;
+  }
+
+  if (!is_valid_metadata_value(request.token)) {
+    out.error = query_failed("the token is not a valid metadata value");
+    return out;
+  }
+  if (request.trace_context && !is_valid_metadata_value(*request.trace_context)) {
+    out.error = query_failed("the trace context is not a valid metadata value");
+    return out;
+  }
+
+  fl::FlightClientOptions options = fl::FlightClientOptions::Defaults();
+  if (tls) options.tls_root_certs = request.tls_roots_pem;
+  // No message-size limit may stop a large batch.
+  options.generic_options.emplace_back("grpc.max_receive_message_length", -1);
+  auto client = fl::FlightClient::Connect(*location, options);
+  if (!client.ok()) {
+    if (tls) {
+      out.error = FetchError{FetchError::Kind::TlsSetup, "cannot set up TLS for the Flight channel",
+                             client.status().ToString()};
+    } else {
+      out.error = query_failed(client.status().ToString());
+    }
+    return out;
+  }
+  std::shared_ptr<fl::FlightClient> shared_client = std::move(*client);
+
+  fl::FlightCallOptions list_options = call_options(request.token);
+  if (request.trace_context) list_options.headers.emplace_back("traceparent", *request.trace_context);
+  std::chrono::nanoseconds timeout = timeout_duration(request.timeout_seconds);
+  list_options.timeout = std::chrono::duration_cast<fl::TimeoutDuration>(timeout);
+  auto listing = shared_client->ListFlights(list_options, fl::Criteria{criteria_text(request.max_rows)});
+  if (!listing.ok()) {
+    out.error = query_failed(listing.status().ToString());
+    return out;
+  }
+  std::vector<fl::Ticket> tickets;
+  std::shared_ptr<arrow::Schema> schema;
+  for (bool first = true;; first = false) {
+    auto info = (*listing)->Next();
+    if (!info.ok()) {
+      if (first) {
+        out.error = query_failed(info.status().ToString());
+        return out;
+      }
+      break;
+    }
+    if (*info == nullptr) {
+      if (first) {
+        out.error = query_failed("ListFlights returned no flights");
+        return out;
+      }
+      break;
+    }
+    if (first) {
+      arrow::ipc::DictionaryMemo memo;
+      auto decoded = (*info)->GetSchema(&memo);
+      if (!decoded.ok() || *decoded == nullptr) {
+        out.error = query_failed(decoded.ok() ? "the first flight has no schema" : decoded.status().ToString());
+        return out;
+      }
+      schema = *decoded;
+    }
+    // The C++ client cannot tell an absent ticket from an empty one: both are skipped.
+    for (const auto& endpoint : (*info)->endpoints()) {
+      if (!endpoint.ticket.ticket.empty()) tickets.push_back(endpoint.ticket);
+    }
+  }
+  out.result = FetchResult{schema, std::make_unique<ResultStream>(shared_client, schema, std::move(tickets),
+                                                                   request.token, request.max_rows,
+                                                                   request.timeout_seconds)};
+  return out;
+}
+
+}  // namespace morvane::flight

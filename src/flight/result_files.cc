@@ -1,0 +1,682 @@
+// The four result writers and the replace-on-success file handling; see result_files.h.
+//
+// CSV and JSON are written by our own code: Arrow C++'s CSV writer quotes every text value and its
+// header, and it has no JSON writer, while these files quote only what needs quoting and leave null
+// values out of JSON objects. Scalar values are turned into text by Arrow's cast to string.
+#include "flight/result_files.h"
+
+#include <arrow/array.h>
+#include <arrow/compute/cast.h>
+#include <arrow/io/file.h>
+#include <arrow/visit_type_inline.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/properties.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <vector>
+
+namespace morvane::flight {
+namespace {
+
+constexpr size_t kFlushAt = 1 << 20;  // bytes buffered before a write; every batch ends with one
+
+// Statuses of our writers carry their whole display text as the message.
+arrow::Status failure(std::string text) { return arrow::Status::IOError(std::move(text)); }
+arrow::Status io_failure(int err) { return failure(std::string("Io error: ") + std::strerror(err)); }
+
+bool is_nested_type(const arrow::DataType& type) {
+  switch (type.id()) {
+    case arrow::Type::LIST:
+    case arrow::Type::LARGE_LIST:
+    case arrow::Type::LIST_VIEW:
+    case arrow::Type::LARGE_LIST_VIEW:
+    case arrow::Type::FIXED_SIZE_LIST:
+    case arrow::Type::STRUCT:
+    case arrow::Type::SPARSE_UNION:
+    case arrow::Type::DENSE_UNION:
+    case arrow::Type::MAP:
+      return true;
+    case arrow::Type::DICTIONARY:
+      return is_nested_type(*static_cast<const arrow::DictionaryType&>(type).value_type());
+    case arrow::Type::RUN_END_ENCODED:
+      return is_nested_type(*static_cast<const arrow::RunEndEncodedType&>(type).value_type());
+    default:
+      return false;
+  }
+}
+
+// Output buffer over a file descriptor that it owns.
+class FdBuffer {
+ public:
+  explicit FdBuffer(int fd) : fd_(fd) { data_.reserve(kFlushAt + 4096); }
+  ~FdBuffer() { close(); }
+
+  std::string& data() { return data_; }
+  bool full() const { return data_.size() >= kFlushAt; }
+
+  // Writes out everything buffered; the errno of a failure.
+  int flush() {
+    size_t done = 0;
+    while (done < data_.size()) {
+      ssize_t n = ::write(fd_, data_.data() + done, data_.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        data_.clear();
+        return err;
+      }
+      done += static_cast<size_t>(n);
+    }
+    data_.clear();
+    return 0;
+  }
+  int close() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+  std::string data_;
+};
+
+// One column's values as text (Arrow's cast to string), or as raw bytes for text and binary columns.
+class TextColumn {
+ public:
+  static arrow::Result<TextColumn> make(const std::shared_ptr<arrow::Array>& array) {
+    TextColumn column;
+    column.array_ = array;
+    switch (array->type_id()) {
+      case arrow::Type::STRING:
+      case arrow::Type::LARGE_STRING:
+      case arrow::Type::STRING_VIEW:
+        column.kind_ = Kind::Text;
+        column.text_ = array;
+        return column;
+      case arrow::Type::BINARY:
+      case arrow::Type::LARGE_BINARY:
+      case arrow::Type::BINARY_VIEW:
+      case arrow::Type::FIXED_SIZE_BINARY:
+        column.kind_ = Kind::Hex;
+        return column;
+      default:
+        break;
+    }
+    ARROW_ASSIGN_OR_RAISE(auto cast, arrow::compute::Cast(*array, arrow::large_utf8()));
+    column.kind_ = Kind::Text;
+    column.text_ = std::move(cast);
+    return column;
+  }
+
+  bool is_null(int64_t row) const { return array_->IsNull(row); }
+
+  std::string_view bytes(int64_t row, std::string* scratch) const {
+    if (kind_ == Kind::Hex) {
+      std::string_view raw = raw_bytes(*array_, row);
+      static constexpr char kDigits[] = "0123456789abcdef";
+      scratch->clear();
+      for (unsigned char c : raw) {
+        scratch->push_back(kDigits[c >> 4]);
+        scratch->push_back(kDigits[c & 15]);
+      }
+      return *scratch;
+    }
+    return raw_bytes(*text_, row);
+  }
+
+  const std::shared_ptr<arrow::Array>& text_array() const { return text_; }
+
+ private:
+  enum class Kind { Text, Hex };
+
+  static std::string_view raw_bytes(const arrow::Array& array, int64_t row) {
+    switch (array.type_id()) {
+      case arrow::Type::STRING:
+      case arrow::Type::BINARY:
+        return static_cast<const arrow::BinaryArray&>(array).GetView(row);
+      case arrow::Type::LARGE_STRING:
+      case arrow::Type::LARGE_BINARY:
+        return static_cast<const arrow::LargeBinaryArray&>(array).GetView(row);
+      case arrow::Type::STRING_VIEW:
+      case arrow::Type::BINARY_VIEW:
+        return static_cast<const arrow::BinaryViewArray&>(array).GetView(row);
+      case arrow::Type::FIXED_SIZE_BINARY:
+        return static_cast<const arrow::FixedSizeBinaryArray&>(array).GetView(row);
+      default:
+        return {};
+    }
+  }
+
+  Kind kind_ = Kind::Text;
+  std::shared_ptr<arrow::Array> array_;
+  std::shared_ptr<arrow::Array> text_;
+};
+
+// ---------------------------------------------------------------------------------------------- CSV
+
+void append_csv_field(std::string& out, std::string_view value) {
+  if (value.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
+  out.push_back('"');
+  for (char c : value) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+class CsvWriter : public ResultWriter {
+ public:
+  explicit CsvWriter(int fd) : out_(fd) {}
+
+  arrow::Status write_batch(const arrow::RecordBatch& batch) override {
+    std::string& buf = out_.data();
+    int columns = batch.num_columns();
+    if (!header_written_) {
+      header_written_ = true;
+      fields_ = columns;
+      for (int c = 0; c < columns; ++c) {
+        if (c > 0) buf.push_back(',');
+        append_csv_field(buf, batch.schema()->field(c)->name());
+      }
+      if (columns == 1 && buf.empty()) buf.append("\"\"");
+      buf.push_back('\n');
+    }
+    if (columns != fields_) {
+      return end_batch(failure("Csv error: Encountered unequal lengths between records on CSV file. Expected " +
+                               std::to_string(fields_) + " records, found " + std::to_string(columns) + " records"));
+    }
+    std::vector<TextColumn> text;
+    text.reserve(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      const auto& type = *batch.column(c)->type();
+      if (is_nested_type(type)) return end_batch(failure("Csv error: Nested type " + type.ToString() + " is not supported in CSV"));
+      auto column = TextColumn::make(batch.column(c));
+      if (!column.ok()) {
+        return end_batch(failure("Csv error: Error processing row 1, col " + std::to_string(c + 1) + ": " +
+                                 column.status().message()));
+      }
+      text.push_back(std::move(*column));
+    }
+    std::string scratch;
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+      size_t start = buf.size();
+      for (int c = 0; c < columns; ++c) {
+        if (c > 0) buf.push_back(',');
+        if (!text[static_cast<size_t>(c)].is_null(row)) append_csv_field(buf, text[static_cast<size_t>(c)].bytes(row, &scratch));
+      }
+      if (buf.size() == start) buf.append("\"\"");  // a record must not be an empty line
+      buf.push_back('\n');
+      if (out_.full()) {
+        if (int err = out_.flush(); err != 0) return failure(std::string("Csv error: ") + std::strerror(err));
+      }
+    }
+    return end_batch(arrow::Status::OK());
+  }
+
+  arrow::Status finish() override {
+    out_.flush();
+    out_.close();
+    return arrow::Status::OK();
+  }
+
+ private:
+  // Every batch ends with the file holding everything written so far, also when it failed.
+  arrow::Status end_batch(arrow::Status status) {
+    int err = out_.flush();
+    if (status.ok() && err != 0) return io_failure(err);
+    return status;
+  }
+
+  FdBuffer out_;
+  bool header_written_ = false;
+  int fields_ = 0;
+};
+
+// --------------------------------------------------------------------------------------------- JSON
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kDigits[c >> 4]);
+          out.push_back(kDigits[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Writes one value of an array as JSON; built once per column and batch.
+class JsonEncoder {
+ public:
+  virtual ~JsonEncoder() = default;
+  virtual void encode(int64_t row, std::string& out) = 0;
+};
+
+arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_ptr<arrow::Array>& array);
+
+arrow::Status unsupported(const arrow::DataType& type) {
+  return failure("Json error: Unsupported data type for JSON encoding: " + type.ToString());
+}
+
+// Numbers, booleans and decimals: their text is a JSON literal; NaN and infinities become null.
+class LiteralEncoder : public JsonEncoder {
+ public:
+  explicit LiteralEncoder(TextColumn text) : text_(std::move(text)) {}
+  void encode(int64_t row, std::string& out) override {
+    std::string_view value = text_.bytes(row, &scratch_);
+    if (value == "nan" || value == "inf" || value == "-inf") {
+      out.append("null");
+    } else {
+      out.append(value);
+    }
+  }
+
+ private:
+  TextColumn text_;
+  std::string scratch_;
+};
+
+// Text, binary (as hex) and temporal values: JSON strings.
+class StringEncoder : public JsonEncoder {
+ public:
+  explicit StringEncoder(TextColumn text) : text_(std::move(text)) {}
+  void encode(int64_t row, std::string& out) override { append_json_string(out, text_.bytes(row, &scratch_)); }
+
+ private:
+  TextColumn text_;
+  std::string scratch_;
+};
+
+template <class ListArrayType>
+class ListEncoder : public JsonEncoder {
+ public:
+  ListEncoder(std::shared_ptr<arrow::Array> array, std::shared_ptr<arrow::Array> values,
+              std::unique_ptr<JsonEncoder> inner)
+      : array_(std::static_pointer_cast<ListArrayType>(std::move(array))),
+        values_(std::move(values)),
+        inner_(std::move(inner)) {}
+  void encode(int64_t row, std::string& out) override {
+    out.push_back('[');
+    int64_t begin = array_->value_offset(row);
+    int64_t end = begin + array_->value_length(row);
+    for (int64_t i = begin; i < end; ++i) {
+      if (i > begin) out.push_back(',');
+      if (values_->IsNull(i)) {
+        out.append("null");
+      } else {
+        inner_->encode(i, out);
+      }
+    }
+    out.push_back(']');
+  }
+
+ private:
+  std::shared_ptr<ListArrayType> array_;
+  std::shared_ptr<arrow::Array> values_;
+  std::unique_ptr<JsonEncoder> inner_;
+};
+
+// An object of the non-null fields; rows of a record batch are written the same way.
+class ObjectEncoder : public JsonEncoder {
+ public:
+  arrow::Status add(const std::string& name, const std::shared_ptr<arrow::Array>& child) {
+    ARROW_ASSIGN_OR_RAISE(auto encoder, make_json_encoder(child));
+    std::string key;
+    append_json_string(key, name);
+    key.push_back(':');
+    fields_.push_back(Field{std::move(key), child, std::move(encoder)});
+    return arrow::Status::OK();
+  }
+  void encode(int64_t row, std::string& out) override {
+    out.push_back('{');
+    bool first = true;
+    for (auto& field : fields_) {
+      if (field.array->IsNull(row)) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(field.key);
+      field.encoder->encode(row, out);
+    }
+    out.push_back('}');
+  }
+
+ private:
+  struct Field {
+    std::string key;
+    std::shared_ptr<arrow::Array> array;
+    std::unique_ptr<JsonEncoder> encoder;
+  };
+  std::vector<Field> fields_;
+};
+
+// A map as an object: keys as their text, values as JSON.
+class MapEncoder : public JsonEncoder {
+ public:
+  MapEncoder(std::shared_ptr<arrow::MapArray> array, TextColumn keys, std::unique_ptr<JsonEncoder> items)
+      : array_(std::move(array)), keys_(std::move(keys)), items_(std::move(items)) {}
+  void encode(int64_t row, std::string& out) override {
+    out.push_back('{');
+    int64_t begin = array_->value_offset(row);
+    int64_t end = begin + array_->value_length(row);
+    for (int64_t i = begin; i < end; ++i) {
+      if (i > begin) out.push_back(',');
+      append_json_string(out, keys_.bytes(i, &scratch_));
+      out.push_back(':');
+      if (array_->items()->IsNull(i)) {
+        out.append("null");
+      } else {
+        items_->encode(i, out);
+      }
+    }
+    out.push_back('}');
+  }
+
+ private:
+  std::shared_ptr<arrow::MapArray> array_;
+  TextColumn keys_;
+  std::unique_ptr<JsonEncoder> items_;
+  std::string scratch_;
+};
+
+arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_ptr<arrow::Array>& array) {
+  const auto& type = *array->type();
+  switch (type.id()) {
+    case arrow::Type::NA:
+      return unsupported(type);
+    case arrow::Type::BOOL:
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32:
+    case arrow::Type::UINT64:
+    case arrow::Type::HALF_FLOAT:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::DECIMAL32:
+    case arrow::Type::DECIMAL64:
+    case arrow::Type::DECIMAL128:
+    case arrow::Type::DECIMAL256: {
+      auto text = TextColumn::make(array);
+      if (!text.ok()) return unsupported(type);
+      return std::make_unique<LiteralEncoder>(std::move(*text));
+    }
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::BINARY_VIEW:
+    case arrow::Type::FIXED_SIZE_BINARY:
+    case arrow::Type::DATE32:
+    case arrow::Type::DATE64:
+    case arrow::Type::TIME32:
+    case arrow::Type::TIME64:
+    case arrow::Type::TIMESTAMP:
+    case arrow::Type::DURATION: {
+      auto text = TextColumn::make(array);
+      if (!text.ok()) return unsupported(type);
+      return std::make_unique<StringEncoder>(std::move(*text));
+    }
+    case arrow::Type::DICTIONARY: {
+      auto dense = arrow::compute::Cast(*array, static_cast<const arrow::DictionaryType&>(type).value_type());
+      if (!dense.ok()) return unsupported(type);
+      return make_json_encoder(*dense);
+    }
+    case arrow::Type::LIST: {
+      auto values = static_cast<const arrow::ListArray&>(*array).values();
+      ARROW_ASSIGN_OR_RAISE(auto inner, make_json_encoder(values));
+      return std::make_unique<ListEncoder<arrow::ListArray>>(array, values, std::move(inner));
+    }
+    case arrow::Type::LARGE_LIST: {
+      auto values = static_cast<const arrow::LargeListArray&>(*array).values();
+      ARROW_ASSIGN_OR_RAISE(auto inner, make_json_encoder(values));
+      return std::make_unique<ListEncoder<arrow::LargeListArray>>(array, values, std::move(inner));
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      auto values = static_cast<const arrow::FixedSizeListArray&>(*array).values();
+      ARROW_ASSIGN_OR_RAISE(auto inner, make_json_encoder(values));
+      return std::make_unique<ListEncoder<arrow::FixedSizeListArray>>(array, values, std::move(inner));
+    }
+    case arrow::Type::STRUCT: {
+      const auto& structs = static_cast<const arrow::StructArray&>(*array);
+      auto object = std::make_unique<ObjectEncoder>();
+      for (int i = 0; i < structs.num_fields(); ++i) {
+        ARROW_ASSIGN_OR_RAISE(auto child, structs.GetFlattenedField(i));
+        ARROW_RETURN_NOT_OK(object->add(type.field(i)->name(), child));
+      }
+      return object;
+    }
+    case arrow::Type::MAP: {
+      auto map = std::static_pointer_cast<arrow::MapArray>(array);
+      auto keys = TextColumn::make(map->keys());
+      if (!keys.ok()) return unsupported(type);
+      ARROW_ASSIGN_OR_RAISE(auto items, make_json_encoder(map->items()));
+      return std::make_unique<MapEncoder>(map, std::move(*keys), std::move(items));
+    }
+    default:
+      return unsupported(type);
+  }
+}
+
+class JsonWriter : public ResultWriter {
+ public:
+  JsonWriter(int fd, bool lines) : out_(fd), lines_(lines) {}
+
+  arrow::Status write_batch(const arrow::RecordBatch& batch) override {
+    if (batch.num_rows() == 0) return arrow::Status::OK();
+    ObjectEncoder rows;
+    for (int c = 0; c < batch.num_columns(); ++c) {
+      ARROW_RETURN_NOT_OK(rows.add(batch.schema()->field(c)->name(), batch.column(c)));
+    }
+    std::string& buf = out_.data();
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+      if (!lines_) buf.push_back(started_ ? ',' : '[');
+      started_ = true;
+      rows.encode(row, buf);
+      if (lines_) buf.push_back('\n');
+      if (out_.full()) {
+        if (int err = out_.flush(); err != 0) return io_failure(err);
+      }
+    }
+    if (int err = out_.flush(); err != 0) return io_failure(err);
+    return arrow::Status::OK();
+  }
+
+  arrow::Status finish() override {
+    if (!lines_) {
+      out_.data().append(started_ ? "]" : "[]");
+      started_ = true;
+    }
+    int err = out_.flush();
+    int close_err = out_.close();
+    if (err == 0) err = close_err;
+    return err == 0 ? arrow::Status::OK() : io_failure(err);
+  }
+
+ private:
+  FdBuffer out_;
+  bool lines_;
+  bool started_ = false;
+};
+
+// ------------------------------------------------------------------------------------------ Parquet
+
+arrow::Status parquet_failure(const arrow::Status& status) {
+  return failure("Parquet argument error: " + status.message());
+}
+
+class ParquetWriter : public ResultWriter {
+ public:
+  static arrow::Result<std::unique_ptr<ResultWriter>> make(int fd, const std::shared_ptr<arrow::Schema>& schema) {
+    auto sink = arrow::io::FileOutputStream::Open(fd);
+    if (!sink.ok()) {
+      ::close(fd);
+      return parquet_failure(sink.status());
+    }
+    auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(true)->build();
+    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *sink,
+                                                   parquet::default_writer_properties(), arrow_properties);
+    if (!writer.ok()) {
+      (void)(*sink)->Close();
+      return parquet_failure(writer.status());
+    }
+    return std::unique_ptr<ResultWriter>(new ParquetWriter(std::move(*sink), std::move(*writer)));
+  }
+
+  ~ParquetWriter() override {
+    if (sink_ != nullptr) (void)sink_->Close();
+  }
+
+  arrow::Status write_batch(const arrow::RecordBatch& batch) override {
+    if (batch.num_rows() == 0) return arrow::Status::OK();
+    auto status = writer_->WriteRecordBatch(batch);
+    return status.ok() ? status : parquet_failure(status);
+  }
+
+  arrow::Status finish() override {
+    auto status = writer_->Close();
+    auto closed = sink_->Close();
+    sink_.reset();
+    if (!status.ok()) return parquet_failure(status);
+    return closed.ok() ? closed : failure("Io error: " + closed.message());
+  }
+
+ private:
+  ParquetWriter(std::shared_ptr<arrow::io::FileOutputStream> sink, std::unique_ptr<parquet::arrow::FileWriter> writer)
+      : sink_(std::move(sink)), writer_(std::move(writer)) {}
+
+  std::shared_ptr<arrow::io::FileOutputStream> sink_;
+  std::unique_ptr<parquet::arrow::FileWriter> writer_;
+};
+
+// ------------------------------------------------------------------------------------- the file
+
+mode_t process_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+  }
+  return 022;
+}
+
+bool fail_with(WriteError* error, std::string text) {
+  if (error != nullptr) error->text = std::move(text);
+  return false;
+}
+
+bool fail_io(WriteError* error, int err) { return fail_with(error, std::string("Io error: ") + std::strerror(err)); }
+
+}  // namespace
+
+arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat format, int fd,
+                                                                const std::shared_ptr<arrow::Schema>& schema) {
+  switch (format) {
+    case FileFormat::Csv:
+      return std::make_unique<CsvWriter>(fd);
+    case FileFormat::JsonArray:
+      return std::make_unique<JsonWriter>(fd, false);
+    case FileFormat::JsonLines:
+      return std::make_unique<JsonWriter>(fd, true);
+    case FileFormat::Parquet:
+      return ParquetWriter::make(fd, schema);
+  }
+  ::close(fd);
+  return arrow::Status::Invalid("unknown file format");
+}
+
+std::string write_error_text(FileFormat, const arrow::Status& status) { return status.message(); }
+
+bool write_result_file(FileFormat format, std::string_view path, const std::shared_ptr<arrow::Schema>& schema,
+                       const BatchSource& next, WriteError* error) {
+  if (path.find('\0') != std::string_view::npos) return fail_with(error, "Io error: file name contained an unexpected NUL byte");
+  if (path.empty()) return fail_io(error, ENOENT);
+  std::string target(path);
+  // A link is replaced by way of its target, as writing through it would.
+  struct stat st {};
+  if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (realpath(target.c_str(), resolved) != nullptr) target = resolved;
+  }
+  mode_t mode;
+  if (stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return fail_io(error, EISDIR);
+    mode = st.st_mode & 07777;
+  } else {
+    mode = 0666 & ~process_umask();
+  }
+  size_t slash = target.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string temp = folder + "/." + base + ".part-XXXXXX";
+  int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return fail_io(error, errno);
+  if (fchmod(fd, mode) != 0) {
+    int err = errno;
+    ::close(fd);
+    unlink(temp.c_str());
+    return fail_io(error, err);
+  }
+  auto discard = [&](std::string text) {
+    unlink(temp.c_str());
+    return fail_with(error, std::move(text));
+  };
+  auto writer = make_result_writer(format, fd, schema);
+  if (!writer.ok()) return discard(write_error_text(format, writer.status()));
+  while (true) {
+    auto batch = next();
+    if (!batch.ok()) {
+      writer->reset();
+      return discard(batch.status().message());
+    }
+    if (*batch == nullptr) break;
+    auto written = (*writer)->write_batch(**batch);
+    if (!written.ok()) {
+      writer->reset();
+      return discard(write_error_text(format, written));
+    }
+  }
+  auto finished = (*writer)->finish();
+  writer->reset();
+  if (!finished.ok()) return discard(write_error_text(format, finished));
+  if (rename(temp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    unlink(temp.c_str());
+    return fail_io(error, err);
+  }
+  return true;
+}
+
+}  // namespace morvane::flight
