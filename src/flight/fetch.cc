@@ -3,7 +3,6 @@
 
 #include <arrow/flight/types.h>
 #include <arrow/ipc/dictionary.h>
-#include <arrow/util/cancel.h>
 #include <arrow/util/uri.h>
 
 #include <cmath>

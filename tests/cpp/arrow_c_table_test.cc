@@ -90,15 +90,22 @@ TEST(ArrowCTable, FetchHandsOutALazyStreamThatGoesOnAfterAFailedItem) {
   auto imported_schema = arrow::ImportSchema(&schema).ValueOrDie();
   EXPECT_EQ(imported_schema->ToString(), "n: int64");
 
+  // Both calls are in flight at once; whichever answers first comes first.
   ArrowArray array{};
-  ASSERT_EQ(stream.get_next(&stream, &array), EIO);
-  EXPECT_THAT(std::string(stream.get_last_error(&stream)), HasSubstr("a failed"));
   std::vector<int64_t> rows;
-  while (true) {
-    ASSERT_EQ(stream.get_next(&stream, &array), 0);
+  std::vector<std::string> errors;
+  for (int i = 0; i < 10; ++i) {
+    int rc = stream.get_next(&stream, &array);
+    if (rc != 0) {
+      ASSERT_EQ(rc, EIO);
+      errors.push_back(stream.get_last_error(&stream));
+      continue;
+    }
     if (array.release == nullptr) break;
     rows.push_back(arrow::ImportRecordBatch(&array, imported_schema).ValueOrDie()->num_rows());
   }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("a failed"));
   EXPECT_EQ(rows, (std::vector<int64_t>{2, 1}));
   stream.release(&stream);
   EXPECT_EQ(stream.release, nullptr);

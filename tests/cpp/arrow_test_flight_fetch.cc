@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -94,7 +95,9 @@ TEST(FlightListing, CriteriaAndMetadataOnEveryCall) {
   request.trace_context = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
   FetchResult result = fetched(request);
   EXPECT_EQ(result.schema->ToString(), "n: int64");
-  EXPECT_EQ(all_values(drain(*result.stream)), (std::vector<int64_t>{0, 1, 2, 10, 11}));
+  auto values = all_values(drain(*result.stream));  // a and b in the order they answered
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<int64_t>{0, 1, 2, 10, 11}));
   result.stream.reset();
   auto calls = peer.stop_and_read_calls();
   auto listings = calls_of(calls, "ListFlights");
@@ -219,8 +222,17 @@ TEST(FlightBudget, MaxRowsCutsAndEnds) {
   EXPECT_THAT(criteria, ElementsAre("{\"max_rows\":3}", "{\"max_rows\":4}", "{\"max_rows\":0}", "{\"max_rows\":1}",
                                     "{\"max_rows\":null}", "{\"max_rows\":9223372036854775808}",
                                     "{\"max_rows\":18446744073709551615}"));
-  // max_rows 0 issues no DoGet at all; max_rows 1 stops after the first answered endpoint.
-  EXPECT_LE(calls_of(calls, "DoGet").size(), 3u + 3u + 0u + 2u + 3u + 3u + 3u);
+}
+
+TEST(FlightBudget, NoRowAllowedFetchesNothing) {
+  FlightPeer peer(R"({"results": {"a": {"rows": 2}}})");
+  FetchResult result = fetched(request_for(peer, 0));
+  EXPECT_EQ(result.schema->ToString(), "n: int64");
+  EXPECT_TRUE(drain(*result.stream).empty());
+  result.stream.reset();
+  auto calls = peer.stop_and_read_calls();
+  EXPECT_EQ(calls_of(calls, "ListFlights").size(), 1u);
+  EXPECT_TRUE(calls_of(calls, "DoGet").empty());
 }
 
 TEST(FlightBudget, EmptyBatchesAreSkipped) {
@@ -246,7 +258,9 @@ TEST(FlightFailures, AFailedEndpointIsOneItemAndTheOthersFollow) {
     if (item.failed) errors.push_back(item.text);
   }
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(all_values(items), (std::vector<int64_t>{10, 11, 20}));
+  auto values = all_values(items);  // endpoints in the order they answered
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<int64_t>{10, 11, 20}));
   std::string joined = errors[0] + " | " + errors[1];
   EXPECT_THAT(joined, HasSubstr("endpoint a is gone"));
   EXPECT_THAT(joined, HasSubstr("b broke"));
@@ -290,6 +304,27 @@ TEST(FlightSize, ABatchLargerThanGrpcsDefaultMessageLimit) {
   ASSERT_TRUE(batch.ok()) << batch.status().ToString();
   ASSERT_NE(*batch, nullptr);
   EXPECT_EQ((*batch)->num_rows(), 3);
+}
+
+TEST(FlightTls, HttpsTrustsTheGivenRootsOnly) {
+  FlightPeer peer(R"({"tls": true, "results": {"a": {"rows": 2}}})");
+  FetchRequest request = request_for(peer);
+  request.endpoint = peer.tls_endpoint();
+  request.tls_roots_pem = peer.ca_pem();
+  FetchResult result = fetched(request);
+  EXPECT_EQ(all_values(drain(*result.stream)), (std::vector<int64_t>{0, 1}));
+  result.stream.reset();
+  // The endpoint without a scheme is https too.
+  request.endpoint = peer.tls_endpoint().substr(8);
+  EXPECT_FALSE(fetch_flight_results(request).error);
+  // Plain text against the TLS server, or roots that did not sign its certificate, fail.
+  request.endpoint = peer.endpoint();
+  EXPECT_TRUE(fetch_flight_results(request).error);
+  request.endpoint = peer.tls_endpoint();
+  request.tls_roots_pem = morvane::testing::read_file("/etc/ssl/certs/ca-certificates.crt");
+  FetchOutcome outcome = fetch_flight_results(request);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->text, "failed to fetch query results");
 }
 
 }  // namespace

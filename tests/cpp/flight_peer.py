@@ -3,7 +3,8 @@
 Usage: flight_peer.py SCENARIO RECORD
 
 SCENARIO is a JSON file: {"token": text or null, "results": {ticket: plan}, "listing": [...] or
-null, "listing_error": {...} or null}. A plan gives the table as "rows" (int64 column "n" counting
+null, "listing_error": {...} or null, "tls": true for TLS with a fresh test CA, whose
+certificate is written as ca.pem beside RECORD}. A plan gives the table as "rows" (int64 column "n" counting
 from "start", plus a string column "s" of "width" characters per row when "width" is given; "n_type"
 changes the type of "n") and the stand-in's own keys "batches", "delay", "batch_delay", "error",
 "fail_after" and "token". Prints "PORT <n>", serves until standard input closes, then writes the
@@ -60,7 +61,17 @@ def main(argv):
     if len(argv) != 3:
         raise SystemExit(__doc__)
     state = PeerState(json.loads(Path(argv[1]).read_text()))
-    server = ResultServer(state, "grpc+tcp://127.0.0.1:0")
+    scenario = json.loads(Path(argv[1]).read_text())
+    if scenario.get("tls"):
+        import pyarrow.flight as fl
+        from certs import make_test_pki
+
+        pki = make_test_pki(Path(argv[2]).parent / "pki")
+        Path(argv[2]).with_name("ca.pem").write_bytes(Path(pki["ca_file"]).read_bytes())
+        pair = fl.CertKeyPair(Path(pki["cert_file"]).read_text(), Path(pki["key_file"]).read_text())
+        server = ResultServer(state, "grpc+tls://127.0.0.1:0", [pair])
+    else:
+        server = ResultServer(state, "grpc+tcp://127.0.0.1:0")
     threading.Thread(target=server.serve, daemon=True).start()
     announce(server.port)
     wait_for_stdin_close()

@@ -59,6 +59,9 @@ class FlightPeer {
         dir_.file("calls.json")});
   }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  // For a scenario with "tls": the endpoint and the PEM of the CA that signed the server's certificate.
+  std::string tls_endpoint() const { return "https://127.0.0.1:" + std::to_string(server_->port()); }
+  std::string ca_pem() const { return read_file(dir_.file("ca.pem")); }
 
   // Stops the server and returns the calls it received (method, headers, criteria, ticket, time, finished).
   rapidjson::Document stop_and_read_calls() {
