@@ -631,8 +631,13 @@ bool write_result_file(FileFormat format, std::string_view path, const std::shar
     if (realpath(target.c_str(), resolved) != nullptr) target = resolved;
   }
   mode_t mode;
-  if (stat(target.c_str(), &st) == 0) {
+  bool replacing = stat(target.c_str(), &st) == 0;
+  if (replacing) {
     if (S_ISDIR(st.st_mode)) return fail_io(error, EISDIR);
+    // Renaming over a device, FIFO or socket would replace the node itself.
+    if (!S_ISREG(st.st_mode)) return fail_with(error, "Io error: not a regular file");
+    // A file the caller may not write is not replaced behind its back.
+    if (access(target.c_str(), W_OK) != 0) return fail_io(error, errno);
     mode = st.st_mode & 07777;
   } else {
     mode = 0666 & ~process_umask();
@@ -640,9 +645,11 @@ bool write_result_file(FileFormat format, std::string_view path, const std::shar
   size_t slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string temp = folder + "/." + base + ".part-XXXXXX";
+  // Short enough for any file-name limit, whatever the length of the target's name.
+  std::string temp = folder + "/." + base.substr(0, 64) + ".part-XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return fail_io(error, errno);
+  if (replacing) (void)!fchown(fd, st.st_uid, st.st_gid);  // kept where the process may do so
   if (fchmod(fd, mode) != 0) {
     int err = errno;
     ::close(fd);

@@ -41,8 +41,9 @@ std::string write_error_text(FileFormat format, const arrow::Status& status);
 // Pulls batches from `next` (nullptr: end; an error: a failed item whose text is kept as it is) and
 // writes them to `path`: into a temporary file in the target's folder, renamed over the target when
 // everything was written and finished. On any failure the temporary file is removed and an existing
-// target keeps its content. A replaced file keeps its permission bits; a new one gets 0666 less the
-// umask.
+// target keeps its content. A replaced file keeps its permission bits (and its owner and group where
+// the process may set them); a new one gets 0666 less the umask. A target that is not a regular
+// file, or that the process may not write, is refused.
 using BatchSource = std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>()>;
 bool write_result_file(FileFormat format, std::string_view path, const std::shared_ptr<arrow::Schema>& schema,
                        const BatchSource& next, WriteError* error);

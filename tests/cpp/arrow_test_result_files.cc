@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <parquet/arrow/reader.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -159,8 +161,9 @@ TEST(ResultFiles, ParquetReadsBackWithTheStoredArrowSchema) {
     ASSERT_TRUE(file.ok());
     auto reader = parquet::arrow::OpenFile(*file, arrow::default_memory_pool());
     ASSERT_TRUE(reader.ok()) << reader.status().ToString();
-    std::shared_ptr<arrow::Table> table;
-    ASSERT_TRUE((*reader)->ReadTable(&table).ok());
+    auto read = (*reader)->ReadTable();
+    ASSERT_TRUE(read.ok()) << read.status().ToString();
+    std::shared_ptr<arrow::Table> table = *read;
     EXPECT_TRUE(table->schema()->Equals(*sample.schema, false)) << table->schema()->ToString();
     EXPECT_EQ(table->num_rows(), batches.empty() ? 0 : 4);
     auto metadata = (*reader)->parquet_reader()->metadata()->key_value_metadata();
@@ -255,6 +258,43 @@ TEST(ResultFiles, PathsThatCannotBeWritten) {
   }
   EXPECT_EQ(entries(dir), std::vector<std::string>{"folder"});
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "folder"));
+
+  // Special files are refused rather than replaced by a regular file.
+  Written device = write(FileFormat::Csv, "/dev/null", sample.schema, sample.batches);
+  EXPECT_EQ(device.error, "Io error: not a regular file");
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  // A long name still leaves room for the temporary file's.
+  std::string long_name = dir.file(std::string(250, 'n'));
+  EXPECT_TRUE(write(FileFormat::Csv, long_name, sample.schema, sample.batches).ok);
+}
+
+TEST(ResultFiles, AReadOnlyTargetIsNotReplaced) {
+  TempDir dir;
+  Sample sample;
+  std::string target = dir.file("locked.csv");
+  write_file(target, "keep");
+  ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+  auto attempt = [&] {
+    Written out = write(FileFormat::Csv, target, sample.schema, sample.batches);
+    return out.error == "Io error: Permission denied" && out.bytes == "keep";
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(attempt());
+    return;
+  }
+  // Root may write any file: the check runs in a child that has given up root.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+    _exit(dropped ? (attempt() ? 0 : 1) : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(target), "keep");
 }
 
 TEST(ResultFiles, ALinkIsReplacedThroughItsTarget) {
