@@ -96,18 +96,19 @@ int flight_fetch(const MorvaneFlightQuery* query, ArrowArrayStream* out, char** 
     if (query->has_max_rows) request.max_rows = query->max_rows;
     request.timeout_seconds = query->timeout_seconds;
     request.tls_roots_pem = text_of(query->tls_roots_pem, query->tls_roots_pem_size);
-    FetchOutcome outcome = fetch_flight_results(request);
-    if (outcome.error) {
-      switch (outcome.error->kind) {
+    auto fetched = fetch_flight_results(request);
+    if (!fetched) {
+      const FetchError& failure = fetched.error();
+      switch (failure.kind) {
         case FetchError::Kind::InvalidEndpoint:
-          return fail_with(error, MORVANE_ARROW_INVALID_ENDPOINT, outcome.error->text);
+          return fail_with(error, MORVANE_ARROW_INVALID_ENDPOINT, failure.text);
         case FetchError::Kind::QueryFailed:
-          return fail_with(error, MORVANE_ARROW_QUERY_ERROR, outcome.error->text);
+          return fail_with(error, MORVANE_ARROW_QUERY_ERROR, failure.text);
         case FetchError::Kind::TlsSetup:
-          return fail_with(error, MORVANE_ARROW_TLS_SETUP, outcome.error->text + ": " + outcome.error->detail);
+          return fail_with(error, MORVANE_ARROW_TLS_SETUP, failure.text + ": " + failure.detail);
       }
     }
-    export_result_stream(std::move(outcome.result->stream), out);
+    export_result_stream(std::move(fetched->stream), out);
     return MORVANE_ARROW_OK;
   } catch (const std::exception& e) {
     return fail_with(error, MORVANE_ARROW_QUERY_ERROR, e.what());
@@ -166,14 +167,12 @@ int api_write_result_file(ArrowArrayStream* source, int format, const char* path
     auto opened = StreamSource::open(source);
     if (!opened.ok()) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, opened.status().message());
     StreamSource& reader = **opened;
-    WriteError failure;
-    bool ok = write_result_file(file_format, std::string_view(path == nullptr ? "" : path, path_size), reader.schema(),
-                                [&reader]() {
-                                  int code = 0;
-                                  return reader.next(&code);
-                                },
-                                &failure);
-    if (!ok) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, failure.text);
+    auto written = write_result_file(file_format, std::string_view(path == nullptr ? "" : path, path_size),
+                                     reader.schema(), [&reader]() {
+                                       int code = 0;
+                                       return reader.next(&code);
+                                     });
+    if (!written) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, written.error().text);
     return MORVANE_ARROW_OK;
   } catch (const std::exception& e) {
     return fail_with(error, MORVANE_ARROW_QUERY_ERROR, e.what());

@@ -258,34 +258,21 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> ResultStream::Next() {
   }
 }
 
-FetchOutcome fetch_flight_results(const FetchRequest& request) {
-  FetchOutcome out;
+Expected<FetchResult, FetchError> fetch_flight_results(const FetchRequest& request) {
   std::string normalised = normalise_endpoint(request.endpoint);
-  auto invalid = [&] {
-    out.error = FetchError{FetchError::Kind::InvalidEndpoint, "invalid flight endpoint: " + normalised, {}};
-  };
+  auto invalid = [&] { return FetchError{FetchError::Kind::InvalidEndpoint, "invalid flight endpoint: " + normalised, {}}; };
   arrow::util::Uri uri;
-  if (!uri.Parse(normalised).ok() || uri.host().empty()) {
-    invalid();
-    return out;
-  }
+  if (!uri.Parse(normalised).ok() || uri.host().empty()) return invalid();
   bool tls = uri.scheme() == "https";
   int port = uri.port() > 0 ? uri.port() : (tls ? 443 : 80);
   std::string host = uri.host();
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
   auto location = tls ? fl::Location::ForGrpcTls(host, port) : fl::Location::ForGrpcTcp(host, port);
-  if (!location.ok()) {
-    invalid();
-    return out;
-  }
+  if (!location.ok()) return invalid();
 
-  if (!is_valid_metadata_value(request.token)) {
-    out.error = query_failed("the token is not a valid metadata value");
-    return out;
-  }
+  if (!is_valid_metadata_value(request.token)) return query_failed("the token is not a valid metadata value");
   if (request.trace_context && !is_valid_metadata_value(*request.trace_context)) {
-    out.error = query_failed("the trace context is not a valid metadata value");
-    return out;
+    return query_failed("the trace context is not a valid metadata value");
   }
 
   fl::FlightClientOptions options = fl::FlightClientOptions::Defaults();
@@ -295,12 +282,10 @@ FetchOutcome fetch_flight_results(const FetchRequest& request) {
   auto client = fl::FlightClient::Connect(*location, options);
   if (!client.ok()) {
     if (tls) {
-      out.error = FetchError{FetchError::Kind::TlsSetup, "cannot set up TLS for the Flight channel",
-                             client.status().ToString()};
-    } else {
-      out.error = query_failed(client.status().ToString());
+      return FetchError{FetchError::Kind::TlsSetup, "cannot set up TLS for the Flight channel",
+                        client.status().ToString()};
     }
-    return out;
+    return query_failed(client.status().ToString());
   }
   std::shared_ptr<fl::FlightClient> shared_client = std::move(*client);
 
@@ -309,34 +294,24 @@ FetchOutcome fetch_flight_results(const FetchRequest& request) {
   std::chrono::nanoseconds timeout = timeout_duration(request.timeout_seconds);
   list_options.timeout = std::chrono::duration_cast<fl::TimeoutDuration>(timeout);
   auto listing = shared_client->ListFlights(list_options, fl::Criteria{criteria_text(request.max_rows)});
-  if (!listing.ok()) {
-    out.error = query_failed(listing.status().ToString());
-    return out;
-  }
+  if (!listing.ok()) return query_failed(listing.status().ToString());
   std::vector<fl::Ticket> tickets;
   std::shared_ptr<arrow::Schema> schema;
   for (bool first = true;; first = false) {
     auto info = (*listing)->Next();
     if (!info.ok()) {
-      if (first) {
-        out.error = query_failed(info.status().ToString());
-        return out;
-      }
+      if (first) return query_failed(info.status().ToString());
       break;
     }
     if (*info == nullptr) {
-      if (first) {
-        out.error = query_failed("ListFlights returned no flights");
-        return out;
-      }
+      if (first) return query_failed("ListFlights returned no flights");
       break;
     }
     if (first) {
       arrow::ipc::DictionaryMemo memo;
       auto decoded = (*info)->GetSchema(&memo);
       if (!decoded.ok() || *decoded == nullptr) {
-        out.error = query_failed(decoded.ok() ? "the first flight has no schema" : decoded.status().ToString());
-        return out;
+        return query_failed(decoded.ok() ? "the first flight has no schema" : decoded.status().ToString());
       }
       schema = *decoded;
     }
@@ -345,10 +320,8 @@ FetchOutcome fetch_flight_results(const FetchRequest& request) {
       if (!endpoint.ticket.ticket.empty()) tickets.push_back(endpoint.ticket);
     }
   }
-  out.result = FetchResult{schema, std::make_unique<ResultStream>(shared_client, schema, std::move(tickets),
-                                                                   request.token, request.max_rows,
-                                                                   request.timeout_seconds)};
-  return out;
+  return FetchResult{schema, std::make_unique<ResultStream>(shared_client, schema, std::move(tickets), request.token,
+                                                            request.max_rows, request.timeout_seconds)};
 }
 
 }  // namespace morvane::flight

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/expected.h"
+
 namespace morvane::flight {
 
 struct FetchRequest {
@@ -116,10 +118,6 @@ struct FetchResult {
 
 // Connects to the endpoint, lists the flights with the criteria and decodes the schema of the first
 // one. Nothing is fetched until the stream is read.
-struct FetchOutcome {
-  std::optional<FetchResult> result;
-  std::optional<FetchError> error;
-};
-FetchOutcome fetch_flight_results(const FetchRequest& request);
+Expected<FetchResult, FetchError> fetch_flight_results(const FetchRequest& request);
 
 }  // namespace morvane::flight

@@ -592,12 +592,7 @@ mode_t process_umask() {
   return 022;
 }
 
-bool fail_with(WriteError* error, std::string text) {
-  if (error != nullptr) error->text = std::move(text);
-  return false;
-}
-
-bool fail_io(WriteError* error, int err) { return fail_with(error, std::string("Io error: ") + std::strerror(err)); }
+WriteError io_error(int err) { return WriteError{std::string("Io error: ") + std::strerror(err)}; }
 
 }  // namespace
 
@@ -617,12 +612,10 @@ arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat forma
   return arrow::Status::Invalid("unknown file format");
 }
 
-std::string write_error_text(FileFormat, const arrow::Status& status) { return status.message(); }
-
-bool write_result_file(FileFormat format, std::string_view path, const std::shared_ptr<arrow::Schema>& schema,
-                       const BatchSource& next, WriteError* error) {
-  if (path.find('\0') != std::string_view::npos) return fail_with(error, "Io error: file name contained an unexpected NUL byte");
-  if (path.empty()) return fail_io(error, ENOENT);
+Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view path,
+                                           const std::shared_ptr<arrow::Schema>& schema, const BatchSource& next) {
+  if (path.find('\0') != std::string_view::npos) return WriteError{"Io error: file name contained an unexpected NUL byte"};
+  if (path.empty()) return io_error(ENOENT);
   std::string target(path);
   // A link is replaced by way of its target, as writing through it would.
   struct stat st {};
@@ -633,11 +626,11 @@ bool write_result_file(FileFormat format, std::string_view path, const std::shar
   mode_t mode;
   bool replacing = stat(target.c_str(), &st) == 0;
   if (replacing) {
-    if (S_ISDIR(st.st_mode)) return fail_io(error, EISDIR);
+    if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
     // Renaming over a device, FIFO or socket would replace the node itself.
-    if (!S_ISREG(st.st_mode)) return fail_with(error, "Io error: not a regular file");
+    if (!S_ISREG(st.st_mode)) return WriteError{"Io error: not a regular file"};
     // A file the caller may not write is not replaced behind its back.
-    if (access(target.c_str(), W_OK) != 0) return fail_io(error, errno);
+    if (access(target.c_str(), W_OK) != 0) return io_error(errno);
     mode = st.st_mode & 07777;
   } else {
     mode = 0666 & ~process_umask();
@@ -648,20 +641,20 @@ bool write_result_file(FileFormat format, std::string_view path, const std::shar
   // Short enough for any file-name limit, whatever the length of the target's name.
   std::string temp = folder + "/." + base.substr(0, 64) + ".part-XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return fail_io(error, errno);
+  if (fd < 0) return io_error(errno);
   if (replacing) (void)!fchown(fd, st.st_uid, st.st_gid);  // kept where the process may do so
   if (fchmod(fd, mode) != 0) {
     int err = errno;
     ::close(fd);
     unlink(temp.c_str());
-    return fail_io(error, err);
+    return io_error(err);
   }
   auto discard = [&](std::string text) {
     unlink(temp.c_str());
-    return fail_with(error, std::move(text));
+    return WriteError{std::move(text)};
   };
   auto writer = make_result_writer(format, fd, schema);
-  if (!writer.ok()) return discard(write_error_text(format, writer.status()));
+  if (!writer.ok()) return discard(writer.status().message());
   while (true) {
     auto batch = next();
     if (!batch.ok()) {
@@ -672,18 +665,18 @@ bool write_result_file(FileFormat format, std::string_view path, const std::shar
     auto written = (*writer)->write_batch(**batch);
     if (!written.ok()) {
       writer->reset();
-      return discard(write_error_text(format, written));
+      return discard(written.message());
     }
   }
   auto finished = (*writer)->finish();
   writer->reset();
-  if (!finished.ok()) return discard(write_error_text(format, finished));
+  if (!finished.ok()) return discard(finished.message());
   if (rename(temp.c_str(), target.c_str()) != 0) {
     int err = errno;
     unlink(temp.c_str());
-    return fail_io(error, err);
+    return io_error(err);
   }
-  return true;
+  return Ok{};
 }
 
 }  // namespace morvane::flight

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/expected.h"
+
 namespace morvane::flight {
 
 enum class FileFormat { Csv, JsonArray, JsonLines, Parquet };
@@ -23,7 +25,7 @@ struct WriteError {
 };
 
 // Writes one format into an open file descriptor. The file is closed by finish() or by the
-// destructor; nothing is written after a failure.
+// destructor. A failure's message is its whole text, with its kind's prefix ("Io error: ", ...).
 class ResultWriter {
  public:
   virtual ~ResultWriter() = default;
@@ -35,9 +37,6 @@ class ResultWriter {
 arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat format, int fd,
                                                                 const std::shared_ptr<arrow::Schema>& schema);
 
-// The text of a writer's failure with its kind's prefix.
-std::string write_error_text(FileFormat format, const arrow::Status& status);
-
 // Pulls batches from `next` (nullptr: end; an error: a failed item whose text is kept as it is) and
 // writes them to `path`: into a temporary file in the target's folder, renamed over the target when
 // everything was written and finished. On any failure the temporary file is removed and an existing
@@ -45,7 +44,7 @@ std::string write_error_text(FileFormat format, const arrow::Status& status);
 // the process may set them); a new one gets 0666 less the umask. A target that is not a regular
 // file, or that the process may not write, is refused.
 using BatchSource = std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>()>;
-bool write_result_file(FileFormat format, std::string_view path, const std::shared_ptr<arrow::Schema>& schema,
-                       const BatchSource& next, WriteError* error);
+Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view path,
+                                           const std::shared_ptr<arrow::Schema>& schema, const BatchSource& next);
 
 }  // namespace morvane::flight

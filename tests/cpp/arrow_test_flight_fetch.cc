@@ -34,9 +34,16 @@ FetchRequest request_for(const FlightPeer& peer, std::optional<uint64_t> max_row
 }
 
 FetchResult fetched(const FetchRequest& request) {
-  FetchOutcome outcome = fetch_flight_results(request);
-  if (outcome.error) throw std::runtime_error(outcome.error->text + ": " + outcome.error->detail);
-  return std::move(*outcome.result);
+  auto outcome = fetch_flight_results(request);
+  if (!outcome) throw std::runtime_error(outcome.error().text + ": " + outcome.error().detail);
+  return std::move(*outcome);
+}
+
+// The failure of a fetch that must fail.
+FetchError failure(const FetchRequest& request) {
+  auto outcome = fetch_flight_results(request);
+  if (outcome) throw std::runtime_error("the fetch did not fail");
+  return outcome.error();
 }
 
 std::vector<int64_t> all_values(const std::vector<Item>& items) {
@@ -70,22 +77,20 @@ TEST(FlightEndpoint, InvalidEndpointAndTokenFailBeforeAnyCall) {
   FlightPeer peer(R"({"results": {"a": {"rows": 2}}})");
   FetchRequest request = request_for(peer);
   request.endpoint = "127.0.0.1:1 x";
-  FetchOutcome bad_uri = fetch_flight_results(request);
-  ASSERT_TRUE(bad_uri.error);
-  EXPECT_EQ(bad_uri.error->kind, FetchError::Kind::InvalidEndpoint);
-  EXPECT_EQ(bad_uri.error->text, "invalid flight endpoint: https://127.0.0.1:1 x");
+  FetchError bad_uri = failure(request);
+  EXPECT_EQ(bad_uri.kind, FetchError::Kind::InvalidEndpoint);
+  EXPECT_EQ(bad_uri.text, "invalid flight endpoint: https://127.0.0.1:1 x");
 
   for (const std::string& token : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "caf\xc3\xa9"}) {
     request = request_for(peer);
     request.token = token;
-    FetchOutcome outcome = fetch_flight_results(request);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->kind, FetchError::Kind::QueryFailed);
-    EXPECT_EQ(outcome.error->text, "failed to fetch query results");
+    FetchError outcome = failure(request);
+    EXPECT_EQ(outcome.kind, FetchError::Kind::QueryFailed);
+    EXPECT_EQ(outcome.text, "failed to fetch query results");
   }
   request = request_for(peer);
   request.trace_context = "00-\n";
-  EXPECT_TRUE(fetch_flight_results(request).error);
+  EXPECT_FALSE(fetch_flight_results(request));
   EXPECT_EQ(peer.stop_and_read_calls().Size(), 0u);
 }
 
@@ -117,23 +122,20 @@ TEST(FlightListing, CriteriaAndMetadataOnEveryCall) {
 TEST(FlightListing, EmptyFailedOrTicketlessListings) {
   {
     FlightPeer peer(R"({"listing": []})");
-    FetchOutcome outcome = fetch_flight_results(request_for(peer));
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->text, "failed to fetch query results");
-    EXPECT_EQ(outcome.error->detail, "ListFlights returned no flights");
+    FetchError outcome = failure(request_for(peer));
+    EXPECT_EQ(outcome.text, "failed to fetch query results");
+    EXPECT_EQ(outcome.detail, "ListFlights returned no flights");
   }
   {
     FlightPeer peer(R"({"listing_error": {"code": "unavailable", "message": "down"}})");
-    FetchOutcome outcome = fetch_flight_results(request_for(peer));
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->kind, FetchError::Kind::QueryFailed);
-    EXPECT_THAT(outcome.error->detail, HasSubstr("down"));
+    FetchError outcome = failure(request_for(peer));
+    EXPECT_EQ(outcome.kind, FetchError::Kind::QueryFailed);
+    EXPECT_THAT(outcome.detail, HasSubstr("down"));
   }
   {
     FlightPeer peer(R"({"token": "right", "results": {"a": {"rows": 1}}})");
-    FetchOutcome outcome = fetch_flight_results(request_for(peer));  // presents "tok"
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->text, "failed to fetch query results");
+    FetchError outcome = failure(request_for(peer));  // presents "tok"
+    EXPECT_EQ(outcome.text, "failed to fetch query results");
   }
   {
     FlightPeer peer(R"({"results": {"a": {"rows": 1}}, "listing": [{"tickets": [null, null], "schema_ticket": "a"}]})");
@@ -149,9 +151,8 @@ TEST(FlightListing, EmptyFailedOrTicketlessListings) {
     request.endpoint = "http://127.0.0.1:1";
     request.timeout_seconds = 5;
     auto start = std::chrono::steady_clock::now();
-    FetchOutcome outcome = fetch_flight_results(request);
-    ASSERT_TRUE(outcome.error);
-    EXPECT_EQ(outcome.error->text, "failed to fetch query results");
+    FetchError outcome = failure(request);
+    EXPECT_EQ(outcome.text, "failed to fetch query results");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   }
 }
@@ -316,15 +317,13 @@ TEST(FlightTls, HttpsTrustsTheGivenRootsOnly) {
   result.stream.reset();
   // The endpoint without a scheme is https too.
   request.endpoint = peer.tls_endpoint().substr(8);
-  EXPECT_FALSE(fetch_flight_results(request).error);
+  EXPECT_TRUE(fetch_flight_results(request));
   // Plain text against the TLS server, or roots that did not sign its certificate, fail.
   request.endpoint = peer.endpoint();
-  EXPECT_TRUE(fetch_flight_results(request).error);
+  EXPECT_FALSE(fetch_flight_results(request));
   request.endpoint = peer.tls_endpoint();
   request.tls_roots_pem = morvane::testing::read_file("/etc/ssl/certs/ca-certificates.crt");
-  FetchOutcome outcome = fetch_flight_results(request);
-  ASSERT_TRUE(outcome.error);
-  EXPECT_EQ(outcome.error->text, "failed to fetch query results");
+  EXPECT_EQ(failure(request).text, "failed to fetch query results");
 }
 
 }  // namespace

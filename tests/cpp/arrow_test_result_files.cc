@@ -56,9 +56,9 @@ struct Written {
 
 Written write(FileFormat format, const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
               Batches batches, std::string failure = {}) {
-  WriteError error;
-  bool ok = write_result_file(format, path, schema, source_of(std::move(batches), failure), &error);
-  return Written{ok, error.text, std::filesystem::exists(path) ? read_file(path) : std::string("<none>")};
+  auto written = write_result_file(format, path, schema, source_of(std::move(batches), failure));
+  return Written{bool(written), written ? std::string() : written.error().text,
+                 std::filesystem::exists(path) ? read_file(path) : std::string("<none>")};
 }
 
 std::vector<std::string> entries(const TempDir& dir) {
