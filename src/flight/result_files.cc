@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -91,18 +93,35 @@ class FdBuffer {
   std::string data_;
 };
 
-// One column's values as text (Arrow's cast to string), or as raw bytes for text and binary columns.
-class TextColumn {
+// One column's values as text: numbers and booleans formatted here (shortest round-trip form for
+// floats), text as it is, binary as lower-case hex, every other type through Arrow's cast to string.
+class ValueText {
  public:
-  static arrow::Result<TextColumn> make(const std::shared_ptr<arrow::Array>& array) {
-    TextColumn column;
+  static arrow::Result<ValueText> make(const std::shared_ptr<arrow::Array>& array) {
+    ValueText column;
     column.array_ = array;
+    const auto& data = *array->data();
+    auto values_of = [&](size_t width) {
+      return data.buffers[1] == nullptr ? nullptr : data.buffers[1]->data() + data.offset * static_cast<int64_t>(width);
+    };
     switch (array->type_id()) {
+      case arrow::Type::INT8: column.kind_ = Kind::Int8; column.values_ = values_of(1); return column;
+      case arrow::Type::INT16: column.kind_ = Kind::Int16; column.values_ = values_of(2); return column;
+      case arrow::Type::INT32: column.kind_ = Kind::Int32; column.values_ = values_of(4); return column;
+      case arrow::Type::INT64: column.kind_ = Kind::Int64; column.values_ = values_of(8); return column;
+      case arrow::Type::UINT8: column.kind_ = Kind::UInt8; column.values_ = values_of(1); return column;
+      case arrow::Type::UINT16: column.kind_ = Kind::UInt16; column.values_ = values_of(2); return column;
+      case arrow::Type::UINT32: column.kind_ = Kind::UInt32; column.values_ = values_of(4); return column;
+      case arrow::Type::UINT64: column.kind_ = Kind::UInt64; column.values_ = values_of(8); return column;
+      case arrow::Type::FLOAT: column.kind_ = Kind::Float; column.values_ = values_of(4); return column;
+      case arrow::Type::DOUBLE: column.kind_ = Kind::Double; column.values_ = values_of(8); return column;
+      case arrow::Type::BOOL: column.kind_ = Kind::Bool; return column;
       case arrow::Type::STRING:
       case arrow::Type::LARGE_STRING:
       case arrow::Type::STRING_VIEW:
         column.kind_ = Kind::Text;
         column.text_ = array;
+        column.quotable_ = true;
         return column;
       case arrow::Type::BINARY:
       case arrow::Type::LARGE_BINARY:
@@ -116,29 +135,69 @@ class TextColumn {
     ARROW_ASSIGN_OR_RAISE(auto cast, arrow::compute::Cast(*array, arrow::large_utf8()));
     column.kind_ = Kind::Text;
     column.text_ = std::move(cast);
+    // Dates, times, timestamps, durations and decimals never hold a delimiter or a quote.
+    column.quotable_ = !(arrow::is_temporal(array->type_id()) || arrow::is_decimal(array->type_id()) ||
+                         array->type_id() == arrow::Type::HALF_FLOAT);
     return column;
   }
 
   bool is_null(int64_t row) const { return array_->IsNull(row); }
-
-  std::string_view bytes(int64_t row, std::string* scratch) const {
-    if (kind_ == Kind::Hex) {
-      std::string_view raw = raw_bytes(*array_, row);
-      static constexpr char kDigits[] = "0123456789abcdef";
-      scratch->clear();
-      for (unsigned char c : raw) {
-        scratch->push_back(kDigits[c >> 4]);
-        scratch->push_back(kDigits[c & 15]);
-      }
-      return *scratch;
-    }
-    return raw_bytes(*text_, row);
+  // Whether a value's text may hold a delimiter, a double quote, CR or LF.
+  bool quotable() const { return quotable_; }
+  bool is_float() const { return kind_ == Kind::Float || kind_ == Kind::Double; }
+  bool is_finite(int64_t row) const {
+    return kind_ == Kind::Float ? std::isfinite(load<float>(row)) : std::isfinite(load<double>(row));
   }
 
-  const std::shared_ptr<arrow::Array>& text_array() const { return text_; }
+  // Appends the text of the (non-null) value at `row`.
+  void append(int64_t row, std::string& out) const {
+    switch (kind_) {
+      case Kind::Int8: return append_number(load<int8_t>(row), out);
+      case Kind::Int16: return append_number(load<int16_t>(row), out);
+      case Kind::Int32: return append_number(load<int32_t>(row), out);
+      case Kind::Int64: return append_number(load<int64_t>(row), out);
+      case Kind::UInt8: return append_number(load<uint8_t>(row), out);
+      case Kind::UInt16: return append_number(load<uint16_t>(row), out);
+      case Kind::UInt32: return append_number(load<uint32_t>(row), out);
+      case Kind::UInt64: return append_number(load<uint64_t>(row), out);
+      case Kind::Float: return append_number(load<float>(row), out);
+      case Kind::Double: return append_number(load<double>(row), out);
+      case Kind::Bool:
+        out.append(static_cast<const arrow::BooleanArray&>(*array_).Value(row) ? "true" : "false");
+        return;
+      case Kind::Hex: {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        for (unsigned char c : raw_bytes(*array_, row)) {
+          out.push_back(kDigits[c >> 4]);
+          out.push_back(kDigits[c & 15]);
+        }
+        return;
+      }
+      case Kind::Text:
+        out.append(raw_bytes(*text_, row));
+        return;
+    }
+  }
+
+  // The text of a value of a quotable column.
+  std::string_view text(int64_t row) const { return raw_bytes(*text_, row); }
 
  private:
-  enum class Kind { Text, Hex };
+  enum class Kind { Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float, Double, Bool, Hex, Text };
+
+  template <class T>
+  T load(int64_t row) const {
+    T value;
+    std::memcpy(&value, values_ + row * static_cast<int64_t>(sizeof(T)), sizeof(T));
+    return value;
+  }
+
+  template <class T>
+  static void append_number(T value, std::string& out) {
+    char digits[64];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    out.append(digits, static_cast<size_t>(end - digits));
+  }
 
   static std::string_view raw_bytes(const arrow::Array& array, int64_t row) {
     switch (array.type_id()) {
@@ -159,6 +218,8 @@ class TextColumn {
   }
 
   Kind kind_ = Kind::Text;
+  bool quotable_ = false;
+  const uint8_t* values_ = nullptr;
   std::shared_ptr<arrow::Array> array_;
   std::shared_ptr<arrow::Array> text_;
 };
@@ -199,24 +260,29 @@ class CsvWriter : public ResultWriter {
       return end_batch(failure("Csv error: Encountered unequal lengths between records on CSV file. Expected " +
                                std::to_string(fields_) + " records, found " + std::to_string(columns) + " records"));
     }
-    std::vector<TextColumn> text;
+    std::vector<ValueText> text;
     text.reserve(static_cast<size_t>(columns));
     for (int c = 0; c < columns; ++c) {
       const auto& type = *batch.column(c)->type();
       if (is_nested_type(type)) return end_batch(failure("Csv error: Nested type " + type.ToString() + " is not supported in CSV"));
-      auto column = TextColumn::make(batch.column(c));
+      auto column = ValueText::make(batch.column(c));
       if (!column.ok()) {
         return end_batch(failure("Csv error: Error processing row 1, col " + std::to_string(c + 1) + ": " +
                                  column.status().message()));
       }
       text.push_back(std::move(*column));
     }
-    std::string scratch;
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
       size_t start = buf.size();
       for (int c = 0; c < columns; ++c) {
         if (c > 0) buf.push_back(',');
-        if (!text[static_cast<size_t>(c)].is_null(row)) append_csv_field(buf, text[static_cast<size_t>(c)].bytes(row, &scratch));
+        const ValueText& value = text[static_cast<size_t>(c)];
+        if (value.is_null(row)) continue;
+        if (value.quotable()) {
+          append_csv_field(buf, value.text(row));
+        } else {
+          value.append(row, buf);
+        }
       }
       if (buf.size() == start) buf.append("\"\"");  // a record must not be an empty line
       buf.push_back('\n');
@@ -287,33 +353,41 @@ arrow::Status unsupported(const arrow::DataType& type) {
   return failure("Json error: Unsupported data type for JSON encoding: " + type.ToString());
 }
 
+// A value as a JSON string.
+void append_json_text(const ValueText& value, int64_t row, std::string& out) {
+  if (value.quotable()) {
+    append_json_string(out, value.text(row));
+  } else {  // digits, hex or a date-time: nothing to escape
+    out.push_back('"');
+    value.append(row, out);
+    out.push_back('"');
+  }
+}
+
 // Numbers, booleans and decimals: their text is a JSON literal; NaN and infinities become null.
 class LiteralEncoder : public JsonEncoder {
  public:
-  explicit LiteralEncoder(TextColumn text) : text_(std::move(text)) {}
+  explicit LiteralEncoder(ValueText value) : value_(std::move(value)) {}
   void encode(int64_t row, std::string& out) override {
-    std::string_view value = text_.bytes(row, &scratch_);
-    if (value == "nan" || value == "inf" || value == "-inf") {
+    if (value_.is_float() && !value_.is_finite(row)) {
       out.append("null");
     } else {
-      out.append(value);
+      value_.append(row, out);
     }
   }
 
  private:
-  TextColumn text_;
-  std::string scratch_;
+  ValueText value_;
 };
 
 // Text, binary (as hex) and temporal values: JSON strings.
 class StringEncoder : public JsonEncoder {
  public:
-  explicit StringEncoder(TextColumn text) : text_(std::move(text)) {}
-  void encode(int64_t row, std::string& out) override { append_json_string(out, text_.bytes(row, &scratch_)); }
+  explicit StringEncoder(ValueText value) : value_(std::move(value)) {}
+  void encode(int64_t row, std::string& out) override { append_json_text(value_, row, out); }
 
  private:
-  TextColumn text_;
-  std::string scratch_;
+  ValueText value_;
 };
 
 template <class ListArrayType>
@@ -381,7 +455,7 @@ class ObjectEncoder : public JsonEncoder {
 // A map as an object: keys as their text, values as JSON.
 class MapEncoder : public JsonEncoder {
  public:
-  MapEncoder(std::shared_ptr<arrow::MapArray> array, TextColumn keys, std::unique_ptr<JsonEncoder> items)
+  MapEncoder(std::shared_ptr<arrow::MapArray> array, ValueText keys, std::unique_ptr<JsonEncoder> items)
       : array_(std::move(array)), keys_(std::move(keys)), items_(std::move(items)) {}
   void encode(int64_t row, std::string& out) override {
     out.push_back('{');
@@ -389,7 +463,7 @@ class MapEncoder : public JsonEncoder {
     int64_t end = begin + array_->value_length(row);
     for (int64_t i = begin; i < end; ++i) {
       if (i > begin) out.push_back(',');
-      append_json_string(out, keys_.bytes(i, &scratch_));
+      append_json_text(keys_, i, out);
       out.push_back(':');
       if (array_->items()->IsNull(i)) {
         out.append("null");
@@ -402,9 +476,8 @@ class MapEncoder : public JsonEncoder {
 
  private:
   std::shared_ptr<arrow::MapArray> array_;
-  TextColumn keys_;
+  ValueText keys_;
   std::unique_ptr<JsonEncoder> items_;
-  std::string scratch_;
 };
 
 arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_ptr<arrow::Array>& array) {
@@ -428,7 +501,7 @@ arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_
     case arrow::Type::DECIMAL64:
     case arrow::Type::DECIMAL128:
     case arrow::Type::DECIMAL256: {
-      auto text = TextColumn::make(array);
+      auto text = ValueText::make(array);
       if (!text.ok()) return unsupported(type);
       return std::make_unique<LiteralEncoder>(std::move(*text));
     }
@@ -445,7 +518,7 @@ arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_
     case arrow::Type::TIME64:
     case arrow::Type::TIMESTAMP:
     case arrow::Type::DURATION: {
-      auto text = TextColumn::make(array);
+      auto text = ValueText::make(array);
       if (!text.ok()) return unsupported(type);
       return std::make_unique<StringEncoder>(std::move(*text));
     }
@@ -480,7 +553,7 @@ arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_
     }
     case arrow::Type::MAP: {
       auto map = std::static_pointer_cast<arrow::MapArray>(array);
-      auto keys = TextColumn::make(map->keys());
+      auto keys = ValueText::make(map->keys());
       if (!keys.ok()) return unsupported(type);
       ARROW_ASSIGN_OR_RAISE(auto items, make_json_encoder(map->items()));
       return std::make_unique<MapEncoder>(map, std::move(*keys), std::move(items));

@@ -128,6 +128,24 @@ TEST(ResultFiles, JsonAndJsonLinesBytes) {
   EXPECT_EQ(write(FileFormat::JsonLines, dir.file("none.jsonl"), sample.schema, {}).bytes, "");
 }
 
+TEST(ResultFiles, TextOfNumbers) {
+  TempDir dir;
+  auto schema = arrow::schema({arrow::field("d", arrow::float64()), arrow::field("u", arrow::uint64()),
+                               arrow::field("h", arrow::int8()), arrow::field("x", arrow::decimal128(5, 2))});
+  auto batch = arrow::RecordBatch::Make(
+      schema, 4,
+      {array(arrow::float64(), "[1.0, 1e-7, NaN, -Inf]"),
+       array(arrow::uint64(), "[18446744073709551615, 0, 1, 2]"), array(arrow::int8(), "[-128, 127, 0, -1]"),
+       array(arrow::decimal128(5, 2), R"(["123.45", "-0.01", "0.00", "1.00"])")});
+  EXPECT_EQ(write(FileFormat::Csv, dir.file("n.csv"), schema, {batch}).bytes,
+            "d,u,h,x\n1,18446744073709551615,-128,123.45\n1e-07,0,127,-0.01\nnan,1,0,0.00\n-inf,2,-1,1.00\n");
+  EXPECT_EQ(write(FileFormat::JsonLines, dir.file("n.jsonl"), schema, {batch}).bytes,
+            "{\"d\":1,\"u\":18446744073709551615,\"h\":-128,\"x\":123.45}\n"
+            "{\"d\":1e-07,\"u\":0,\"h\":127,\"x\":-0.01}\n"
+            "{\"d\":null,\"u\":1,\"h\":0,\"x\":0.00}\n"
+            "{\"d\":null,\"u\":2,\"h\":-1,\"x\":1.00}\n");
+}
+
 TEST(ResultFiles, JsonOfNestedTemporalAndBinaryValues) {
   TempDir dir;
   auto point = arrow::struct_({arrow::field("x", arrow::int32()), arrow::field("tag", arrow::utf8())});
