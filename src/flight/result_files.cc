@@ -20,7 +20,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <deque>
+#include <future>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -28,8 +32,6 @@
 
 namespace morvane::flight {
 namespace {
-
-constexpr size_t kFlushAt = 1 << 20;  // bytes buffered before a write; every batch ends with one
 
 // Statuses of our writers carry their whole display text as the message.
 arrow::Status failure(std::string text) { return arrow::Status::IOError(std::move(text)); }
@@ -56,29 +58,25 @@ bool is_nested_type(const arrow::DataType& type) {
   }
 }
 
-// Output buffer over a file descriptor that it owns.
-class FdBuffer {
+// A file descriptor that it owns, written without buffering: every write is a whole batch.
+class OwnedFd {
  public:
-  explicit FdBuffer(int fd) : fd_(fd) { data_.reserve(kFlushAt + 4096); }
-  ~FdBuffer() { close(); }
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { close(); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
 
-  std::string& data() { return data_; }
-  bool full() const { return data_.size() >= kFlushAt; }
-
-  // Writes out everything buffered; the errno of a failure.
-  int flush() {
+  // Writes all of `data`; the errno of a failure.
+  int write_all(std::string_view data) {
     size_t done = 0;
-    while (done < data_.size()) {
-      ssize_t n = ::write(fd_, data_.data() + done, data_.size() - done);
+    while (done < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        int err = errno;
-        data_.clear();
-        return err;
+        return errno;
       }
       done += static_cast<size_t>(n);
     }
-    data_.clear();
     return 0;
   }
   int close() {
@@ -90,7 +88,6 @@ class FdBuffer {
 
  private:
   int fd_;
-  std::string data_;
 };
 
 // One column's values as text: numbers and booleans formatted here (shortest round-trip form for
@@ -239,75 +236,98 @@ void append_csv_field(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
-class CsvWriter : public ResultWriter {
+// A writer whose batches become text apart from one another, so that several batches can be
+// formatted at once on other threads and written in order.
+class TextWriter : public ResultWriter {
  public:
-  explicit CsvWriter(int fd) : out_(fd) {}
+  explicit TextWriter(int fd) : out_(fd) {}
+
+  // The text of one batch; touches no state of the writer, so it may run on any thread.
+  virtual arrow::Result<std::string> format(const arrow::RecordBatch& batch) const = 0;
+  // Writes the text of the next batch, with whatever has to come before it.
+  virtual arrow::Status append(const arrow::RecordBatch& batch, const std::string& text) = 0;
 
   arrow::Status write_batch(const arrow::RecordBatch& batch) override {
-    std::string& buf = out_.data();
+    ARROW_ASSIGN_OR_RAISE(auto text, format(batch));
+    return append(batch, text);
+  }
+
+ protected:
+  arrow::Status write_out(std::string_view text) {
+    int err = out_.write_all(text);
+    return err == 0 ? arrow::Status::OK() : io_failure(err);
+  }
+  arrow::Status close() {
+    int err = out_.close();
+    return err == 0 ? arrow::Status::OK() : io_failure(err);
+  }
+
+ private:
+  OwnedFd out_;
+};
+
+class CsvWriter : public TextWriter {
+ public:
+  using TextWriter::TextWriter;
+
+  arrow::Result<std::string> format(const arrow::RecordBatch& batch) const override {
     int columns = batch.num_columns();
-    if (!header_written_) {
-      header_written_ = true;
-      fields_ = columns;
-      for (int c = 0; c < columns; ++c) {
-        if (c > 0) buf.push_back(',');
-        append_csv_field(buf, batch.schema()->field(c)->name());
-      }
-      if (columns == 1 && buf.empty()) buf.append("\"\"");
-      buf.push_back('\n');
-    }
-    if (columns != fields_) {
-      return end_batch(failure("Csv error: Encountered unequal lengths between records on CSV file. Expected " +
-                               std::to_string(fields_) + " records, found " + std::to_string(columns) + " records"));
-    }
     std::vector<ValueText> text;
     text.reserve(static_cast<size_t>(columns));
     for (int c = 0; c < columns; ++c) {
       const auto& type = *batch.column(c)->type();
-      if (is_nested_type(type)) return end_batch(failure("Csv error: Nested type " + type.ToString() + " is not supported in CSV"));
+      if (is_nested_type(type)) return failure("Csv error: Nested type " + type.ToString() + " is not supported in CSV");
       auto column = ValueText::make(batch.column(c));
       if (!column.ok()) {
-        return end_batch(failure("Csv error: Error processing row 1, col " + std::to_string(c + 1) + ": " +
-                                 column.status().message()));
+        return failure("Csv error: Error processing row 1, col " + std::to_string(c + 1) + ": " +
+                       column.status().message());
       }
       text.push_back(std::move(*column));
     }
+    std::string out;
+    out.reserve(static_cast<size_t>(batch.num_rows()) * (static_cast<size_t>(columns) * 8 + 1));
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
-      size_t start = buf.size();
+      size_t start = out.size();
       for (int c = 0; c < columns; ++c) {
-        if (c > 0) buf.push_back(',');
+        if (c > 0) out.push_back(',');
         const ValueText& value = text[static_cast<size_t>(c)];
         if (value.is_null(row)) continue;
         if (value.quotable()) {
-          append_csv_field(buf, value.text(row));
+          append_csv_field(out, value.text(row));
         } else {
-          value.append(row, buf);
+          value.append(row, out);
         }
       }
-      if (buf.size() == start) buf.append("\"\"");  // a record must not be an empty line
-      buf.push_back('\n');
-      if (out_.full()) {
-        if (int err = out_.flush(); err != 0) return failure(std::string("Csv error: ") + std::strerror(err));
-      }
+      if (out.size() == start) out.append("\"\"");  // a record must not be an empty line
+      out.push_back('\n');
     }
-    return end_batch(arrow::Status::OK());
+    return out;
   }
 
-  arrow::Status finish() override {
-    out_.flush();
-    out_.close();
-    return arrow::Status::OK();
+  arrow::Status append(const arrow::RecordBatch& batch, const std::string& text) override {
+    int columns = batch.num_columns();
+    if (!header_written_) {
+      header_written_ = true;
+      fields_ = columns;
+      std::string header;
+      for (int c = 0; c < columns; ++c) {
+        if (c > 0) header.push_back(',');
+        append_csv_field(header, batch.schema()->field(c)->name());
+      }
+      if (columns == 1 && header.empty()) header.append("\"\"");
+      header.push_back('\n');
+      ARROW_RETURN_NOT_OK(write_out(header));
+    }
+    if (columns != fields_) {
+      return failure("Csv error: Encountered unequal lengths between records on CSV file. Expected " +
+                     std::to_string(fields_) + " records, found " + std::to_string(columns) + " records");
+    }
+    return write_out(text);
   }
+
+  arrow::Status finish() override { return close(); }
 
  private:
-  // Every batch ends with the file holding everything written so far, also when it failed.
-  arrow::Status end_batch(arrow::Status status) {
-    int err = out_.flush();
-    if (status.ok() && err != 0) return io_failure(err);
-    return status;
-  }
-
-  FdBuffer out_;
   bool header_written_ = false;
   int fields_ = 0;
 };
@@ -563,43 +583,42 @@ arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_
   }
 }
 
-class JsonWriter : public ResultWriter {
+class JsonWriter : public TextWriter {
  public:
-  JsonWriter(int fd, bool lines) : out_(fd), lines_(lines) {}
+  JsonWriter(int fd, bool lines) : TextWriter(fd), lines_(lines) {}
 
-  arrow::Status write_batch(const arrow::RecordBatch& batch) override {
-    if (batch.num_rows() == 0) return arrow::Status::OK();
+  // Rows separated by "," (array) or each followed by LF (lines); nothing for a batch without rows.
+  arrow::Result<std::string> format(const arrow::RecordBatch& batch) const override {
+    std::string out;
+    if (batch.num_rows() == 0) return out;
     ObjectEncoder rows;
     for (int c = 0; c < batch.num_columns(); ++c) {
       ARROW_RETURN_NOT_OK(rows.add(batch.schema()->field(c)->name(), batch.column(c)));
     }
-    std::string& buf = out_.data();
+    out.reserve(static_cast<size_t>(batch.num_rows()) * (static_cast<size_t>(batch.num_columns()) * 16 + 2));
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
-      if (!lines_) buf.push_back(started_ ? ',' : '[');
-      started_ = true;
-      rows.encode(row, buf);
-      if (lines_) buf.push_back('\n');
-      if (out_.full()) {
-        if (int err = out_.flush(); err != 0) return io_failure(err);
-      }
+      if (!lines_ && row > 0) out.push_back(',');
+      rows.encode(row, out);
+      if (lines_) out.push_back('\n');
     }
-    if (int err = out_.flush(); err != 0) return io_failure(err);
-    return arrow::Status::OK();
+    return out;
+  }
+
+  arrow::Status append(const arrow::RecordBatch&, const std::string& text) override {
+    if (text.empty()) return arrow::Status::OK();
+    if (!lines_) ARROW_RETURN_NOT_OK(write_out(started_ ? "," : "["));
+    started_ = true;
+    return write_out(text);
   }
 
   arrow::Status finish() override {
-    if (!lines_) {
-      out_.data().append(started_ ? "]" : "[]");
-      started_ = true;
-    }
-    int err = out_.flush();
-    int close_err = out_.close();
-    if (err == 0) err = close_err;
-    return err == 0 ? arrow::Status::OK() : io_failure(err);
+    arrow::Status written = lines_ ? arrow::Status::OK() : write_out(started_ ? "]" : "[]");
+    started_ = true;
+    arrow::Status closed = close();
+    return written.ok() ? closed : written;
   }
 
  private:
-  FdBuffer out_;
   bool lines_;
   bool started_ = false;
 };
@@ -667,6 +686,50 @@ mode_t process_umask() {
 
 WriteError io_error(int err) { return WriteError{std::string("Io error: ") + std::strerror(err)}; }
 
+// Formats up to this many batches at once (each on its own thread) and writes them in order.
+size_t format_ahead() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
+// Reads every batch of `next` into `writer`. A failed item is returned with its own text.
+arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& next) {
+  auto* text_writer = dynamic_cast<TextWriter*>(&writer);
+  if (text_writer == nullptr || format_ahead() == 1) {
+    while (true) {
+      ARROW_ASSIGN_OR_RAISE(auto batch, next());
+      if (batch == nullptr) return arrow::Status::OK();
+      ARROW_RETURN_NOT_OK(writer.write_batch(*batch));
+    }
+  }
+  struct Pending {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    std::future<arrow::Result<std::string>> text;
+  };
+  std::deque<Pending> pending;  // every future is waited for before this returns
+  auto write_front = [&]() -> arrow::Status {
+    Pending front = std::move(pending.front());
+    pending.pop_front();
+    ARROW_ASSIGN_OR_RAISE(auto text, front.text.get());
+    return text_writer->append(*front.batch, text);
+  };
+  auto format_on_thread = [text_writer](std::shared_ptr<arrow::RecordBatch> batch) {
+    return std::async(std::launch::async, [text_writer, batch]() -> arrow::Result<std::string> {
+      try {
+        return text_writer->format(*batch);
+      } catch (const std::exception& e) {
+        return failure(std::string("Io error: ") + e.what());
+      }
+    });
+  };
+  while (true) {
+    auto batch = next();
+    if (!batch.ok()) return batch.status();
+    if (*batch == nullptr) break;
+    pending.push_back(Pending{*batch, format_on_thread(*batch)});
+    if (pending.size() >= format_ahead()) ARROW_RETURN_NOT_OK(write_front());
+  }
+  while (!pending.empty()) ARROW_RETURN_NOT_OK(write_front());
+  return arrow::Status::OK();
+}
+
 }  // namespace
 
 arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat format, int fd,
@@ -728,18 +791,15 @@ Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view p
   };
   auto writer = make_result_writer(format, fd, schema);
   if (!writer.ok()) return discard(writer.status().message());
-  while (true) {
-    auto batch = next();
-    if (!batch.ok()) {
-      writer->reset();
-      return discard(batch.status().message());
-    }
-    if (*batch == nullptr) break;
-    auto written = (*writer)->write_batch(**batch);
-    if (!written.ok()) {
-      writer->reset();
-      return discard(written.message());
-    }
+  arrow::Status written;
+  try {
+    written = write_all_batches(**writer, next);
+  } catch (const std::exception& e) {  // a thread that cannot be started, memory exhausted
+    written = failure(std::string("Io error: ") + e.what());
+  }
+  if (!written.ok()) {
+    writer->reset();
+    return discard(written.message());
   }
   auto finished = (*writer)->finish();
   writer->reset();

@@ -326,21 +326,33 @@ TEST(ResultFiles, ALinkIsReplacedThroughItsTarget) {
   EXPECT_THAT(read_file(dir.file("real.csv")), ::testing::StartsWith("i,s,f,b\n"));
 }
 
-TEST(ResultFiles, ManyRowsGoThroughTheBuffers) {
+TEST(ResultFiles, ManyBatchesOfManyRowsStayInOrder) {
   TempDir dir;
   auto schema = arrow::schema({arrow::field("n", arrow::int64())});
-  arrow::Int64Builder builder;
-  constexpr int64_t kRows = 300000;
-  for (int64_t i = 0; i < kRows; ++i) ASSERT_TRUE(builder.Append(i).ok());
-  auto batch = arrow::RecordBatch::Make(schema, kRows, {builder.Finish().ValueOrDie()});
-  Written csv = write(FileFormat::Csv, dir.file("big.csv"), schema, {batch, batch});
+  constexpr int64_t kRows = 7000, kBatches = 40;
+  Batches batches;
+  std::string expected_csv = "n\n", expected_json = "[";
+  for (int64_t b = 0; b < kBatches; ++b) {
+    arrow::Int64Builder builder;
+    for (int64_t i = 0; i < kRows; ++i) {
+      int64_t value = b * kRows + i;
+      ASSERT_TRUE(builder.Append(value).ok());
+      expected_csv += std::to_string(value) + "\n";
+      expected_json += (value == 0 ? "" : ",") + std::string("{\"n\":") + std::to_string(value) + "}";
+    }
+    batches.push_back(arrow::RecordBatch::Make(schema, kRows, {builder.Finish().ValueOrDie()}));
+  }
+  expected_json += "]";
+  Written csv = write(FileFormat::Csv, dir.file("big.csv"), schema, batches);
   ASSERT_TRUE(csv.ok);
-  EXPECT_EQ(std::count(csv.bytes.begin(), csv.bytes.end(), '\n'), 2 * kRows + 1);
-  EXPECT_TRUE(csv.bytes.ends_with("\n299998\n299999\n"));
-  Written json = write(FileFormat::JsonArray, dir.file("big.json"), schema, {batch, batch});
+  EXPECT_TRUE(csv.bytes == expected_csv);
+  Written json = write(FileFormat::JsonArray, dir.file("big.json"), schema, batches);
   ASSERT_TRUE(json.ok);
-  EXPECT_EQ(std::count(json.bytes.begin(), json.bytes.end(), '{'), 2 * kRows);
-  EXPECT_TRUE(json.bytes.ends_with(",{\"n\":299999}]"));
+  EXPECT_TRUE(json.bytes == expected_json);
+  // A failed item after many batches still leaves no file.
+  Written failed = write(FileFormat::JsonLines, dir.file("failed.jsonl"), schema, batches, "IOError: late failure");
+  EXPECT_EQ(failed.error, "IOError: late failure");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("failed.jsonl")));
 }
 
 }  // namespace
