@@ -3,6 +3,7 @@
 
 #include <arrow/flight/types.h>
 #include <arrow/ipc/dictionary.h>
+#include <arrow/util/byte_size.h>
 #include <arrow/util/uri.h>
 
 #include <cmath>
@@ -35,55 +36,117 @@ FetchError query_failed(std::string detail) {
 
 }  // namespace
 
-// One DoGet, issued on its own thread so that the consumer can bound the wait for its first answer.
+// Read-ahead of one endpoint: at most this many batches, and more only while below the bytes.
+constexpr size_t kReadAheadBatches = 16;
+constexpr int64_t kReadAheadBytes = 64 << 20;
+
+// One DoGet, issued and then read on its own thread: the consumer can bound the wait for its first
+// answer, and its batches are received and decoded ahead of the consumer, a bounded amount.
 //
 // The Flight client gives no way to interrupt a DoGet that waits for its first message, so a task
-// that is given up (timed out, or the stream dropped before it answered) is left to its thread:
-// the thread holds what it needs, and cancels the call as soon as it returns.
+// that is given up (timed out, or the stream dropped before it answered) is left to its thread: the
+// thread holds what it needs and cancels the call as soon as it returns. A stream that has answered
+// is cancelled at once.
 class EndpointTask {
  public:
+  // An item of the endpoint: a batch, its failure, or its end (neither).
+  struct Item {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status status;
+  };
+
   EndpointTask(std::shared_ptr<fl::FlightClient> client, fl::Ticket ticket, const std::string& token,
                std::chrono::nanoseconds timeout, std::shared_ptr<TaskShared> shared)
       : deadline_(Clock::now() + timeout), shared_(std::move(shared)), slot_(std::make_shared<Slot>()) {
     std::thread([client = std::move(client), ticket = std::move(ticket), options = call_options(token),
-                 shared = shared_, slot = slot_]() mutable {
-      auto result = client->DoGet(options, ticket);
-      std::unique_lock<std::mutex> lock(shared->mutex);
-      if (slot->abandoned) {
-        lock.unlock();
-        if (result.ok()) (*result)->Cancel();
-        return;
-      }
-      slot->result.emplace(std::move(result));
-      slot->answered = ++shared->answers;
-      shared->changed.notify_all();
-    }).detach();
+                 shared = shared_, slot = slot_]() mutable { run(*client, ticket, options, *shared, *slot); })
+        .detach();
   }
-  ~EndpointTask() {
-    std::optional<arrow::Result<std::unique_ptr<fl::FlightStreamReader>>> result;
-    {
-      std::lock_guard<std::mutex> lock(shared_->mutex);
-      slot_->abandoned = true;
-      result.swap(slot_->result);
-    }
-    if (result && result->ok()) (**result)->Cancel();
-  }
+  ~EndpointTask() { give_up(); }
 
-  // Under the shared mutex.
+  // Under the shared mutex: 0 until the DoGet answered, then its place in the order of answers.
   uint64_t answered() const { return slot_->answered; }
   Clock::time_point deadline() const { return deadline_; }
-  arrow::Result<std::unique_ptr<fl::FlightStreamReader>> take() {
-    auto result = std::move(*slot_->result);
-    slot_->result.reset();
-    return result;
+  // Under the shared mutex, once answered: the DoGet's failure, if it failed.
+  arrow::Status answer() const { return slot_->answer; }
+
+  // The next item, waiting at most `timeout` for it; a wait that runs out gives the call up.
+  Item next(std::chrono::nanoseconds timeout) {
+    std::unique_lock<std::mutex> lock(shared_->mutex);
+    auto until = Clock::now() + timeout;
+    while (slot_->items.empty()) {
+      if (shared_->changed.wait_until(lock, until) == std::cv_status::timeout && slot_->items.empty()) {
+        lock.unlock();
+        give_up();
+        return Item{nullptr, arrow::Status::IOError("DoGet: the Flight server sent nothing within the timeout")};
+      }
+    }
+    Item item = std::move(slot_->items.front());
+    slot_->items.pop_front();
+    if (item.batch != nullptr) slot_->queued_bytes -= arrow::util::TotalBufferSize(*item.batch);
+    shared_->changed.notify_all();
+    return item;
   }
 
  private:
   struct Slot {
-    std::optional<arrow::Result<std::unique_ptr<fl::FlightStreamReader>>> result;
     uint64_t answered = 0;
+    arrow::Status answer;
+    std::deque<Item> items;
+    int64_t queued_bytes = 0;
     bool abandoned = false;
+    fl::FlightStreamReader* reader = nullptr;  // while the thread reads it
   };
+
+  static void run(fl::FlightClient& client, const fl::Ticket& ticket, const fl::FlightCallOptions& options,
+                  TaskShared& shared, Slot& slot) {
+    auto result = client.DoGet(options, ticket);
+    std::unique_lock<std::mutex> lock(shared.mutex);
+    if (slot.abandoned) {
+      lock.unlock();
+      if (result.ok()) (*result)->Cancel();
+      return;
+    }
+    slot.answered = ++shared.answers;
+    shared.changed.notify_all();
+    if (!result.ok()) {
+      slot.answer = result.status();
+      return;
+    }
+    std::unique_ptr<fl::FlightStreamReader> reader = std::move(*result);
+    slot.reader = reader.get();
+    while (!slot.abandoned) {
+      lock.unlock();
+      auto chunk = reader->Next();
+      lock.lock();
+      if (slot.abandoned) break;
+      if (!chunk.ok() || chunk->data == nullptr) {
+        slot.items.push_back(Item{nullptr, chunk.ok() ? arrow::Status::OK() : chunk.status()});
+        shared.changed.notify_all();
+        break;
+      }
+      slot.queued_bytes += arrow::util::TotalBufferSize(*chunk->data);
+      slot.items.push_back(Item{std::move(chunk->data), arrow::Status::OK()});
+      shared.changed.notify_all();
+      shared.changed.wait(lock, [&] {
+        return slot.abandoned || (slot.items.size() < kReadAheadBatches && slot.queued_bytes < kReadAheadBytes);
+      });
+    }
+    slot.reader = nullptr;
+    bool cancel = slot.abandoned;
+    lock.unlock();
+    if (cancel) reader->Cancel();
+  }
+
+  void give_up() {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (slot_->abandoned) return;
+    slot_->abandoned = true;
+    slot_->items.clear();
+    if (slot_->reader != nullptr) slot_->reader->Cancel();
+    shared_->changed.notify_all();
+  }
+
   Clock::time_point deadline_;
   std::shared_ptr<TaskShared> shared_;
   std::shared_ptr<Slot> slot_;
@@ -118,48 +181,18 @@ ResultStream::ResultStream(std::shared_ptr<fl::FlightClient> client, std::shared
   if (max_rows && *max_rows <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     budget_.emplace(static_cast<int64_t>(*max_rows));
   }
-  watchdog_ = std::thread([this] { watch(); });
 }
 
-ResultStream::~ResultStream() {
-  stop();
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->closing = true;
-    shared_->changed.notify_all();
-  }
-  if (watchdog_.joinable()) watchdog_.join();
-}
+ResultStream::~ResultStream() { stop(); }
 
 void ResultStream::stop() {
   ended_ = true;
   tickets_.clear();
-  if (current_ != nullptr) {
-    current_->Cancel();
-    current_.reset();
-  }
-  tasks_.clear();  // calls that have not answered are given up to their threads
+  current_.reset();
+  tasks_.clear();  // each call is cancelled, or given up to its thread until it answers
 }
 
-// Cancels a read of the current stream that has waited longer than the timeout for its next message.
-void ResultStream::watch() {
-  std::unique_lock<std::mutex> lock(shared_->mutex);
-  while (!shared_->closing) {
-    if (shared_->reading == nullptr) {
-      shared_->changed.wait(lock);
-      continue;
-    }
-    if (Clock::now() >= shared_->read_deadline) {
-      shared_->read_timed_out = true;
-      shared_->reading->Cancel();
-      shared_->reading = nullptr;
-      continue;
-    }
-    shared_->changed.wait_until(lock, shared_->read_deadline);
-  }
-}
-
-// The stream being drained counts as one of the two calls in flight.
+// The endpoint being drained counts as one of the two calls in flight.
 void ResultStream::start_tasks() {
   while (tasks_.size() + (current_ != nullptr ? 1 : 0) < 2 && !tickets_.empty()) {
     tasks_.push_back(std::make_unique<EndpointTask>(client_, std::move(tickets_.front()), token_, timeout_, shared_));
@@ -167,7 +200,7 @@ void ResultStream::start_tasks() {
   }
 }
 
-arrow::Result<std::unique_ptr<fl::FlightStreamReader>> ResultStream::next_answered() {
+arrow::Result<std::unique_ptr<EndpointTask>> ResultStream::next_answered() {
   std::unique_lock<std::mutex> lock(shared_->mutex);
   while (true) {
     // The task that answered first is handed on, whatever the order they were started in.
@@ -177,42 +210,27 @@ arrow::Result<std::unique_ptr<fl::FlightStreamReader>> ResultStream::next_answer
       if (answered != 0 && (chosen == tasks_.size() || answered < tasks_[chosen]->answered())) chosen = i;
     }
     if (chosen != tasks_.size()) {
-      auto result = tasks_[chosen]->take();
-      lock.unlock();
+      arrow::Status answer = tasks_[chosen]->answer();
+      std::unique_ptr<EndpointTask> task = std::move(tasks_[chosen]);
       tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(chosen));
-      return result;
+      lock.unlock();
+      if (!answer.ok()) return answer;
+      return task;
     }
     // A task past its deadline is given up and reported in place of its answer.
     auto now = Clock::now();
     Clock::time_point next = Clock::time_point::max();
     for (size_t i = 0; i < tasks_.size(); ++i) {
       if (tasks_[i]->deadline() <= now) {
-        lock.unlock();
+        std::unique_ptr<EndpointTask> task = std::move(tasks_[i]);
         tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(i));
+        lock.unlock();
         return arrow::Status::IOError("DoGet: no answer from the Flight server within the timeout");
       }
       next = std::min(next, tasks_[i]->deadline());
     }
     shared_->changed.wait_until(lock, next);
   }
-}
-
-arrow::Result<fl::FlightStreamChunk> ResultStream::read_current() {
-  {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->reading = current_.get();
-    shared_->read_deadline = Clock::now() + timeout_;
-    shared_->read_timed_out = false;
-    shared_->changed.notify_all();
-  }
-  auto chunk = current_->Next();
-  std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->reading = nullptr;
-  if (shared_->read_timed_out) {
-    return arrow::Status::IOError("DoGet: the Flight server sent nothing within the timeout",
-                                  chunk.ok() ? std::string() : " (" + chunk.status().ToString() + ")");
-  }
-  return chunk;
 }
 
 arrow::Result<std::shared_ptr<arrow::RecordBatch>> ResultStream::Next() {
@@ -228,21 +246,15 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> ResultStream::Next() {
         ended_ = true;
         return nullptr;
       }
-      auto reader = next_answered();
-      if (!reader.ok()) return reader.status();
-      current_ = std::move(*reader);
+      ARROW_ASSIGN_OR_RAISE(current_, next_answered());
     }
-    auto chunk = read_current();
-    if (!chunk.ok()) {
-      current_->Cancel();
-      current_.reset();
-      return chunk.status();
-    }
-    if (chunk->data == nullptr) {
-      current_.reset();
+    EndpointTask::Item item = current_->next(timeout_);
+    if (item.batch == nullptr) {
+      current_.reset();  // the endpoint's end, or its failure: one error item
+      if (!item.status.ok()) return item.status;
       continue;
     }
-    std::shared_ptr<arrow::RecordBatch> batch = std::move(chunk->data);
+    std::shared_ptr<arrow::RecordBatch> batch = std::move(item.batch);
     int64_t rows = batch->num_rows();
     if (rows == 0) continue;
     if (budget_) {

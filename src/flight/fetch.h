@@ -62,18 +62,14 @@ struct TaskShared {
   std::mutex mutex;
   std::condition_variable changed;
   uint64_t answers = 0;  // order in which calls answered
-  bool closing = false;
-  // The read in progress on the current stream and when it gives up (watchdog).
-  arrow::flight::FlightStreamReader* reading = nullptr;
-  std::chrono::steady_clock::time_point read_deadline;
-  bool read_timed_out = false;
 };
 
 // The result's record batches, pulled one at a time by a single consumer thread.
 //
 // DoGet calls start only as the stream is read, at most two at a time; the first of them to answer
 // is drained to its end before another endpoint's batches are taken, so batches of two endpoints
-// never interleave. Batches without rows are skipped; with max_rows the last batch is cut and the
+// never interleave. Each call reads ahead on its own thread, a bounded number of batches and
+// bytes, so that the second endpoint's data is received and decoded while the first is consumed. Batches without rows are skipped; with max_rows the last batch is cut and the
 // stream ends once the budget is spent (a max_rows of 2^63 or more cuts nothing). A failure of one
 // endpoint is one error item: Next() returns it, and the following call goes on with the others.
 class ResultStream {
@@ -92,10 +88,8 @@ class ResultStream {
 
  private:
   void start_tasks();
-  arrow::Result<std::unique_ptr<arrow::flight::FlightStreamReader>> next_answered();
-  arrow::Result<arrow::flight::FlightStreamChunk> read_current();
+  arrow::Result<std::unique_ptr<EndpointTask>> next_answered();
   void stop();
-  void watch();
 
   std::shared_ptr<arrow::flight::FlightClient> client_;
   std::shared_ptr<arrow::Schema> schema_;
@@ -107,8 +101,7 @@ class ResultStream {
 
   std::shared_ptr<TaskShared> shared_;
   std::vector<std::unique_ptr<EndpointTask>> tasks_;
-  std::unique_ptr<arrow::flight::FlightStreamReader> current_;
-  std::thread watchdog_;
+  std::unique_ptr<EndpointTask> current_;  // the endpoint being drained
 };
 
 struct FetchResult {
