@@ -51,7 +51,7 @@ typedef struct MorvaneFlightQuery {
   // Bounds connecting, the listing and the wait for each DoGet's first answer (and for the next
   // message of a stream that has stalled); a result that keeps streaming is never cut. <= 0: none.
   double timeout_seconds;
-  const char* tls_roots_pem;  // roots trusted for an https endpoint (PEM)
+  const char* tls_roots_pem;  // the roots trusted for an https endpoint (PEM); none: MORVANE_ARROW_TLS_SETUP
   size_t tls_roots_pem_size;
 } MorvaneFlightQuery;
 

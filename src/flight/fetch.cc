@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace morvane::flight {
 namespace {
@@ -287,6 +288,11 @@ Expected<FetchResult, FetchError> fetch_flight_results(const FetchRequest& reque
     return query_failed("the trace context is not a valid metadata value");
   }
 
+  // Only the roots the caller read are trusted, never a default set of the Flight library's own.
+  if (tls && request.tls_roots_pem.empty()) {
+    return FetchError{FetchError::Kind::TlsSetup, "cannot set up TLS for the Flight channel",
+                      "no root certificates were given"};
+  }
   fl::FlightClientOptions options = fl::FlightClientOptions::Defaults();
   if (tls) options.tls_root_certs = request.tls_roots_pem;
   // No message-size limit may stop a large batch.

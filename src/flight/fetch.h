@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "util/expected.h"
@@ -32,7 +31,7 @@ struct FetchRequest {
   // Bounds connecting, the listing call and the wait for each DoGet's first answer (and for the next
   // message of a stream that has stalled); never a stream that is still delivering. <= 0: none.
   double timeout_seconds = 30;
-  std::string tls_roots_pem;  // roots trusted for an https endpoint
+  std::string tls_roots_pem;  // the roots trusted for an https endpoint (PEM); none: TlsSetup
 };
 
 struct FetchError {

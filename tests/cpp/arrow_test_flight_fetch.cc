@@ -324,6 +324,11 @@ TEST(FlightTls, HttpsTrustsTheGivenRootsOnly) {
   request.endpoint = peer.tls_endpoint();
   request.tls_roots_pem = morvane::testing::read_file("/etc/ssl/certs/ca-certificates.crt");
   EXPECT_EQ(failure(request).text, "failed to fetch query results");
+  // No roots at all is a fault of the caller, not a default set of roots.
+  request.tls_roots_pem.clear();
+  FetchError no_roots = failure(request);
+  EXPECT_EQ(no_roots.kind, FetchError::Kind::TlsSetup);
+  EXPECT_EQ(no_roots.detail, "no root certificates were given");
 }
 
 }  // namespace
