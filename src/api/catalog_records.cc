@@ -2,8 +2,8 @@
 #include "api/catalog_records.h"
 
 #include "api/catalog_ref.h"
-#include "api/datetime_text.h"
-#include "api/uuid_text.h"
+#include "common/datetime_text.h"
+#include "common/uuid_text.h"
 #include "log/log.h"
 
 namespace morvane::api {
@@ -14,7 +14,7 @@ using Req = Presence;
 
 ReadStatus uuid_member(json::Value& v, Uuid& out) {
   if (!v.is_string()) return unexpected(reader::invalid_type(v, "a UUID string"));
-  auto id = parse_uuid(v.as_string());
+  auto id = common::parse_uuid(v.as_string());
   if (!id) return unexpected(reader::failure("UUID parsing failed: " + id.error()));
   out = *id;
   return Ok{};
@@ -23,7 +23,7 @@ ReadStatus uuid_member(json::Value& v, Uuid& out) {
 ReadStatus millis_member(json::Value& v, DateTime& out) {
   auto ms = reader::i64(v);
   if (!ms) return unexpected(std::move(ms).error());
-  auto at = datetime_from_millis(*ms);
+  auto at = common::datetime_from_millis(*ms);
   if (!at) return unexpected(reader::failure("invalid timestamp"));
   out = *at;
   return Ok{};
@@ -31,7 +31,7 @@ ReadStatus millis_member(json::Value& v, DateTime& out) {
 
 ReadStatus rfc3339_member(json::Value& v, DateTime& out) {
   if (!v.is_string()) return unexpected(reader::invalid_type(v, "an RFC 3339 formatted date and time string"));
-  auto at = parse_rfc3339(v.as_string());
+  auto at = common::parse_rfc3339(v.as_string());
   if (!at) return unexpected(reader::failure(std::move(at).error()));
   out = *at;
   return Ok{};

@@ -5,7 +5,7 @@
 #include <functional>
 #include <limits>
 
-#include "api/uuid_text.h"
+#include "common/uuid_text.h"
 #include "log/log.h"
 
 namespace morvane::api::iceberg {
@@ -661,7 +661,7 @@ ReadResult<TableMetadata> read_table_metadata(const json::Value& v) {
   TableMetadata t;
   auto uuid = [](const json::Value& x) -> ReadResult<Uuid> {
     if (!x.is_string()) return unexpected(invalid_type(x, "a UUID string"));
-    auto id = parse_uuid(x.as_string());
+    auto id = common::parse_uuid(x.as_string());
     if (!id) return unexpected(failure("UUID parsing failed: " + id.error()));
     return *id;
   };

@@ -108,7 +108,7 @@ Result<Object> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) 
   record.agent = api::HttpAgent::create(record.client_timeout);
   Runtime& runtime = require_same_process();
   auto commander = connect_commander(runtime, cfg, record.client_timeout);
-  if (!commander) return morvane_error_from_string(std::move(commander).error());
+  if (!commander) return morvane_error_from_string(std::string(commander.error().display()));
   record.commander = std::move(*commander);
   record.rest = request_context(cfg);
   record.config = std::move(cfg);

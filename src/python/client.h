@@ -14,7 +14,7 @@
 #include "python/class_layer.h"
 #include "python/classes.h"
 
-namespace morvane::grpcx {
+namespace morvane::jobs {
 class CommanderClient;
 }
 
@@ -24,7 +24,7 @@ struct ClientRecord {
   config::ClientConfig config;
   api::RequestContext rest;  // the REST request frame derived from `config`
   std::shared_ptr<api::HttpAgent> agent;
-  std::shared_ptr<grpcx::CommanderClient> commander;
+  std::shared_ptr<jobs::CommanderClient> commander;
   uint64_t client_timeout = 30;  // seconds
 };
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "api/error.h"
-#include "grpc/state_records.h"
+#include "jobs/state_records.h"
 #include "python/classes.h"
 
 namespace morvane::py {

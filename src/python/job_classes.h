@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "grpc/job_records.h"
+#include "jobs/job_records.h"
 #include "python/classes.h"
 
 namespace morvane::py {

@@ -1,7 +1,7 @@
 // State classes of the state module and the account information classes of _internal.
 #pragma once
 
-#include "grpc/state_records.h"
+#include "jobs/state_records.h"
 #include "python/classes.h"
 
 namespace morvane::py {

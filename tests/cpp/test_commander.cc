@@ -27,14 +27,14 @@
 
 #include "child_process.h"
 #include "config/uri.h"
-#include "grpc/channel.h"
+#include "jobs/channel.h"
 #include "util/trust_roots.h"
-#include "grpc/commander.h"
-#include "grpc/status_text.h"
+#include "jobs/commander.h"
+#include "jobs/status_text.h"
 #include "json/json.h"
 #include "log/log.h"
 
-namespace morvane::grpcx {
+namespace morvane::jobs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -161,7 +161,7 @@ std::shared_ptr<CommanderClient> connect(const std::string& endpoint, std::optio
     dir.emplace("SSL_CERT_DIR", std::nullopt);
   }
   auto c = connect_commander(make_config(endpoint, std::move(key)), timeout);
-  if (!c) throw std::runtime_error("connect_commander failed: " + c.error());
+  if (!c) throw std::runtime_error("connect_commander failed: " + std::string(c.error().display()));
   return *c;
 }
 
@@ -393,7 +393,7 @@ TEST(ConnectCommander, RefusesWhatCannotBeBuilt) {
     ScopedEnv f("SSL_CERT_FILE", c.cert_file);
     auto client = connect_commander(c.config, 30);
     ASSERT_FALSE(client) << c.name;
-    EXPECT_EQ(client.error(), c.text) << c.name;
+    EXPECT_EQ(client.error().display(), c.text) << c.name;
   }
 }
 
@@ -429,7 +429,7 @@ TEST(ConnectCommander, TrustsOnlyTheConfiguredRoots) {
   ScopedEnv f("SSL_CERT_FILE", std::nullopt), d("SSL_CERT_DIR", std::nullopt);
   CaptureLog log;
   auto client = connect_commander(make_config(tls_endpoint(), "secret-key"), 30);
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().display();
   InfoReport r = call_info(**client);
   EXPECT_EQ(r.status.code, StatusCode::Unavailable) << status_text(r.status);
   // The library's complaint arrives as our warning, not on standard error, and holds no key.
@@ -446,7 +446,7 @@ TEST(ConnectCommander, TrustsOnlyTheConfiguredRoots) {
   t.file("ca.pem", read_file(tls_peer().ca_file()));
   ScopedEnv d2("SSL_CERT_DIR", t.path().string());
   auto trusted = connect_commander(make_config(tls_endpoint(), "k"), 30);
-  ASSERT_TRUE(trusted) << trusted.error();
+  ASSERT_TRUE(trusted) << trusted.error().display();
   r = call_info(**trusted);
   EXPECT_TRUE(r.grpc_status.ok()) << status_text(r.status);
 }
@@ -454,7 +454,7 @@ TEST(ConnectCommander, TrustsOnlyTheConfiguredRoots) {
 TEST(ConnectCommander, UserAgentWithTabAndHighBytesIsSentAsGiven) {
   const std::string agent = "morvane-test/1.0\t(caf\xc3\xa9)";
   auto client = connect_commander(make_config(plain_endpoint(), "k", agent), 30);
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().display();
   InfoReport r = call_info(**client);
   ASSERT_TRUE(r.grpc_status.ok()) << status_text(r.status);
   auto sent = r.values("user-agent");
@@ -670,4 +670,4 @@ TEST(Lifetime, ForkedChildDropsTheClientWithoutHanging) {
 }
 
 }  // namespace
-}  // namespace morvane::grpcx
+}  // namespace morvane::jobs

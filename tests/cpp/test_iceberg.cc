@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "api/iceberg.h"
-#include "api/uuid_text.h"
+#include "common/uuid_text.h"
 #include "json/json.h"
 #include "log/log.h"
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "grpc/status_text.h"
+#include "jobs/status_text.h"
 
-namespace morvane::grpcx {
+namespace morvane::jobs {
 namespace {
 
 struct DescriptionCase {
@@ -91,4 +91,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace morvane::grpcx
+}  // namespace morvane::jobs

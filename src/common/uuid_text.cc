@@ -1,9 +1,9 @@
 // Parsing and writing of UUID texts.
-#include "api/uuid_text.h"
+#include "common/uuid_text.h"
 
 #include <array>
 
-namespace morvane::api {
+namespace morvane::common {
 namespace {
 
 int hex_value(char c) {
@@ -88,4 +88,4 @@ std::string format_uuid(const Uuid& id) {
   return out;
 }
 
-}  // namespace morvane::api
+}  // namespace morvane::common

@@ -1,5 +1,5 @@
 // Internal to the job-service calls: the generated stub, the context of one call and its status.
-// Only sources of src/grpc include this header; the rest of the code sees plain records.
+// Only sources of src/jobs include this header; the rest of the code sees plain records.
 #pragma once
 
 #include <grpcpp/grpcpp.h>
@@ -9,11 +9,11 @@
 #include <optional>
 #include <string>
 
-#include "grpc/commander.h"
-#include "grpc/status_text.h"
+#include "jobs/commander.h"
+#include "jobs/status_text.h"
 #include "mrvn_proto/commander/service/v2/service.grpc.pb.h"
 
-namespace morvane::grpcx {
+namespace morvane::jobs {
 
 namespace v2 = ::mrvn_proto::commander::service::v2;
 
@@ -53,4 +53,4 @@ void prepare_context(const CommanderClient& client, ::grpc::ClientContext& conte
 // "Missing response message." (both without metadata).
 Status status_from_grpc(const ::grpc::Status& status, const ::grpc::ClientContext& context, CallShape shape);
 
-}  // namespace morvane::grpcx
+}  // namespace morvane::jobs

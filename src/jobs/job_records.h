@@ -7,11 +7,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/records.h"
+#include "common/values.h"
 
 namespace morvane::jobs {
 
-using api::DateTime;
+using common::DateTime;
 
 struct Job {
   std::string id;

@@ -1,5 +1,5 @@
 // Building the job-service channel: target, TLS roots, user agent, authorization and timeout.
-#include "grpc/commander.h"
+#include "jobs/commander.h"
 
 #include <grpc/support/log.h>
 #include <grpcpp/support/client_interceptor.h>
@@ -11,14 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "grpc/channel.h"
+#include "jobs/channel.h"
 #include "util/trust_roots.h"
 #include "log/log.h"
 
-namespace morvane::grpcx {
+namespace morvane::jobs {
 namespace {
-
-constexpr std::string_view kTransportError = "transport error";
 
 // A header value as HTTP allows it: tab or 0x20 to 0xFF except DEL.
 bool valid_header_value(std::string_view text) {
@@ -125,25 +123,36 @@ std::optional<Deadline> CommanderClient::unary_deadline(std::optional<Deadline> 
   return earliest(deadline, deadline_after(impl_->request_timeout_seconds, now));
 }
 
-Expected<std::shared_ptr<CommanderClient>, std::string> connect_commander(const config::ClientConfig& config,
-                                                                         uint64_t timeout_seconds) {
+std::string_view ConnectError::display() const {
+  switch (kind) {
+    case Kind::Transport:
+      return "transport error";
+    case Kind::InvalidUserAgent:
+      return "user agent is not a valid header value";
+  }
+  return "transport error";
+}
+
+Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(const config::ClientConfig& config,
+                                                                           uint64_t timeout_seconds) {
+  constexpr ConnectError kTransportError{ConnectError::Kind::Transport};
   // Every way the channel's transport cannot be set up shows the same text; what exactly went
   // wrong (no host, no readable root certificate) is not part of it.
   const config::Uri& endpoint = config.api_endpoint;
-  if (endpoint.host.empty()) return unexpected(std::string(kTransportError));
+  if (endpoint.host.empty()) return unexpected(kTransportError);
   bool tls;
   if (endpoint.scheme == "https") {
     tls = true;
   } else if (endpoint.scheme == "http") {
     tls = false;
   } else {
-    return unexpected(std::string(kTransportError));
+    return unexpected(kTransportError);
   }
 
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (tls) {
     auto roots = cached_root_certificates(RootSources::from_environment());
-    if (!roots) return unexpected(std::string(kTransportError));
+    if (!roots) return unexpected(kTransportError);
     ::grpc::SslCredentialsOptions options;
     options.pem_root_certs = (*roots)->pem;
     credentials = ::grpc::SslCredentials(options);
@@ -151,7 +160,7 @@ Expected<std::shared_ptr<CommanderClient>, std::string> connect_commander(const 
     credentials = ::grpc::InsecureChannelCredentials();
   }
 
-  if (!valid_header_value(config.user_agent)) return unexpected(std::string("user agent is not a valid header value"));
+  if (!valid_header_value(config.user_agent)) return unexpected(ConnectError{ConnectError::Kind::InvalidUserAgent});
 
   ::grpc::ChannelArguments args;
   args.SetUserAgentPrefix(config.user_agent);
@@ -186,4 +195,4 @@ Expected<std::shared_ptr<CommanderClient>, std::string> connect_commander(const 
   return std::make_shared<CommanderClient>(std::move(impl));
 }
 
-}  // namespace morvane::grpcx
+}  // namespace morvane::jobs

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace morvane::grpcx {
+namespace morvane::jobs {
 
 // The standard gRPC status codes.
 enum class StatusCode : int32_t {
@@ -51,4 +51,4 @@ std::string_view status_code_description(StatusCode code);
 // control characters); each optional part appears only when it is not empty. Never fails.
 std::string status_text(const Status& status);
 
-}  // namespace morvane::grpcx
+}  // namespace morvane::jobs

@@ -1,7 +1,7 @@
 // RFC 3339 date-time texts and epoch milliseconds as UTC instants.
-#include "api/datetime_text.h"
+#include "common/datetime_text.h"
 
-namespace morvane::api {
+namespace morvane::common {
 namespace {
 
 constexpr int64_t kMinYear = -262144;
@@ -155,4 +155,4 @@ Expected<DateTime, std::string> parse_rfc3339(std::string_view text) {
   return DateTime{seconds, nanos};
 }
 
-}  // namespace morvane::api
+}  // namespace morvane::common

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "grpc/job_records.h"
+#include "jobs/job_records.h"
 
 namespace morvane::jobs {
 

@@ -1,12 +1,12 @@
 // The context and the status of one job-service call.
-#include "grpc/channel.h"
+#include "jobs/channel.h"
 
 #include <grpc/support/time.h>
 
 #include <algorithm>
 #include <string_view>
 
-namespace morvane::grpcx {
+namespace morvane::jobs {
 namespace {
 
 // The library's text for a unary answer that ended without a message.
@@ -52,4 +52,4 @@ Status status_from_grpc(const ::grpc::Status& status, const ::grpc::ClientContex
   return out;
 }
 
-}  // namespace morvane::grpcx
+}  // namespace morvane::jobs

@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/records.h"
+#include "common/values.h"
 #include "util/expected.h"
 
-namespace morvane::api {
+namespace morvane::common {
 
 // Reads "2024-05-01T12:00:00.5+02:00" and its relaxed forms: "t" or white space between date
 // and time, white space before the zone, the zone "Z"/"z", "UTC" in any case or +hh:mm / +hhmm,
@@ -25,4 +25,4 @@ std::optional<DateTime> datetime_from_millis(int64_t millis);
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
 
-}  // namespace morvane::api
+}  // namespace morvane::common

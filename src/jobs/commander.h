@@ -6,11 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "util/expected.h"
 
-namespace morvane::grpcx {
+namespace morvane::jobs {
 
 inline constexpr const char kLogTarget[] = "morvane::grpc";
 
@@ -26,7 +27,7 @@ std::optional<Deadline> earliest(std::optional<Deadline> a, std::optional<Deadli
 
 // A handle on the job-service channel. Copies share the channel (and with it the one connection);
 // every member is safe to use from several threads at once. The calls themselves reach the
-// generated stub through the internal header grpc/channel.h.
+// generated stub through the internal header jobs/channel.h.
 class CommanderClient {
  public:
   struct Impl;
@@ -49,6 +50,19 @@ class CommanderClient {
   std::shared_ptr<const Impl> impl_;
 };
 
+// Why the job-service client could not be built.
+struct ConnectError {
+  enum class Kind : uint8_t {
+    Transport,         // no host, an unknown scheme, or no usable root certificate
+    InvalidUserAgent,  // the user agent cannot travel as a header value
+  };
+  Kind kind = Kind::Transport;
+
+  // "transport error" or "user agent is not a valid header value".
+  std::string_view display() const;
+  bool operator==(const ConnectError&) const = default;
+};
+
 // Builds the job-service client on one lazily connected channel to the host and port of the
 // configuration's endpoint (443 for https, 80 for http when no port is given; a path is not used):
 // TLS for https with the roots of SSL_CERT_FILE, else SSL_CERT_DIR, else the system bundle, read
@@ -58,7 +72,7 @@ class CommanderClient {
 // `timeout_seconds` is the request timeout of every call. Nothing is sent on the network.
 // Failures (their display text): "transport error" for an endpoint without a host or without any
 // usable root certificate, "user agent is not a valid header value".
-Expected<std::shared_ptr<CommanderClient>, std::string> connect_commander(const config::ClientConfig& config,
-                                                                         uint64_t timeout_seconds);
+[[nodiscard]] Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(
+    const config::ClientConfig& config, uint64_t timeout_seconds);
 
-}  // namespace morvane::grpcx
+}  // namespace morvane::jobs

@@ -1,11 +1,11 @@
 // Descriptions of the gRPC status codes and the text form of a call's status.
-#include "grpc/status_text.h"
+#include "jobs/status_text.h"
 
 #include <array>
 
 #include "json/json.h"
 
-namespace morvane::grpcx {
+namespace morvane::jobs {
 namespace {
 
 constexpr std::array<std::string_view, 17> kDescriptions = {
@@ -65,4 +65,4 @@ std::string status_text(const Status& status) {
   return out;
 }
 
-}  // namespace morvane::grpcx
+}  // namespace morvane::jobs
