@@ -20,7 +20,7 @@ done
 apt_packages=(
   g++ binutils git pkg-config ca-certificates
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
-  libpg-query-dev rapidjson-dev libyaml-dev libzip-dev libcurl4-openssl-dev libssl-dev
+  libpg-query-dev rapidjson-dev libsimdjson-dev libyaml-dev libzip-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev
 )
 # pyarrow's major version is pinned by the build (cmake/arrow.cmake, pyproject.toml).
