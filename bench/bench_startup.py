@@ -1,6 +1,7 @@
 """Start-up costs: `import morvane` against `requests`, then the first and a later `Client()` over
 http and https, with SSL_CERT_FILE unset and set, and whether an http endpoint reads any root
-certificate (watched with inotify on the file SSL_CERT_FILE names).
+certificate (the system bundle or the file SSL_CERT_FILE names, as `strace` sees the first
+`Client()` open it; without strace, inotify on a private copy of SSL_CERT_FILE).
 
 A later `Client()` is measured while every client made stays alive (none is dropped in between),
 each setting in a fresh process, rounds interleaved; medians with min and max.
@@ -44,6 +45,33 @@ def opens_of(path):
     return opened
 
 
+MARK = "/nonexistent-morvane-bench-mark-"
+
+
+def mark(name):
+    """An open that fails, for strace to show where the first Client() starts and ends."""
+    try:
+        open(MARK + name).close()
+    except OSError:
+        pass
+
+
+def roots_read_under_strace(scheme, cert_file):
+    """Whether the first Client() opens a root-certificate file, as strace sees it; None without strace."""
+    import shutil
+    if not shutil.which("strace"):
+        return None
+    with tempfile.TemporaryDirectory() as folder:
+        trace = os.path.join(folder, "trace")
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat", "-o", trace, sys.executable, __file__,
+                        "--setting", json.dumps([scheme, cert_file])], check=True, capture_output=True)
+        lines = open(trace).read().splitlines()
+    start = next(i for i, l in enumerate(lines) if MARK + "before" in l)
+    end = next(i for i, l in enumerate(lines) if MARK + "after" in l)
+    roots = [SYSTEM_BUNDLE, "/etc/ssl/certs/"] + ([cert_file] if cert_file else []) + ["roots.pem"]
+    return any(any(r in l for r in roots) for l in lines[start:end])
+
+
 def one_setting(scheme, cert_file):
     """In a fresh process: the first Client(), then LATER_CLIENTS more kept alive; root reads."""
     os.environ.pop("SSL_CERT_DIR", None)
@@ -63,9 +91,11 @@ def one_setting(scheme, cert_file):
         opened = opens_of(watched)
         import morvane
         opened()
+        mark("before")
         t = time.perf_counter()
         kept = [morvane.Client()]
         first = time.perf_counter() - t
+        mark("after")
         read_roots = opened()
         t = time.perf_counter()
         for _ in range(LATER_CLIENTS):
@@ -115,7 +145,8 @@ def main():
         first = stats([r["first"] for r in runs], 1e3, "ms")
         later_values = [r["later"] for r in runs]
         later = stats(later_values, 1e6, "us")
-        reads = {r["read_roots"] for r in runs}
+        traced = roots_read_under_strace(scheme, cert)
+        reads = {traced} if traced is not None else {r["read_roots"] for r in runs}
         print(f"{label:46} {first:28} {later:28} {'yes' if reads == {True} else 'no' if reads == {False} else 'mixed'}")
         goal = "met" if statistics.median(later_values) * 1e6 < GOAL_LATER_US else "MISSED"
         note = f"   later Client() goal < {GOAL_LATER_US:.0f} us: {goal}"
