@@ -17,9 +17,12 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -393,9 +396,14 @@ Expected<Value, ParseError> parse_with_events(std::string_view text, int max_dep
   TreeBuilder builder(max_depth);
   // RapidJSON reads '\0' as the end of input, and scans fastest over a NUL-terminated buffer: the
   // text is copied into one. A NUL inside the text ends the parse early, which the check that the
-  // whole text was consumed reports (or the parser, as a syntax error).
-  const std::string terminated(text);
-  rapidjson::StringStream stream(terminated.c_str());
+  // whole text was consumed reports (or the parser, as a syntax error). The scan reads aligned
+  // blocks of 16 bytes, so the buffer is 16-byte aligned and ends on a block boundary.
+  const size_t padded = (text.size() + 1 + 15) & ~size_t{15};
+  std::unique_ptr<char, decltype(&std::free)> terminated(static_cast<char*>(std::aligned_alloc(16, padded)), &std::free);
+  if (!terminated) throw std::bad_alloc();
+  std::memcpy(terminated.get(), text.data(), text.size());
+  std::memset(terminated.get() + text.size(), 0, padded - text.size());
+  rapidjson::StringStream stream(terminated.get());
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
 
