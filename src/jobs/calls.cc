@@ -16,11 +16,37 @@ namespace {
 
 // Protobuf keeps a known field sent with the wrong wire type as an unknown one; our protocol
 // rejects such an answer.
+// The response head's headers, which a failure found while the body was read carries too. A
+// client over a stand-in stub (no channel) has made no call on the context, so it has no head.
+void add_head_metadata(const CommanderClient& client, const ::grpc::ClientContext& context, Status& status) {
+  if (!client.impl().channel) return;
+  std::vector<std::pair<std::string, std::string>> head;
+  for (const auto& [name, value] : context.GetServerInitialMetadata()) {
+    head.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  status.metadata.insert(status.metadata.begin(), head.begin(), head.end());
+}
+
 template <class Response>
-Reply<Response> checked(Response response) {
+Reply<Response> checked(const CommanderClient& client, const ::grpc::ClientContext& context, Response response) {
   auto ok = check_decoded(response);
-  if (!ok) return unexpected(Status{StatusCode::Internal, ok.error().text(), {}});
+  if (!ok) {
+    Status status{StatusCode::Internal, ok.error().text(), {}};
+    add_head_metadata(client, context, status);
+    return unexpected(std::move(status));
+  }
   return response;
+}
+
+// A failed unary call: our status; a status of the service that came after a response head also
+// carries the head's headers (a trailers-only answer has no head). Statuses made on the client
+// side ("Timeout expired" and the like) carry none.
+Status unary_failure(const CommanderClient& client, const ::grpc::Status& status,
+                     const ::grpc::ClientContext& context, CallShape shape) {
+  Status out = status_from_grpc(status, context, shape);
+  bool ours = out.message != status.error_message();
+  if (!ours) add_head_metadata(client, context, out);
+  return out;
 }
 
 template <class Request, class Response>
@@ -34,8 +60,8 @@ Reply<Response> timed_call(const CommanderClient& client, UnaryMember<Request, R
   prepare_context(client, context, CallShape::Unary, deadline);
   Response response;
   ::grpc::Status status = (commander_stub(client).*member)(&context, request, &response);
-  if (!status.ok()) return unexpected(status_from_grpc(status, context, CallShape::Unary));
-  return checked(std::move(response));
+  if (!status.ok()) return unexpected(unary_failure(client, status, context, CallShape::Unary));
+  return checked(client, context, std::move(response));
 }
 
 // A submission or a cancellation: nothing on the wire bounds it; the request timeout cancels it
@@ -52,11 +78,11 @@ Reply<Response> bounded_call(const CommanderClient& client, Runtime& runtime, Un
   Response response;
   ::grpc::Status status = (commander_stub(client).*member)(&context, request, &response);
   bool cut_off = timer && timer->disarm();
-  if (status.ok()) return checked(std::move(response));
+  if (status.ok()) return checked(client, context, std::move(response));
   if (cut_off && status.error_code() == ::grpc::StatusCode::CANCELLED) {
     return unexpected(Status{StatusCode::Cancelled, "Timeout expired", {}});
   }
-  return unexpected(status_from_grpc(status, context, CallShape::Untimed));
+  return unexpected(unary_failure(client, status, context, CallShape::Untimed));
 }
 
 // Length of the longest start of a UTF-8 sequence at s[i] that could still be completed; at

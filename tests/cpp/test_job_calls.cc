@@ -99,6 +99,22 @@ TEST(Calls, ServiceStatusOnASubmissionIsPassedOn) {
   EXPECT_EQ(call_table_data_import(*c, runtime(), {}).error(), (Status{StatusCode::Cancelled, "proxy reset", {}}));
 }
 
+TEST(Calls, StatusAfterTheHeadCarriesTheHeadsHeadersToo) {
+  auto c = client();
+  standin().script(R"({"method": "GetLogs", "status": "ABORTED", "details": "late",
+                       "initial_metadata": [["x-head", "h"]], "trailing_metadata": [["x-tail", "t"]]})");
+  Status failed = call_get_logs(*c, {}, std::nullopt).error();
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(failed, (Status{StatusCode::Aborted, "late", {Pair{"x-head", "h"}, Pair{"x-tail", "t"}}}));
+  // A trailers-only answer has no head.
+  standin().script(R"({"method": "GetLogs", "status": "ABORTED", "details": "early", "trailing_metadata": [["x-tail", "t"]]})");
+  EXPECT_EQ(call_get_logs(*c, {}, std::nullopt).error(), (Status{StatusCode::Aborted, "early", {Pair{"x-tail", "t"}}}));
+  // A status made on the client side carries nothing.
+  auto quick = client(1);
+  standin().script(R"({"method": "GetLogs", "delay": 20})");
+  EXPECT_EQ(call_get_logs(*quick, {}, std::nullopt).error(), (Status{StatusCode::Cancelled, "Timeout expired", {}}));
+}
+
 TEST(Calls, OversizedAnswerFailsWithTheSizeLimitText) {
   auto c = client();
   std::string big(5 * 1024 * 1024, 'x');
