@@ -82,6 +82,23 @@ def test_info_with_zero_timeout_times_out_at_once(client, standin_env):
     assert e.value.args == ("status: 'The operation was cancelled', self: \"Timeout expired\"",)
 
 
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda c: c.info(client_timeout=-1), OverflowError, None),
+    (lambda c: c.info(client_timeout=2**64), OverflowError, None),
+    (lambda c: c.info(client_timeout="5"), TypeError, "argument 'client_timeout': "),
+    (lambda c: c.get_job(7), TypeError, "argument 'job_id': "),
+    (lambda c: c.get_job_logs(7), TypeError, "argument 'job': "),
+    (lambda c: c.get_job_context("j", include_logs=1), TypeError, "argument 'include_logs': "),
+    (lambda c: c.get_job_contexts(["j"], include_snapshot="yes"), TypeError, "argument 'include_snapshot': "),
+])
+def test_argument_errors_send_nothing(client, standin_env, call, exc, text):
+    with pytest.raises(exc) as e:
+        call(client)
+    if text:
+        assert str(e.value).startswith(text)
+    assert standin_env.grpc_calls() == []
+
+
 def test_positional_only_job_id(client, standin_env):
     for method in (client.get_job, client.cancel_job):
         with pytest.raises(TypeError, match="positional-only"):
