@@ -153,6 +153,37 @@ TEST(JobWait, HandsEveryEventButTheCompletionInOrderAndLogsThemFirst) {
   EXPECT_EQ(testing::metadata_values(call, "authorization"), std::vector<std::string>{"Bearer wait-key"});
 }
 
+TEST(JobWait, EventsInAnyOrderReachTheHandlerUntilTheCompletion) {
+  const std::string start = R"({"task_start": {"task_id": "a"}})";
+  const std::string stop = R"({"task_completion": {"task_id": "a", "success": {}}})";
+  const std::string log = R"({"runtime_user_log": {"msg": "m", "type": 1}})";
+  const std::string beat = R"({"global_liveliness_heartbeat": {}})";
+  const std::string plan = R"({"table_create_plan_done_event": {"plan_as_yaml": "p", "can_auto_apply": true}})";
+  const std::string flight = R"({"flight_server_start": {"endpoint": "e"}})";
+  const std::string done = R"({"job_completion": {"success": {}}})";
+  struct Case {
+    std::vector<std::string> events;
+    std::vector<std::string> handled;
+    const char* status;
+  };
+  const Case cases[] = {
+      {{done}, {}, "SUCCESS"},
+      {{beat, beat, done, start}, {"global_liveliness_heartbeat", "global_liveliness_heartbeat"}, "SUCCESS"},
+      {{stop, start, log, plan, flight, done},
+       {"task_completion", "task_start", "runtime_user_log", "table_create_plan_done", "flight_server_start"},
+       "SUCCESS"},
+      {{log, beat}, {"runtime_user_log", "global_liveliness_heartbeat"}, "FAILED"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string job = "j-any-order-" + std::to_string(n++);
+    standin().script_stream(stream_plan(job, c.events));
+    Waited w = wait(job);
+    EXPECT_EQ(w.handled, c.handled) << job;
+    EXPECT_EQ(status_of(w).first, c.status) << job;
+  }
+}
+
 TEST(JobWait, EachOutcomeHasItsStatusAndText) {
   struct Case {
     const char* completion;
@@ -267,6 +298,18 @@ TEST(JobWait, StatusesBeforeTheDeadlineAreReportedAndTheJobLeftAlone) {
     EXPECT_EQ(w.result.error().message, c.text);
     EXPECT_EQ(w.handled, std::vector<std::string>{"task_start"});
   }
+  EXPECT_EQ(standin().calls("CancelJob").size(), cancels_before);
+}
+
+TEST(JobWait, UndecodableEventFailsTheWaitWithoutCancelling) {
+  size_t cancels_before = standin().calls("CancelJob").size();
+  // runner_event (a message) sent as the varint 5.
+  standin().script_stream(R"({"method": "SubscribeLogs", "match": {"job_id": "j-bad"}, "events": [{"raw_b64": "EAU="}]})");
+  Waited w = wait("j-bad");
+  ASSERT_FALSE(w.result);
+  EXPECT_EQ(w.result.error().message,
+            "status: 'Internal error', self: \"failed to decode Protobuf message: SubscribeLogsResponse.runner_event: "
+            "invalid wire type: Varint (expected LengthDelimited)\"");
   EXPECT_EQ(standin().calls("CancelJob").size(), cancels_before);
 }
 
