@@ -2,7 +2,7 @@
 #
 # Arrow C++, Flight and Parquet come from the wheel, not from the system: its headers and its
 # versioned libraries (libarrow.so.<so>, without unversioned links). _internal does not link it;
-# it dlopens _arrow.so after `import pyarrow` (src/python/arrow_loader.cc). The Flight library of
+# it dlopens _arrow.so after `import pyarrow` (src/client/arrow_library.cc). The Flight library of
 # the wheel carries its own gRPC and protobuf, hidden; Debian's gRPC must never be linked here.
 
 # Must match the pin of pyarrow in pyproject.toml (build requirement and dependency).

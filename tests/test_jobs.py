@@ -108,6 +108,26 @@ def test_positional_only_job_id(client, standin_env):
     assert standin_env.grpc_calls() == []
 
 
+@pytest.mark.parametrize("name, signature, doc_start", [
+    ("get_job", "($self, job_id, /)", "EXPERIMENTAL: Get a job by ID or ID prefix.\n\nParameters:\n    job_id: A job ID"),
+    ("get_jobs", "($self, *, all_users=False, filter_by_ids=None, filter_by_users=None, filter_by_kinds=None, "
+                 "filter_by_statuses=None, filter_by_created_after=None, filter_by_created_before=None, limit=None)",
+     "Get jobs with optional filtering."),
+    ("cancel_job", "($self, job_id, /)", "EXPERIMENTAL: Cancel a job by ID.\n\nParameters:\n    job_id: A job ID"),
+    ("get_job_logs", "($self, job)", "EXPERIMENTAL: Get logs for a job.\n\nParameters:\n    job: Union[str, Job]: "
+                                      "A job ID, prefix of a job ID, or a Job instance."),
+    ("get_job_context", "($self, job, *, include_logs=False, include_snapshot=False)",
+     "EXPERIMENTAL: Get context for a job by ID.\n\nParameters:\n"),
+    ("get_job_contexts", "($self, jobs, *, include_logs=False, include_snapshot=False)",
+     "EXPERIMENTAL: Get context for multiple jobs.\n\nParameters:\n"),
+    ("info", "($self, *, client_timeout=None)", "Fetch organization & account information.\n\n```python\n"),
+])
+def test_signatures_and_docs(name, signature, doc_start):
+    method = getattr(morvane.Client, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__.startswith(doc_start)
+
+
 # ----- status texts ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("status, details, metadata, text", [

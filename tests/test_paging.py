@@ -138,3 +138,18 @@ def test_a_logging_handler_runs_after_the_step_gave_the_pager_back(client, fresh
     finally:
         logger.removeHandler(handler)
     assert seen == [True, "ended"]
+
+
+def test_repeated_token_hands_out_the_page_then_ends(client, fresh_standin):
+    fresh_standin.script("GET", "/catalog/v0/tags", json_body=tag_page(["a"], "t1"))
+    fresh_standin.script("GET", "/catalog/v0/tags", json_body=tag_page(["b", "c"], "t1"))
+    pager = client.get_tags()
+    assert [next(pager).name for _ in range(3)] == ["a", "b", "c"]
+    with pytest.raises(morvane.exceptions.MorvaneError) as info:
+        next(pager)
+    assert type(info.value) is morvane.exceptions.MorvaneError
+    assert info.value.args == ("pagination token repeated",)
+    with pytest.raises(StopIteration):
+        next(pager)
+    sent = [dict(r.query_pairs).get("pagination_token") for r in fresh_standin.requests()]
+    assert sent == [None, "t1"]

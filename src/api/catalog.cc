@@ -72,16 +72,77 @@ ApiResult<bool> exists(ApiResult<T> r, std::initializer_list<std::string_view> n
   return unexpected(std::move(r).error());
 }
 
+// Tags and branches: the same five operations, differing only in their requests, their record
+// and the names of their error kinds.
+template <class Record, class WireRef>
+struct RefOps {
+  BuiltRequest (*build_get)(const RequestContext&, std::string_view);
+  BuiltRequest (*build_create)(const RequestContext&, std::string_view, std::string_view);
+  BuiltRequest (*build_delete)(const RequestContext&, std::string_view);
+  BuiltRequest (*build_rename)(const RequestContext&, std::string_view, std::string_view);
+  Expected<Record, ApiRequestError> (*decode)(uint16_t, std::string_view);
+  std::string_view not_a_ref;  // the name is some other kind of reference
+  std::string_view not_found;
+  std::string_view exists;
+};
+
+const RefOps<Tag, TagRef> kTagOps{&build_get_tag_request,    &build_create_tag_request,
+                                  &build_delete_tag_request, &build_rename_tag_request,
+                                  &decode_tag_response,      "NOT_A_TAG_REF",
+                                  "TAG_NOT_FOUND",           "TAG_EXISTS"};
+const RefOps<Branch, BranchRef> kBranchOps{&build_get_branch_request,    &build_create_branch_request,
+                                           &build_delete_branch_request, &build_rename_branch_request,
+                                           &decode_branch_response,      "NOT_A_BRANCH_REF",
+                                           "BRANCH_NOT_FOUND",           "BRANCH_EXISTS"};
+
+template <class R, class W>
+ApiResult<R> fetch_ref(const RefOps<R, W>& ops, const RequestContext& ctx, HttpAgent& agent, std::string_view name) {
+  return execute(agent, ops.build_get(ctx, name), DecodeRoute::Record, ops.decode);
+}
+
+template <class R, class W>
+ApiResult<bool> has_ref(const RefOps<R, W>& ops, const RequestContext& ctx, HttpAgent& agent, std::string_view name) {
+  return exists(fetch_ref(ops, ctx, agent, name), {ops.not_a_ref, ops.not_found});
+}
+
+// With `if_not_exists`, an "exists" error whose `ref` is of the collection's kind gives that ref.
+template <class R, class W>
+ApiResult<R> create_ref(const RefOps<R, W>& ops, const RequestContext& ctx, HttpAgent& agent, std::string_view name,
+                        std::string_view from_ref, bool if_not_exists) {
+  auto r = execute(agent, ops.build_create(ctx, name, from_ref), DecodeRoute::Record, ops.decode);
+  if (!r && if_not_exists && is_kind(r.error(), ops.exists)) {
+    if (const CatalogRef* ref = kind_ref(r.error())) {
+      if (const auto* w = std::get_if<W>(ref)) return R{w->name, w->hash};
+    }
+  }
+  return r;
+}
+
+template <class R, class W>
+ApiResult<bool> delete_ref(const RefOps<R, W>& ops, const RequestContext& ctx, HttpAgent& agent,
+                           std::string_view name, bool if_exists) {
+  auto r = execute(agent, ops.build_delete(ctx, name), DecodeRoute::Record, ops.decode);
+  if (r) return true;
+  if (if_exists && is_kind(r.error(), ops.not_found)) return false;
+  return unexpected(std::move(r).error());
+}
+
+template <class R, class W>
+ApiResult<R> rename_ref(const RefOps<R, W>& ops, const RequestContext& ctx, HttpAgent& agent, std::string_view name,
+                        std::string_view new_name) {
+  return execute(agent, ops.build_rename(ctx, name, new_name), DecodeRoute::Record, ops.decode);
+}
+
 }  // namespace
 
 // ---- tags --------------------------------------------------------------------------------------
 
 ApiResult<Tag> fetch_tag(const RequestContext& ctx, HttpAgent& agent, std::string_view tag) {
-  return execute(agent, build_get_tag_request(ctx, tag), DecodeRoute::Record, decode_tag_response);
+  return fetch_ref(kTagOps, ctx, agent, tag);
 }
 
 ApiResult<bool> has_tag(const RequestContext& ctx, HttpAgent& agent, std::string_view tag) {
-  return exists(fetch_tag(ctx, agent, tag), {"NOT_A_TAG_REF", "TAG_NOT_FOUND"});
+  return has_ref(kTagOps, ctx, agent, tag);
 }
 
 ApiResult<Page<Tag>> fetch_tags_page(const RequestContext& ctx, HttpAgent& agent,
@@ -91,40 +152,27 @@ ApiResult<Page<Tag>> fetch_tags_page(const RequestContext& ctx, HttpAgent& agent
 
 ApiResult<Tag> create_tag(const RequestContext& ctx, HttpAgent& agent, std::string_view tag,
                           std::string_view from_ref, bool if_not_exists) {
-  auto r = execute(agent, build_create_tag_request(ctx, tag, from_ref), DecodeRoute::Record,
-                   decode_tag_response);
-  if (!r && if_not_exists && is_kind(r.error(), "TAG_EXISTS")) {
-    if (const CatalogRef* ref = kind_ref(r.error())) {
-      if (const auto* t = std::get_if<TagRef>(ref)) return Tag{t->name, t->hash};
-    }
-  }
-  return r;
+  return create_ref(kTagOps, ctx, agent, tag, from_ref, if_not_exists);
 }
 
 ApiResult<bool> delete_tag(const RequestContext& ctx, HttpAgent& agent, std::string_view tag,
                            bool if_exists) {
-  auto r = execute(agent, build_delete_tag_request(ctx, tag), DecodeRoute::Record,
-                   decode_tag_response);
-  if (r) return true;
-  if (if_exists && is_kind(r.error(), "TAG_NOT_FOUND")) return false;
-  return unexpected(std::move(r).error());
+  return delete_ref(kTagOps, ctx, agent, tag, if_exists);
 }
 
 ApiResult<Tag> rename_tag(const RequestContext& ctx, HttpAgent& agent, std::string_view tag,
                           std::string_view new_tag) {
-  return execute(agent, build_rename_tag_request(ctx, tag, new_tag), DecodeRoute::Record,
-                 decode_tag_response);
+  return rename_ref(kTagOps, ctx, agent, tag, new_tag);
 }
 
 // ---- branches ----------------------------------------------------------------------------------
 
 ApiResult<Branch> fetch_branch(const RequestContext& ctx, HttpAgent& agent, std::string_view branch) {
-  return execute(agent, build_get_branch_request(ctx, branch), DecodeRoute::Record,
-                 decode_branch_response);
+  return fetch_ref(kBranchOps, ctx, agent, branch);
 }
 
 ApiResult<bool> has_branch(const RequestContext& ctx, HttpAgent& agent, std::string_view branch) {
-  return exists(fetch_branch(ctx, agent, branch), {"NOT_A_BRANCH_REF", "BRANCH_NOT_FOUND"});
+  return has_ref(kBranchOps, ctx, agent, branch);
 }
 
 ApiResult<Page<Branch>> fetch_branches_page(const RequestContext& ctx, HttpAgent& agent,
@@ -135,29 +183,17 @@ ApiResult<Page<Branch>> fetch_branches_page(const RequestContext& ctx, HttpAgent
 
 ApiResult<Branch> create_branch(const RequestContext& ctx, HttpAgent& agent, std::string_view branch,
                                 std::string_view from_ref, bool if_not_exists) {
-  auto r = execute(agent, build_create_branch_request(ctx, branch, from_ref), DecodeRoute::Record,
-                   decode_branch_response);
-  if (!r && if_not_exists && is_kind(r.error(), "BRANCH_EXISTS")) {
-    if (const CatalogRef* ref = kind_ref(r.error())) {
-      if (const auto* b = std::get_if<BranchRef>(ref)) return Branch{b->name, b->hash};
-    }
-  }
-  return r;
+  return create_ref(kBranchOps, ctx, agent, branch, from_ref, if_not_exists);
 }
 
 ApiResult<bool> delete_branch(const RequestContext& ctx, HttpAgent& agent, std::string_view branch,
                               bool if_exists) {
-  auto r = execute(agent, build_delete_branch_request(ctx, branch), DecodeRoute::Record,
-                   decode_branch_response);
-  if (r) return true;
-  if (if_exists && is_kind(r.error(), "BRANCH_NOT_FOUND")) return false;
-  return unexpected(std::move(r).error());
+  return delete_ref(kBranchOps, ctx, agent, branch, if_exists);
 }
 
 ApiResult<Branch> rename_branch(const RequestContext& ctx, HttpAgent& agent, std::string_view branch,
                                 std::string_view new_branch) {
-  return execute(agent, build_rename_branch_request(ctx, branch, new_branch), DecodeRoute::Record,
-                 decode_branch_response);
+  return rename_ref(kBranchOps, ctx, agent, branch, new_branch);
 }
 
 ApiResult<CatalogRef> merge_branch(const RequestContext& ctx, HttpAgent& agent,

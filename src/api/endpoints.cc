@@ -29,10 +29,46 @@ QueryString namespace_query(const std::optional<std::string>& namespace_name) {
   return q;
 }
 
+
+// Tags and branches are two collections of named references that differ only in their path and
+// in the body key that carries a name.
+struct RefCollection {
+  std::string_view path;
+  std::string_view name_key;
+};
+constexpr RefCollection kTagCollection{kTags, "tag_name"};
+constexpr RefCollection kBranchCollection{kBranches, "branch_name"};
+
+PathBuilder ref_path(const RefCollection& c, std::string_view name) {
+  return std::move(PathBuilder(c.path).fixed("/").value(name));
+}
+
+BuiltRequest build_get_ref(const RequestContext& ctx, const RefCollection& c, std::string_view name) {
+  return get(ctx, ref_path(c, name));
+}
+
+BuiltRequest build_create_ref(const RequestContext& ctx, const RefCollection& c, std::string_view name,
+                              std::string_view from_ref) {
+  JsonBody body;
+  body.text(c.name_key, name).text("from_ref", from_ref);
+  return with_body(ctx, Method::Post, PathBuilder(c.path), std::move(body));
+}
+
+BuiltRequest build_delete_ref(const RequestContext& ctx, const RefCollection& c, std::string_view name) {
+  return build_catalog_request(ctx, Method::Delete, ref_path(c, name).finish());
+}
+
+BuiltRequest build_rename_ref(const RequestContext& ctx, const RefCollection& c, std::string_view name,
+                              std::string_view new_name) {
+  JsonBody body;
+  body.text(c.name_key, new_name);
+  return with_body(ctx, Method::Patch, ref_path(c, name), std::move(body));
+}
+
 }  // namespace
 
 BuiltRequest build_get_tag_request(const RequestContext& ctx, std::string_view tag) {
-  return get(ctx, std::move(PathBuilder(kTags).fixed("/").value(tag)));
+  return build_get_ref(ctx, kTagCollection, tag);
 }
 
 BuiltRequest build_list_tags_request(const RequestContext& ctx, const TagsQuery& query) {
@@ -45,26 +81,20 @@ BuiltRequest build_list_tags_request(const RequestContext& ctx, const TagsQuery&
 
 BuiltRequest build_create_tag_request(const RequestContext& ctx, std::string_view tag,
                                       std::string_view from_ref) {
-  JsonBody body;
-  body.text("tag_name", tag).text("from_ref", from_ref);
-  return with_body(ctx, Method::Post, PathBuilder(kTags), std::move(body));
+  return build_create_ref(ctx, kTagCollection, tag, from_ref);
 }
 
 BuiltRequest build_delete_tag_request(const RequestContext& ctx, std::string_view tag) {
-  return build_catalog_request(ctx, Method::Delete,
-                               std::move(PathBuilder(kTags).fixed("/").value(tag)).finish());
+  return build_delete_ref(ctx, kTagCollection, tag);
 }
 
 BuiltRequest build_rename_tag_request(const RequestContext& ctx, std::string_view tag,
                                       std::string_view new_tag) {
-  JsonBody body;
-  body.text("tag_name", new_tag);
-  return with_body(ctx, Method::Patch, std::move(PathBuilder(kTags).fixed("/").value(tag)),
-                   std::move(body));
+  return build_rename_ref(ctx, kTagCollection, tag, new_tag);
 }
 
 BuiltRequest build_get_branch_request(const RequestContext& ctx, std::string_view branch) {
-  return get(ctx, std::move(PathBuilder(kBranches).fixed("/").value(branch)));
+  return build_get_ref(ctx, kBranchCollection, branch);
 }
 
 BuiltRequest build_list_branches_request(const RequestContext& ctx, const BranchesQuery& query) {
@@ -78,22 +108,16 @@ BuiltRequest build_list_branches_request(const RequestContext& ctx, const Branch
 
 BuiltRequest build_create_branch_request(const RequestContext& ctx, std::string_view branch,
                                          std::string_view from_ref) {
-  JsonBody body;
-  body.text("branch_name", branch).text("from_ref", from_ref);
-  return with_body(ctx, Method::Post, PathBuilder(kBranches), std::move(body));
+  return build_create_ref(ctx, kBranchCollection, branch, from_ref);
 }
 
 BuiltRequest build_delete_branch_request(const RequestContext& ctx, std::string_view branch) {
-  return build_catalog_request(ctx, Method::Delete,
-                               std::move(PathBuilder(kBranches).fixed("/").value(branch)).finish());
+  return build_delete_ref(ctx, kBranchCollection, branch);
 }
 
 BuiltRequest build_rename_branch_request(const RequestContext& ctx, std::string_view branch,
                                          std::string_view new_branch) {
-  JsonBody body;
-  body.text("branch_name", new_branch);
-  return with_body(ctx, Method::Patch, std::move(PathBuilder(kBranches).fixed("/").value(branch)),
-                   std::move(body));
+  return build_rename_ref(ctx, kBranchCollection, branch, new_branch);
 }
 
 BuiltRequest build_merge_request(const RequestContext& ctx, std::string_view source_ref,

@@ -1,17 +1,11 @@
-// One page of a REST listing: its records in server order and the token of the next page.
+// One page of a REST listing: the listing page shared with the pager.
 #pragma once
 
-#include <optional>
-#include <string>
-#include <vector>
+#include "util/pager.h"
 
 namespace morvane::api {
 
 template <class T>
-struct Page {
-  std::vector<T> items;
-  // Absent when the server sent none or null; the empty text when it sent the empty text.
-  std::optional<std::string> next_token;
-};
+using Page = morvane::Page<T>;
 
 }  // namespace morvane::api

@@ -175,13 +175,6 @@ std::string json_object_text(const StringMap& map) {
   return std::move(w).take();
 }
 
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 Expected<Request, BuildError> build_catalog_request(const RequestContext& ctx, Method method,
                                                     Expected<std::string, BuildError> path,
                                                     const QueryString* query,

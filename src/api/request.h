@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/expected.h"
+#include "util/http_header.h"
 
 namespace morvane::api {
 
@@ -106,10 +107,6 @@ class JsonBody {
 
 // `map` as one compact JSON object, members in key order; "{}" when empty.
 std::string json_object_text(const StringMap& map);
-
-// True when `value` may be sent as an HTTP header value: no control character other than tab,
-// and no DEL.
-bool is_valid_header_value(std::string_view value);
 
 // Builds one request: the endpoint's scheme and authority, then `path` (from PathBuilder) and,
 // when `query` is given, "?" and the query text (the "?" also when the query is empty). Headers,

@@ -12,28 +12,12 @@
 #include <vector>
 
 #include "jobs/channel.h"
+#include "util/http_header.h"
 #include "util/trust_roots.h"
 #include "log/log.h"
 
 namespace morvane::jobs {
 namespace {
-
-// A header value as HTTP allows it: tab or 0x20 to 0xFF except DEL.
-bool valid_header_value(std::string_view text) {
-  for (unsigned char c : text) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
-// A metadata value that the gRPC library accepts: printable ASCII only. The library aborts the
-// process on any other byte (a tab included) when the call starts, so such a value is never sent.
-bool valid_metadata_value(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
-}
 
 // Puts the client's authorization into every outgoing request, replacing any value the caller set.
 class AttachAuthorization final : public ::grpc::experimental::Interceptor {
@@ -81,7 +65,7 @@ void forward_library_log(gpr_log_func_args* args) {
 std::optional<std::string> authorization_value(const std::optional<std::string>& api_key) {
   if (!api_key) return std::nullopt;
   std::string value = "Bearer " + *api_key;
-  if (!valid_metadata_value(value)) return std::nullopt;
+  if (!is_printable_ascii(value)) return std::nullopt;
   return value;
 }
 
@@ -160,7 +144,7 @@ Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(const
     credentials = ::grpc::InsecureChannelCredentials();
   }
 
-  if (!valid_header_value(config.user_agent)) return unexpected(ConnectError{ConnectError::Kind::InvalidUserAgent});
+  if (!is_valid_header_value(config.user_agent)) return unexpected(ConnectError{ConnectError::Kind::InvalidUserAgent});
 
   ::grpc::ChannelArguments args;
   args.SetUserAgentPrefix(config.user_agent);

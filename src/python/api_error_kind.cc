@@ -1,5 +1,6 @@
 // ApiErrorKind: a non-instantiable base whose 30 variant classes carry the fields of an API error.
 #include "python/api_error_kind.h"
+#include "python/family.h"
 
 #include <array>
 #include <memory>
@@ -69,7 +70,6 @@ constinit ClassDef kApiErrorKindDef{"ApiErrorKind", "morvane.exceptions",
 
 namespace {
 
-RegisterBlock g_base_reg{kApiErrorKindDef, g_base_block};
 
 int variant_index_of(PyTypeObject* type) {
   for (size_t i = 0; i < api::kKindCount; ++i)
@@ -144,15 +144,12 @@ Result<Object> make_variant_class(size_t index) {
     static const auto factories = match_args_factories(std::make_index_sequence<api::kKindCount>());
     const api::KindInfo& info = api::kKinds[index];
     auto* vc = new VariantClass();  // kept for the life of the process, like its type
-    vc->doc = std::string(info.variant) + "(";
     for (size_t f = 0; f < info.field_count; ++f) {
-      if (f) vc->doc += ", ";
-      vc->doc += info.fields[f].name;
-      vc->params.push_back(Param{info.fields[f].name, true, false});
+      vc->params.push_back(required(info.fields[f].name));
       vc->getset.push_back(PyGetSetDef{info.fields[f].name, &variant_get, nullptr, nullptr,
                                        reinterpret_cast<void*>(static_cast<uintptr_t>(f))});
     }
-    vc->doc += ")\n--\n\n";
+    vc->doc = signature_doc(info.variant, vc->params.data(), vc->params.size(), false, "");
     vc->getset.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     vc->qualname = std::string(info.variant) + ".__new__";
     vc->slots = {PyType_Slot{Py_tp_new, reinterpret_cast<void*>(&new_slot<variant_new>)}, PyType_Slot{0, nullptr}};
@@ -184,5 +181,11 @@ Result<api::ApiErrorKind> extract_kind(PyObject* obj) {
   if (!is_instance(obj, kApiErrorKindDef)) return cast_error(obj, "ApiErrorKind");
   return reinterpret_cast<KindInstance*>(obj)->kind;
 }
+
+const ClassEntry kApiErrorKindClasses[] = {
+    {&kApiErrorKindDef, &g_base_block},
+};
+
+const Family kApiErrorKindFamily{"error kinds", kApiErrorKindClasses, {}};
 
 }  // namespace morvane::py

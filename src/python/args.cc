@@ -35,7 +35,7 @@ std::string join_names(const std::vector<const char*>& names) {
 size_t positional_count(const Signature& sig) {
   size_t n = 0;
   for (size_t i = 0; i < sig.count; ++i)
-    if (!sig.params[i].keyword_only) ++n;
+    if (!sig.params[i].keyword_only()) ++n;
   return n;
 }
 
@@ -43,7 +43,7 @@ Error too_many(const Signature& sig, size_t given) {
   size_t max = positional_count(sig);
   size_t required = 0;
   for (size_t i = 0; i < sig.count; ++i)
-    if (!sig.params[i].keyword_only && sig.params[i].required) ++required;
+    if (!sig.params[i].keyword_only() && sig.params[i].required()) ++required;
   std::string msg = full_name(sig) + " takes ";
   if (required != max) {
     msg += "from " + std::to_string(required) + " to " + std::to_string(max);
@@ -63,11 +63,11 @@ Result<Ok> bind_keyword(const Signature& sig, PyObject* key, PyObject* value, si
   }
   for (size_t i = 0; i < sig.count; ++i) {
     if (std::strlen(sig.params[i].name) == static_cast<size_t>(len) && std::memcmp(sig.params[i].name, k, len) == 0) {
-      if (sig.params[i].positional_only) {
+      if (sig.params[i].positional_only()) {
         return Error::type_error(full_name(sig) + " got some positional-only arguments passed as keyword arguments: '" +
                                  std::string(k, len) + "'");
       }
-      if (out[i] || (!sig.params[i].keyword_only && i < npos)) {
+      if (out[i] || (!sig.params[i].keyword_only() && i < npos)) {
         return Error::type_error(full_name(sig) + " got multiple values for argument '" + std::string(k, len) + "'");
       }
       out[i] = value;
@@ -80,13 +80,13 @@ Result<Ok> bind_keyword(const Signature& sig, PyObject* key, PyObject* value, si
 Result<Ok> check_missing(const Signature& sig, PyObject** out) {
   std::vector<const char*> missing;
   for (size_t i = 0; i < sig.count; ++i)
-    if (!sig.params[i].keyword_only && sig.params[i].required && !out[i]) missing.push_back(sig.params[i].name);
+    if (!sig.params[i].keyword_only() && sig.params[i].required() && !out[i]) missing.push_back(sig.params[i].name);
   if (!missing.empty()) {
     return Error::type_error(full_name(sig) + " missing " + std::to_string(missing.size()) + " required positional " +
                              (missing.size() == 1 ? "argument: " : "arguments: ") + join_names(missing));
   }
   for (size_t i = 0; i < sig.count; ++i)
-    if (sig.params[i].keyword_only && sig.params[i].required && !out[i]) missing.push_back(sig.params[i].name);
+    if (sig.params[i].keyword_only() && sig.params[i].required() && !out[i]) missing.push_back(sig.params[i].name);
   if (!missing.empty()) {
     return Error::type_error(full_name(sig) + " missing " + std::to_string(missing.size()) + " required keyword " +
                              (missing.size() == 1 ? "argument: " : "arguments: ") + join_names(missing));
@@ -97,7 +97,7 @@ Result<Ok> check_missing(const Signature& sig, PyObject** out) {
 void bind_positionals(const Signature& sig, PyObject* const* args, size_t nargs, PyObject** out) {
   size_t p = 0;
   for (size_t i = 0; i < sig.count && p < nargs; ++i) {
-    if (sig.params[i].keyword_only) continue;
+    if (sig.params[i].keyword_only()) continue;
     out[i] = args[p++];
   }
 }
@@ -135,6 +135,47 @@ Result<Ok> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Py
     }
   }
   return check_missing(sig, out);
+}
+
+std::string text_signature(const Param* params, size_t count, bool with_self) {
+  std::string out = "(";
+  bool first = true;
+  auto sep = [&] {
+    if (!first) out += ", ";
+    first = false;
+  };
+  if (with_self) {
+    sep();
+    out += "$self";
+  }
+  bool star = false;
+  for (size_t i = 0; i < count; ++i) {
+    const Param& p = params[i];
+    if (i > 0 && params[i - 1].positional_only() && !p.positional_only()) {
+      sep();
+      out += "/";
+    }
+    if (p.keyword_only() && !star) {
+      sep();
+      out += "*";
+      star = true;
+    }
+    sep();
+    out += p.name;
+    if (!p.required()) {
+      out += "=";
+      out += p.default_text;
+    }
+  }
+  if (count > 0 && params[count - 1].positional_only()) {
+    sep();
+    out += "/";
+  }
+  return out + ")";
+}
+
+std::string signature_doc(const char* name, const Param* params, size_t count, bool with_self, const char* doc) {
+  return std::string(name) + text_signature(params, count, with_self) + "\n--\n\n" + doc;
 }
 
 Result<std::string> extract_text(PyObject* obj) {

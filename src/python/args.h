@@ -11,12 +11,34 @@
 
 namespace morvane::py {
 
+// How a parameter is passed: positional-or-keyword, positional-only (required; refused by keyword)
+// or keyword-only, required or with a default.
+enum class ParamKind { kRequired, kOptional, kKeywordRequired, kKeywordOptional, kPositionalOnly };
+
 struct Param {
   const char* name;
-  bool required = false;
-  bool keyword_only = false;
-  bool positional_only = false;  // refused when passed by keyword
+  ParamKind kind = ParamKind::kOptional;
+  const char* default_text = "None";  // as the text signature shows it
+
+  constexpr bool keyword_only() const {
+    return kind == ParamKind::kKeywordRequired || kind == ParamKind::kKeywordOptional;
+  }
+  constexpr bool required() const {
+    return kind == ParamKind::kRequired || kind == ParamKind::kKeywordRequired || kind == ParamKind::kPositionalOnly;
+  }
+  constexpr bool positional_only() const { return kind == ParamKind::kPositionalOnly; }
 };
+
+constexpr Param required(const char* name) { return Param{name, ParamKind::kRequired}; }
+constexpr Param optional(const char* name, const char* default_text = "None") {
+  return Param{name, ParamKind::kOptional, default_text};
+}
+constexpr Param keyword(const char* name, const char* default_text = "None") {
+  return Param{name, ParamKind::kKeywordOptional, default_text};
+}
+constexpr Param keyword_required(const char* name) { return Param{name, ParamKind::kKeywordRequired}; }
+// Positional-only parameters come first; the text signature shows "/" after the last of them.
+constexpr Param positional_only(const char* name) { return Param{name, ParamKind::kPositionalOnly}; }
 
 struct Signature {
   const char* qualname;  // e.g. "Client.get_tag"; messages say "Client.get_tag()"
@@ -26,9 +48,16 @@ struct Signature {
 };
 
 template <size_t N>
-constexpr Signature make_signature(const char* qualname, const Param (&params)[N], bool var_positional = false) {
-  return Signature{qualname, params, N, var_positional};
+constexpr Signature make_signature(const char* qualname, const Param (&params)[N]) {
+  return Signature{qualname, params, N};
 }
+
+// The parenthesised text signature, e.g. "($self, tag, *, if_exists=False)"; `$self` first when
+// `with_self`.
+std::string text_signature(const Param* params, size_t count, bool with_self);
+
+// CPython's doc form of a callable with a text signature: name, signature, "\n--\n\n", doc.
+std::string signature_doc(const char* name, const Param* params, size_t count, bool with_self, const char* doc);
 
 // Binds a fast call (vector of positionals, then keyword values named by kwnames) to the
 // signature; out[i] receives the borrowed argument or nullptr when not given.

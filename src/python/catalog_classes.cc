@@ -1,10 +1,12 @@
 // Ref, Branch, Tag, DetachedRef, Namespace, Table, TableField, PartitionField, Actor and Commit.
 #include "python/catalog_classes.h"
+#include "python/family.h"
 
 #include <string>
 #include <variant>
 
 #include "python/record_class.h"
+#include "util/utf8.h"
 
 namespace morvane::py {
 
@@ -51,24 +53,11 @@ bool is_trim_space(char32_t c) {
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Length of the UTF-8 sequence starting at s[i] and its code point.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
-  if (i + len > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
 std::string_view trim(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t len;
-    char32_t c = decode_at(s, begin, len);
+    char32_t c = decode_utf8_lossy(s, begin, len);
     if (!is_trim_space(c)) break;
     begin += len;
   }
@@ -78,7 +67,7 @@ std::string_view trim(std::string_view s) {
     size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     size_t len;
-    char32_t c = decode_at(s, start, len);
+    char32_t c = decode_utf8_lossy(s, start, len);
     if (!is_trim_space(c)) break;
     end = start;
   }
@@ -90,7 +79,7 @@ std::string_view first_chars(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) {
     size_t len;
-    decode_at(s, i, len);
+    decode_utf8_lossy(s, i, len);
     i += len;
   }
   return s.substr(0, std::min(i, s.size()));
@@ -117,7 +106,6 @@ PyType_Slot ref_slots[] = {repr_slot<RefRecord, ref_repr>(),
                            {Py_tp_str, reinterpret_cast<void*>(&unary_slot<text_form<RefRecord, ref_str>>)},
                            {0, nullptr}};
 MemberBlock ref_block{nullptr, ref_getset, ref_slots};
-RegisterBlock ref_reg{kRefDef, ref_block};
 
 // --- Namespace -------------------------------------------------------------------------------
 
@@ -127,7 +115,6 @@ PyGetSetDef namespace_getset[] = {field<api::Namespace, &api::Namespace::name>("
                                   kGetSetEnd};
 PyType_Slot namespace_slots[] = {repr_slot<api::Namespace, namespace_repr>(), {0, nullptr}};
 MemberBlock namespace_block{nullptr, namespace_getset, namespace_slots};
-RegisterBlock namespace_reg{kNamespaceDef, namespace_block};
 
 // --- TableField, PartitionField --------------------------------------------------------------
 
@@ -141,7 +128,6 @@ PyGetSetDef table_field_getset[] = {field<TableField, &TableField::id>("id", "Th
                                     field<TableField, &TableField::type>("type", "The field type."), kGetSetEnd};
 PyType_Slot table_field_slots[] = {repr_slot<TableField, table_field_repr>(), {0, nullptr}};
 MemberBlock table_field_block{nullptr, table_field_getset, table_field_slots};
-RegisterBlock table_field_reg{kTableFieldDef, table_field_block};
 
 std::string partition_field_repr(const PartitionField& f) {
   return "PartitionField(name=" + quote(f.name) + ", transform=" + quote(f.transform) + ")";
@@ -154,7 +140,6 @@ PyGetSetDef partition_field_getset[] = {
     kGetSetEnd};
 PyType_Slot partition_field_slots[] = {repr_slot<PartitionField, partition_field_repr>(), {0, nullptr}};
 MemberBlock partition_field_block{nullptr, partition_field_getset, partition_field_slots};
-RegisterBlock partition_field_reg{kPartitionFieldDef, partition_field_block};
 
 // --- Table -----------------------------------------------------------------------------------
 
@@ -201,7 +186,6 @@ PyMethodDef table_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 PyType_Slot table_slots[] = {repr_slot<Table, table_repr>(), {0, nullptr}};
 MemberBlock table_block{table_methods, table_getset, table_slots};
-RegisterBlock table_reg{kTableDef, table_block};
 
 // --- Actor -----------------------------------------------------------------------------------
 
@@ -215,7 +199,6 @@ PyGetSetDef actor_getset[] = {field<Actor, &Actor::name>("name", "The actor's na
                               field<Actor, &Actor::email>("email", "The actor's email address."), kGetSetEnd};
 PyType_Slot actor_slots[] = {repr_slot<Actor, actor_repr>(), {0, nullptr}};
 MemberBlock actor_block{nullptr, actor_getset, actor_slots};
-RegisterBlock actor_reg{kActorDef, actor_block};
 
 // --- Commit ----------------------------------------------------------------------------------
 
@@ -278,7 +261,6 @@ PyGetSetDef commit_getset[] = {
     kGetSetEnd};
 PyType_Slot commit_slots[] = {repr_slot<Commit, commit_repr>(), {0, nullptr}};
 MemberBlock commit_block{nullptr, commit_getset, commit_slots};
-RegisterBlock commit_reg{kCommitDef, commit_block};
 
 }  // namespace
 
@@ -316,5 +298,20 @@ Result<Object> namespace_to_python(api::Namespace ns) { return create_object(kNa
 Result<Object> table_to_python(api::Table table) { return create_object(kTableDef, std::move(table)); }
 Result<Object> commit_to_python(api::Commit commit) { return create_object(kCommitDef, std::move(commit)); }
 Result<api::Table> extract_table(PyObject* obj) { return extract_copy<api::Table>(obj, kTableDef); }
+
+const ClassEntry kCatalogClassesClasses[] = {
+    {&kRefDef, &ref_block},
+    {&kBranchDef, nullptr},
+    {&kTagDef, nullptr},
+    {&kDetachedRefDef, nullptr},
+    {&kNamespaceDef, &namespace_block},
+    {&kTableFieldDef, &table_field_block},
+    {&kPartitionFieldDef, &partition_field_block},
+    {&kTableDef, &table_block},
+    {&kActorDef, &actor_block},
+    {&kCommitDef, &commit_block},
+};
+
+const Family kCatalogClassesFamily{"catalog classes", kCatalogClassesClasses, {}};
 
 }  // namespace morvane::py

@@ -6,18 +6,22 @@
 #include "python/args.h"
 #include "python/catalog_args.h"
 #include "python/catalog_classes.h"
-#include "python/commander.h"
 #include "python/exceptions.h"
+#include "python/family.h"
 #include "python/method_frame.h"
-#include "python/runtime.h"
+#include "python/failures.h"
 #include "python/trampoline.h"
+#include "util/try.h"
 
 namespace morvane::py {
 
 namespace {
 
+// Constructor parameters; the class's text signature is made from them at start-up.
+constexpr Param kClientParams[] = {optional("profile"), optional("api_key"), optional("client_timeout"),
+                                   optional("config_file_path")};
+
 constexpr const char kClientDoc[] =
-    "Client(profile=None, api_key=None, client_timeout=None, config_file_path=None)\n--\n\n"
     "A client for the Morvane API.\n"
     "\n"
     "#### Using the client\n"
@@ -76,52 +80,31 @@ constexpr const char kClientDoc[] =
     "    config_file_path: the configuration file to read; when given, environment-based\n"
     "        configuration is not used.\n";
 
-Error config_error(const config::ConfigError& e) { return Error::value_error(e.display()); }
-
+// Converts the arguments, builds the client core, wraps it in a new instance of `type`.
 Result<Object> client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"profile"}, {"api_key"}, {"client_timeout"}, {"config_file_path"}};
-  static const Signature sig = make_signature("Client.__new__", params);
+  static const Signature sig = make_signature("Client.__new__", kClientParams);
   PyObject* a[4];
-  auto bound = bind_tuple(sig, args, kwargs, a);
-  if (!bound) return std::move(bound).error();
-  auto profile = optional_arg(a[0], "profile", extract_text);
-  if (!profile) return std::move(profile).error();
-  auto api_key = optional_arg(a[1], "api_key", extract_text);
-  if (!api_key) return std::move(api_key).error();
-  auto timeout = optional_arg(a[2], "client_timeout", extract_u64);
-  if (!timeout) return std::move(timeout).error();
-  auto config_path = optional_arg(a[3], "config_file_path", extract_text);
-  if (!config_path) return std::move(config_path).error();
-
-  Expected<config::ClientConfig, config::ConfigError> resolved =
-      *config_path ? config::load_config_from_file(**config_path, *profile)
-      : *profile   ? config::load_config_for_profile(**profile)
-                   : config::load_config_from_env();
-  if (!resolved) return config_error(resolved.error());
-  config::ClientConfig cfg = config::with_user_agent(std::move(*resolved), "morvane-pysdk");
-  if (*api_key) cfg.api_key = std::move(**api_key);
-  auto key_ok = cfg.check_api_key();
-  if (!key_ok) return config_error(key_ok.error());
-
-  ClientRecord record;
-  record.client_timeout = timeout->value_or(30);
-  record.agent = api::HttpAgent::create(record.client_timeout);
-  Runtime& runtime = require_same_process();
-  auto commander = connect_commander(runtime, cfg, record.client_timeout);
-  if (!commander) return morvane_error_from_string(std::string(commander.error().display()));
-  record.commander = std::move(*commander);
-  record.rest = request_context(cfg);
-  record.config = std::move(cfg);
-  return create_object_in(kClientDef, std::move(record), type);
+  MORVANE_RETURN_IF_ERROR(bind_tuple(sig, args, kwargs, a));
+  client::ClientOptions options;
+  MORVANE_ASSIGN_OR_RETURN(profile, optional_arg(a[0], "profile", extract_text));
+  options.profile = std::move(profile);
+  MORVANE_ASSIGN_OR_RETURN(api_key, optional_arg(a[1], "api_key", extract_text));
+  options.api_key = std::move(api_key);
+  MORVANE_ASSIGN_OR_RETURN(timeout, optional_arg(a[2], "client_timeout", extract_u64));
+  options.client_timeout = timeout.value_or(30);
+  MORVANE_ASSIGN_OR_RETURN(config_path, optional_arg(a[3], "config_file_path", extract_text));
+  options.config_file_path = std::move(config_path);
+  auto built = client::build_client(options);
+  if (!built) return to_exception(built.error());
+  return create_object_in(kClientDef, std::move(*built), type);
 }
 
 PyType_Slot client_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_slot<client_new>)}, {0, nullptr}};
 MemberBlock client_block{nullptr, nullptr, client_slots};
-RegisterBlock client_reg{kClientDef, client_block};
 
 }  // namespace
 
-constinit ClassDef kClientDef{"Client", nullptr, kClientDoc, nullptr, Root::Object, false,
+constinit ClassDef kClientDef{"Client", nullptr, nullptr, nullptr, Root::Object, false,
                               sizeof(Instance<ClientRecord>), &object_dealloc<ClientRecord>};
 
 Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties) {
@@ -131,13 +114,6 @@ Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties) {
   MORVANE_ASSIGN_OR_RETURN(map, optional_arg(properties, "commit_properties", extract_property_map));
   if (map) commit.commit_properties = std::move(*map);
   return commit;
-}
-
-ClientMethods::ClientMethods(PyMethodDef* methods) : block{methods} { RegisterBlock(kClientDef, block); }
-
-api::RequestContext request_context(const config::ClientConfig& config) {
-  return api::RequestContext{config.api_endpoint.scheme, config.api_endpoint.authority(), config.user_agent,
-                             config.api_key};
 }
 
 Result<ClientRef> ClientRef::shared(PyObject* self) {
@@ -174,5 +150,13 @@ Result<std::string> extract_namespace_name(PyObject* obj) {
   }
   return Error::type_error("expected str or Namespace");
 }
+
+namespace {
+const Constructor kClientConstructor{kClientParams, kClientDoc};
+}  // namespace
+
+const ClassEntry kClientClasses[] = {{&kClientDef, &client_block, &kClientConstructor}};
+
+const Family kClientFamily{"client", kClientClasses, {}};
 
 }  // namespace morvane::py

@@ -8,28 +8,14 @@
 #include <optional>
 #include <string>
 
-#include "api/http_agent.h"
-#include "api/request.h"
-#include "config/config.h"
+#include "client/client.h"
 #include "python/class_layer.h"
 #include "python/classes.h"
 
-namespace morvane::jobs {
-class CommanderClient;
-}
-
 namespace morvane::py {
 
-struct ClientRecord {
-  config::ClientConfig config;
-  api::RequestContext rest;  // the REST request frame derived from `config`
-  std::shared_ptr<api::HttpAgent> agent;
-  std::shared_ptr<jobs::CommanderClient> commander;
-  uint64_t client_timeout = 30;  // seconds
-};
-
-// The request frame of the REST road, filled from the client's configuration.
-api::RequestContext request_context(const config::ClientConfig& config);
+// The Client object's record is the client core.
+using ClientRecord = client::Client;
 
 // A method's receiver: checks the type, then holds a shared or an exclusive borrow for the call.
 class ClientRef {

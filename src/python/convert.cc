@@ -1,5 +1,6 @@
 // Native values to Python objects; the quoting rule of the text forms.
 #include "python/convert.h"
+#include "util/utf8.h"
 
 #include <datetime.h>
 
@@ -60,45 +61,6 @@ bool is_grapheme_extend(Py_UCS4 c) {
     return false;
   }
   return s[0] == 'M' && (s[1] == 'n' || s[1] == 'e');
-}
-
-void append_utf8(std::string& out, Py_UCS4 c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-// Decodes one UTF-8 sequence; invalid bytes decode as U+FFFD one byte at a time.
-Py_UCS4 next_code_point(std::string_view s, size_t& i) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  Py_UCS4 c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    unsigned char cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  i += len;
-  return c;
 }
 
 }  // namespace
@@ -209,7 +171,9 @@ std::string quote(std::string_view s) {
       ++i;
       continue;
     }
-    Py_UCS4 c = next_code_point(s, i);
+    size_t len;
+    Py_UCS4 c = decode_utf8_lossy(s, i, len);
+    i += len;
     switch (c) {
       case '\t': out += "\\t"; continue;
       case '\r': out += "\\r"; continue;

@@ -1,5 +1,6 @@
 // Enum classes: one cached instance per member, int conversion, reprs, display texts, equality.
 #include "python/enums.h"
+#include "python/family.h"
 
 #include <array>
 #include <string>
@@ -112,7 +113,7 @@ Result<Object> member_factory() {
   return enum_member(static_cast<EnumId>(E), M);
 }
 
-// Slots and member attributes of one enum class, registered when the library loads.
+// Slots and member attributes of one enum class, listed in the family table below.
 template <int E>
 struct EnumRegistration {
   std::array<PyType_Slot, 5> slots{};
@@ -127,7 +128,6 @@ struct EnumRegistration {
     fill_attrs(std::make_index_sequence<8>());
     block.slots = slots.data();
     block.attrs = attrs.data();
-    RegisterBlock(*kInfo[E].def, block);
   }
 
   template <size_t... M>
@@ -164,5 +164,13 @@ Result<uint8_t> enum_number(PyObject* obj, EnumId id) {
   if (!b) return std::move(b).error();
   return number_of(obj);
 }
+
+const ClassEntry kEnumClasses[] = {
+    {kInfo[0].def, &g_ref_type_registration.block},      {kInfo[1].def, &g_table_kind_registration.block},
+    {kInfo[2].def, &g_job_kind_registration.block},      {kInfo[3].def, &g_job_state_registration.block},
+    {kInfo[4].def, &g_job_log_level_registration.block}, {kInfo[5].def, &g_job_log_stream_registration.block},
+};
+
+const Family kEnumFamily{"enums", kEnumClasses, {}};
 
 }  // namespace morvane::py

@@ -1,6 +1,7 @@
 // The exception tree of morvane.exceptions: five constructor classes, fifty classes made by name,
 // and the deferred exceptions that name them.
 #include "python/exceptions.h"
+#include "python/family.h"
 
 #include <array>
 #include <optional>
@@ -37,21 +38,18 @@ struct PlanApplyRecord {
 
 constinit ClassDef kMorvaneErrorDef{"MorvaneError", "morvane.exceptions", "MorvaneError(*_args)\n--\n\n", nullptr,
                                     Root::Exception, true, sizeof(ExcInstance<Empty>), &exception_dealloc<Empty>};
-constinit ClassDef kMorvaneHTTPErrorDef{"MorvaneHTTPError", "morvane.exceptions",
-                                        "MorvaneHTTPError(code, type, message, kind=None)\n--\n\nAn HTTP error from the API.",
-                                        &kMorvaneErrorDef, Root::Exception, true, sizeof(ExcInstance<HttpRecord>),
+// The docs of the four classes below are made at start-up from their constructors' tables.
+constinit ClassDef kMorvaneHTTPErrorDef{"MorvaneHTTPError", "morvane.exceptions", nullptr, &kMorvaneErrorDef,
+                                        Root::Exception, true, sizeof(ExcInstance<HttpRecord>),
                                         &exception_dealloc<HttpRecord>};
-constinit ClassDef kTableCreatePlanErrorDef{"TableCreatePlanError", "morvane.exceptions",
-                                            "TableCreatePlanError()\n--\n\n", &kMorvaneErrorDef, Root::Exception, true,
-                                            sizeof(ExcInstance<Empty>), &exception_dealloc<Empty>};
+constinit ClassDef kTableCreatePlanErrorDef{"TableCreatePlanError", "morvane.exceptions", nullptr, &kMorvaneErrorDef,
+                                            Root::Exception, true, sizeof(ExcInstance<Empty>), &exception_dealloc<Empty>};
 constinit ClassDef kTableCreatePlanStatusErrorDef{
-    "TableCreatePlanStatusError", "morvane.exceptions", "TableCreatePlanStatusError(message, state)\n--\n\n",
-    &kTableCreatePlanErrorDef, Root::Exception, false, sizeof(ExcInstance<PlanStatusRecord>),
-    &exception_dealloc<PlanStatusRecord>};
+    "TableCreatePlanStatusError", "morvane.exceptions", nullptr, &kTableCreatePlanErrorDef, Root::Exception, false,
+    sizeof(ExcInstance<PlanStatusRecord>), &exception_dealloc<PlanStatusRecord>};
 constinit ClassDef kTableCreatePlanApplyStatusErrorDef{
-    "TableCreatePlanApplyStatusError", "morvane.exceptions", "TableCreatePlanApplyStatusError(message, state)\n--\n\n",
-    &kMorvaneErrorDef, Root::Exception, false, sizeof(ExcInstance<PlanApplyRecord>),
-    &exception_dealloc<PlanApplyRecord>};
+    "TableCreatePlanApplyStatusError", "morvane.exceptions", nullptr, &kMorvaneErrorDef, Root::Exception, false,
+    sizeof(ExcInstance<PlanApplyRecord>), &exception_dealloc<PlanApplyRecord>};
 
 namespace {
 
@@ -224,6 +222,13 @@ class PlanArgs final : public DeferredArgs {
 
 // --- Constructors ----------------------------------------------------------------------------
 
+// Parameter tables: the binding of each constructor and its class's text signature.
+constexpr Param kHttpErrorParams[] = {required("code"), required("type"), required("message"), optional("kind")};
+constexpr Param kPlanStatusParams[] = {required("message"), required("state")};
+const Constructor kHttpErrorConstructor{kHttpErrorParams, "An HTTP error from the API."};
+const Constructor kPlanErrorConstructor{{}, ""};
+const Constructor kPlanStatusConstructor{kPlanStatusParams, ""};
+
 Result<Object> morvane_error_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   static const Signature sig{"MorvaneError.__new__", nullptr, 0, true};
   auto b = bind_tuple(sig, args, kwargs, nullptr);
@@ -239,8 +244,7 @@ Result<Object> plan_error_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 }
 
 Result<Object> http_error_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"code", true}, {"type", true}, {"message", true}, {"kind", false}};
-  static const Signature sig = make_signature("MorvaneHTTPError.__new__", params);
+  static const Signature sig = make_signature("MorvaneHTTPError.__new__", kHttpErrorParams);
   PyObject* a[4];
   auto b = bind_tuple(sig, args, kwargs, a);
   if (!b) return std::move(b).error();
@@ -262,9 +266,8 @@ Result<Object> http_error_new(PyTypeObject* type, PyObject* args, PyObject* kwar
 
 template <class Record, ClassDef& Def, auto Extract>
 Result<Object> plan_status_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  static const Param params[] = {{"message", true}, {"state", true}};
   static const std::string qualname = std::string(Def.name) + ".__new__";
-  static const Signature sig = make_signature(qualname.c_str(), params);
+  static const Signature sig = make_signature(qualname.c_str(), kPlanStatusParams);
   PyObject* a[2];
   auto b = bind_tuple(sig, args, kwargs, a);
   if (!b) return std::move(b).error();
@@ -318,29 +321,24 @@ PyGetSetDef plan_apply_getset[] = {
 
 PyType_Slot morvane_error_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_slot<morvane_error_new>)}, {0, nullptr}};
 MemberBlock morvane_error_block{nullptr, nullptr, morvane_error_slots};
-RegisterBlock morvane_error_reg{kMorvaneErrorDef, morvane_error_block};
 
 PyType_Slot http_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_slot<http_error_new>)}, {0, nullptr}};
 MemberBlock http_block{nullptr, http_getset, http_slots};
-RegisterBlock http_reg{kMorvaneHTTPErrorDef, http_block};
 
 PyType_Slot plan_error_slots[] = {{Py_tp_new, reinterpret_cast<void*>(&new_slot<plan_error_new>)}, {0, nullptr}};
 MemberBlock plan_error_block{nullptr, nullptr, plan_error_slots};
-RegisterBlock plan_error_reg{kTableCreatePlanErrorDef, plan_error_block};
 
 PyType_Slot plan_status_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_slot<plan_status_new<PlanStatusRecord, kTableCreatePlanStatusErrorDef,
                                                                    extract_table_create_plan_state>>)},
     {0, nullptr}};
 MemberBlock plan_status_block{nullptr, plan_status_getset, plan_status_slots};
-RegisterBlock plan_status_reg{kTableCreatePlanStatusErrorDef, plan_status_block};
 
 PyType_Slot plan_apply_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&new_slot<plan_status_new<PlanApplyRecord, kTableCreatePlanApplyStatusErrorDef,
                                                                   extract_table_create_plan_apply_state>>)},
     {0, nullptr}};
 MemberBlock plan_apply_block{nullptr, plan_apply_getset, plan_apply_slots};
-RegisterBlock plan_apply_reg{kTableCreatePlanApplyStatusErrorDef, plan_apply_block};
 
 Error message_error(ClassRef cls, std::string message) {
   return Error::deferred_of<MessageArgs>(cls, std::move(message));
@@ -471,5 +469,15 @@ Error table_create_plan_apply_status_error(std::string message, jobs::TableCreat
   using Args = PlanArgs<PlanApplyRecord, kTableCreatePlanApplyStatusErrorDef, table_create_plan_apply_state_to_python>;
   return Error::deferred_of<Args>(PlanApplyRecord{std::move(message), std::move(state)});
 }
+
+const ClassEntry kExceptionClasses[] = {
+    {&kMorvaneErrorDef, &morvane_error_block},
+    {&kMorvaneHTTPErrorDef, &http_block, &kHttpErrorConstructor},
+    {&kTableCreatePlanErrorDef, &plan_error_block, &kPlanErrorConstructor},
+    {&kTableCreatePlanStatusErrorDef, &plan_status_block, &kPlanStatusConstructor},
+    {&kTableCreatePlanApplyStatusErrorDef, &plan_apply_block, &kPlanStatusConstructor},
+};
+
+const Family kExceptionFamily{"exceptions", kExceptionClasses, {}};
 
 }  // namespace morvane::py

@@ -2,6 +2,8 @@
 #include <mutex>
 
 #include "python/args.h"
+#include "python/family.h"
+#include "python/classes.h"
 #include "python/paginate.h"
 #include "python/row_iterator.h"
 #include "python/trampoline.h"
@@ -83,9 +85,7 @@ constinit ClassDef kBatchStreamRowIteratorDef{
 
 namespace {
 MemberBlock paginator_block{nullptr, nullptr, paginator_slots};
-RegisterBlock paginator_reg{kPyPaginatorDef, paginator_block};
 MemberBlock row_iterator_block{nullptr, nullptr, row_iterator_slots};
-RegisterBlock row_iterator_reg{kBatchStreamRowIteratorDef, row_iterator_block};
 }  // namespace
 
 Result<Object> create_py_paginator_object(std::unique_ptr<ItemIterator> items) {
@@ -101,5 +101,12 @@ Result<Object> create_row_iterator_object(std::unique_ptr<RowSource> rows) {
 }
 
 Result<std::optional<uint64_t>> extract_limit(PyObject* obj) { return optional_arg(obj, "limit", extract_u64); }
+
+const ClassEntry kIteratorClasses[] = {
+    {&kPyPaginatorDef, &paginator_block},
+    {&kBatchStreamRowIteratorDef, &row_iterator_block},
+};
+
+const Family kIteratorFamily{"iterators", kIteratorClasses, {}};
 
 }  // namespace morvane::py

@@ -1,5 +1,6 @@
 // Job, JobContext, DAGNode, DAGEdge and JobLogEvent of the schema module.
 #include "python/job_classes.h"
+#include "python/family.h"
 
 #include <string>
 
@@ -62,7 +63,6 @@ PyGetSetDef job_getset[] = {
     kGetSetEnd};
 PyType_Slot job_slots[] = {repr_slot<Job, job_repr>(), {0, nullptr}};
 MemberBlock job_block{nullptr, job_getset, job_slots};
-RegisterBlock job_reg{kJobDef, job_block};
 
 // --- JobLogEvent -----------------------------------------------------------------------------
 
@@ -80,18 +80,15 @@ PyGetSetDef event_getset[] = {
     field<JobLogEvent, &JobLogEvent::message>("message", "The log message."), kGetSetEnd};
 PyType_Slot event_slots[] = {repr_slot<JobLogEvent, event_repr>(), {0, nullptr}};
 MemberBlock event_block{nullptr, event_getset, event_slots};
-RegisterBlock event_reg{kJobLogEventDef, event_block};
 
 // --- DAGNode, DAGEdge ------------------------------------------------------------------------
 
 PyGetSetDef node_getset[] = {field<DAGNode, &DAGNode::id>("id"), field<DAGNode, &DAGNode::name>("name"), kGetSetEnd};
 MemberBlock node_block{nullptr, node_getset, nullptr};
-RegisterBlock node_reg{kDAGNodeDef, node_block};
 
 PyGetSetDef edge_getset[] = {field<DAGEdge, &DAGEdge::source_model>("source_model"),
                              field<DAGEdge, &DAGEdge::destination_model>("destination_model"), kGetSetEnd};
 MemberBlock edge_block{nullptr, edge_getset, nullptr};
-RegisterBlock edge_reg{kDAGEdgeDef, edge_block};
 
 // --- JobContext ------------------------------------------------------------------------------
 
@@ -114,7 +111,6 @@ PyGetSetDef context_getset[] = {field<JobContext, &JobContext::id>("id"),
                                 field<JobContext, &JobContext::snapshot_dict>("snapshot_dict"),
                                 kGetSetEnd};
 MemberBlock context_block{nullptr, context_getset, nullptr};
-RegisterBlock context_reg{kJobContextDef, context_block};
 
 }  // namespace
 
@@ -126,5 +122,15 @@ Result<Object> job_log_event_to_python(jobs::JobLogEvent event) {
 Result<Object> job_log_events_to_python(const std::vector<jobs::JobLogEvent>& events) {
   return to_py_list(events, [](const JobLogEvent& e) { return create_object(kJobLogEventDef, e); });
 }
+
+const ClassEntry kJobClassesClasses[] = {
+    {&kJobDef, &job_block},
+    {&kJobLogEventDef, &event_block},
+    {&kDAGNodeDef, &node_block},
+    {&kDAGEdgeDef, &edge_block},
+    {&kJobContextDef, &context_block},
+};
+
+const Family kJobClassesFamily{"job classes", kJobClassesClasses, {}};
 
 }  // namespace morvane::py

@@ -1,17 +1,20 @@
-// What every Client method wrapper shares: binding, results of REST operations, list pagers.
+// What every Client method wrapper shares: its signature and entry, results of REST operations.
 #pragma once
 
 #include <Python.h>
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "api/catalog.h"
+#include "api/lists.h"
 #include "python/args.h"
 #include "python/client.h"
-#include "python/exceptions.h"
+#include "python/failures.h"
 #include "python/convert.h"
+#include "python/family.h"
 #include "python/paginate.h"
 #include "python/trampoline.h"
 #include "util/try.h"
@@ -21,39 +24,39 @@ namespace morvane::py {
 // Hands a REST result to Python: the value through `convert`, a failure as its exception.
 template <class T, class F>
 Result<Object> rest_result(api::ApiResult<T> result, F convert) {
-  if (!result) return api_error_to_exception(std::move(result).error());
+  if (!result) return to_exception(std::move(result).error());
   return convert(std::move(*result));
 }
 
 inline Result<Object> bool_result(bool b) { return to_py(b); }
 
-// A pager over a REST listing: `fetch(query)` runs with the query's token and max_records set
-// for each page. The pager keeps its own copy of the request frame and a share of the agent.
-template <class Item, class Query, class Fetch>
-Result<Object> rest_list(const ClientRecord& client, Query query, std::optional<uint64_t> limit, Fetch fetch,
-                         ItemToPython<Item> to_python) {
-  PageFetch<Item> page_fetch = [ctx = client.rest, agent = client.agent, query = std::move(query), fetch](
-                                   std::optional<std::string> token,
-                                   std::optional<uint64_t> count) -> Expected<api::Page<Item>, Error> {
-    Query q = query;
-    q.pagination_token = std::move(token);
-    q.max_records = count;
-    auto page = fetch(ctx, *agent, q);
-    if (!page) return api_error_to_exception(std::move(page).error());
-    return std::move(*page);
-  };
-  auto items = paginate<Item>(limit, std::move(page_fetch), to_python);
-  if (!items) return std::move(items).error();
-  return create_py_paginator_object(std::move(*items));
+// A Client method's signature, written once: its name and parameter table. The binder reads it
+// for every call and start-up derives the method's text signature from it.
+template <size_t N>
+struct MethodSig {
+  const char* name;
+  std::array<Param, N> params;
+  constexpr MethodSig(const char* n, const Param (&p)[N]) : name(n), params(std::to_array(p)) {}
+};
+
+// The arguments bound to a method's parameter table, in its order; nullptr when not given.
+using Bound = PyObject* const*;
+
+// The C entry of a method: binds the call to `Sig`, then runs `Body` under the panic guard.
+template <Result<Object> (*Body)(PyObject*, Bound), const auto& Sig>
+PyObject* client_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&]() -> Result<Object> {
+    static const std::string qualname = std::string("Client.") + Sig.name;
+    const Signature sig{qualname.c_str(), Sig.params.data(), Sig.params.size()};
+    PyObject* bound[Sig.params.size() ? Sig.params.size() : 1];
+    MORVANE_RETURN_IF_ERROR(bind_vector(sig, args, nargs, kwnames, bound));
+    return Body(self, bound);
+  });
 }
 
-// Binds the call to the method's signature, then takes the receiver: exclusively, unless `shared`
-// (the list methods).
-template <size_t N>
-Result<ClientRef> enter(PyObject* self, const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames, PyObject* (&out)[N], bool shared = false) {
-  MORVANE_RETURN_IF_ERROR(bind_vector(sig, args, nargs, kwnames, out));
-  return shared ? ClientRef::shared(self) : ClientRef::exclusive(self);
+template <Result<Object> (*Body)(PyObject*, Bound), const auto& Sig>
+constexpr ClientMethodDef client_method(const char* doc) {
+  return ClientMethodDef{Sig.name, &client_entry<Body, Sig>, Sig.params, doc};
 }
 
 // An option flag: absent is false; only a bool (or numpy's) is accepted.
@@ -64,17 +67,5 @@ inline Result<bool> option_flag(PyObject* obj, const char* name) {
 
 // The optional commit body and property map of a writing operation.
 Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties);
-
-// Registers a block of Client methods when the library loads.
-struct ClientMethods {
-  explicit ClientMethods(PyMethodDef* methods);
-  MemberBlock block;
-};
-
-template <FastBody F>
-PyMethodDef client_method(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fast_method<F>)),
-          METH_FASTCALL | METH_KEYWORDS, doc};
-}
 
 }  // namespace morvane::py

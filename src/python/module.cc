@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "python/classes.h"
+#include "python/family.h"
 #include "python/logging.h"
 #include "python/trampoline.h"
 #include "morvane/build_info.h"
@@ -109,6 +110,7 @@ Result<Ok> add_all(PyObject* module, std::initializer_list<ClassDef*> defs) {
 int exec_internal(PyObject* module) {
   return guard_int([&]() -> Result<Ok> {
     install_log_sink();
+    install_families();
     auto r = add_class(module, kClientDef);
     if (!r) return r;
     for (SubmoduleCell* cell : {&exceptions_cell, &schema_cell, &state_cell}) {

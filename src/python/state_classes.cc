@@ -1,5 +1,6 @@
 // Run and table-job states with their contexts, and the account information classes.
 #include "python/state_classes.h"
+#include "python/family.h"
 
 #include <string>
 
@@ -71,7 +72,6 @@ PyGetSetDef run_getset[] = {
     kGetSetEnd};
 PyType_Slot run_slots[] = {repr_slot<RunState, run_repr>(), {0, nullptr}};
 MemberBlock run_block{nullptr, run_getset, run_slots};
-RegisterBlock run_reg{kRunStateDef, run_block};
 
 using Ctx = RunExecutionContext;
 std::string ctx_repr(const Ctx& c) { return "RunExecutionContext(ref=" + quote(c.ref) + ", namespace=" + quote(c.namespace_) + ")"; }
@@ -85,7 +85,6 @@ PyGetSetDef ctx_getset[] = {
     kGetSetEnd};
 PyType_Slot ctx_slots[] = {repr_slot<Ctx, ctx_repr>(), {0, nullptr}};
 MemberBlock ctx_block{nullptr, ctx_getset, ctx_slots};
-RegisterBlock ctx_reg{kRunExecutionContextDef, ctx_block};
 
 // --- Table creation plan ---------------------------------------------------------------------
 
@@ -105,7 +104,6 @@ PyGetSetDef plan_getset[] = {field<Plan, &Plan::job_id>("job_id"),
                              kGetSetEnd};
 PyType_Slot plan_slots[] = {repr_slot<Plan, plan_repr>(), {0, nullptr}};
 MemberBlock plan_block{nullptr, plan_getset, plan_slots};
-RegisterBlock plan_reg{kTableCreatePlanStateDef, plan_block};
 
 using PlanCtx = TableCreatePlanContext;
 PyGetSetDef plan_ctx_getset[] = {field<PlanCtx, &PlanCtx::branch_name>("branch_name"),
@@ -116,7 +114,6 @@ PyGetSetDef plan_ctx_getset[] = {field<PlanCtx, &PlanCtx::branch_name>("branch_n
                                  field<PlanCtx, &PlanCtx::search_string>("search_string"),
                                  kGetSetEnd};
 MemberBlock plan_ctx_block{nullptr, plan_ctx_getset, nullptr};
-RegisterBlock plan_ctx_reg{kTableCreatePlanContextDef, plan_ctx_block};
 
 using Apply = TableCreatePlanApplyState;
 std::string apply_repr(const Apply& s) {
@@ -126,7 +123,6 @@ PyGetSetDef apply_getset[] = {field<Apply, &Apply::job_id>("job_id"), field<Appl
                               field<Apply, &Apply::error>("error"), kGetSetEnd};
 PyType_Slot apply_slots[] = {repr_slot<Apply, apply_repr>(), {0, nullptr}};
 MemberBlock apply_block{nullptr, apply_getset, apply_slots};
-RegisterBlock apply_reg{kTableCreatePlanApplyStateDef, apply_block};
 
 // --- Data import -----------------------------------------------------------------------------
 
@@ -140,7 +136,6 @@ PyGetSetDef import_getset[] = {field<Import, &Import::job_id>("job_id"), compute
                                kGetSetEnd};
 PyType_Slot import_slots[] = {repr_slot<Import, import_repr>(), {0, nullptr}};
 MemberBlock import_block{nullptr, import_getset, import_slots};
-RegisterBlock import_reg{kTableDataImportStateDef, import_block};
 
 using ImportCtx = TableDataImportContext;
 PyGetSetDef import_ctx_getset[] = {field<ImportCtx, &ImportCtx::branch_name>("branch_name"),
@@ -154,7 +149,6 @@ PyGetSetDef import_ctx_getset[] = {field<ImportCtx, &ImportCtx::branch_name>("br
                                    field<ImportCtx, &ImportCtx::preview>("preview"),
                                    kGetSetEnd};
 MemberBlock import_ctx_block{nullptr, import_ctx_getset, nullptr};
-RegisterBlock import_ctx_reg{kTableDataImportContextDef, import_ctx_block};
 
 // --- External table --------------------------------------------------------------------------
 
@@ -170,14 +164,12 @@ PyGetSetDef external_getset[] = {field<External, &External::job_id>("job_id"),
                                  field<External, &External::error>("error"), kGetSetEnd};
 PyType_Slot external_slots[] = {repr_slot<External, external_repr>(), {0, nullptr}};
 MemberBlock external_block{nullptr, external_getset, external_slots};
-RegisterBlock external_reg{kExternalTableCreateStateDef, external_block};
 
 using ExternalCtx = ExternalTableCreateContext;
 PyGetSetDef external_ctx_getset[] = {field<ExternalCtx, &ExternalCtx::branch_name>("branch_name"),
                                      field<ExternalCtx, &ExternalCtx::table_name>("table_name"),
                                      field<ExternalCtx, &ExternalCtx::namespace_>("namespace"), kGetSetEnd};
 MemberBlock external_ctx_block{nullptr, external_ctx_getset, nullptr};
-RegisterBlock external_ctx_reg{kExternalTableCreateContextDef, external_ctx_block};
 
 // --- Account information ---------------------------------------------------------------------
 
@@ -198,7 +190,6 @@ PyGetSetDef info_getset[] = {field<InfoState, &InfoState::client_version>("clien
                              computed_field<InfoState, info_runners>("runners"), kGetSetEnd};
 PyType_Slot info_slots[] = {repr_slot<InfoState, info_repr>(), {0, nullptr}};
 MemberBlock info_block{nullptr, info_getset, info_slots};
-RegisterBlock info_reg{kInfoStateDef, info_block};
 
 using Org = OrganizationInfo;
 std::string org_repr(const Org& o) { return "OrganizationInfo(id=" + quote(o.id) + ", name=" + quote(o.name) + ")"; }
@@ -208,7 +199,6 @@ PyGetSetDef org_getset[] = {field<Org, &Org::id>("id"), field<Org, &Org::name>("
                             kGetSetEnd};
 PyType_Slot org_slots[] = {repr_slot<Org, org_repr>(), {0, nullptr}};
 MemberBlock org_block{nullptr, org_getset, org_slots};
-RegisterBlock org_reg{kOrganizationInfoDef, org_block};
 
 std::string full_name(const UserInfo& u) { return u.first_name + " " + u.last_name; }
 Result<Object> user_full_name(const UserInfo& u) { return to_py(full_name(u)); }
@@ -221,13 +211,11 @@ PyGetSetDef user_getset[] = {field<UserInfo, &UserInfo::id>("id"), field<UserInf
                              computed_field<UserInfo, user_full_name>("full_name"), kGetSetEnd};
 PyType_Slot user_slots[] = {repr_slot<UserInfo, user_repr>(), {0, nullptr}};
 MemberBlock user_block{nullptr, user_getset, user_slots};
-RegisterBlock user_reg{kUserInfoDef, user_block};
 
 std::string runner_repr(const RunnerNodeInfo& r) { return "RunnerNodeInfo(hostname=" + quote(r.hostname) + ")"; }
 PyGetSetDef runner_getset[] = {field<RunnerNodeInfo, &RunnerNodeInfo::hostname>("hostname"), kGetSetEnd};
 PyType_Slot runner_slots[] = {repr_slot<RunnerNodeInfo, runner_repr>(), {0, nullptr}};
 MemberBlock runner_block{nullptr, runner_getset, runner_slots};
-RegisterBlock runner_reg{kRunnerNodeInfoDef, runner_block};
 
 }  // namespace
 
@@ -251,5 +239,23 @@ Result<TableCreatePlanState> extract_table_create_plan_state(PyObject* obj) {
 Result<TableCreatePlanApplyState> extract_table_create_plan_apply_state(PyObject* obj) {
   return extract_copy<TableCreatePlanApplyState>(obj, kTableCreatePlanApplyStateDef);
 }
+
+const ClassEntry kStateClassesClasses[] = {
+    {&kRunStateDef, &run_block},
+    {&kRunExecutionContextDef, &ctx_block},
+    {&kTableCreatePlanStateDef, &plan_block},
+    {&kTableCreatePlanContextDef, &plan_ctx_block},
+    {&kTableCreatePlanApplyStateDef, &apply_block},
+    {&kTableDataImportStateDef, &import_block},
+    {&kTableDataImportContextDef, &import_ctx_block},
+    {&kExternalTableCreateStateDef, &external_block},
+    {&kExternalTableCreateContextDef, &external_ctx_block},
+    {&kInfoStateDef, &info_block},
+    {&kOrganizationInfoDef, &org_block},
+    {&kUserInfoDef, &user_block},
+    {&kRunnerNodeInfoDef, &runner_block},
+};
+
+const Family kStateClassesFamily{"state and info classes", kStateClassesClasses, {}};
 
 }  // namespace morvane::py

@@ -6,17 +6,13 @@
 namespace morvane::py {
 namespace {
 
-using Args = PyObject* const*;
-
 Result<std::optional<std::string>> opt_namespace(PyObject* obj) {
   return optional_arg(obj, "namespace", extract_namespace_name);
 }
 
-Result<Object> get_table(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
-  static const Param p[] = {{"table", true}, {"ref", true}, {"namespace", false, true}};
-  static const Signature sig = make_signature("Client.get_table", p);
-  PyObject* a[3];
-  MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
+constexpr MethodSig kGetTable("get_table", {required("table"), required("ref"), keyword("namespace")});
+Result<Object> get_table(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
@@ -24,11 +20,9 @@ Result<Object> get_table(PyObject* self, Args args, Py_ssize_t nargs, PyObject* 
   return rest_result(api::fetch_table(client->rest, *client->agent, table.name, ref, ns), table_to_python);
 }
 
-Result<Object> has_table(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
-  static const Param p[] = {{"table", true}, {"ref", true}, {"namespace", false, true}};
-  static const Signature sig = make_signature("Client.has_table", p);
-  PyObject* a[3];
-  MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
+constexpr MethodSig kHasTable("has_table", {required("table"), required("ref"), keyword("namespace")});
+Result<Object> has_table(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
@@ -36,12 +30,10 @@ Result<Object> has_table(PyObject* self, Args args, Py_ssize_t nargs, PyObject* 
   return rest_result(api::has_table(client->rest, *client->agent, table.name, ref, ns), bool_result);
 }
 
-Result<Object> get_tables(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
-  static const Param p[] = {
-      {"ref", true}, {"filter_by_name", false, true}, {"filter_by_namespace", false, true}, {"limit", false, true}};
-  static const Signature sig = make_signature("Client.get_tables", p);
-  PyObject* a[4];
-  MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a, true));
+constexpr MethodSig kGetTables("get_tables", {required("ref"), keyword("filter_by_name"),
+                                              keyword("filter_by_namespace"), keyword("limit")});
+Result<Object> get_tables(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::shared(self));
   api::TablesQuery query;
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[0], "ref", extract_ref_name));
   query.ref = std::move(ref);
@@ -50,19 +42,15 @@ Result<Object> get_tables(PyObject* self, Args args, Py_ssize_t nargs, PyObject*
   MORVANE_ASSIGN_OR_RETURN(ns, optional_arg(a[2], "filter_by_namespace", extract_text));
   query.filter_by_namespace = std::move(ns);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[3]));
-  return rest_list<api::Table>(*client, std::move(query), limit, &api::fetch_tables_page, table_to_python);
+  auto pages = api::paginate(client->rest, client->agent, std::move(query), limit, &api::fetch_tables_page);
+  return paginator_result(std::move(pages), table_to_python);
 }
 
-Result<Object> delete_table(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
-  static const Param p[] = {{"table", true},
-                            {"branch", true},
-                            {"namespace", false, true},
-                            {"if_exists", false, true},
-                            {"commit_body", false, true},
-                            {"commit_properties", false, true}};
-  static const Signature sig = make_signature("Client.delete_table", p);
-  PyObject* a[6];
-  MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
+constexpr MethodSig kDeleteTable("delete_table", {required("table"), required("branch"), keyword("namespace"),
+                                                  keyword("if_exists", "False"), keyword("commit_body"),
+                                                  keyword("commit_properties")});
+Result<Object> delete_table(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[1], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
@@ -73,17 +61,12 @@ Result<Object> delete_table(PyObject* self, Args args, Py_ssize_t nargs, PyObjec
                      catalog_ref_to_python);
 }
 
-Result<Object> revert_table(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
-  static const Param p[] = {{"table", true},
-                            {"namespace", false, true},
-                            {"source_ref", true, true},
-                            {"into_branch", true, true},
-                            {"replace", false, true},
-                            {"commit_body", false, true},
-                            {"commit_properties", false, true}};
-  static const Signature sig = make_signature("Client.revert_table", p);
-  PyObject* a[7];
-  MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
+constexpr MethodSig kRevertTable("revert_table", {required("table"), keyword("namespace"),
+                                                  keyword_required("source_ref"), keyword_required("into_branch"),
+                                                  keyword("replace"), keyword("commit_body"),
+                                                  keyword("commit_properties")});
+Result<Object> revert_table(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[1]));
   if (!ns) ns = std::move(table.namespace_name);
@@ -96,15 +79,12 @@ Result<Object> revert_table(PyObject* self, Args args, Py_ssize_t nargs, PyObjec
                      catalog_ref_to_python);
 }
 
-Result<Object> create_external_table_from_metadata(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
-  static const Param p[] = {{"table", true},
-                            {"metadata_json_uri", true},
-                            {"namespace", true, true},
-                            {"branch", false, true},
-                            {"overwrite", false, true}};
-  static const Signature sig = make_signature("Client.create_external_table_from_metadata", p);
-  PyObject* a[5];
-  MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
+constexpr MethodSig kCreateExternalTableFromMetadata(
+    "create_external_table_from_metadata", {required("table"), required("metadata_json_uri"),
+                                            keyword_required("namespace"), keyword("branch"),
+                                            keyword("overwrite", "False")});
+Result<Object> create_external_table_from_metadata(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   api::RegisterTableInput input;
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
   input.table_name = std::move(table);
@@ -120,26 +100,18 @@ Result<Object> create_external_table_from_metadata(PyObject* self, Args args, Py
                      table_to_python);
 }
 
-PyMethodDef table_methods[] = {
-    client_method<get_table>("get_table", "get_table($self, table, ref, *, namespace=None)\n--\n\n"
-                                          "Get the table data and metadata for a table in the target branch."),
-    client_method<has_table>("has_table", "has_table($self, table, ref, *, namespace=None)\n--\n\nCheck if a table exists."),
-    client_method<get_tables>("get_tables",
-                              "get_tables($self, ref, *, filter_by_name=None, filter_by_namespace=None, limit=None)"
-                              "\n--\n\nGet the tables and views in the target branch."),
-    client_method<delete_table>("delete_table",
-                                "delete_table($self, table, branch, *, namespace=None, if_exists=False, "
-                                "commit_body=None, commit_properties=None)\n--\n\nDrop a table."),
-    client_method<revert_table>("revert_table",
-                                "revert_table($self, table, *, namespace=None, source_ref, into_branch, replace=None, "
-                                "commit_body=None, commit_properties=None)\n--\n\nRevert a table to a previous state."),
-    client_method<create_external_table_from_metadata>(
-        "create_external_table_from_metadata",
-        "create_external_table_from_metadata($self, table, metadata_json_uri, *, namespace, branch=None, "
-        "overwrite=False)\n--\n\nCreate an external table from an Iceberg metadata.json file."),
-    {nullptr, nullptr, 0, nullptr}};
-
-ClientMethods table_block{table_methods};
-
 }  // namespace
+
+const ClientMethodDef kTableMethods[] = {
+    client_method<get_table, kGetTable>("Get the table data and metadata for a table in the target branch."),
+    client_method<has_table, kHasTable>("Check if a table exists."),
+    client_method<get_tables, kGetTables>("Get the tables and views in the target branch."),
+    client_method<delete_table, kDeleteTable>("Drop a table."),
+    client_method<revert_table, kRevertTable>("Revert a table to a previous state."),
+    client_method<create_external_table_from_metadata, kCreateExternalTableFromMetadata>(
+        "Create an external table from an Iceberg metadata.json file."),
+};
+
+const Family kTableMethodsFamily{"tables", {}, kTableMethods};
+
 }  // namespace morvane::py

@@ -19,7 +19,7 @@ Unexpected<std::decay_t<E>> unexpected(E&& e) {
 }
 
 template <class T, class E>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   // A failure converts implicitly, except where value and failure share one type.

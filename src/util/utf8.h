@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace morvane {
@@ -34,6 +35,21 @@ inline size_t decode_utf8(std::string_view s, size_t i, uint32_t& cp) {
   }
   return 0;
 }
+
+// The code point at s[i] and the length of its sequence; bytes that do not start a well-formed
+// sequence read as U+FFFD one byte at a time.
+inline uint32_t decode_utf8_lossy(std::string_view s, size_t i, size_t& len) {
+  uint32_t cp;
+  len = decode_utf8(s, i, cp);
+  if (len == 0) {
+    len = 1;
+    return 0xFFFD;
+  }
+  return cp;
+}
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, uint32_t cp);
 
 // Offset of the first byte that does not belong to a well-formed UTF-8 sequence, or npos.
 size_t invalid_utf8_offset(std::string_view s);

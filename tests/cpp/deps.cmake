@@ -1,8 +1,8 @@
 # Dependency proof: Debian's gRPC C++ and the pyarrow wheel's Flight (through _arrow.so) in one
 # process, plus a check that the wheel keeps its bundled gRPC and protobuf to itself.
 
-# Linked like _internal: the core with Debian's gRPC, and the loader that opens _arrow.so.
-add_executable(deps_test deps_test.cc ${CMAKE_SOURCE_DIR}/src/python/arrow_loader.cc)
+# Linked like _internal: the core with Debian's gRPC and the loader that opens _arrow.so.
+add_executable(deps_test deps_test.cc)
 target_link_libraries(deps_test PRIVATE morvane_core GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
 target_link_options(deps_test PRIVATE -Wl,--exclude-libs,ALL)
 # The loader looks for _arrow.so next to the object that holds it, so the test lives beside it.

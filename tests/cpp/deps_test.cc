@@ -16,7 +16,7 @@
 #include "flight/abi.h"
 #include "morvane/arrow_build.h"
 #include "mrvn_proto/commander/service/v2/service.grpc.pb.h"
-#include "python/arrow_loader.h"
+#include "client/arrow_library.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ morvane::testing::ChildServer start_peer(std::vector<std::string> args) {
 }
 
 const MorvaneArrowApi& arrow_api() {
-  auto api = morvane::py::load_arrow_library(MORVANE_TEST_PYARROW_DIR);
+  auto api = morvane::client::load_arrow_library(MORVANE_TEST_PYARROW_DIR);
   if (!api) throw std::runtime_error(api.error());
   return **api;
 }
@@ -99,9 +99,9 @@ TEST(JobServiceStack, UnimplementedMethodIsAStatus) {
 }
 
 TEST(ArrowLibrary, LoadsOnceFromTheModuleDirectory) {
-  auto first = morvane::py::load_arrow_library(MORVANE_TEST_PYARROW_DIR);
+  auto first = morvane::client::load_arrow_library(MORVANE_TEST_PYARROW_DIR);
   ASSERT_TRUE(first) << first.error();
-  auto second = morvane::py::load_arrow_library();
+  auto second = morvane::client::load_arrow_library();
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(*first, *second);
   EXPECT_EQ((*first)->abi_version, MORVANE_ARROW_ABI_VERSION);
@@ -185,7 +185,7 @@ TEST(ArrowLoader, RefusesWrongLibraries) {
            {fakes + "/missing.so", "", "failed to load the Arrow library of morvane (" + fakes + "/missing.so): ", false},
            {fakes + "/_arrow_no_entry.so", fakes, "failed to load " + fakes + "/" + morvane::kPyarrowLibraries[0] + " (pyarrow ", false},
        }) {
-    auto got = morvane::py::load_arrow_library_at(c.path, c.pyarrow_dir);
+    auto got = morvane::client::load_arrow_library_at(c.path, c.pyarrow_dir);
     ASSERT_FALSE(got) << c.path;
     if (c.exact) {
       EXPECT_EQ(got.error(), c.expected);
@@ -196,7 +196,7 @@ TEST(ArrowLoader, RefusesWrongLibraries) {
 }
 
 TEST(ArrowLoader, DirectoryIsThatOfTheLoadingObject) {
-  EXPECT_EQ(morvane::py::loader_directory(), MORVANE_TEST_MODULE_DIR);
+  EXPECT_EQ(morvane::client::loader_directory(), MORVANE_TEST_MODULE_DIR);
 }
 
 }  // namespace

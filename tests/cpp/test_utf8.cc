@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "util/utf8.h"
@@ -73,6 +74,22 @@ TEST(Utf8, FindsTheFirstByteOutsideAWellFormedSequence) {
     EXPECT_EQ(invalid_utf8_offset(c.text), c.offset) << testing::PrintToString(std::string(c.text));
     EXPECT_EQ(is_utf8(c.text), c.offset == npos) << testing::PrintToString(std::string(c.text));
   }
+}
+
+// Text forms walk possibly broken text code point by code point: a byte that starts no
+// well-formed sequence (a lead byte followed by a non-continuation byte included) is one U+FFFD.
+TEST(Utf8, LossyDecodingStepsOverBrokenBytesOneAtATime) {
+  std::string_view text = "a\xc3\xa9\xe2(\xf8\x80\xf0\x9f\x98\x80";
+  std::vector<uint32_t> cps;
+  for (size_t i = 0, len = 0; i < text.size(); i += len) cps.push_back(decode_utf8_lossy(text, i, len));
+  EXPECT_EQ(cps, (std::vector<uint32_t>{'a', 0xE9, 0xFFFD, '(', 0xFFFD, 0xFFFD, 0x1F600}));
+}
+
+TEST(Utf8, EncodesEveryLength) {
+  std::string out;
+  for (uint32_t cp : {0x41u, 0xE9u, 0x20ACu, 0x1F600u, 0x10FFFFu}) append_utf8(out, cp);
+  EXPECT_EQ(out, "A\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf");
+  EXPECT_TRUE(is_utf8(out));
 }
 
 }  // namespace

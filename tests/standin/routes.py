@@ -7,6 +7,9 @@ import json
 import os
 import urllib.parse
 import uuid
+from dataclasses import dataclass
+from functools import partial
+from typing import Callable
 
 from catalog import (
     BranchInfo,
@@ -22,6 +25,27 @@ from catalog import (
 )
 
 _NO_TOKEN = object()
+
+
+@dataclass(frozen=True)
+class RefCollection:
+    """Tags or branches: the routes of one named reference differ only in what this holds."""
+
+    kind: str  # "tag" or "branch": the error tags' and the body's name key
+    title: str
+    store: Callable  # catalog -> its dict of this kind
+    other: Callable  # catalog -> the dict of the other kind
+    head: Callable  # stored value -> commit hash
+    make: Callable  # (catalog, commit hash) -> stored value
+    record: Callable  # (catalog, name) -> the answer's data
+    ref: Callable  # (name, commit hash) -> the answer's ref
+    protected: bool  # whether the catalog's protected branches refuse deletion and renaming
+
+
+TAGS = RefCollection("tag", "Tag", lambda c: c.tags, lambda c: c.branches, lambda v: v, lambda c, h: h,
+                     lambda c, n: c.tag_record(n), tag_ref, False)
+BRANCHES = RefCollection("branch", "Branch", lambda c: c.branches, lambda c: c.tags, lambda v: v.head,
+                         lambda c, h: BranchInfo(h, c.user), lambda c, n: c.branch_record(n), branch_ref, True)
 
 
 def envelope(data, *, ref=None, token=_NO_TOKEN, status=200):
@@ -118,16 +142,19 @@ class CatalogRoutes:
         except CatalogError as error:
             return error.status, error.body
 
+    def _one_ref_routes(self, refs: RefCollection):
+        return {"GET": partial(self.get_ref, refs), "DELETE": partial(self.delete_ref, refs),
+                "PATCH": partial(self.rename_ref, refs)}
+
     def _dispatch(self, method, seg, params, body):
         n = len(seg)
         if n >= 2 and seg[:2] == ["catalog", "v0"]:
             rest = seg[2:]
             routes = [
-                (["tags"], {"GET": self.list_tags, "POST": self.create_tag}),
-                (["tags", None], {"GET": self.get_tag, "DELETE": self.delete_tag, "PATCH": self.rename_tag}),
-                (["branches"], {"GET": self.list_branches, "POST": self.create_branch}),
-                (["branches", None], {"GET": self.get_branch, "DELETE": self.delete_branch,
-                                      "PATCH": self.rename_branch}),
+                (["tags"], {"GET": self.list_tags, "POST": partial(self.create_ref, TAGS)}),
+                (["tags", None], self._one_ref_routes(TAGS)),
+                (["branches"], {"GET": self.list_branches, "POST": partial(self.create_ref, BRANCHES)}),
+                (["branches", None], self._one_ref_routes(BRANCHES)),
                 (["branches", None, "namespaces"], {"POST": self.create_namespace}),
                 (["branches", None, "namespaces", None], {"DELETE": self.delete_namespace}),
                 (["branches", None, "tables", None], {"DELETE": self.delete_table}),
@@ -163,50 +190,6 @@ class CatalogRoutes:
         names = [t for t in cat.sorted_tags() if name_matches(params.get("filter_by_name"), t)]
         return page(cat, names, params, cat.tag_record)
 
-    def _existing_tag(self, name):
-        cat = self.catalog
-        if name in cat.tags:
-            return name
-        if name in cat.branches:
-            raise api_error("NOT_A_TAG_REF", f"Ref '{name}' is not a tag", input_ref=name)
-        raise api_error("TAG_NOT_FOUND", f"Tag '{name}' not found", tag_name=name)
-
-    def get_tag(self, name, *, params, body):
-        name = self._existing_tag(name)
-        return envelope(self.catalog.tag_record(name), ref=tag_ref(name, self.catalog.tags[name]))
-
-    def create_tag(self, *, params, body):
-        cat = self.catalog
-        data = read_body(body, required=True)
-        name, from_ref = text_member(data, "tag_name"), text_member(data, "from_ref")
-        existing = cat.ref_holder(name)
-        if existing is not None:
-            raise api_error("TAG_EXISTS", f"Tag '{name}' already exists", tag_name=name, ref=existing)
-        _, commit = cat.resolve(from_ref)
-        cat.tags[name] = commit
-        cat.touch()
-        return envelope(cat.tag_record(name), ref=tag_ref(name, commit), status=201)
-
-    def delete_tag(self, name, *, params, body):
-        cat = self.catalog
-        name = self._existing_tag(name)
-        record = cat.tag_record(name)
-        del cat.tags[name]
-        cat.touch()
-        return envelope(record)
-
-    def rename_tag(self, name, *, params, body):
-        cat = self.catalog
-        data = read_body(body, required=True)
-        new_name = text_member(data, "tag_name")
-        name = self._existing_tag(name)
-        existing = cat.ref_holder(new_name)
-        if existing is not None and new_name != name:
-            raise api_error("TAG_EXISTS", f"Tag '{new_name}' already exists", tag_name=new_name, ref=existing)
-        cat.tags[new_name] = cat.tags.pop(name)
-        cat.touch()
-        return envelope(cat.tag_record(new_name), ref=tag_ref(new_name, cat.tags[new_name]))
-
     # ----- branches -----
 
     def list_branches(self, *, params, body):
@@ -218,55 +201,63 @@ class CatalogRoutes:
                      and (user_filter is None or cat.branches[b].user == user_filter)]
         return page(cat, names, params, cat.branch_record)
 
-    def _existing_branch(self, name):
+    # ----- one tag or branch -----
+
+    def _existing(self, refs: RefCollection, name):
         cat = self.catalog
-        if name in cat.branches:
+        if name in refs.store(cat):
             return name
-        if name in cat.tags:
-            raise api_error("NOT_A_BRANCH_REF", f"Ref '{name}' is not a branch", input_ref=name)
-        raise api_error("BRANCH_NOT_FOUND", f"Branch '{name}' not found", branch_name=name)
+        if name in refs.other(cat):
+            raise api_error(f"NOT_A_{refs.kind.upper()}_REF", f"Ref '{name}' is not a {refs.kind}", input_ref=name)
+        raise api_error(f"{refs.kind.upper()}_NOT_FOUND", f"{refs.title} '{name}' not found",
+                        **{f"{refs.kind}_name": name})
 
-    def get_branch(self, name, *, params, body):
-        name = self._existing_branch(name)
-        return envelope(self.catalog.branch_record(name), ref=branch_ref(name, self.catalog.branches[name].head))
+    def _answer(self, refs: RefCollection, name, status=200):
+        cat = self.catalog
+        return envelope(refs.record(cat, name), ref=refs.ref(name, refs.head(refs.store(cat)[name])), status=status)
 
-    def create_branch(self, *, params, body):
+    def _refuse_if_exists(self, refs: RefCollection, name, unless=None):
+        existing = self.catalog.ref_holder(name)
+        if existing is not None and name != unless:
+            raise api_error(f"{refs.kind.upper()}_EXISTS", f"{refs.title} '{name}' already exists",
+                            **{f"{refs.kind}_name": name}, ref=existing)
+
+    def get_ref(self, refs: RefCollection, name, *, params, body):
+        return self._answer(refs, self._existing(refs, name))
+
+    def create_ref(self, refs: RefCollection, *, params, body):
         cat = self.catalog
         data = read_body(body, required=True)
-        name, from_ref = text_member(data, "branch_name"), text_member(data, "from_ref")
-        existing = cat.ref_holder(name)
-        if existing is not None:
-            raise api_error("BRANCH_EXISTS", f"Branch '{name}' already exists", branch_name=name, ref=existing)
+        name, from_ref = text_member(data, f"{refs.kind}_name"), text_member(data, "from_ref")
+        self._refuse_if_exists(refs, name)
         _, commit = cat.resolve(from_ref)
-        cat.branches[name] = BranchInfo(commit, cat.user)
+        refs.store(cat)[name] = refs.make(cat, commit)
         cat.touch()
-        return envelope(cat.branch_record(name), ref=branch_ref(name, commit), status=201)
+        return self._answer(refs, name, status=201)
 
-    def delete_branch(self, name, *, params, body):
+    def delete_ref(self, refs: RefCollection, name, *, params, body):
         cat = self.catalog
-        name = self._existing_branch(name)
-        if name in cat.protected_branches:
+        name = self._existing(refs, name)
+        if refs.protected and name in cat.protected_branches:
             raise api_error("DELETE_BRANCH_FORBIDDEN", f"Branch '{name}' cannot be deleted", branch_name=name)
-        record = cat.branch_record(name)
-        del cat.branches[name]
+        record = refs.record(cat, name)
+        del refs.store(cat)[name]
         cat.touch()
         return envelope(record)
 
-    def rename_branch(self, name, *, params, body):
+    def rename_ref(self, refs: RefCollection, name, *, params, body):
         cat = self.catalog
         data = read_body(body, required=True)
-        new_name = text_member(data, "branch_name")
-        name = self._existing_branch(name)
-        if name in cat.protected_branches:
+        new_name = text_member(data, f"{refs.kind}_name")
+        name = self._existing(refs, name)
+        if refs.protected and name in cat.protected_branches:
             raise api_error("RENAME_BRANCH_FORBIDDEN", f"Branch '{name}' cannot be renamed",
                             old_branch_name=name, new_branch_name=new_name)
-        existing = cat.ref_holder(new_name)
-        if existing is not None and new_name != name:
-            raise api_error("BRANCH_EXISTS", f"Branch '{new_name}' already exists",
-                            branch_name=new_name, ref=existing)
-        cat.branches[new_name] = cat.branches.pop(name)
+        self._refuse_if_exists(refs, new_name, unless=name)
+        store = refs.store(cat)
+        store[new_name] = store.pop(name)
         cat.touch()
-        return envelope(cat.branch_record(new_name), ref=branch_ref(new_name, cat.branches[new_name].head))
+        return self._answer(refs, new_name)
 
     # ----- merge -----
 

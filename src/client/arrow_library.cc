@@ -1,5 +1,5 @@
-// Locating, loading and checking _arrow.so; see arrow_loader.h for the contract.
-#include "python/arrow_loader.h"
+// Locating, loading and checking _arrow.so; see arrow_library.h for the contract.
+#include "client/arrow_library.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -9,7 +9,7 @@
 
 #include "morvane/arrow_build.h"
 
-namespace morvane::py {
+namespace morvane::client {
 namespace {
 
 std::string last_dl_error() {
@@ -96,4 +96,4 @@ Expected<const MorvaneArrowApi*, std::string> load_arrow_library(const std::stri
   return api;
 }
 
-}  // namespace morvane::py
+}  // namespace morvane::client

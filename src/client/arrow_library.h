@@ -6,7 +6,7 @@
 #include "flight/abi.h"
 #include "util/expected.h"
 
-namespace morvane::py {
+namespace morvane::client {
 
 // Loads _arrow.so from the directory of the shared object that holds this code (the _internal
 // module; a test executable in tests) with RTLD_NOW | RTLD_LOCAL, looks up its entry and checks the
@@ -30,4 +30,4 @@ Expected<const MorvaneArrowApi*, std::string> load_arrow_library_at(const std::s
 // cannot be found.
 std::string loader_directory();
 
-}  // namespace morvane::py
+}  // namespace morvane::client

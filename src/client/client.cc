@@ -1,0 +1,46 @@
+// Building the client core, in the order of the construction steps.
+#include "client/client.h"
+
+#include <utility>
+
+namespace morvane::client {
+namespace {
+
+Expected<config::ClientConfig, config::ConfigError> resolve(const ClientOptions& o, const config::Environment& env) {
+  if (o.config_file_path) {
+    std::optional<std::string_view> profile;
+    if (o.profile) profile = *o.profile;
+    return config::load_config_from_file(*o.config_file_path, profile);
+  }
+  if (o.profile) return config::load_config_for_profile(*o.profile, env);
+  return config::load_config_from_env(env);
+}
+
+}  // namespace
+
+api::RequestContext request_context(const config::ClientConfig& config) {
+  return api::RequestContext{config.api_endpoint.scheme, config.api_endpoint.authority(), config.user_agent,
+                             config.api_key};
+}
+
+Expected<Client, BuildFailure> build_client(const ClientOptions& options, const config::Environment& env) {
+  auto resolved = resolve(options, env);
+  if (!resolved) return BuildFailure(std::move(resolved).error());
+  config::ClientConfig cfg = config::with_user_agent(std::move(*resolved), options.client_name);
+  if (options.api_key) cfg.api_key = *options.api_key;
+  if (auto key_ok = cfg.check_api_key(); !key_ok) return BuildFailure(std::move(key_ok).error());
+
+  Client client;
+  client.client_timeout = options.client_timeout;
+  client.agent = api::HttpAgent::create(client.client_timeout);
+  auto runtime = require_same_process();
+  if (!runtime) return BuildFailure(std::move(runtime).error());
+  auto commander = jobs::connect_commander(cfg, client.client_timeout);
+  if (!commander) return BuildFailure(std::move(commander).error());
+  client.commander = std::move(*commander);
+  client.rest = request_context(cfg);
+  client.config = std::move(cfg);
+  return client;
+}
+
+}  // namespace morvane::client

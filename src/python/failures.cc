@@ -1,0 +1,55 @@
+// Typed failures of the core turned into deferred Python exceptions.
+#include "python/failures.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "python/exceptions.h"
+
+namespace morvane::py {
+
+Error to_exception(const config::ConfigError& error) { return Error::value_error(error.display()); }
+
+Error to_exception(api::ApiRequestError error) { return api_error_to_exception(std::move(error)); }
+
+Error to_exception(const jobs::ConnectError& error) { return morvane_error_from_str(error.display()); }
+
+Error to_exception(const jobs::JobCallError& error) { return morvane_error_from_string(error.text()); }
+
+Error to_exception(const jobs::CancelJobError& error) { return morvane_error_from_string(jobs::cancel_error_text(error)); }
+
+Error to_exception(const client::JobListFailure& failure) {
+  return std::visit(
+      [](const auto& f) -> Error {
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, client::RuntimeFailure>) {
+          panic_for(f);
+        } else {
+          return to_exception(f);
+        }
+      },
+      failure);
+}
+
+Error to_exception(const client::BuildFailure& failure) {
+  return std::visit(
+      [](const auto& f) -> Error {
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, client::RuntimeFailure>) {
+          panic_for(f);
+        } else {
+          return to_exception(f);
+        }
+      },
+      failure);
+}
+
+void panic_for(const client::RuntimeFailure& failure) { panic(client::failure_message(failure)); }
+
+Runtime& shared_runtime_or_panic() {
+  auto runtime = client::require_same_process();
+  if (!runtime) panic_for(runtime.error());
+  return **runtime;
+}
+
+Error repeated_token_exception() { return morvane_error_from_str("pagination token repeated"); }
+
+}  // namespace morvane::py
