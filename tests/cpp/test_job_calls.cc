@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "client/job_listing.h"
 #include "config/uri.h"
 #include "jobs/calls.h"
 #include "jobs/commander.h"
@@ -189,6 +190,38 @@ TEST(JobRequestCommon, PriorityHostAndArgs) {
   std::string expected = std::string("\x0a\x05") + "0.1.3" + "\x12" + static_cast<char>(r->hostname().size()) +
                          r->hostname() + std::string("\x1a\x05\x0a\x01" "a\x12\x00", 7);
   EXPECT_EQ(wire, expected);
+}
+
+TEST(JobListing, LimitBudgetAndSaturatedPageSizes) {
+  standin().reset();
+  standin().seed_jobs(R"({"count": 30, "max_page_size": 10})");
+  auto c = client();
+  struct Case {
+    std::optional<uint64_t> limit;
+    size_t count;
+    std::vector<int64_t> sizes;  // the limit field of each request (0: none)
+  };
+  const Case cases[] = {
+      {25, 25, {25, 15, 5}},
+      {std::nullopt, 30, {0, 0, 0}},
+      {(uint64_t{1} << 32) + 5, 30, {2147483647, 2147483647, 2147483647}},
+      {0, 0, {0}},
+  };
+  for (const Case& k : cases) {
+    size_t before = standin().calls("GetJobs").size();
+    auto pager = client::start_job_listing(c, {}, k.limit, 30);
+    ASSERT_TRUE(pager);
+    size_t n = 0;
+    while (pager->next().kind == client::JobPager::Step::Kind::kItem) ++n;
+    EXPECT_EQ(n, k.count);
+    auto calls = standin().calls("GetJobs");
+    std::vector<int64_t> sizes;
+    for (size_t i = before; i < calls.size(); ++i) {
+      const json::Value* limit = calls[i].find("request")->find("limit");
+      sizes.push_back(limit ? static_cast<int64_t>(limit->as_unsigned()) : 0);
+    }
+    EXPECT_EQ(sizes, k.sizes);
+  }
 }
 
 // A fake service behind the stub seam: answers GetJobs from a list and counts the calls.
