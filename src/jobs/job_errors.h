@@ -39,13 +39,13 @@ struct CancelJobError {
     std::string message;  // the service's message
   };
   struct UnexpectedStatus {
-    int32_t status = 0;  // CancelJobResponse.status, neither 1 nor 2
+    std::string message;  // the service's message; CancelJobResponse.status was neither 1 nor 2
   };
   std::variant<Transport, Failed, UnexpectedStatus> v;
 };
 
 // "transport error: <status text>", "failed to cancel job: <message>",
-// "unexpected cancel status: <status>". Never fails.
+// "unexpected cancel status: <message>". Never fails.
 std::string cancel_error_text(const CancelJobError& error);
 
 }  // namespace morvane::jobs
