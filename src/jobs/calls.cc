@@ -7,11 +7,21 @@
 #include <utility>
 
 #include "jobs/call_timer.h"
+#include "jobs/decode_check.h"
 #include "morvane/build_info.h"
 #include "util/utf8.h"
 
 namespace morvane::jobs {
 namespace {
+
+// Protobuf keeps a known field sent with the wrong wire type as an unknown one; our protocol
+// rejects such an answer.
+template <class Response>
+Reply<Response> checked(Response response) {
+  auto ok = check_decoded(response);
+  if (!ok) return unexpected(Status{StatusCode::Internal, ok.error().text(), {}});
+  return response;
+}
 
 template <class Request, class Response>
 using UnaryMember = ::grpc::Status (CommanderStub::*)(::grpc::ClientContext*, const Request&, Response*);
@@ -25,7 +35,7 @@ Reply<Response> timed_call(const CommanderClient& client, UnaryMember<Request, R
   Response response;
   ::grpc::Status status = (commander_stub(client).*member)(&context, request, &response);
   if (!status.ok()) return unexpected(status_from_grpc(status, context, CallShape::Unary));
-  return response;
+  return checked(std::move(response));
 }
 
 // A submission or a cancellation: nothing on the wire bounds it; the request timeout cancels it
@@ -42,7 +52,7 @@ Reply<Response> bounded_call(const CommanderClient& client, Runtime& runtime, Un
   Response response;
   ::grpc::Status status = (commander_stub(client).*member)(&context, request, &response);
   bool cut_off = timer && timer->disarm();
-  if (status.ok()) return response;
+  if (status.ok()) return checked(std::move(response));
   if (cut_off && status.error_code() == ::grpc::StatusCode::CANCELLED) {
     return unexpected(Status{StatusCode::Cancelled, "Timeout expired", {}});
   }

@@ -45,7 +45,7 @@ struct CancelJobError {
 };
 
 // "transport error: <status text>", "failed to cancel job: <message>",
-// "unexpected cancel status: <message>". Never fails.
+// "unexpected cancel status: <message>" (the service's text, not the status number). Never fails.
 std::string cancel_error_text(const CancelJobError& error);
 
 }  // namespace morvane::jobs

@@ -6,19 +6,16 @@
 
 #include "jobs/calls.h"
 #include "jobs/channel.h"
+#include "jobs/decode_check.h"
+#include "jobs/job_convert.h"
+#include "jobs/log_convert.h"
 #include "log/log.h"
 
 namespace morvane::jobs {
 namespace {
 
-// A Timestamp as a UTC instant; none when its nanoseconds are out of range or the instant lies
-// outside years -262144 to 262143.
 std::optional<common::DateTime> timestamp_at(const google::protobuf::Timestamp& ts) {
-  constexpr int64_t kMinSeconds = -8'334'632'851'200;  // -262144-01-01T00:00:00Z
-  constexpr int64_t kMaxSeconds = 8'210'298'412'799;   // 262143-12-31T23:59:59Z
-  if (ts.nanos() < 0 || ts.nanos() >= 1'000'000'000) return std::nullopt;
-  if (ts.seconds() < kMinSeconds || ts.seconds() > kMaxSeconds) return std::nullopt;
-  return common::DateTime{ts.seconds(), static_cast<uint32_t>(ts.nanos())};
+  return datetime_from_timestamp(ts);
 }
 
 std::optional<JobOutcomeError> outcome_from_completion(const v2::JobCompleteEvent& done) {
@@ -59,7 +56,8 @@ RunnerEventRecord to_record(const v2::RunnerEvent& e) {
       return JobCompleted{e.job_completion().job_id(), outcome_from_completion(e.job_completion())};
     case v2::RunnerEvent::kRuntimeUserLog: {
       const auto& log = e.runtime_user_log();
-      return RuntimeLog{log.level(), log.output_stream(), log.type(), log.msg()};
+      auto line = to_job_log_event(log);
+      return RuntimeLog{line ? std::optional<JobLogEvent>(std::move(*line)) : std::nullopt, log.msg()};
     }
     case v2::RunnerEvent::kFlightServerStart: {
       const auto& f = e.flight_server_start();
@@ -103,14 +101,21 @@ struct RunnerEventStream::Call {
 RunnerEventStream::RunnerEventStream(const CommanderClient& client, std::string job_id, uint64_t timeout_seconds)
     : client_(client), job_id_(std::move(job_id)), deadline_(deadline_after(timeout_seconds)) {}
 
-RunnerEventStream::~RunnerEventStream() {
-  if (!call_ || finished_) return;
-  // Abandon the call: cancel it and let the reader see its end.
-  call_->context.TryCancel();
+namespace {
+
+// Cancels an open call and lets its reader see the end.
+void abandon(::grpc::ClientContext& context, MessageReader<v2::SubscribeLogsResponse>& reader) {
+  context.TryCancel();
   v2::SubscribeLogsResponse ignored;
-  while (call_->reader->Read(&ignored)) {
+  while (reader.Read(&ignored)) {
   }
-  static_cast<void>(call_->reader->Finish());
+  static_cast<void>(reader.Finish());
+}
+
+}  // namespace
+
+RunnerEventStream::~RunnerEventStream() {
+  if (call_ && !finished_) abandon(call_->context, *call_->reader);
 }
 
 RunnerEventPoll RunnerEventStream::poll() {
@@ -126,6 +131,11 @@ RunnerEventPoll RunnerEventStream::poll() {
   }
   v2::SubscribeLogsResponse response;
   while (call_->reader->Read(&response)) {
+    if (auto ok = check_decoded(response); !ok) {
+      finished_ = true;
+      abandon(call_->context, *call_->reader);
+      return Status{StatusCode::Internal, ok.error().text(), {}};
+    }
     // A response without an event is skipped.
     if (!response.has_runner_event() || response.runner_event().event_case() == v2::RunnerEvent::EVENT_NOT_SET) {
       continue;

@@ -14,6 +14,7 @@
 #include "common/values.h"
 #include "jobs/commander.h"
 #include "jobs/job_errors.h"
+#include "jobs/job_records.h"
 #include "jobs/status_text.h"
 #include "util/expected.h"
 #include "util/runtime.h"
@@ -30,11 +31,10 @@ struct TaskCompleted {
   std::string task_id;
   std::optional<common::DateTime> at;
 };
-// A log line of the job, with the protocol's codes (the caller converts the user lines it keeps).
+// A log line of the job: the line as a JobLogEvent when the user's code wrote it and it converts
+// (none otherwise: a system line, or an unspecified or unknown level or stream), and its text.
 struct RuntimeLog {
-  int32_t level = 0;
-  int32_t stream = 0;
-  int32_t type = 0;  // 2: written by the user's code
+  std::optional<JobLogEvent> user_line;
   std::string message;
 };
 struct FlightServerStarted {

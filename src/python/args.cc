@@ -63,6 +63,10 @@ Result<Ok> bind_keyword(const Signature& sig, PyObject* key, PyObject* value, si
   }
   for (size_t i = 0; i < sig.count; ++i) {
     if (std::strlen(sig.params[i].name) == static_cast<size_t>(len) && std::memcmp(sig.params[i].name, k, len) == 0) {
+      if (sig.params[i].positional_only) {
+        return Error::type_error(full_name(sig) + " got some positional-only arguments passed as keyword arguments: '" +
+                                 std::string(k, len) + "'");
+      }
       if (out[i] || (!sig.params[i].keyword_only && i < npos)) {
         return Error::type_error(full_name(sig) + " got multiple values for argument '" + std::string(k, len) + "'");
       }

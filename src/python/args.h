@@ -15,6 +15,7 @@ struct Param {
   const char* name;
   bool required = false;
   bool keyword_only = false;
+  bool positional_only = false;  // refused when passed by keyword
 };
 
 struct Signature {

@@ -416,7 +416,9 @@ TEST(JobErrors, TextForms) {
   EXPECT_EQ(cancel_error_text({C::Transport{Status{StatusCode::NotFound, "no \"job\"", {}}}}),
             "transport error: status: 'Some requested entity was not found', self: \"no \\\"job\\\"\"");
   EXPECT_EQ(cancel_error_text({C::Failed{"too late"}}), "failed to cancel job: too late");
-  EXPECT_EQ(cancel_error_text({C::UnexpectedStatus{"later"}}), "unexpected cancel status: later");
+  // The service's message, not the status number; an empty one leaves the text ending in the blank.
+  EXPECT_EQ(cancel_error_text({C::UnexpectedStatus{"odd"}}), "unexpected cancel status: odd");
+  EXPECT_EQ(cancel_error_text({C::UnexpectedStatus{""}}), "unexpected cancel status: ");
 }
 
 }  // namespace

@@ -118,7 +118,12 @@ TEST(JobWait, HandsEveryEventButTheCompletionInOrderAndLogsThemFirst) {
   auto result = wait_for_job(*c, runtime(), "j-order", 30, [&](const RunnerEventRecord& e) {
     logged_before_handling.push_back(std::to_string(log.events().size()));
     if (auto* t = std::get_if<TaskStarted>(&e)) starts.push_back(*t);
-    if (auto* l = std::get_if<RuntimeLog>(&e)) EXPECT_EQ(l->message, "hi");
+    if (auto* l = std::get_if<RuntimeLog>(&e)) {
+      EXPECT_EQ(l->message, "hi");
+      ASSERT_TRUE(l->user_line);
+      EXPECT_EQ(l->user_line->message, "hi");
+      EXPECT_EQ(l->user_line->stream, JobLogStream::Stdout);
+    }
   });
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(job_outcome_status(*result), std::make_pair(std::string("SUCCESS"), std::optional<std::string>()));

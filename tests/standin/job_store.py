@@ -43,6 +43,7 @@ class JobStore:
         self.jobs: list[dict] = []
         self.user = "standin-user"
         self.default_page_size = 100
+        self.max_page_size = 1000
         self.info: dict | None = None
         self.ran = 0
 
@@ -53,11 +54,13 @@ class JobStore:
         runner, human_readable_status, events, context), `count` (that many made-up jobs, ids
         `<prefix>NNNNN`, created a minute apart from 2024-01-01, kinds, states and users cycled from
         `kinds`, `states`, `users`), `prefix`, `user` (the caller's user name), `default_page_size`,
-        `info` (the GetMorvaneInfo answer as JSON)."""
+        `max_page_size` (larger asks are cut to it), `info` (the GetMorvaneInfo answer as JSON)."""
         if "user" in body:
             self.user = body["user"]
         if "default_page_size" in body:
             self.default_page_size = int(body["default_page_size"])
+        if "max_page_size" in body:
+            self.max_page_size = int(body["max_page_size"])
         if "info" in body:
             self.info = body["info"]
         for job in body.get("jobs", []):
@@ -143,7 +146,7 @@ class JobStore:
             start = int(base64.urlsafe_b64decode(token.encode()).decode()) if token else 0
         except Exception:
             raise ValueError(f"invalid pagination token {token!r}")
-        size = int(request.get("limit") or 0) or self.default_page_size
+        size = min(int(request.get("limit") or 0) or self.default_page_size, self.max_page_size)
         page = matching[start:start + size]
         end = start + len(page)
         answer = {"jobs": [self.job_info(j) for j in page]}

@@ -210,15 +210,22 @@ class JobService:
         from google.protobuf import json_format
 
         def handle(request, context):
+            start = time.perf_counter()
             entry = self._record(name, context, request)
+            try:
+                return answer(entry, context)
+            finally:
+                entry["server_time"] = time.perf_counter() - start
+
+        def answer(entry, context):
             request_json = entry["request"] or {}
             script = self.state.take_call_script(name, request_json, stream=False)
             if script is None:
                 try:
-                    answer = self._default_answer(name, request_json)
+                    reply = self._default_answer(name, request_json)
                 except ValueError as error:
                     context.abort(grpc.StatusCode.INVALID_ARGUMENT, str(error))
-                return json_format.ParseDict(answer, response_class())
+                return json_format.ParseDict(reply, response_class())
             plan = script.plan
             self._note_submission(name, plan.get("response"))
             entry["script"] = script.id
