@@ -86,8 +86,8 @@ def test_tables_and_revert(client, fresh_standin):
     assert list(table.properties) == ["a", "b"]
     assert table.last_updated_at.tzinfo is datetime.timezone.utc
     assert client.get_table(table, "main", namespace="sales").name == "orders"
-    client.get_table(table, "main")  # only the object's name is sent, not its namespace
-    assert fresh_standin.last_request().target == "/catalog/v0/refs/main/tables/orders?"
+    client.get_table(table, "main")  # the object names its namespace too
+    assert fresh_standin.last_request().target == "/catalog/v0/refs/main/tables/orders?namespace=sales"
     assert client.has_table("orders", "main") and not client.has_table("nope", "main")
     fresh_standin.script("GET", "/catalog/v0/refs/main/tables/nope", status=404, body="not found")
     with pytest.raises(E.NotFoundError):  # a 404 without the TABLE_NOT_FOUND kind is no answer
@@ -103,6 +103,38 @@ def test_tables_and_revert(client, fresh_standin):
         client.delete_table("orders", "nope", namespace="sales", if_exists=True)
     reverted = client.revert_table("orders", source_ref=before, into_branch="main")
     assert type(reverted) is Branch and client.has_table("orders", "main")
+
+
+@pytest.fixture
+def two_orders(client, fresh_standin):
+    """The table "orders" in the namespaces "archive" and "sales"; returns the Table of sales."""
+    fresh_standin.seed(tables=[{"name": "orders", "namespace": "archive", "records": 1},
+                               {"name": "orders", "namespace": "sales", "records": 2}])
+    return client.get_table("orders", "main", namespace="sales")
+
+
+def test_a_table_object_names_its_own_namespace_to_read(client, two_orders):
+    assert client.get_table(two_orders, "main").records == 2
+    assert client.has_table(two_orders, "main")
+    assert client.get_table(two_orders, "main", namespace="archive").records == 1  # an explicit one wins
+    with pytest.raises(E.NamespaceUnresolvedError):  # a text names the table alone
+        client.get_table("orders", "main")
+
+
+def test_a_table_object_names_its_own_namespace_to_delete(client, two_orders):
+    client.delete_table(two_orders, "main")
+    assert not client.has_table("orders", "main", namespace="sales")
+    assert client.get_table("orders", "main", namespace="archive").records == 1
+    assert client.get_table("orders", "main").namespace == "archive"
+
+
+def test_a_table_object_names_its_own_namespace_to_revert(client, two_orders):
+    before = client.get_branch("main")
+    client.delete_table("orders", "main", namespace="sales")
+    client.delete_table("orders", "main", namespace="archive")
+    client.revert_table(two_orders, source_ref=before, into_branch="main")
+    assert client.get_table("orders", "main").namespace == "sales"
+    assert not client.has_table("orders", "main", namespace="archive")
 
 
 def test_commits(client, fresh_standin):

@@ -86,6 +86,20 @@ def test_table_values(client, fresh_standin):
         table.is_managed(1)
 
 
+def test_table_with_every_optional_member(client, fresh_standin):
+    """Each optional member has its own value, so a member read into another's place shows."""
+    table = read_table(client, fresh_standin, kind="TABLE", records=11, size=22, snapshots=33,
+                       partitions=[{"name": "region", "transform": "identity"}],
+                       current_snapshot_id=-(2**63), current_schema_id=2**31 - 1, properties={"k": "v"},
+                       metadata_location="s3://bucket/orders/metadata/00002.json")
+    assert table.kind is TableKind.Table and table.is_managed()
+    assert (table.records, table.size, table.snapshots) == (11, 22, 33)
+    assert (table.current_snapshot_id, table.current_schema_id) == (-(2**63), 2**31 - 1)
+    assert [(p.name, p.transform) for p in table.partitions] == [("region", "identity")]
+    assert table.metadata_location == "s3://bucket/orders/metadata/00002.json"
+    assert dict(table.properties) == {"k": "v"}
+
+
 def test_ref_objects_are_read_only(client):
     main = client.get_branch("main")
     with pytest.raises(AttributeError):

@@ -79,6 +79,9 @@ CALLS = [
      "/catalog/v0/refs/main/commits?filter_by_message=m&filter_by_authored_date=2024-01-01T00%3A00%3A00%2B00%3A00"
      "&filter_by_authored_date_end_at=not+a+date&filter_by_properties=%7B%7D&filter=x", None),
     (lambda c: c.delete_table("t", "main"), "DELETE", "/catalog/v0/branches/main/tables/t?", "{}"),
+    (lambda c: c.delete_table("t", "main", namespace="ns", commit_body="why", commit_properties={"b": "2", "a": "1"}),
+     "DELETE", "/catalog/v0/branches/main/tables/t?namespace=ns",
+     '{"commit_body":"why","commit_properties":{"a":"1","b":"2"}}'),
     (lambda c: c.revert_table("t", namespace="ns", source_ref="main", into_branch="dev", replace=True,
                               commit_body="c"), "POST", "/catalog/v0/refs/main/tables/t/revert/dev?namespace=ns",
      '{"replace":true,"commit_body":"c"}'),

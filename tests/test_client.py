@@ -107,8 +107,6 @@ def test_config_errors(home, setup, kwargs, message):
 
 
 def test_defaults_and_yml_fallback(home, monkeypatch, fresh_standin):
-    client = Client(api_key="k")  # no file, no environment: the default endpoint
-    assert isinstance(client, Client)
     write_config(home, f"profiles:\n  default:\n    api_key: yml\n    api_endpoint: {fresh_standin.endpoint}\n",
                  name="config.yml")
     assert used_key_and_endpoint(Client(), fresh_standin) == ("Bearer yml", "standin")
@@ -119,10 +117,66 @@ def test_defaults_and_yml_fallback(home, monkeypatch, fresh_standin):
         Client()
 
 
-def test_empty_and_odd_keys_pass_the_check(home, monkeypatch):
-    monkeypatch.setenv("MORVANE_API_KEY", "")
-    Client()
-    Client(api_key="key with spaces\n")
+PROXY = r"""
+import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+data = b""
+while b"\r\n\r\n" not in data:
+    chunk = c.recv(4096)
+    if not chunk:
+        break
+    data += chunk
+print(data.split(b"\r\n")[0].decode(), flush=True)
+"""
+
+
+def test_default_endpoint(home, monkeypatch):
+    """No file, no environment: requests go to https://api.morvane.com (seen by a proxy that answers nothing)."""
+    proxy = subprocess.Popen([sys.executable, "-c", PROXY], stdout=subprocess.PIPE, text=True)
+    try:
+        port = proxy.stdout.readline().strip()
+        for var in ("NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"):
+            monkeypatch.delenv(var, raising=False)
+        monkeypatch.setenv("HTTPS_PROXY", f"http://127.0.0.1:{port}")
+        with pytest.raises(MorvaneError, match="^transport error: "):
+            Client(api_key="k").has_branch("main")
+        assert proxy.stdout.readline().strip() == "CONNECT api.morvane.com:443 HTTP/1.1"
+    finally:
+        proxy.kill()
+        proxy.wait()
+
+
+# Arguments and environments that construct, with what the first request then shows: the
+# authorization header it carried, or the failure that kept it from the stand-in.
+ACCEPTED = [
+    ({"MORVANE_API_KEY": ""}, {}, "Bearer"),  # "Bearer " as the server reads it, without the trailing blank
+    ({}, {"api_key": "k", "client_timeout": 2**64 - 1}, "Bearer k"),
+    ({}, {"api_key": "key with spaces"}, "Bearer key with spaces"),
+    ({}, {"api_key": "key\n"}, MorvaneError("error building request")),
+    ({}, {"api_key": "k", "client_timeout": 0}, MorvaneError("transport error: ")),
+    ({"MORVANE_API_ENDPOINT": DEAD}, {"api_key": "k"}, MorvaneError("transport error: ")),
+]
+
+
+@pytest.mark.parametrize("env, kwargs, outcome", ACCEPTED)
+def test_accepted_arguments(home, monkeypatch, fresh_standin, env, kwargs, outcome):
+    monkeypatch.setenv("MORVANE_API_ENDPOINT", fresh_standin.endpoint)
+    for var, value in env.items():
+        monkeypatch.setenv(var, value)
+    client = Client(**kwargs)
+    fresh_standin.clear_requests()
+    if isinstance(outcome, str):
+        assert client.has_branch("main") is True
+        assert fresh_standin.last_request().header("authorization") == outcome
+    else:
+        with pytest.raises(MorvaneError) as info:
+            client.has_branch("main")
+        assert str(info.value).startswith(str(outcome))
+        assert fresh_standin.requests() == []
 
 
 @pytest.mark.parametrize("kwargs, exc, message", [
@@ -142,11 +196,6 @@ def test_argument_errors(home, kwargs, exc, message):
         assert str(info.value) == message
 
 
-def test_timeout_bounds_accepted(home):
-    Client(api_key="k", client_timeout=0)
-    Client(api_key="k", client_timeout=2**64 - 1)
-
-
 class Seconds:
     def __index__(self):
         return 7
@@ -161,11 +210,6 @@ def test_client_timeout_limits_the_rest_exchange(standin_env):
     with pytest.raises(MorvaneError, match="^transport error: "):
         Client(client_timeout=0).has_branch("main")
     assert standin_env.requests() == []
-
-
-def test_unreachable_endpoint_still_constructs(home, monkeypatch):
-    monkeypatch.setenv("MORVANE_API_ENDPOINT", DEAD)
-    Client(api_key="k")
 
 
 def test_loaded_config_file_is_logged(home, caplog):

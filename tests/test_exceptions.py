@@ -64,7 +64,10 @@ def test_created_classes(name, base):
 
 
 def test_every_kind_has_an_exception_class():
-    assert len(BASES) == 50
+    roots = {"MorvaneError", "MorvaneHTTPError", "TableCreatePlanError", "TableCreatePlanStatusError",
+             "TableCreatePlanApplyStatusError"}
+    made = {n for n in dir(E) if isinstance(getattr(E, n), type) and issubclass(getattr(E, n), BaseException)}
+    assert made - roots == set(BASES)
     for variant, _ in VARIANTS:
         assert issubclass(getattr(E, variant + "Error"), E.MorvaneHTTPError)
 
@@ -184,3 +187,81 @@ def test_variant_instances():
             pytest.fail("no match")
     with pytest.raises(UnicodeEncodeError):
         ApiErrorKind.TagNotFound("\ud800")
+
+
+# Every kind as the service sends it: wire tag, context, then the exception class, the kind's class
+# and its fields in order (a reference as its class name, name and hash).
+B = {"type": "BRANCH", "name": "main", "hash": "h1"}
+T = {"type": "TAG", "name": "v1", "hash": "h2"}
+D = {"type": "DETACHED", "hash": "h3"}
+RB, RT, RD = ("Branch", "main", "h1"), ("Tag", "v1", "h2"), ("DetachedRef", "", "h3")
+KINDS = [
+    ("INVALID_REF", {"input_ref": "x~1"}, "InvalidRefError", "InvalidRef", ("x~1",)),
+    ("NOT_A_BRANCH_REF", {"input_ref": "v1"}, "NotABranchRefError", "NotABranchRef", ("v1",)),
+    ("NOT_A_TAG_REF", {"input_ref": "dev"}, "NotATagRefError", "NotATagRef", ("dev",)),
+    ("NOT_A_WRITE_BRANCH_REF", {"input_ref": "ro"}, "NotAWriteBranchRefError", "NotAWriteBranchRef", ("ro",)),
+    ("SAME_REF", {"input_ref": B, "ref": T}, "SameRefError", "SameRef", (RB, RT)),
+    ("CREATE_BRANCH_FORBIDDEN", {"branch_name": "b5"}, "CreateBranchForbiddenError", "CreateBranchForbidden",
+     ("b5",)),
+    ("CREATE_NAMESPACE_FORBIDDEN", {"namespace_name": "n6"}, "CreateNamespaceForbiddenError",
+     "CreateNamespaceForbidden", ("n6",)),
+    ("CREATE_TAG_FORBIDDEN", {"tag_name": "t7"}, "CreateTagForbiddenError", "CreateTagForbidden", ("t7",)),
+    ("DELETE_BRANCH_FORBIDDEN", {"branch_name": "b8"}, "DeleteBranchForbiddenError", "DeleteBranchForbidden",
+     ("b8",)),
+    ("DELETE_NAMESPACE_FORBIDDEN", {"namespace_name": "n9"}, "DeleteNamespaceForbiddenError",
+     "DeleteNamespaceForbidden", ("n9",)),
+    ("DELETE_TABLE_FORBIDDEN", {"table_name": "t10"}, "DeleteTableForbiddenError", "DeleteTableForbidden",
+     ("t10",)),
+    ("DELETE_TAG_FORBIDDEN", {"tag_name": "t11"}, "DeleteTagForbiddenError", "DeleteTagForbidden", ("t11",)),
+    ("MERGE_FORBIDDEN", {"source_ref": "dev", "destination_branch": "main"}, "MergeForbiddenError",
+     "MergeForbidden", ("dev", "main")),
+    ("RENAME_BRANCH_FORBIDDEN", {"old_branch_name": "a", "new_branch_name": "b"}, "RenameBranchForbiddenError",
+     "RenameBranchForbidden", ("a", "b")),
+    ("RENAME_TAG_FORBIDDEN", {"old_tag_name": "c", "new_tag_name": "d"}, "RenameTagForbiddenError",
+     "RenameTagForbidden", ("c", "d")),
+    ("REVERT_TABLE_FORBIDDEN", {"table_name": "t", "source_ref": "v1", "destination_branch": "main"},
+     "RevertTableForbiddenError", "RevertTableForbidden", ("t", "v1", "main")),
+    ("BRANCH_NOT_FOUND", {"branch_name": "b16"}, "BranchNotFoundError", "BranchNotFound", ("b16",)),
+    ("NAMESPACE_NOT_FOUND", {"namespace_name": "n17", "input_ref": "main", "ref": B}, "NamespaceNotFoundError",
+     "NamespaceNotFound", ("n17", "main", RB)),
+    ("REF_NOT_FOUND", {"input_ref": "r18"}, "RefNotFoundError", "RefNotFound", ("r18",)),
+    ("TABLE_NOT_FOUND", {"table_name": "t19", "input_ref": "v1", "ref": T}, "TableNotFoundError",
+     "TableNotFound", ("t19", "v1", RT)),
+    ("TAG_NOT_FOUND", {"tag_name": "t20"}, "TagNotFoundError", "TagNotFound", ("t20",)),
+    ("BRANCH_EXISTS", {"branch_name": "b21", "ref": D}, "BranchExistsError", "BranchExists", ("b21", RD)),
+    ("BRANCH_HEAD_CHANGED", {"input_ref": B, "head_ref": D}, "BranchHeadChangedError", "BranchHeadChanged",
+     (RB, RD)),
+    ("MERGE_CONFLICT", {"source_ref": T, "destination_ref": B}, "MergeConflictError", "MergeConflict", (RT, RB)),
+    ("NAMESPACE_EXISTS", {"namespace_name": "n24", "ref": B}, "NamespaceExistsError", "NamespaceExists",
+     ("n24", RB)),
+    ("NAMESPACE_IS_NOT_EMPTY", {"namespace_name": "n25", "branch_name": "main"}, "NamespaceIsNotEmptyError",
+     "NamespaceIsNotEmpty", ("n25", "main")),
+    ("NAMESPACE_UNRESOLVED", {"table_name": "t26", "namespace_name": "n26"}, "NamespaceUnresolvedError",
+     "NamespaceUnresolved", ("t26", "n26")),
+    ("REVERT_DESTINATION_TABLE_EXISTS", {"source_table_name": "s27", "destination_table_name": "d27"},
+     "RevertDestinationTableExistsError", "RevertDestinationTableExists", ("s27", "d27")),
+    ("REVERT_IDENTICAL_TABLE", {"source_table_name": "s28", "destination_table_name": "d28"},
+     "RevertIdenticalTableError", "RevertIdenticalTable", ("s28", "d28")),
+    ("TAG_EXISTS", {"tag_name": "t29", "ref": T}, "TagExistsError", "TagExists", ("t29", RT)),
+]
+
+
+def _plain(value):
+    if isinstance(value, str):
+        return value
+    return (type(value).__name__, value.name, value.hash)
+
+
+@pytest.mark.parametrize("tag, context, cls, variant, fields", KINDS, ids=[k[0] for k in KINDS])
+def test_every_kind_from_the_wire(client, fresh_standin, tag, context, cls, variant, fields):
+    """The class follows the kind whatever the status (418 belongs to no status class)."""
+    fresh_standin.script("GET", "/catalog/v0/branches/main", status=418,
+                         json_body={"error": {"message": "m", "type": tag, "context": context}})
+    with pytest.raises(E.MorvaneHTTPError) as info:
+        client.get_branch("main")
+    err = info.value
+    assert type(err) is getattr(E, cls)
+    assert err.args[:3] == (418, tag, "m")
+    kind = err.kind
+    assert type(kind) is getattr(ApiErrorKind, variant)
+    assert tuple(_plain(getattr(kind, name)) for name in kind.__match_args__) == fields

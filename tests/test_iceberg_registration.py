@@ -7,6 +7,7 @@ import pytest
 
 import morvane
 from morvane import exceptions as E
+from morvane.schema import TableKind
 
 FIXTURES = pathlib.Path(__file__).parent / "cpp" / "data" / "iceberg"
 
@@ -21,16 +22,23 @@ def registration(standin):
     return [r for r in standin.requests() if r.path.startswith("/iceberg/")]
 
 
-@pytest.mark.parametrize("fixture", ["accept_v1.json", "accept_v2.json", "accept_v3.json"])
-def test_register_pyiceberg_metadata(env, fresh_standin, fixture):
+@pytest.mark.parametrize("fixture, overwrite", [
+    ("accept_v1.json", False), ("accept_v2.json", False), ("accept_v3.json", False),
+    ("accept_v2.json", True),  # over a table "t" that exists already
+])
+def test_register_pyiceberg_metadata(env, fresh_standin, fixture, overwrite):
+    if overwrite:
+        fresh_standin.seed(tables=[{"name": "t", "namespace": "ns"}])
+    fresh_standin.clear_requests()
     client = morvane.Client()
     location = str(FIXTURES / fixture)
-    table = client.create_external_table_from_metadata("t", location, namespace="ns", branch="main")
+    table = client.create_external_table_from_metadata("t", location, namespace="ns", branch="main",
+                                                       overwrite=overwrite)
     assert table.name == "t" and table.namespace == "ns"
     [register] = registration(fresh_standin)
     assert register.target == "/iceberg/v1/main/namespaces/ns/register"
     assert register.body.decode() == json.dumps(
-        {"name": "t", "metadata-location": location, "overwrite": False}, separators=(",", ":"))
+        {"name": "t", "metadata-location": location, "overwrite": overwrite}, separators=(",", ":"))
     read = fresh_standin.last_request()
     assert read.target == "/catalog/v0/refs/main/tables/t?namespace=ns"
 
@@ -46,10 +54,12 @@ def test_branch_falls_back_to_active_branch_then_hyphen(env, fresh_standin):
         client.create_external_table_from_metadata("t", str(FIXTURES / "accept_v2.json"), namespace="ns")
     (folder / "config.yaml").write_text("profiles:\n  default:\n    api_key: test-key\n")
     fresh_standin.clear_requests()
-    with pytest.raises(E.RefNotFoundError):  # registered; the stand-in has no ref "-" to read it at
-        morvane.Client().create_external_table_from_metadata("t", str(FIXTURES / "accept_v2.json"), namespace="ns")
+    table = morvane.Client().create_external_table_from_metadata("t", str(FIXTURES / "accept_v2.json"),
+                                                                 namespace="ns")
+    assert (table.name, table.namespace, table.kind) == ("t", "ns", TableKind.ExternalTable)
     assert registration(fresh_standin)[0].path == "/iceberg/v1/-/namespaces/ns/register"
-    assert fresh_standin.last_request().path == "/catalog/v0/refs/-/tables/t"
+    assert fresh_standin.last_request().target == "/catalog/v0/refs/-/tables/t?namespace=ns"
+    assert morvane.Client().has_table("t", "main", namespace="ns")  # "-" is the service's default branch
 
 
 @pytest.mark.parametrize("status, body, cls, message", [

@@ -10,35 +10,26 @@ def branch_requests(standin):
     return [r for r in standin.requests() if r.path == "/catalog/v0/branches"]
 
 
-def test_limit_across_pages(client, fresh_standin):
-    fresh_standin.seed(branch_count=9, max_page_size=4)
-    names = [b.name for b in client.get_branches(limit=7)]
-    assert len(names) == 7
-    asked = [dict(r.query_pairs).get("max_records") for r in branch_requests(fresh_standin)]
-    assert asked == ["7", "3"]  # pages of 4: then 3 more are asked for
-    second = branch_requests(fresh_standin)[1]
-    assert "pagination_token" in dict(second.query_pairs)
-
-
-def test_limit_inside_the_first_page_sends_one_request(client, fresh_standin):
-    fresh_standin.seed(branch_count=9, default_page_size=5)
-    pager = client.get_branches(limit=2)
+@pytest.mark.parametrize("seed, limit, count, asked", [
+    # pages of 4: 7 are asked for, then the 3 still missing
+    ({"branch_count": 9, "max_page_size": 4}, 7, 7, ["7", "3"]),
+    # a limit inside the first page sends one request
+    ({"branch_count": 9, "default_page_size": 5}, 2, 2, ["2"]),
+    # no limit walks every page (main too) without asking for a count
+    ({"branch_count": 250, "default_page_size": 100}, None, 251, [None, None, None]),
+    # a limit of zero still requests the first page
+    ({}, 0, 0, ["0"]),
+], ids=["across-pages", "inside-the-first-page", "no-limit", "zero"])
+def test_limit(client, fresh_standin, seed, limit, count, asked):
+    if seed:
+        fresh_standin.seed(**seed)
+    pager = client.get_branches(limit=limit)
     assert iter(pager) is pager
-    assert len(list(pager)) == 2
-    assert len(branch_requests(fresh_standin)) == 1
-    assert next(pager, None) is None
-
-
-def test_no_limit_walks_every_page(client, fresh_standin):
-    fresh_standin.seed(branch_count=250, default_page_size=100)
-    assert len(list(client.get_branches())) == 251  # main too
+    assert len(list(pager)) == count
+    assert next(pager, None) is None  # the end stays, without asking again
     requests = branch_requests(fresh_standin)
-    assert len(requests) == 3 and all("max_records" not in dict(r.query_pairs) for r in requests)
-
-
-def test_limit_zero_still_requests_the_first_page(client, fresh_standin):
-    assert list(client.get_tags(limit=0)) == []
-    assert dict(fresh_standin.last_request().query_pairs) == {"max_records": "0"}
+    assert [dict(r.query_pairs).get("max_records") for r in requests] == asked
+    assert ["pagination_token" in dict(r.query_pairs) for r in requests] == [False] + [True] * (len(asked) - 1)
 
 
 def tag_page(names, token):
@@ -101,18 +92,15 @@ def test_client_borrowed_by_a_shared_call_refuses_an_exclusive_one(client, fresh
     assert client.get_branch("main").name == "main"  # the borrow was given back
 
 
-def test_client_borrowed_by_an_exclusive_call_refuses_a_shared_one(client, fresh_standin):
-    """A logging handler runs inside get_branch, which holds the client exclusively."""
+def test_a_logging_handler_runs_after_the_call_gave_the_client_back(client, fresh_standin):
+    """The log event of get_branch reaches the handler once the client is no longer borrowed."""
     import logging
 
     seen = []
 
     class Reenter(logging.Handler):
         def emit(self, record):
-            try:
-                client.get_tags()
-            except RuntimeError as e:
-                seen.append(str(e))
+            seen.append(client.get_branch("main").name)
 
     logger = logging.getLogger("morvane")
     handler = Reenter(level=logging.ERROR)
@@ -123,11 +111,11 @@ def test_client_borrowed_by_an_exclusive_call_refuses_a_shared_one(client, fresh
             client.get_branch("main")
     finally:
         logger.removeHandler(handler)
-    assert seen == ["Already mutably borrowed"]
+    assert seen == ["main"]
 
 
-def test_pager_is_held_exclusively_while_it_steps(client, fresh_standin):
-    """A logging handler runs inside the step that fetches the second page."""
+def test_a_logging_handler_runs_after_the_step_gave_the_pager_back(client, fresh_standin):
+    """The log event of the step that fetches the second page reaches the handler after the step."""
     import logging
 
     fresh_standin.seed(branch_count=3, default_page_size=2)
@@ -137,11 +125,8 @@ def test_pager_is_held_exclusively_while_it_steps(client, fresh_standin):
 
     class Reenter(logging.Handler):
         def emit(self, record):
-            for step in (next, iter):
-                try:
-                    step(pager)
-                except RuntimeError as e:
-                    seen.append(str(e))
+            seen.append(iter(pager) is pager)
+            seen.append(next(pager, "ended"))  # the failed step ended the listing
 
     logger = logging.getLogger("morvane")
     handler = Reenter(level=logging.ERROR)
@@ -152,7 +137,4 @@ def test_pager_is_held_exclusively_while_it_steps(client, fresh_standin):
             next(pager)
     finally:
         logger.removeHandler(handler)
-    assert seen == ["Already borrowed", "Already mutably borrowed"]
-    assert iter(pager) is pager  # both borrows were given back
-    with pytest.raises(StopIteration):
-        next(pager)
+    assert seen == [True, "ended"]

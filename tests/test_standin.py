@@ -196,18 +196,19 @@ def test_dropped_and_slow_bodies(fresh_standin):
 
 def test_paging_by_max_records_and_token(fresh_standin):
     fresh_standin.seed(branch_count=250, branch_prefix="b-")
-    names, targets, token = [], [], None
+    names, sizes, token = [], [], None
     with requests.Session() as session:
         while True:
             params = {"max_records": 100, **({"pagination_token": token} if token else {})}
             answer = session.get(f"{fresh_standin.endpoint}/catalog/v0/branches", params=params).json()
             names += [b["name"] for b in answer["data"]]
+            sizes.append(len(answer["data"]))
             token = answer["metadata"]["pagination_token"]
             if token is None:
                 break
     assert len(names) == 251 and names == sorted(names) and len(set(names)) == 251
-    sizes = [len(json.loads(r.body or b"null") or []) for r in fresh_standin.requests()]
-    assert len(sizes) == 3
+    assert sizes == [100, 100, 51]
+    assert [r.query_pairs[0] for r in fresh_standin.requests()] == [("max_records", "100")] * 3
     assert len({r.conn for r in fresh_standin.requests()}) == 1
 
     limited = requests.get(f"{fresh_standin.endpoint}/catalog/v0/branches?filter_by_name=^b-00&max_records=5").json()

@@ -47,9 +47,13 @@ Result<std::string> extract_branch_name(PyObject* obj) {
   return Error::type_error("expected str or Branch");
 }
 
-Result<std::string> extract_table_name(PyObject* obj) {
-  if (auto t = text_of(obj)) return std::move(*t);
-  if (auto table = extract_table(obj)) return std::move(table->name);
+Result<TableArg> extract_table_arg(PyObject* obj) {
+  if (auto t = text_of(obj)) return TableArg{std::move(*t), std::nullopt};
+  if (auto table = extract_table(obj)) {
+    TableArg arg{std::move(table->name), std::nullopt};
+    if (!table->namespace_.empty()) arg.namespace_name = std::move(table->namespace_);
+    return arg;
+  }
   return Error::type_error("expected str or Table");
 }
 

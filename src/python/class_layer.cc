@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -207,22 +208,65 @@ Result<PyObject*> cast(PyObject* obj, ClassDef& def) {
   return obj;
 }
 
+namespace {
+
+// The borrows this thread holds, one entry per borrow taken.
+thread_local std::vector<const BorrowFlag*> t_held;
+
+bool held_here(const BorrowFlag& flag) { return std::find(t_held.begin(), t_held.end(), &flag) != t_held.end(); }
+
+void forget(const BorrowFlag* flag) {
+  auto it = std::find(t_held.rbegin(), t_held.rend(), flag);
+  if (it != t_held.rend()) t_held.erase(std::next(it).base());
+}
+
+// Waits until the flag no longer reads `seen`, with the interpreter lock released so that the
+// holder can finish its call.
+void wait_for_change(BorrowFlag& flag, Py_ssize_t seen) {
+  PyThreadState* state = PyEval_SaveThread();
+  flag.wait(seen, std::memory_order_acquire);
+  PyEval_RestoreThread(state);
+}
+
+}  // namespace
+
 Result<SharedBorrow> SharedBorrow::take(PyObject* obj, Root root) {
   BorrowFlag& flag = borrow_flag(obj, root);
   Py_ssize_t cur = flag.load(std::memory_order_relaxed);
-  do {
-    if (cur == -1) return Error::runtime_error("Already mutably borrowed");
-  } while (!flag.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+  for (;;) {
+    if (cur == -1) {
+      if (held_here(flag)) return Error::runtime_error("Already mutably borrowed");
+      wait_for_change(flag, -1);
+      cur = flag.load(std::memory_order_relaxed);
+      continue;
+    }
+    if (flag.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_relaxed)) break;
+  }
+  t_held.push_back(&flag);
   return SharedBorrow(&flag);
 }
 
 Result<ExclusiveBorrow> ExclusiveBorrow::take(PyObject* obj, Root root) {
   BorrowFlag& flag = borrow_flag(obj, root);
   Py_ssize_t expected = 0;
-  if (!flag.compare_exchange_strong(expected, -1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
-    return Error::runtime_error("Already borrowed");
+  while (!flag.compare_exchange_strong(expected, -1, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+    if (held_here(flag)) return Error::runtime_error("Already borrowed");
+    wait_for_change(flag, expected);
+    expected = 0;
   }
+  t_held.push_back(&flag);
   return ExclusiveBorrow(&flag);
+}
+
+void release_shared(BorrowFlag* flag) {
+  forget(flag);
+  if (flag->fetch_sub(1, std::memory_order_release) == 1) flag->notify_all();
+}
+
+void release_exclusive(BorrowFlag* flag) {
+  forget(flag);
+  flag->store(0, std::memory_order_release);
+  flag->notify_all();
 }
 
 Result<Ok> module_add(PyObject* module, const char* name, Object value) {

@@ -143,14 +143,20 @@ bool is_instance(PyObject* obj, ClassDef& def);
 Error cast_error(PyObject* obj, const char* class_name);
 Result<PyObject*> cast(PyObject* obj, ClassDef& def);
 
-// Borrow guards; released when destroyed.
+// Gives back a borrow taken by the guards below (and wakes threads waiting for it).
+void release_shared(BorrowFlag* flag);
+void release_exclusive(BorrowFlag* flag);
+
+// Borrow guards; released when destroyed. A borrow that another thread holds is waited for, with
+// the interpreter lock released; one that this thread holds already is refused ("Already borrowed"
+// / "Already mutably borrowed"), as that is a call made from inside the borrowing call.
 class SharedBorrow {
  public:
   static Result<SharedBorrow> take(PyObject* obj, Root root = Root::Object);
   SharedBorrow(SharedBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
   SharedBorrow& operator=(SharedBorrow&&) = delete;
   ~SharedBorrow() {
-    if (flag_) flag_->fetch_sub(1, std::memory_order_release);
+    if (flag_) release_shared(flag_);
   }
 
  private:
@@ -164,7 +170,7 @@ class ExclusiveBorrow {
   ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)) {}
   ExclusiveBorrow& operator=(ExclusiveBorrow&&) = delete;
   ~ExclusiveBorrow() {
-    if (flag_) flag_->store(0, std::memory_order_release);
+    if (flag_) release_exclusive(flag_);
   }
 
  private:

@@ -13,6 +13,8 @@
 namespace morvane::py {
 namespace {
 
+thread_local int t_call_depth = 0;  // library calls running on this thread
+
 std::mutex g_queue_mutex;
 std::vector<log::Event>* g_queue = new std::vector<log::Event>();  // never freed: used until exit
 
@@ -99,7 +101,7 @@ void deliver(const log::Event& event) {
 }
 
 void sink(log::Event&& event) {
-  if (!event.deferred && Py_IsInitialized() && PyGILState_Check()) {
+  if (!event.deferred && t_call_depth == 0 && Py_IsInitialized() && PyGILState_Check()) {
     deliver(event);
     return;
   }
@@ -110,6 +112,9 @@ void sink(log::Event&& event) {
 }  // namespace
 
 void install_log_sink() { log::set_sink(&sink); }
+
+CallScope::CallScope() : outermost_(t_call_depth++ == 0) {}
+CallScope::~CallScope() { --t_call_depth; }
 
 void flush_log_events() {
   std::vector<log::Event> pending;

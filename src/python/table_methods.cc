@@ -17,10 +17,11 @@ Result<Object> get_table(PyObject* self, Args args, Py_ssize_t nargs, PyObject* 
   static const Signature sig = make_signature("Client.get_table", p);
   PyObject* a[3];
   MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
-  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_name));
+  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
-  return rest_result(api::fetch_table(client->rest, *client->agent, table, ref, ns), table_to_python);
+  if (!ns) ns = std::move(table.namespace_name);
+  return rest_result(api::fetch_table(client->rest, *client->agent, table.name, ref, ns), table_to_python);
 }
 
 Result<Object> has_table(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
@@ -28,10 +29,11 @@ Result<Object> has_table(PyObject* self, Args args, Py_ssize_t nargs, PyObject* 
   static const Signature sig = make_signature("Client.has_table", p);
   PyObject* a[3];
   MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
-  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_name));
+  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
-  return rest_result(api::has_table(client->rest, *client->agent, table, ref, ns), bool_result);
+  if (!ns) ns = std::move(table.namespace_name);
+  return rest_result(api::has_table(client->rest, *client->agent, table.name, ref, ns), bool_result);
 }
 
 Result<Object> get_tables(PyObject* self, Args args, Py_ssize_t nargs, PyObject* kw) {
@@ -61,12 +63,13 @@ Result<Object> delete_table(PyObject* self, Args args, Py_ssize_t nargs, PyObjec
   static const Signature sig = make_signature("Client.delete_table", p);
   PyObject* a[6];
   MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
-  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_name));
+  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[1], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
+  if (!ns) ns = std::move(table.namespace_name);
   MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[3], "if_exists"));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[4], a[5]));
-  return rest_result(api::delete_table(client->rest, *client->agent, table, branch, ns, commit, if_exists),
+  return rest_result(api::delete_table(client->rest, *client->agent, table.name, branch, ns, commit, if_exists),
                      catalog_ref_to_python);
 }
 
@@ -81,13 +84,14 @@ Result<Object> revert_table(PyObject* self, Args args, Py_ssize_t nargs, PyObjec
   static const Signature sig = make_signature("Client.revert_table", p);
   PyObject* a[7];
   MORVANE_ASSIGN_OR_RETURN(client, enter(self, sig, args, nargs, kw, a));
-  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_name));
+  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[1]));
+  if (!ns) ns = std::move(table.namespace_name);
   MORVANE_ASSIGN_OR_RETURN(source_ref, required_arg(a[2], "source_ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(into_branch, required_arg(a[3], "into_branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(replace, optional_arg(a[4], "replace", extract_bool));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[5], a[6]));
-  return rest_result(api::revert_table(client->rest, *client->agent, table, source_ref, into_branch, ns, commit,
+  return rest_result(api::revert_table(client->rest, *client->agent, table.name, source_ref, into_branch, ns, commit,
                                        replace.value_or(false)),
                      catalog_ref_to_python);
 }

@@ -15,16 +15,14 @@ namespace morvane::py {
 // Runs `body` (returning a Result); hands a success to `on_ok`, sets the Python error for a
 // failure, and turns a panic into the panic exception. Returns whether it succeeded.
 template <class F, class OnOk>
-bool run_guarded(F&& body, OnOk&& on_ok) {
-  bool ok = false;
+bool run_body(F&& body, OnOk&& on_ok) {
   try {
     auto r = body();
     if (r) {
       on_ok(std::move(*r));
-      ok = true;
-    } else {
-      std::move(r).error().restore();
+      return true;
     }
+    std::move(r).error().restore();
   } catch (const Panic& p) {
     raise_panic(p.message);
   } catch (const std::bad_alloc&) {
@@ -32,7 +30,21 @@ bool run_guarded(F&& body, OnOk&& on_ok) {
   } catch (const std::exception& e) {
     raise_panic(e.what());
   }
-  flush_log_events();
+  return false;
+}
+
+// run_body as a call of the library: log events raised meanwhile wait until the body has returned
+// (and given back its borrows); the thread's outermost call then hands them to logging.
+template <class F, class OnOk>
+bool run_guarded(F&& body, OnOk&& on_ok) {
+  bool outermost = false;
+  bool ok = false;
+  {
+    CallScope scope;
+    outermost = scope.outermost();
+    ok = run_body(body, on_ok);
+  }
+  if (outermost) flush_log_events();
   return ok;
 }
 

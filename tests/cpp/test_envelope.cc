@@ -1,7 +1,9 @@
 // Response envelope: the two shapes, metadata and "ref", the decoders' results and log events.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/catalog_ref.h"
@@ -157,76 +159,90 @@ TEST_F(Envelope, PageKeepsServerOrder) {
   EXPECT_EQ(page->next_token, std::optional<std::string>("next"));
 }
 
-TEST_F(Envelope, HtmlBodyIsUndecodableWithOneParseEvent) {
-  auto r = decode_tag_response(502, "<html><body>Bad Gateway</body></html>");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(what(r.error()), std::make_pair(size_t{31}, uint16_t{502}));
+// ---- undecodable answers: the failure and its one parse event ----
+
+// A decoder's failure, or nullopt when it decoded.
+using Decode = std::optional<ApiRequestError> (*)(uint16_t, std::string_view);
+
+template <auto F>
+std::optional<ApiRequestError> failure_of(uint16_t status, std::string_view body) {
+  auto r = F(status, body);
+  if (r) return std::nullopt;
+  return std::move(r).error();
+}
+
+std::string nested_ref_answer(int depth) {
+  // The envelope object is the first level; "data" holds the rest as arrays.
+  return R"({"metadata": {}, "ref": ["DETACHED", "h"], "data": )" + std::string(depth - 1, '[') +
+         std::string(depth - 1, ']') + "}";
+}
+
+struct UndecodableCase {
+  const char* name;
+  Decode decode;
+  uint16_t status;
+  std::string body;
+  const char* target;   // of the one log event
+  const char* message;  // the event's text; ends in "*": its start
+};
+
+class Undecodable : public Envelope, public ::testing::WithParamInterface<UndecodableCase> {};
+
+TEST_P(Undecodable, FailsWithItsStatusAndOneParseEvent) {
+  const UndecodableCase& c = GetParam();
+  auto e = c.decode(c.status, c.body);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(what(*e), std::make_pair(size_t{31}, c.status));
   ASSERT_EQ(g_events.size(), 1u);
-  const log::Event& e = g_events[0];
-  EXPECT_EQ(e.level, log::Level::Error);
-  EXPECT_EQ(e.target, "morvane::api");
-  EXPECT_EQ(e.message.rfind("Failed to parse API response: ", 0), 0u) << e.message;
-  EXPECT_NE(e.message.find(" at line 1 column "), std::string::npos) << e.message;
-  ASSERT_EQ(e.fields.size(), 1u);
-  EXPECT_EQ(e.fields[0].key, "message");
-  EXPECT_EQ(e.fields[0].value, e.message);
+  const log::Event& event = g_events[0];
+  EXPECT_EQ(event.level, log::Level::Error);
+  EXPECT_EQ(event.target, c.target);
+  std::string_view want = c.message;
+  if (want.ends_with('*')) {
+    want.remove_suffix(1);
+    EXPECT_EQ(event.message.rfind(want, 0), 0u) << event.message;
+  } else {
+    EXPECT_EQ(event.message, want);
+  }
+  ASSERT_EQ(event.fields.size(), 1u);
+  EXPECT_EQ(event.fields[0].key, "message");
+  EXPECT_EQ(event.fields[0].value, event.message);
 }
 
-TEST_F(Envelope, NeitherShapeEventNamesTheUntaggedEnumAtTheValueEnd) {
-  auto r = decode_namespace_response(200, "{\"data\": {\"name\": \"a\"}\n}  \n");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(what(r.error()), std::make_pair(size_t{31}, uint16_t{200}));
-  ASSERT_EQ(g_events.size(), 1u);
-  EXPECT_EQ(g_events[0].message,
-            "Failed to parse API response: data did not match any variant of untagged enum RawApiResponse at line 2 "
-            "column 1");
-}
+INSTANTIATE_TEST_SUITE_P(
+    Answers, Undecodable,
+    ::testing::Values(
+        UndecodableCase{"html", failure_of<decode_tag_response>, 502, "<html><body>Bad Gateway</body></html>",
+                        "morvane::api", "Failed to parse API response: expected value at line 1 column 1"},
+        // Neither shape: the untagged enum is named at the end of the value.
+        UndecodableCase{"neither_shape", failure_of<decode_namespace_response>, 200,
+                        "{\"data\": {\"name\": \"a\"}\n}  \n", "morvane::api",
+                        "Failed to parse API response: data did not match any variant of untagged enum "
+                        "RawApiResponse at line 2 column 1"},
+        UndecodableCase{"trailing_text", failure_of<decode_tag_response>, 200,
+                        R"({"data": {"name": "t", "hash": "h"}, "metadata": {}} x)", "morvane::api",
+                        "Failed to parse API response: *"},
+        UndecodableCase{"nested_128_deep", failure_of<decode_ref_response>, 200, nested_ref_answer(128),
+                        "morvane::api", "Failed to parse API response: *"},
+        // Record failures name the element of a page, and no path for a whole record.
+        UndecodableCase{"page_element", failure_of<decode_branch_page>, 200,
+                        R"({"data": [{"name": "main"}, {"name": "b", "hash": "h"}], "metadata": {}})",
+                        "morvane::api::paginate", "Failed to parse API response data: [0]: missing field `hash`"},
+        UndecodableCase{"empty_page_answer", failure_of<decode_commit_page>, 503, "", "morvane::api::paginate",
+                        "Failed to parse API response: *"},
+        UndecodableCase{"null_record", failure_of<decode_table_response>, 200, R"({"data": null, "metadata": {}})",
+                        "morvane::api",
+                        "Failed to parse API response data: invalid type: null, expected struct Table"},
+        // The ref decoder writes the parse failure in its debug form.
+        UndecodableCase{"ref_debug_form", failure_of<decode_ref_response>, 200, R"({"data": null})", "morvane::api",
+                        "Failed to parse API response: Error(\"data did not match any variant of untagged enum "
+                        "RawApiResponse\", line: 1, column: 14)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Envelope, TrailingTextIsUndecodable) {
-  auto r = decode_tag_response(200, R"({"data": {"name": "t", "hash": "h"}, "metadata": {}} x)");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(what(r.error()), std::make_pair(size_t{31}, uint16_t{200}));
-  EXPECT_EQ(g_events.size(), 1u);
-  auto ok = decode_tag_response(200, " \n{\"data\": {\"name\": \"t\", \"hash\": \"h\"}, \"metadata\": {}} \r\n\t");
-  EXPECT_TRUE(ok);
-}
-
-TEST_F(Envelope, NestingLimitIs127) {
-  auto nested = [](int depth) {
-    // The envelope object is the first level; "data" holds the rest as arrays.
-    return R"({"metadata": {}, "ref": ["DETACHED", "h"], "data": )" + std::string(depth - 1, '[') +
-           std::string(depth - 1, ']') + "}";
-  };
-  EXPECT_TRUE(decode_ref_response(200, nested(127)));
-  auto deep = decode_ref_response(200, nested(128));
-  ASSERT_FALSE(deep);
-  EXPECT_EQ(what(deep.error()), std::make_pair(size_t{31}, uint16_t{200}));
-}
-
-TEST_F(Envelope, DataFailureOfAPageNamesTheElement) {
-  auto r = decode_branch_page(200, R"({"data": [{"name": "main"}, {"name": "b", "hash": "h"}], "metadata": {}})");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(what(r.error()), std::make_pair(size_t{31}, uint16_t{200}));
-  ASSERT_EQ(g_events.size(), 1u);
-  EXPECT_EQ(g_events[0].target, "morvane::api::paginate");
-  EXPECT_EQ(g_events[0].message, "Failed to parse API response data: [0]: missing field `hash`");
-}
-
-TEST_F(Envelope, PageParseEventGoesToThePagingTarget) {
-  auto r = decode_commit_page(503, "");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(what(r.error()), std::make_pair(size_t{31}, uint16_t{503}));
-  ASSERT_EQ(g_events.size(), 1u);
-  EXPECT_EQ(g_events[0].target, "morvane::api::paginate");
-  EXPECT_EQ(g_events[0].message.rfind("Failed to parse API response: ", 0), 0u);
-}
-
-TEST_F(Envelope, DataFailureOfARecordHasNoPathForTheWholeValue) {
-  auto r = decode_table_response(200, R"({"data": null, "metadata": {}})");
-  ASSERT_FALSE(r);
-  ASSERT_EQ(g_events.size(), 1u);
-  EXPECT_EQ(g_events[0].target, "morvane::api");
-  EXPECT_EQ(g_events[0].message, "Failed to parse API response data: invalid type: null, expected struct Table");
+TEST_F(Envelope, WhitespaceAroundTheValueAndNestingTo127Decode) {
+  EXPECT_TRUE(decode_tag_response(200, " \n{\"data\": {\"name\": \"t\", \"hash\": \"h\"}, \"metadata\": {}} \r\n\t"));
+  EXPECT_TRUE(decode_ref_response(200, nested_ref_answer(127)));
+  EXPECT_TRUE(g_events.empty());
 }
 
 TEST_F(Envelope, RefResponse) {

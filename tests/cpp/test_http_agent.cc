@@ -112,7 +112,8 @@ TEST_F(HttpAgentTest, RequestTargetIsSentExactlyAsBuilt) {
 TEST_F(HttpAgentTest, MethodsHeadersAndBodies) {
   LoopbackServer server([](Session& s, const ReceivedRequest&) { s.write(http_response(200, "{}")); });
   auto agent = HttpAgent::create(10);
-  const std::string big(3000, 'x');  // large enough that libcurl would otherwise ask for 100-continue
+  // Over 1 MiB: libcurl would otherwise send "Expect: 100-continue" and wait for the answer.
+  const std::string big((1 << 20) + 1000, 'x');
   ASSERT_TRUE(agent->send(make_request(server, Method::Post, "/p", "{\"a\":\"" + big + "\"}")));
   ASSERT_TRUE(agent->send(make_request(server, Method::Delete, "/d")));
   ASSERT_TRUE(agent->send(make_request(server, Method::Delete, "/db", "{}")));
@@ -259,19 +260,35 @@ TEST_F(HttpAgentTest, HugeTimeLimitsSaturate) {
   }
 }
 
-TEST_F(HttpAgentTest, ResponseHeadIsLimitedTo64KiB) {
-  LoopbackServer server([](Session& s, const ReceivedRequest& req) {
-    size_t filler = req.target == "/big" ? 70 * 1024 : 60 * 1024;
+// The head is the status line, the header lines and the blank line: at most 65536 bytes.
+struct HeadCase {
+  size_t head_bytes;
+  bool fits;
+};
+void PrintTo(const HeadCase& c, std::ostream* os) { *os << c.head_bytes; }
+
+class ResponseHead : public HttpAgentTest, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(ResponseHead, IsLimitedTo64KiB) {
+  // "HTTP/1.1 200 Status\r\n", "content-length: 2\r\n", "x-filler: ...\r\n", "\r\n", then "ok"
+  const size_t empty_head = http_response(200, "ok", "x-filler: \r\n").size() - 2;
+  const size_t filler = GetParam().head_bytes - empty_head;
+  LoopbackServer server([&](Session& s, const ReceivedRequest&) {
     s.write(http_response(200, "ok", "x-filler: " + std::string(filler, 'a') + "\r\n"));
   });
-  auto agent = HttpAgent::create(10);
-  auto ok = agent->send(make_request(server, Method::Get, "/fits"));
-  ASSERT_TRUE(ok.has_value()) << ok.error().text;
-  EXPECT_EQ(ok->body, "ok");
-  auto big = agent->send(make_request(server, Method::Get, "/big"));
-  ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().text, "response head larger than 65536 bytes");
+  auto r = HttpAgent::create(10)->send(make_request(server, Method::Get, "/"));
+  if (GetParam().fits) {
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(r->body, "ok");
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "response head larger than 65536 bytes");
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ResponseHead,
+                         ::testing::Values(HeadCase{60 * 1024, true}, HeadCase{65536, true}, HeadCase{65537, false},
+                                           HeadCase{70 * 1024, false}));
 
 // ---- redirects ---------------------------------------------------------------------------------
 
@@ -427,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false, Method::Get, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// ---- connection pool and fork ------------------------------------------------------------------
+// ---- connection pool ---------------------------------------------------------------------------
 
 TEST_F(HttpAgentTest, AtMostThreeIdleConnectionsPerOrigin) {
   LoopbackServer server([](Session& s, const ReceivedRequest&) {
@@ -447,32 +464,6 @@ TEST_F(HttpAgentTest, AtMostThreeIdleConnectionsPerOrigin) {
   // Three connections stayed in the pool; the second burst needs two new ones.
   burst();
   EXPECT_EQ(server.connections(), 7);
-}
-
-TEST_F(HttpAgentTest, ForkedChildUsesItsOwnConnections) {
-  LoopbackServer server([](Session& s, const ReceivedRequest&) { s.write(http_response(200, "ok")); });
-  auto agent = HttpAgent::create(10);
-  ASSERT_TRUE(agent->send(make_request(server, Method::Get, "/parent-1")));
-
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto r = agent->send(make_request(server, Method::Get, "/child"));
-    ::_exit(r.has_value() && r->body == "ok" ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-
-  ASSERT_TRUE(agent->send(make_request(server, Method::Get, "/parent-2")));
-  auto reqs = server.requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[1].target, "/child");
-  EXPECT_NE(reqs[1].connection, reqs[0].connection);
-  // The parent's connection survived the child: same connection, nothing else arrived on it.
-  EXPECT_EQ(reqs[2].connection, reqs[0].connection);
-  EXPECT_EQ(server.connections(), 2);
 }
 
 // ---- trust roots -------------------------------------------------------------------------------
@@ -657,9 +648,15 @@ TEST_F(TlsAgentTest, RedirectFromHttpsToHttpIsNotFollowed) {
   EXPECT_TRUE(plain.requests().empty());
 }
 
-TEST_F(TlsAgentTest, ForkedChildNeverShutsDownTheParentsTlsSession) {
+// ---- fork --------------------------------------------------------------------------------------
+
+// A forked child opens its own connection and never touches the parent's (with TLS, shutting the
+// parent's session down would send its close alert over the parent's socket).
+class ForkedChild : public TlsAgentTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ForkedChild, UsesItsOwnConnections) {
   LoopbackServer server([](Session& s, const ReceivedRequest&) { s.write(http_response(200, "ok")); },
-                        identity_.server_context());
+                        GetParam() ? identity_.server_context() : nullptr);
   auto agent = HttpAgent::create(10);
   ASSERT_TRUE(agent->send(make_request(server, Method::Get, "/parent-1")));
 
@@ -684,10 +681,15 @@ TEST_F(TlsAgentTest, ForkedChildNeverShutsDownTheParentsTlsSession) {
   ASSERT_TRUE(agent->send(make_request(server, Method::Get, "/parent-2")));
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].target, "/child");
   EXPECT_NE(reqs[1].connection, reqs[0].connection);
+  // The parent's connection survived the children: same connection, nothing else arrived on it.
   EXPECT_EQ(reqs[2].connection, reqs[0].connection);
   EXPECT_EQ(server.connections(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, ForkedChild, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "tls" : "plain"); });
 
 }  // namespace
 }  // namespace morvane::api

@@ -216,7 +216,10 @@ class Catalog:
         return None
 
     def resolve(self, text: str) -> tuple[dict, str]:
-        """A ref text ("name", "name@hash", "@hash" or a hash) to its CatalogRef and commit."""
+        """A ref text ("name", "name@hash", "@hash" or a hash) to its CatalogRef and commit; "-" is the
+        default branch."""
+        if text == "-":
+            text = self.default_branch
         if text == "" or text.endswith("@"):
             raise api_error("INVALID_REF", f"Invalid ref '{text}'", input_ref=text)
         if "@" in text:
@@ -242,7 +245,9 @@ class Catalog:
         raise api_error("REF_NOT_FOUND", f"Ref '{text}' not found", input_ref=text)
 
     def write_branch(self, text: str) -> str:
-        """The branch that a write names; it must be a branch at its head."""
+        """The branch that a write names; it must be a branch at its head. "-" is the default branch."""
+        if text == "-":
+            text = self.default_branch
         name, at, wanted = text.rpartition("@") if "@" in text else (text, "", "")
         if not name or name in self.tags and name not in self.branches:
             raise api_error("NOT_A_BRANCH_REF", f"Ref '{text}' is not a branch", input_ref=text)

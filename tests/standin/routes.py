@@ -507,7 +507,7 @@ class CatalogRoutes:
                 or not isinstance(data.get("overwrite", False), bool):
             raise iceberg_error(400, "BadRequestException", "invalid register-table request")
         name, location, overwrite = data["name"], data["metadata-location"], data.get("overwrite", False)
-        branch = cat.default_branch if branch_text == "-" else cat.write_branch(branch_text)
+        branch = cat.write_branch(branch_text)
         head = cat.branches[branch].head
         content = cat.content_of(head)
         if namespace not in content:
