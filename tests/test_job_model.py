@@ -13,10 +13,6 @@ from morvane.schema import DAGEdge, Job, JobContext, JobKind, JobLogLevel, JobLo
 
 UTC = datetime.timezone.utc
 
-pytestmark = pytest.mark.skipif(not hasattr(__import__("morvane").Client, "get_job_context"),
-                                reason="the job methods are not built yet")
-
-
 @pytest.fixture(scope="module")
 def messages():
     from standin.client import job_messages

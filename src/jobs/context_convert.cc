@@ -15,7 +15,7 @@ std::optional<std::string> optional_text(bool present, const std::string& value)
 
 }  // namespace
 
-JobContext to_job_context(const proto::JobContext& context) {
+JobContext to_job_context(const v2::JobContext& context) {
   JobContext out;
   out.id = context.job_id();
   out.project_id = optional_text(context.has_project_id(), context.project_id());
@@ -24,30 +24,30 @@ JobContext to_job_context(const proto::JobContext& context) {
   out.tx_ref = optional_text(context.has_transaction_branch(), context.transaction_branch().name());
   out.logs = collect_user_logs(context.job_events());
   out.dag_nodes.reserve(static_cast<size_t>(context.models_size()));
-  for (const proto::ModelNode& node : context.models()) out.dag_nodes.push_back({node.model_id(), node.model_name()});
+  for (const v2::ModelNode& node : context.models()) out.dag_nodes.push_back({node.model_id(), node.model_name()});
   out.dag_edges.reserve(static_cast<size_t>(context.model_deps_size()));
-  for (const proto::ModelEdge& edge : context.model_deps()) {
+  for (const v2::ModelEdge& edge : context.model_deps()) {
     out.dag_edges.push_back({optional_text(edge.has_source_id(), edge.source_id()), edge.destination_id()});
   }
   if (context.has_code_snapshot()) out.snapshot_dict = unpack_code_snapshot(context.code_snapshot());
   return out;
 }
 
-Expected<JobContext, std::string> single_job_context(const proto::GetJobContextResponse& response,
+Expected<JobContext, std::string> single_job_context(const v2::GetJobContextResponse& response,
                                                      std::string_view sent_id) {
   if (!response.errors().empty()) {
-    const proto::JobError& error = response.errors(0);
+    const v2::JobError& error = response.errors(0);
     return unexpected("job context error for " + error.job_id() + ": " + error.error_msg());
   }
   if (response.job_contexts().empty()) return unexpected("job context not found: " + std::string(sent_id));
   return to_job_context(response.job_contexts(0));
 }
 
-JobContexts to_job_contexts(const proto::GetJobContextResponse& response) {
+JobContexts to_job_contexts(const v2::GetJobContextResponse& response) {
   JobContexts out;
   out.contexts.reserve(static_cast<size_t>(response.job_contexts_size()));
-  for (const proto::JobContext& context : response.job_contexts()) out.contexts.push_back(to_job_context(context));
-  for (const proto::JobError& error : response.errors()) out.errors.push_back({error.job_id(), error.error_msg()});
+  for (const v2::JobContext& context : response.job_contexts()) out.contexts.push_back(to_job_context(context));
+  for (const v2::JobError& error : response.errors()) out.errors.push_back({error.job_id(), error.error_msg()});
   return out;
 }
 

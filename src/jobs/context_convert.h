@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "jobs/job_records.h"
-#include "jobs/proto.h"
+#include "jobs/stub.h"
 #include "util/expected.h"
 
 namespace morvane::jobs {
@@ -15,7 +15,7 @@ namespace morvane::jobs {
 // One context; never fails. `ref` present but empty reads as none; `tx_ref` is the transaction
 // branch's name; logs follow collect_user_logs; the snapshot is unpacked by unpack_code_snapshot
 // (any problem there gives an empty map). `branch` and the branch hash are dropped.
-JobContext to_job_context(const proto::JobContext& context);
+JobContext to_job_context(const v2::JobContext& context);
 
 // An error the service reports for one requested job.
 struct JobContextError {
@@ -26,7 +26,7 @@ struct JobContextError {
 // The answer for one job (get_job_context): the first reported error wins, as
 // "job context error for <job_id>: <error_msg>"; else "job context not found: <sent_id>" when
 // there is no context; else the first context. Nothing else of the answer is converted.
-Expected<JobContext, std::string> single_job_context(const proto::GetJobContextResponse& response,
+Expected<JobContext, std::string> single_job_context(const v2::GetJobContextResponse& response,
                                                      std::string_view sent_id);
 
 // The answer for several jobs (get_job_contexts): every context in the service's order, and the
@@ -35,6 +35,6 @@ struct JobContexts {
   std::vector<JobContext> contexts;
   std::vector<JobContextError> errors;
 };
-JobContexts to_job_contexts(const proto::GetJobContextResponse& response);
+JobContexts to_job_contexts(const v2::GetJobContextResponse& response);
 
 }  // namespace morvane::jobs

@@ -102,7 +102,7 @@ JobKind job_kind_from_code(int32_t code) {
                                                                            : JobKind::Unspecified;
 }
 
-Job to_job(const proto::JobInfo& info) {
+Job to_job(const v2::JobInfo& info) {
   Job job;
   job.id = info.id();
   job.human_readable_status = info.human_readable_status();
@@ -116,20 +116,20 @@ Job to_job(const proto::JobInfo& info) {
   return job;
 }
 
-std::vector<Job> collect_jobs(const google::protobuf::RepeatedPtrField<proto::JobInfo>& infos) {
+std::vector<Job> collect_jobs(const google::protobuf::RepeatedPtrField<v2::JobInfo>& infos) {
   std::vector<Job> jobs;
   jobs.reserve(static_cast<size_t>(infos.size()));
-  for (const proto::JobInfo& info : infos) jobs.push_back(to_job(info));
+  for (const v2::JobInfo& info : infos) jobs.push_back(to_job(info));
   return jobs;
 }
 
-JobsPage to_jobs_page(const proto::GetJobsResponse& response) {
+JobsPage to_jobs_page(const v2::GetJobsResponse& response) {
   JobsPage page{collect_jobs(response.jobs()), std::nullopt};
   if (!response.pagination_token().empty()) page.next_token = response.pagination_token();
   return page;
 }
 
-Expected<Job, std::string> first_job(const proto::GetJobsResponse& response, std::string_view job_id) {
+Expected<Job, std::string> first_job(const v2::GetJobsResponse& response, std::string_view job_id) {
   if (response.jobs().empty()) return unexpected("job not found: " + std::string(job_id));
   return to_job(response.jobs(0));
 }
@@ -140,16 +140,16 @@ Expected<JobState, std::string> parse_job_state(std::string_view text) {
   return parse_name(text, kStateAliases, "state");
 }
 
-proto::GetJobsRequest get_job_request(std::string_view job_id) {
-  proto::GetJobsRequest request;
+v2::GetJobsRequest get_job_request(std::string_view job_id) {
+  v2::GetJobsRequest request;
   request.add_filter_by_ids(std::string(job_id));
   request.set_all_users(true);
   return request;
 }
 
-proto::GetJobsRequest get_jobs_request(const JobListFilter& filter, std::string_view pagination_token,
+v2::GetJobsRequest get_jobs_request(const JobListFilter& filter, std::string_view pagination_token,
                                        int32_t page_size) {
-  proto::GetJobsRequest request;
+  v2::GetJobsRequest request;
   for (const std::string& id : filter.ids) request.add_filter_by_ids(id);
   request.set_all_users(filter.all_users);
   for (const std::string& user : filter.users) request.add_filter_by_users(user);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "jobs/job_records.h"
-#include "jobs/proto.h"
+#include "jobs/stub.h"
 #include "util/expected.h"
 
 namespace morvane::jobs {
@@ -25,19 +25,19 @@ JobState job_state_from_code(int32_t code);
 JobKind job_kind_from_code(int32_t code);
 
 // One listed job; never fails. The text `kind` of JobInfo is dropped.
-Job to_job(const proto::JobInfo& info);
+Job to_job(const v2::JobInfo& info);
 // Every job of a page, in order.
-std::vector<Job> collect_jobs(const google::protobuf::RepeatedPtrField<proto::JobInfo>& infos);
+std::vector<Job> collect_jobs(const google::protobuf::RepeatedPtrField<v2::JobInfo>& infos);
 
 // One page of a job listing: its jobs and the next page's token (none when the answer's is empty).
 struct JobsPage {
   std::vector<Job> jobs;
   std::optional<std::string> next_token;
 };
-JobsPage to_jobs_page(const proto::GetJobsResponse& response);
+JobsPage to_jobs_page(const v2::GetJobsResponse& response);
 
 // The answer to a lookup by id: its first job, or "job not found: <job_id>" when it has none.
-Expected<Job, std::string> first_job(const proto::GetJobsResponse& response, std::string_view job_id);
+Expected<Job, std::string> first_job(const v2::GetJobsResponse& response, std::string_view job_id);
 
 // A user's text as a kind or state: ASCII letters lower-cased, "_" read as "-", then an exact
 // match against the known names and aliases. Failure texts: "invalid job kind: <text>",
@@ -46,9 +46,9 @@ Expected<JobKind, std::string> parse_job_kind(std::string_view text);
 Expected<JobState, std::string> parse_job_state(std::string_view text);
 
 // The request of a lookup by id: that id as the only filter, across all users.
-proto::GetJobsRequest get_job_request(std::string_view job_id);
+v2::GetJobsRequest get_job_request(std::string_view job_id);
 // The request of one page of a listing; `page_size` 0 leaves the size to the service.
-proto::GetJobsRequest get_jobs_request(const JobListFilter& filter, std::string_view pagination_token,
+v2::GetJobsRequest get_jobs_request(const JobListFilter& filter, std::string_view pagination_token,
                                        int32_t page_size);
 // The page size sent for a page when `remaining` jobs may still be handed out: saturates at
 // 2^31 - 1 instead of wrapping.

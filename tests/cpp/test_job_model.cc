@@ -55,10 +55,10 @@ class WireTypes : public testing::TestWithParam<WireCase> {};
 TEST_P(WireTypes, KnownFieldWithWrongWireTypeFailsTheDecode) {
   const WireCase& c = GetParam();
   std::string got;
-  if (c.kind == 0) got = decode_failure(parse<proto::GetJobsResponse>(c.bytes));
-  if (c.kind == 1) got = decode_failure(parse<proto::SubscribeLogsResponse>(c.bytes));
-  if (c.kind == 2) got = decode_failure(parse<proto::GetMorvaneInfoResponse>(c.bytes));
-  if (c.kind == 3) got = decode_failure(parse<proto::GetJobContextResponse>(c.bytes));
+  if (c.kind == 0) got = decode_failure(parse<v2::GetJobsResponse>(c.bytes));
+  if (c.kind == 1) got = decode_failure(parse<v2::SubscribeLogsResponse>(c.bytes));
+  if (c.kind == 2) got = decode_failure(parse<v2::GetMorvaneInfoResponse>(c.bytes));
+  if (c.kind == 3) got = decode_failure(parse<v2::GetJobContextResponse>(c.bytes));
   EXPECT_EQ(got, c.expected);
 }
 
@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Jobs ------------------------------------------------------------------------------------
 
-proto::JobInfo job_info(int32_t status, int32_t kind) {
-  proto::JobInfo info;
+v2::JobInfo job_info(int32_t status, int32_t kind) {
+  v2::JobInfo info;
   info.set_id("j1");
   info.set_human_readable_status("running");
   info.set_kind("ignored");
@@ -137,7 +137,7 @@ struct TimeCase {
 class Timestamps : public testing::TestWithParam<TimeCase> {};
 
 TEST_P(Timestamps, FollowTheTimestampRule) {
-  proto::JobInfo info = job_info(0, 0);
+  v2::JobInfo info = job_info(0, 0);
   info.mutable_started_at()->set_seconds(GetParam().seconds);
   info.mutable_started_at()->set_nanos(GetParam().nanos);
   Job job = to_job(info);
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeCase{INT64_MIN, 0, std::nullopt}));
 
 TEST(JobModel, PagesKeepOrderAndToken) {
-  proto::GetJobsResponse response;
+  v2::GetJobsResponse response;
   *response.add_jobs() = job_info(1, 1);
   *response.add_jobs() = job_info(3, 5);
   response.mutable_jobs(1)->set_id("j2");
@@ -176,7 +176,7 @@ TEST(JobModel, PagesKeepOrderAndToken) {
   EXPECT_EQ(to_jobs_page(response).next_token, "t2");
 
   EXPECT_EQ(first_job(response, "j").value().id, "j1");
-  EXPECT_EQ(first_job(proto::GetJobsResponse(), "ab").error(), "job not found: ab");
+  EXPECT_EQ(first_job(v2::GetJobsResponse(), "ab").error(), "job not found: ab");
 }
 
 TEST(JobModel, KindAndStateNames) {
@@ -209,7 +209,7 @@ TEST(JobRequests, ListingAndLookupRequests) {
   filter.kinds = {JobKind::Run, JobKind::Query};
   filter.states = {JobState::Running};
   filter.created_after = DateTime{1700000000, 5000};
-  proto::GetJobsRequest request = get_jobs_request(filter, "tok", 25);
+  v2::GetJobsRequest request = get_jobs_request(filter, "tok", 25);
   const std::string bytes = request.SerializeAsString();
   EXPECT_EQ(bytes, lfield(1, "a") + lfield(1, "") + vfield(2, 1) + lfield(3, "ann") +
                        lfield(6, vfield(1, 1700000000) + vfield(2, 5000)) + lfield(8, "\x01\x02") +
@@ -227,11 +227,11 @@ TEST(JobRequests, PageSizeSaturates) {
 
 // --- Log lines -------------------------------------------------------------------------------
 
-proto::RuntimeLogEvent log_event(int type, int stream, int level, const std::string& msg) {
-  proto::RuntimeLogEvent e;
-  e.set_type(static_cast<proto::LogType>(type));
-  e.set_output_stream(static_cast<proto::OutputStream>(stream));
-  e.set_level(static_cast<proto::LogLevel>(level));
+v2::RuntimeLogEvent log_event(int type, int stream, int level, const std::string& msg) {
+  v2::RuntimeLogEvent e;
+  e.set_type(static_cast<v2::LogType>(type));
+  e.set_output_stream(static_cast<v2::OutputStream>(stream));
+  e.set_level(static_cast<v2::LogLevel>(level));
   e.set_msg(msg);
   e.set_emit_timestamp_ns(5);
   return e;
@@ -273,7 +273,7 @@ TEST(LogModel, UserLogConversionChecksInOrder) {
 }
 
 TEST(LogModel, CollectKeepsOnlyUserLinesInOrder) {
-  proto::GetLogsResponse response;
+  v2::GetLogsResponse response;
   response.add_events();  // no member
   response.add_events()->mutable_task_start()->set_task_id("t");
   *response.add_events()->mutable_runtime_user_log() = log_event(2, 1, 4, "first");
@@ -286,13 +286,13 @@ TEST(LogModel, CollectKeepsOnlyUserLinesInOrder) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].message, "first");
   EXPECT_EQ(lines[1].message, "second");
-  EXPECT_TRUE(to_job_logs(proto::GetLogsResponse()).empty());
+  EXPECT_TRUE(to_job_logs(v2::GetLogsResponse()).empty());
 }
 
 // --- Contexts --------------------------------------------------------------------------------
 
 TEST(ContextModel, FieldsOfOneContext) {
-  proto::JobContext c;
+  v2::JobContext c;
   c.set_job_id("j1");
   c.set_project_id("");
   c.set_ref("");
@@ -337,7 +337,7 @@ TEST(ContextModel, FieldsOfOneContext) {
 }
 
 TEST(ContextModel, AnswersForOneAndForSeveralJobs) {
-  proto::GetJobContextResponse response;
+  v2::GetJobContextResponse response;
   EXPECT_EQ(single_job_context(response, "ab").error(), "job context not found: ab");
   response.add_job_contexts()->set_job_id("c1");
   response.add_job_contexts()->set_job_id("c2");
@@ -355,13 +355,13 @@ TEST(ContextModel, AnswersForOneAndForSeveralJobs) {
   ASSERT_EQ(all.errors.size(), 2u);
   EXPECT_EQ(all.errors[0].job_id, "c9");
   EXPECT_EQ(all.errors[0].message, "gone");
-  EXPECT_TRUE(to_job_contexts(proto::GetJobContextResponse()).contexts.empty());
+  EXPECT_TRUE(to_job_contexts(v2::GetJobContextResponse()).contexts.empty());
 }
 
 // --- Account information ---------------------------------------------------------------------
 
 TEST(InfoModel, AnswerToInfoState) {
-  proto::GetMorvaneInfoResponse response;
+  v2::GetMorvaneInfoResponse response;
   response.set_client_version("9.9.9");
   response.set_user("dropped");
   response.set_server_version("dropped");
