@@ -9,7 +9,19 @@ from typing import Self, final
 from morvane import exceptions as exceptions
 from morvane import schema as schema
 from morvane import state as state
-from morvane.schema import Branch, Commit, Namespace, Ref, Table, Tag
+from morvane.schema import (
+    Branch,
+    Commit,
+    Job,
+    JobContext,
+    JobKind,
+    JobLogEvent,
+    JobState,
+    Namespace,
+    Ref,
+    Table,
+    Tag,
+)
 
 __all__ = [
     "Client",
@@ -154,6 +166,30 @@ class Client:
         branch: str | Branch | None = None,
         overwrite: bool = False,
     ) -> Table: ...
+
+    # Jobs.
+    def get_job(self, job_id: str, /) -> Job: ...
+    def get_jobs(
+        self,
+        *,
+        all_users: bool = False,
+        filter_by_ids: str | Job | list[str] | list[Job] | None = None,
+        filter_by_users: str | Job | list[str] | list[Job] | None = None,
+        filter_by_kinds: str | JobKind | list[str | JobKind] | None = None,
+        filter_by_statuses: str | JobState | list[str | JobState] | None = None,
+        filter_by_created_after: datetime | None = None,
+        filter_by_created_before: datetime | None = None,
+        limit: int | None = None,
+    ) -> typing.Iterator[Job]: ...
+    def cancel_job(self, job_id: str, /) -> None: ...
+    def get_job_logs(self, job: str | Job) -> list[JobLogEvent]: ...
+    def get_job_context(
+        self, job: str | Job, *, include_logs: bool = False, include_snapshot: bool = False
+    ) -> JobContext: ...
+    def get_job_contexts(
+        self, jobs: list[str | Job], *, include_logs: bool = False, include_snapshot: bool = False
+    ) -> list[JobContext]: ...
+    def info(self, *, client_timeout: int | None = None) -> InfoState: ...
 
 # Account information returned by the client.
 

@@ -4,6 +4,9 @@
 #include <grpc/support/time.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
 #include <string_view>
 
 namespace morvane::jobs {
@@ -11,11 +14,25 @@ namespace {
 
 // The library's text for a unary answer that ended without a message.
 constexpr std::string_view kNoUnaryMessage = "No message returned for unary request";
+// The start of the library's text for a received message over the size limit:
+// "Received message larger than max (<found> vs. <limit>)".
+constexpr std::string_view kTooLarge = "Received message larger than max (";
+
+// The found and limit numbers of the library's size-limit text, when it is one.
+std::optional<std::pair<std::string, std::string>> size_limit_numbers(std::string_view text) {
+  if (text.substr(0, kTooLarge.size()) != kTooLarge) return std::nullopt;
+  text.remove_prefix(kTooLarge.size());
+  size_t vs = text.find(" vs. ");
+  size_t end = text.find(')');
+  if (vs == std::string_view::npos || end == std::string_view::npos || end < vs) return std::nullopt;
+  return std::make_pair(std::string(text.substr(0, vs)), std::string(text.substr(vs + 5, end - vs - 5)));
+}
 
 }  // namespace
 
 void prepare_context(const CommanderClient& client, ::grpc::ClientContext& context, CallShape shape,
                      std::optional<Deadline> deadline) {
+  if (shape == CallShape::Untimed) return;
   Deadline now = Clock::now();
   std::optional<Deadline> bound = shape == CallShape::Unary ? client.unary_deadline(deadline, now)
                                   : deadline                ? deadline
@@ -34,7 +51,15 @@ void prepare_context(const CommanderClient& client, ::grpc::ClientContext& conte
 }
 
 Status status_from_grpc(const ::grpc::Status& status, const ::grpc::ClientContext& context, CallShape shape) {
-  if (shape == CallShape::Unary) {
+  if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
+    if (auto numbers = size_limit_numbers(status.error_message())) {
+      return Status{StatusCode::OutOfRange,
+                    "Error, decoded message length too large: found " + numbers->first +
+                        " bytes, the limit is: " + numbers->second + " bytes",
+                    {}};
+    }
+  }
+  if (shape != CallShape::ServerStream) {
     gpr_timespec deadline = context.raw_deadline();
     if (status.error_code() == ::grpc::StatusCode::DEADLINE_EXCEEDED &&
         gpr_time_cmp(deadline, gpr_now(deadline.clock_type)) <= 0) {

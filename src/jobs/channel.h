@@ -1,4 +1,4 @@
-// Internal to the job-service calls: the generated stub, the context of one call and its status.
+// Internal to the job-service calls: the client's stub, the context of one call and its status.
 // Only sources of src/jobs include this header; the rest of the code sees plain records.
 #pragma once
 
@@ -11,15 +11,13 @@
 
 #include "jobs/commander.h"
 #include "jobs/status_text.h"
-#include "mrvn_proto/commander/service/v2/service.grpc.pb.h"
+#include "jobs/stub.h"
 
 namespace morvane::jobs {
 
-namespace v2 = ::mrvn_proto::commander::service::v2;
-
 struct CommanderClient::Impl {
-  std::shared_ptr<::grpc::Channel> channel;
-  std::unique_ptr<v2::V2CommanderService::Stub> stub;
+  std::shared_ptr<::grpc::Channel> channel;  // null for a client over a stand-in stub
+  std::shared_ptr<CommanderStub> stub;
   std::string target;
   bool tls = true;
   bool authorization = false;
@@ -33,12 +31,17 @@ struct CommanderClient::Impl {
   ~Impl();
 };
 
-// The generated stub on the client's channel; it may serve several calls at once.
-inline v2::V2CommanderService::Stub& commander_stub(const CommanderClient& client) { return *client.impl().stub; }
+// The stub on the client's channel; it may serve several calls at once.
+inline CommanderStub& commander_stub(const CommanderClient& client) { return *client.impl().stub; }
+
+// A client whose calls go to `stub` instead of a channel (tests put a fake service there), with
+// `timeout_seconds` as request timeout and no authorization of its own.
+std::shared_ptr<CommanderClient> client_over_stub(std::shared_ptr<CommanderStub> stub, uint64_t timeout_seconds);
 
 enum class CallShape {
   Unary,         // bounded by the earlier of the caller's deadline and the request timeout
   ServerStream,  // bounded by the caller's deadline alone (the request timeout when none is given)
+  Untimed,       // a unary call that carries no deadline; the caller bounds it with a CallTimer
 };
 
 // Prepares a fresh context for one call on `client`: sets its deadline by `shape`. The channel adds
@@ -50,7 +53,8 @@ void prepare_context(const CommanderClient& client, ::grpc::ClientContext& conte
 // The status of a finished call in our terms, with the server's trailing metadata. For a unary call
 // the library's own client-side outcomes become the statuses callers expect: the deadline passed by
 // the local clock is Cancelled "Timeout expired", an answer without a message is Internal
-// "Missing response message." (both without metadata).
+// "Missing response message." (both without metadata). A message over the size limit is OutOfRange
+// "Error, decoded message length too large: found <n> bytes, the limit is: <limit> bytes".
 Status status_from_grpc(const ::grpc::Status& status, const ::grpc::ClientContext& context, CallShape shape);
 
 }  // namespace morvane::jobs

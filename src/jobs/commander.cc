@@ -97,7 +97,7 @@ CommanderClient::Impl::~Impl() {
   // channel here would shut the library down and wait for them forever. The child never uses the
   // channel (the fork guard refuses), so it is left to the end of the process.
   static_cast<void>(new std::shared_ptr<::grpc::Channel>(std::move(channel)));
-  static_cast<void>(stub.release());
+  static_cast<void>(new std::shared_ptr<CommanderStub>(std::move(stub)));
 }
 
 const std::string& CommanderClient::target() const { return impl_->target; }
@@ -194,7 +194,16 @@ Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(const
   // The channel starts idle: name resolution and the connection wait for the first call.
   impl->channel = ::grpc::experimental::CreateCustomChannelWithInterceptors("dns:///" + impl->target, credentials,
                                                                            args, std::move(interceptors));
-  impl->stub = v2::V2CommanderService::NewStub(impl->channel);
+  impl->stub = generated_stub(impl->channel);
+  return std::make_shared<CommanderClient>(std::move(impl));
+}
+
+std::shared_ptr<CommanderClient> client_over_stub(std::shared_ptr<CommanderStub> stub, uint64_t timeout_seconds) {
+  auto impl = std::make_shared<CommanderClient::Impl>();
+  impl->target = "stub";
+  impl->request_timeout_seconds = timeout_seconds;
+  impl->owner_pid = ::getpid();
+  impl->stub = std::move(stub);
   return std::make_shared<CommanderClient>(std::move(impl));
 }
 

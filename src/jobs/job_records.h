@@ -13,11 +13,27 @@ namespace morvane::jobs {
 
 using common::DateTime;
 
+// The member numbers are those of the Python enum classes of the same names and of the protocol's
+// codes (log levels and streams excepted: see log_convert.h).
+enum class JobState : uint8_t { Unspecified, NotStarted, Running, Complete, Abort, Fail, Other };
+enum class JobKind : uint8_t {
+  Unspecified,
+  Run,
+  Query,
+  ImportPlanCreate,
+  ImportPlanApply,
+  TablePlanCreate,
+  TablePlanCreateApply,
+  TableImport
+};
+enum class JobLogLevel : uint8_t { Error, Warn, Debug, Info, Trace };
+enum class JobLogStream : uint8_t { Stdout, Stderr };
+
 struct Job {
   std::string id;
-  uint8_t status = 0;  // JobState member number, 0..6
+  JobState status = JobState::Unspecified;
   std::string human_readable_status;
-  uint8_t kind = 0;  // JobKind member number, 0..7
+  JobKind kind = JobKind::Unspecified;
   std::string user;
   std::optional<DateTime> created_at;
   std::optional<DateTime> started_at;
@@ -26,8 +42,8 @@ struct Job {
 };
 
 struct JobLogEvent {
-  uint8_t stream = 0;  // JobLogStream member number, 0..1
-  uint8_t level = 0;   // JobLogLevel member number, 0..4
+  JobLogStream stream = JobLogStream::Stdout;
+  JobLogLevel level = JobLogLevel::Error;
   std::string message;
 };
 
@@ -77,6 +93,18 @@ struct InfoState {
   std::optional<OrganizationInfo> organization;
   std::optional<UserInfo> user;
   std::vector<RunnerNodeInfo> runners;
+};
+
+// The filters of a job listing, fixed for all its pages. Empty lists filter nothing (on the wire
+// an empty list cannot be told from an absent one).
+struct JobListFilter {
+  bool all_users = false;
+  std::vector<std::string> ids;    // job ids or id prefixes
+  std::vector<std::string> users;  // user names
+  std::vector<JobKind> kinds;
+  std::vector<JobState> states;
+  std::optional<DateTime> created_after;
+  std::optional<DateTime> created_before;
 };
 
 }  // namespace morvane::jobs

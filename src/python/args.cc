@@ -63,6 +63,10 @@ Result<Ok> bind_keyword(const Signature& sig, PyObject* key, PyObject* value, si
   }
   for (size_t i = 0; i < sig.count; ++i) {
     if (std::strlen(sig.params[i].name) == static_cast<size_t>(len) && std::memcmp(sig.params[i].name, k, len) == 0) {
+      if (sig.params[i].positional_only()) {
+        return Error::type_error(full_name(sig) + " got some positional-only arguments passed as keyword arguments: '" +
+                                 std::string(k, len) + "'");
+      }
       if (out[i] || (!sig.params[i].keyword_only() && i < npos)) {
         return Error::type_error(full_name(sig) + " got multiple values for argument '" + std::string(k, len) + "'");
       }
@@ -147,6 +151,10 @@ std::string text_signature(const Param* params, size_t count, bool with_self) {
   bool star = false;
   for (size_t i = 0; i < count; ++i) {
     const Param& p = params[i];
+    if (i > 0 && params[i - 1].positional_only() && !p.positional_only()) {
+      sep();
+      out += "/";
+    }
     if (p.keyword_only() && !star) {
       sep();
       out += "*";
@@ -158,6 +166,10 @@ std::string text_signature(const Param* params, size_t count, bool with_self) {
       out += "=";
       out += p.default_text;
     }
+  }
+  if (count > 0 && params[count - 1].positional_only()) {
+    sep();
+    out += "/";
   }
   return out + ")";
 }

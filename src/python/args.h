@@ -11,8 +11,9 @@
 
 namespace morvane::py {
 
-// How a parameter is passed: positional-or-keyword or keyword-only, required or with a default.
-enum class ParamKind { kRequired, kOptional, kKeywordRequired, kKeywordOptional };
+// How a parameter is passed: positional-or-keyword, positional-only (required; refused by keyword)
+// or keyword-only, required or with a default.
+enum class ParamKind { kRequired, kOptional, kKeywordRequired, kKeywordOptional, kPositionalOnly };
 
 struct Param {
   const char* name;
@@ -22,7 +23,10 @@ struct Param {
   constexpr bool keyword_only() const {
     return kind == ParamKind::kKeywordRequired || kind == ParamKind::kKeywordOptional;
   }
-  constexpr bool required() const { return kind == ParamKind::kRequired || kind == ParamKind::kKeywordRequired; }
+  constexpr bool required() const {
+    return kind == ParamKind::kRequired || kind == ParamKind::kKeywordRequired || kind == ParamKind::kPositionalOnly;
+  }
+  constexpr bool positional_only() const { return kind == ParamKind::kPositionalOnly; }
 };
 
 constexpr Param required(const char* name) { return Param{name, ParamKind::kRequired}; }
@@ -33,6 +37,8 @@ constexpr Param keyword(const char* name, const char* default_text = "None") {
   return Param{name, ParamKind::kKeywordOptional, default_text};
 }
 constexpr Param keyword_required(const char* name) { return Param{name, ParamKind::kKeywordRequired}; }
+// Positional-only parameters come first; the text signature shows "/" after the last of them.
+constexpr Param positional_only(const char* name) { return Param{name, ParamKind::kPositionalOnly}; }
 
 struct Signature {
   const char* qualname;  // e.g. "Client.get_tag"; messages say "Client.get_tag()"

@@ -14,6 +14,22 @@ Error to_exception(api::ApiRequestError error) { return api_error_to_exception(s
 
 Error to_exception(const jobs::ConnectError& error) { return morvane_error_from_str(error.display()); }
 
+Error to_exception(const jobs::JobCallError& error) { return morvane_error_from_string(error.text()); }
+
+Error to_exception(const jobs::CancelJobError& error) { return morvane_error_from_string(jobs::cancel_error_text(error)); }
+
+Error to_exception(const client::JobListFailure& failure) {
+  return std::visit(
+      [](const auto& f) -> Error {
+        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, client::RuntimeFailure>) {
+          panic_for(f);
+        } else {
+          return to_exception(f);
+        }
+      },
+      failure);
+}
+
 Error to_exception(const client::BuildFailure& failure) {
   return std::visit(
       [](const auto& f) -> Error {

@@ -3,8 +3,11 @@
 
 #include "api/error.h"
 #include "client/client.h"
+#include "client/job_listing.h"
 #include "client/shared_runtime.h"
 #include "config/config.h"
+#include "jobs/job_errors.h"
+#include "jobs/job_service.h"
 #include "python/error.h"
 
 namespace morvane::py {
@@ -24,6 +27,15 @@ Runtime& shared_runtime_or_panic();
 
 // MorvaneError with the failure's display text ("transport error", ...).
 Error to_exception(const jobs::ConnectError& error);
+
+// MorvaneError with the failed call's status text, or the answer's failure text ("job not found:
+// <id>", "job context error for <id>: <message>", ...).
+Error to_exception(const jobs::JobCallError& error);
+// MorvaneError with the cancellation's text ("transport error: ...", "failed to cancel job: ...",
+// "unexpected cancel status: ...").
+Error to_exception(const jobs::CancelJobError& error);
+// A page of a job listing: the fork guard's refusal panics; a failed call as above.
+Error to_exception(const client::JobListFailure& failure);
 
 // The exception of the construction step that failed; a runtime failure panics.
 Error to_exception(const client::BuildFailure& failure);

@@ -47,6 +47,7 @@ extern const Family kCatalogClassesFamily;
 extern const Family kCatalogMethodsFamily;
 extern const Family kTableMethodsFamily;
 extern const Family kJobClassesFamily;
+extern const Family kJobMethodsFamily;
 extern const Family kStateClassesFamily;
 extern const Family kEnumFamily;
 extern const Family kIteratorFamily;

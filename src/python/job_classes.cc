@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "python/enums.h"
 #include "python/record_class.h"
 
 namespace morvane::py {
@@ -37,15 +38,15 @@ Result<Object> opt_time(const std::optional<api::DateTime>& t) { return t ? to_p
 
 // --- Job -------------------------------------------------------------------------------------
 
-Result<Object> job_status(const Job& j) { return enum_member(EnumId::JobState, j.status); }
-Result<Object> job_kind(const Job& j) { return enum_member(EnumId::JobKind, j.kind); }
+Result<Object> job_status(const Job& j) { return to_python(j.status); }
+Result<Object> job_kind(const Job& j) { return to_python(j.kind); }
 Result<Object> job_created(const Job& j) { return opt_time(j.created_at); }
 Result<Object> job_started(const Job& j) { return opt_time(j.started_at); }
 Result<Object> job_finished(const Job& j) { return opt_time(j.finished_at); }
 
 std::string job_repr(const Job& j) {
-  return "Job(id=" + quote(j.id) + ", kind=" + kKindNames[j.kind < 8 ? j.kind : 0] +
-         ", status=" + kStatusNames[j.status < 7 ? j.status : 0] + ", user=" + quote(j.user) + ")";
+  return "Job(id=" + quote(j.id) + ", kind=" + kKindNames[static_cast<size_t>(j.kind)] +
+         ", status=" + kStatusNames[static_cast<size_t>(j.status)] + ", user=" + quote(j.user) + ")";
 }
 
 PyGetSetDef job_getset[] = {
@@ -65,11 +66,11 @@ MemberBlock job_block{nullptr, job_getset, job_slots};
 
 // --- JobLogEvent -----------------------------------------------------------------------------
 
-Result<Object> event_stream(const JobLogEvent& e) { return enum_member(EnumId::JobLogStream, e.stream); }
-Result<Object> event_level(const JobLogEvent& e) { return enum_member(EnumId::JobLogLevel, e.level); }
+Result<Object> event_stream(const JobLogEvent& e) { return to_python(e.stream); }
+Result<Object> event_level(const JobLogEvent& e) { return to_python(e.level); }
 
 std::string event_repr(const JobLogEvent& e) {
-  return std::string("JobLogEvent(level=") + kLevelNames[e.level < 5 ? e.level : 0] + ", message=" + quote(e.message) +
+  return std::string("JobLogEvent(level=") + kLevelNames[static_cast<size_t>(e.level)] + ", message=" + quote(e.message) +
          ")";
 }
 

@@ -1,5 +1,6 @@
 // A helper server run as a child process for the C++ tests: started with posix_spawn, it reports
-// "PORT <n>" on one line of its standard output and serves until its standard input closes.
+// its port on the first line of its standard output ("PORT <n>" unless the caller reads the line
+// itself) and serves until its standard input closes.
 #pragma once
 
 #include <fcntl.h>
@@ -22,7 +23,11 @@ namespace morvane::testing {
 class ChildServer {
  public:
   // Runs argv[0] (a path) with the rest as arguments and waits up to `limit` for its port.
-  explicit ChildServer(std::vector<std::string> argv, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // Reads the port from the first line of output; throws when the line does not give one.
+  using PortReader = int (*)(const std::string& line);
+
+  explicit ChildServer(std::vector<std::string> argv, std::chrono::seconds limit = std::chrono::seconds(60),
+                       PortReader read = port_line) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (pipe2(out, O_CLOEXEC) != 0) {
@@ -49,7 +54,8 @@ class ChildServer {
       throw std::runtime_error("cannot start " + argv[0] + ": error " + std::to_string(rc));
     }
     try {
-      port_ = read_port(limit);
+      first_line_ = read_line(limit);
+      port_ = read(first_line_);
     } catch (...) {
       stop();
       throw;
@@ -60,6 +66,12 @@ class ChildServer {
   ~ChildServer() { stop(); }
 
   int port() const { return port_; }
+  const std::string& first_line() const { return first_line_; }
+
+  static int port_line(const std::string& line) {
+    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("unexpected helper output: " + line);
+    return std::stoi(line.substr(5));
+  }
 
  private:
   // Closes the child's input, gives it up to 10 s to leave, then kills it.
@@ -81,7 +93,7 @@ class ChildServer {
   }
 
   // Bounded, so that a broken helper fails the test instead of hanging it.
-  int read_port(std::chrono::seconds limit) {
+  std::string read_line(std::chrono::seconds limit) {
     std::string line;
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (line.find('\n') == std::string::npos) {
@@ -95,14 +107,14 @@ class ChildServer {
       if (n <= 0) throw std::runtime_error("helper server exited before reporting its port: " + line);
       line.append(buf, static_cast<size_t>(n));
     }
-    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("unexpected helper output: " + line);
-    return std::stoi(line.substr(5));
+    return line.substr(0, line.find('\n'));
   }
 
   pid_t pid_ = -1;
   int stdin_ = -1;
   int stdout_ = -1;
   int port_ = 0;
+  std::string first_line_;
 };
 
 }  // namespace morvane::testing

@@ -1,5 +1,5 @@
 // The job-service connection: channel construction, TLS roots, authorization, user agent, deadlines
-// and statuses, checked against grpcio peers (commander_peer.py) on 127.0.0.1.
+// and statuses, checked against the stand-in service (tests/standin) on 127.0.0.1.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,7 +25,9 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
+#include <map>
+
+#include "standin_process.h"
 #include "config/uri.h"
 #include "jobs/channel.h"
 #include "util/trust_roots.h"
@@ -95,31 +97,35 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-// The grpcio peers, started once per test process on first use.
-struct Peer {
-  std::unique_ptr<TempDir> dir;
-  std::unique_ptr<testing::ChildServer> server;
-  std::string ca_file() const { return (dir->path() / "ca.pem").string(); }
-};
-
-Peer start_peer(bool tls) {
-  Peer p;
-  p.dir = std::make_unique<TempDir>();
-  const std::string tree = MORVANE_TEST_SOURCE_DIR;
-  std::vector<std::string> argv = {MORVANE_TEST_PYTHON, tree + "/tests/cpp/commander_peer.py", tree + "/proto",
-                                   p.dir->path().string()};
-  if (tls) argv.push_back("--tls");
-  p.server = std::make_unique<testing::ChildServer>(std::move(argv));
-  return p;
+// The stand-ins, started once per test process on first use, by port.
+std::map<int, const testing::Standin*>& started_standins() {
+  static std::map<int, const testing::Standin*> all;
+  return all;
 }
 
-const Peer& plain_peer() {
-  static Peer p = start_peer(false);
-  return p;
+const testing::Standin& plain_standin() {
+  static const testing::Standin* s = [] {
+    auto* p = new testing::Standin(false);
+    started_standins()[p->port()] = p;
+    return p;
+  }();
+  return *s;
 }
-const Peer& tls_peer() {
-  static Peer p = start_peer(true);
-  return p;
+const testing::Standin& tls_standin() {
+  static const testing::Standin* s = [] {
+    auto* p = new testing::Standin(true);
+    started_standins()[p->port()] = p;
+    return p;
+  }();
+  return *s;
+}
+
+// The stand-in that `client` calls, or null.
+const testing::Standin* standin_of(const CommanderClient& client) {
+  const std::string& target = client.target();
+  int port = std::atoi(target.substr(target.rfind(':') + 1).c_str());
+  auto it = started_standins().find(port);
+  return it == started_standins().end() ? nullptr : it->second;
 }
 
 // A port on 127.0.0.1 where nothing listens (bound, then closed again).
@@ -149,15 +155,15 @@ config::ClientConfig make_config(const std::string& endpoint, std::optional<std:
   return c;
 }
 
-std::string plain_endpoint() { return "http://127.0.0.1:" + std::to_string(plain_peer().server->port()); }
-std::string tls_endpoint() { return "https://127.0.0.1:" + std::to_string(tls_peer().server->port()); }
+std::string plain_endpoint() { return "http://127.0.0.1:" + std::to_string(plain_standin().port()); }
+std::string tls_endpoint() { return "https://127.0.0.1:" + std::to_string(tls_standin().port()); }
 
-// Builds a client; for https the peer's CA is the only root (SSL_CERT_FILE during construction).
+// Builds a client; for https the stand-in's CA is the only root (SSL_CERT_FILE during construction).
 std::shared_ptr<CommanderClient> connect(const std::string& endpoint, std::optional<std::string> key,
                                          uint64_t timeout = 30) {
   std::optional<ScopedEnv> file, dir;
   if (endpoint.rfind("https:", 0) == 0) {
-    file.emplace("SSL_CERT_FILE", tls_peer().ca_file());
+    file.emplace("SSL_CERT_FILE", tls_standin().ca_file());
     dir.emplace("SSL_CERT_DIR", std::nullopt);
   }
   auto c = connect_commander(make_config(endpoint, std::move(key)), timeout);
@@ -189,13 +195,12 @@ class CaptureLog {
 // stays exact), so the service may see a little more time than the client allows.
 constexpr double kTimeoutRounding = 1.02;
 
-// What GetMorvaneInfo reported about the request it received.
+// What the stand-in recorded of the GetMorvaneInfo request it received.
 struct InfoReport {
   ::grpc::Status grpc_status;
   Status status;
   std::vector<std::pair<std::string, std::string>> metadata;
   std::optional<double> time_remaining;  // nullopt: the request had no deadline
-  std::string peer;
 
   std::vector<std::string> values(const std::string& name) const {
     std::vector<std::string> out;
@@ -216,15 +221,13 @@ InfoReport call_info(const CommanderClient& client, std::optional<Deadline> dead
   r.grpc_status = commander_stub(client).GetMorvaneInfo(&context, v2::GetMorvaneInfoRequest(), &response);
   r.status = status_from_grpc(r.grpc_status, context, CallShape::Unary);
   if (!r.grpc_status.ok()) return r;
-  auto report = json::parse(response.user());
-  if (!report || !report->is_object()) throw std::runtime_error("peer report is no JSON: " + response.user());
-  for (const auto& entry : report->find("metadata")->as_array()) {
+  const testing::Standin* standin = standin_of(client);
+  if (standin == nullptr) throw std::runtime_error("no stand-in serves " + client.target());
+  json::Value call = standin->last_call("GetMorvaneInfo");
+  for (const auto& entry : call.find("metadata")->as_array()) {
     r.metadata.emplace_back(entry.as_array()[0].as_string(), entry.as_array()[1].as_string());
   }
-  const json::Value* left = report->find("time_remaining");
-  if (left->is_float()) r.time_remaining = left->as_float();
-  if (left->is_integer()) r.time_remaining = static_cast<double>(left->as_unsigned());
-  r.peer = report->find("peer")->as_string();
+  r.time_remaining = testing::remaining_deadline(call);
   return r;
 }
 
@@ -291,7 +294,7 @@ constexpr const char kBrokenBlock[] =
     "-----BEGIN CERTIFICATE-----\nMIIBnotbase64!!\n-----END CERTIFICATE-----\n";
 
 TEST(RootCertificates, ReadsTheFirstSourceThatIsSet) {
-  const std::string ca = read_file(tls_peer().ca_file());
+  const std::string ca = read_file(tls_standin().ca_file());
   ASSERT_NE(ca.find("BEGIN CERTIFICATE"), std::string::npos);
   TempDir t;
   const std::string good = t.file("good.pem", ca);
@@ -424,7 +427,7 @@ TEST(ConnectCommander, DefaultPortsAndPathIgnored) {
 }
 
 TEST(ConnectCommander, TrustsOnlyTheConfiguredRoots) {
-  // The system bundle does not hold the peer's test CA: the handshake, and so the call, fails.
+  // The system bundle does not hold the stand-in's test CA: the handshake, and so the call, fails.
   if (!fs::exists(kSystemRootBundle)) GTEST_SKIP() << "no system bundle";
   ScopedEnv f("SSL_CERT_FILE", std::nullopt), d("SSL_CERT_DIR", std::nullopt);
   CaptureLog log;
@@ -443,7 +446,7 @@ TEST(ConnectCommander, TrustsOnlyTheConfiguredRoots) {
   // The same endpoint through a folder that holds the CA among other files.
   TempDir t;
   t.file("readme.txt", "not a certificate");
-  t.file("ca.pem", read_file(tls_peer().ca_file()));
+  t.file("ca.pem", read_file(tls_standin().ca_file()));
   ScopedEnv d2("SSL_CERT_DIR", t.path().string());
   auto trusted = connect_commander(make_config(tls_endpoint(), "k"), 30);
   ASSERT_TRUE(trusted) << trusted.error().display();
@@ -459,7 +462,7 @@ TEST(ConnectCommander, UserAgentWithTabAndHighBytesIsSentAsGiven) {
   ASSERT_TRUE(r.grpc_status.ok()) << status_text(r.status);
   auto sent = r.values("user-agent");
   ASSERT_EQ(sent.size(), 1u);
-  // Our text unchanged (the peer decodes it as UTF-8), then the library's token.
+  // Our text unchanged (the stand-in decodes it as UTF-8), then the library's token.
   EXPECT_EQ(sent[0].rfind(agent + " ", 0), 0u) << sent[0];
 }
 
@@ -574,6 +577,7 @@ TEST(Requests, PassedCallDeadlineFailsAsTimeoutExpired) {
 
 TEST(Requests, StalledPeerDoesNotHoldTheCallerPastTheTimeout) {
   auto client = connect(plain_endpoint(), "k", 1);
+  plain_standin().script(R"({"method": "GetJobs", "delay": 20})");
   ::grpc::ClientContext context;
   prepare_context(*client, context, CallShape::Unary);
   v2::GetJobsResponse response;
@@ -587,6 +591,8 @@ TEST(Requests, StalledPeerDoesNotHoldTheCallerPastTheTimeout) {
 
 TEST(Requests, ServiceStatusKeepsMessageAndMetadata) {
   auto client = connect(tls_endpoint(), "k");
+  tls_standin().script(R"({"method": "GetJobContext", "status": "NOT_FOUND", "details": "no job \"j1\"",
+                           "trailing_metadata": [["x-detail", "a\"b"]]})");
   ::grpc::ClientContext context;
   prepare_context(*client, context, CallShape::Unary);
   v2::GetJobContextRequest request;
@@ -636,10 +642,13 @@ TEST(Requests, OneConnectionPerClientSharedByCopies) {
   auto a = connect(plain_endpoint(), "k");
   CommanderClient copy = *a;
   auto b = connect(plain_endpoint(), "k");
-  InfoReport a1 = call_info(*a), a2 = call_info(copy), b1 = call_info(*b);
-  ASSERT_TRUE(a1.grpc_status.ok() && a2.grpc_status.ok() && b1.grpc_status.ok());
-  EXPECT_EQ(a1.peer, a2.peer);  // same client port: the same connection
-  EXPECT_NE(a1.peer, b1.peer);  // another Client has a connection of its own
+  size_t before = plain_standin().grpc_connections();
+  InfoReport a1 = call_info(*a), a2 = call_info(copy);
+  ASSERT_TRUE(a1.grpc_status.ok() && a2.grpc_status.ok());
+  EXPECT_EQ(plain_standin().grpc_connections(), before + 1);  // the copy used the same connection
+  InfoReport b1 = call_info(*b);
+  ASSERT_TRUE(b1.grpc_status.ok());
+  EXPECT_EQ(plain_standin().grpc_connections(), before + 2);  // another Client has a connection of its own
 }
 
 TEST(Lifetime, ForkedChildDropsTheClientWithoutHanging) {

@@ -218,6 +218,15 @@ class Standin:
 
     # ----- job service -----
 
+    def seed_jobs(self, **settings) -> dict:
+        """Adds to the jobs the service knows: jobs, count, prefix, kinds, states, users; and sets user,
+        default_page_size, info (see README.md)."""
+        return self._call("POST", "/jobs/seed", settings)
+
+    def jobs(self) -> list[dict]:
+        """Every job the service knows, seeded or ran, in listing order."""
+        return self._call("GET", "/jobs")["jobs"]
+
     def grpc_calls(self, method: str | None = None, since: int = 0) -> list[dict]:
         return self._call("GET", "/grpc/calls", since=since, method=method)["calls"]
 

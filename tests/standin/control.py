@@ -114,6 +114,12 @@ class Control:
         if (method, path) == ("GET", "/catalog"):
             with state.lock:
                 return state.catalog.dump()
+        if (method, path) == ("POST", "/jobs/seed"):
+            with state.lock:
+                return state.job_store.seed(body)
+        if (method, path) == ("GET", "/jobs"):
+            with state.lock:
+                return {"jobs": state.job_store.dump()}
         if (method, path) == ("GET", "/grpc/calls"):
             with state.lock:
                 return {"calls": [dict(c) for c in state.grpc_calls

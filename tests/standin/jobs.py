@@ -12,6 +12,8 @@ from pathlib import Path
 
 SERVICE = "mrvn_proto.commander.service.v2.V2CommanderService"
 SERVICE_DIR = Path("mrvn_proto/commander/service/v2")
+SUBMISSIONS = ("QueryRun", "CodeSnapshotRun", "TableCreatePlan", "TableCreatePlanApply", "TableDataImport",
+               "ExternalTableCreate")
 
 
 def status_code(value):
@@ -178,15 +180,54 @@ class JobService:
             if code.value[0] != 0:
                 context.abort(code, plan.get("details", ""))
 
+    def _default_answer(self, name: str, request: dict) -> dict:
+        """What the service answers from the jobs it knows when no script says otherwise."""
+        with self.state.lock:
+            store = self.state.job_store
+            if name == "GetJobs":
+                return store.get_jobs(request)
+            if name == "CancelJob":
+                return store.cancel(request)
+            if name == "GetLogs":
+                return store.logs(request)
+            if name == "GetJobContext":
+                return store.contexts(request)
+            if name == "GetMorvaneInfo":
+                return store.info or {}
+            if name in SUBMISSIONS:
+                return {"job_response_common": {"job_id": store.ran_job(name), "username": store.user}}
+            return {}
+
+    def _note_submission(self, name: str, response: dict | None) -> None:
+        """A scripted submission answer names the job the stand-in now runs."""
+        job_id = ((response or {}).get("job_response_common") or {}).get("job_id")
+        if name in SUBMISSIONS and job_id:
+            with self.state.lock:
+                self.state.job_store.ran_job(name, job_id)
+
     def _unary_handler(self, name, response_class):
+        import grpc
         from google.protobuf import json_format
 
         def handle(request, context):
+            start = time.perf_counter()
             entry = self._record(name, context, request)
-            script = self.state.take_call_script(name, entry["request"] or {}, stream=False)
+            try:
+                return answer(entry, context)
+            finally:
+                entry["server_time"] = time.perf_counter() - start
+
+        def answer(entry, context):
+            request_json = entry["request"] or {}
+            script = self.state.take_call_script(name, request_json, stream=False)
             if script is None:
-                return response_class()
+                try:
+                    reply = self._default_answer(name, request_json)
+                except ValueError as error:
+                    context.abort(grpc.StatusCode.INVALID_ARGUMENT, str(error))
+                return json_format.ParseDict(reply, response_class())
             plan = script.plan
+            self._note_submission(name, plan.get("response"))
             entry["script"] = script.id
             if plan.get("delay"):
                 self._wait(context, float(plan["delay"]))
@@ -205,6 +246,11 @@ class JobService:
             entry = self._record(name, context, request)
             script = self.state.take_call_script(name, entry["request"] or {}, stream=True)
             if script is None:
+                # The events the job was seeded with, then the end.
+                with self.state.lock:
+                    events = self.state.job_store.events((entry["request"] or {}).get("job_id", ""))
+                for event in events:
+                    yield json_format.ParseDict(event["message"], response_class())
                 return
             plan = script.plan
             entry["script"] = script.id

@@ -7,6 +7,7 @@ import threading
 import time
 
 from catalog import Catalog
+from job_store import JobStore
 from routes import CatalogRoutes
 
 
@@ -63,6 +64,7 @@ class State:
     def reset(self) -> None:
         with self.lock:
             self.catalog.reset()
+            self.job_store = JobStore()
             self.rest_requests: list[dict] = []
             self.rest_scripts: list[Script] = []
             self.connections: list[dict] = []

@@ -1,0 +1,204 @@
+// The unary calls of the job service: context, deadline or timer, status mapping.
+#include "jobs/calls.h"
+
+#include <sys/utsname.h>
+
+#include <cstring>
+#include <utility>
+
+#include "jobs/call_timer.h"
+#include "jobs/decode_check.h"
+#include "morvane/build_info.h"
+#include "util/utf8.h"
+
+namespace morvane::jobs {
+namespace {
+
+// Protobuf keeps a known field sent with the wrong wire type as an unknown one; our protocol
+// rejects such an answer.
+// The response head's headers, which a failure found while the body was read carries too. A
+// client over a stand-in stub (no channel) has made no call on the context, so it has no head.
+void add_head_metadata(const CommanderClient& client, const ::grpc::ClientContext& context, Status& status) {
+  if (!client.impl().channel) return;
+  std::vector<std::pair<std::string, std::string>> head;
+  for (const auto& [name, value] : context.GetServerInitialMetadata()) {
+    head.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  status.metadata.insert(status.metadata.begin(), head.begin(), head.end());
+}
+
+template <class Response>
+Reply<Response> checked(const CommanderClient& client, const ::grpc::ClientContext& context, Response response) {
+  auto ok = check_decoded(response);
+  if (!ok) {
+    Status status{StatusCode::Internal, ok.error().text(), {}};
+    add_head_metadata(client, context, status);
+    return unexpected(std::move(status));
+  }
+  return response;
+}
+
+// A failed unary call: our status; a status of the service that came after a response head also
+// carries the head's headers (a trailers-only answer has no head). Statuses made on the client
+// side ("Timeout expired" and the like) carry none.
+Status unary_failure(const CommanderClient& client, const ::grpc::Status& status,
+                     const ::grpc::ClientContext& context, CallShape shape) {
+  Status out = status_from_grpc(status, context, shape);
+  bool ours = out.message != status.error_message();
+  if (!ours) add_head_metadata(client, context, out);
+  return out;
+}
+
+template <class Request, class Response>
+using UnaryMember = ::grpc::Status (CommanderStub::*)(::grpc::ClientContext*, const Request&, Response*);
+
+// An inspection call: the deadline is on the context and so on the wire.
+template <class Request, class Response>
+Reply<Response> timed_call(const CommanderClient& client, UnaryMember<Request, Response> member,
+                           const Request& request, std::optional<Deadline> deadline) {
+  ::grpc::ClientContext context;
+  prepare_context(client, context, CallShape::Unary, deadline);
+  Response response;
+  ::grpc::Status status = (commander_stub(client).*member)(&context, request, &response);
+  if (!status.ok()) return unexpected(unary_failure(client, status, context, CallShape::Unary));
+  return checked(client, context, std::move(response));
+}
+
+// A submission or a cancellation: nothing on the wire bounds it; the request timeout cancels it
+// from a timer on the runtime.
+template <class Request, class Response>
+Reply<Response> bounded_call(const CommanderClient& client, Runtime& runtime, UnaryMember<Request, Response> member,
+                             const Request& request) {
+  ::grpc::ClientContext context;
+  prepare_context(client, context, CallShape::Untimed);
+  std::optional<CallTimer> timer;
+  if (auto when = deadline_after(client.request_timeout_seconds())) {
+    timer.emplace(runtime, *when, [&context] { context.TryCancel(); });
+  }
+  Response response;
+  ::grpc::Status status = (commander_stub(client).*member)(&context, request, &response);
+  bool cut_off = timer && timer->disarm();
+  if (status.ok()) return checked(client, context, std::move(response));
+  if (cut_off && status.error_code() == ::grpc::StatusCode::CANCELLED) {
+    return unexpected(Status{StatusCode::Cancelled, "Timeout expired", {}});
+  }
+  return unexpected(unary_failure(client, status, context, CallShape::Untimed));
+}
+
+// Length of the longest start of a UTF-8 sequence at s[i] that could still be completed; at
+// least 1. Each such maximal start counts as one invalid sequence.
+size_t invalid_run(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  size_t n = 1;
+  while (n < need && i + n < s.size()) {
+    unsigned char c = byte(i + n);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (n == 1) {
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (c < lo || c > hi) break;
+    ++n;
+  }
+  return n;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    size_t n = decode_utf8(s, i, cp);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += invalid_run(s, i);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Reply<v2::GetJobsResponse> call_get_jobs(const CommanderClient& client, const v2::GetJobsRequest& request,
+                                         std::optional<Deadline> deadline) {
+  return timed_call(client, &CommanderStub::GetJobs, request, deadline);
+}
+Reply<v2::GetLogsResponse> call_get_logs(const CommanderClient& client, const v2::GetLogsRequest& request,
+                                         std::optional<Deadline> deadline) {
+  return timed_call(client, &CommanderStub::GetLogs, request, deadline);
+}
+Reply<v2::GetJobContextResponse> call_get_job_context(const CommanderClient& client,
+                                                      const v2::GetJobContextRequest& request,
+                                                      std::optional<Deadline> deadline) {
+  return timed_call(client, &CommanderStub::GetJobContext, request, deadline);
+}
+Reply<v2::GetMorvaneInfoResponse> call_get_morvane_info(const CommanderClient& client,
+                                                        const v2::GetMorvaneInfoRequest& request,
+                                                        std::optional<Deadline> deadline) {
+  return timed_call(client, &CommanderStub::GetMorvaneInfo, request, deadline);
+}
+
+Reply<v2::CancelJobResponse> call_cancel_job(const CommanderClient& client, Runtime& runtime,
+                                             const v2::CancelJobRequest& request) {
+  return bounded_call(client, runtime, &CommanderStub::CancelJob, request);
+}
+Reply<v2::QueryRunResponse> call_query_run(const CommanderClient& client, Runtime& runtime,
+                                           const v2::QueryRunRequest& request) {
+  return bounded_call(client, runtime, &CommanderStub::QueryRun, request);
+}
+Reply<v2::CodeSnapshotRunResponse> call_code_snapshot_run(const CommanderClient& client, Runtime& runtime,
+                                                          const v2::CodeSnapshotRunRequest& request) {
+  return bounded_call(client, runtime, &CommanderStub::CodeSnapshotRun, request);
+}
+Reply<v2::ExternalTableCreateResponse> call_external_table_create(const CommanderClient& client, Runtime& runtime,
+                                                                  const v2::ExternalTableCreateRequest& request) {
+  return bounded_call(client, runtime, &CommanderStub::ExternalTableCreate, request);
+}
+Reply<v2::TableCreatePlanResponse> call_table_create_plan(const CommanderClient& client, Runtime& runtime,
+                                                          const v2::TableCreatePlanRequest& request) {
+  return bounded_call(client, runtime, &CommanderStub::TableCreatePlan, request);
+}
+Reply<v2::TableCreatePlanApplyResponse> call_table_create_plan_apply(const CommanderClient& client,
+                                                                     Runtime& runtime,
+                                                                     const v2::TableCreatePlanApplyRequest& request) {
+  return bounded_call(client, runtime, &CommanderStub::TableCreatePlanApply, request);
+}
+Reply<v2::TableDataImportResponse> call_table_data_import(const CommanderClient& client, Runtime& runtime,
+                                                          const v2::TableDataImportRequest& request) {
+  return bounded_call(client, runtime, &CommanderStub::TableDataImport, request);
+}
+
+v2::CancelJobRequest cancel_job_request(std::string_view job_id) {
+  v2::CancelJobRequest request;
+  request.mutable_job()->set_job_id(std::string(job_id));
+  return request;
+}
+
+std::string host_name() {
+  struct utsname name;
+  if (::uname(&name) != 0) return {};
+  return lossy_utf8(std::string_view(name.nodename, ::strnlen(name.nodename, sizeof name.nodename)));
+}
+
+Expected<v2::JobRequestCommon, std::string> build_job_request_common(
+    std::optional<int32_t> priority, google::protobuf::Map<std::string, std::string> args) {
+  if (priority && (*priority < 1 || *priority > 10)) {
+    return unexpected(std::string("priority must be between 1 and 10"));
+  }
+  v2::JobRequestCommon common;
+  common.set_client_version(kPackageVersion);
+  common.set_hostname(host_name());
+  common.mutable_args()->swap(args);
+  if (priority) common.set_priority(*priority);
+  return common;
+}
+
+}  // namespace morvane::jobs

@@ -1,0 +1,57 @@
+// The job family: JobInfo to Job, job listings and lookups, kind and state names, and the
+// GetJobs request of a listing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/job_records.h"
+#include "jobs/stub.h"
+#include "util/expected.h"
+
+namespace morvane::jobs {
+
+// A protocol Timestamp as a UTC date-time, or none: nanos are read as unsigned 32 bits; 2e9 or
+// more is no time, 1e9 or more is a leap second and only allowed on the 59th second of a minute;
+// a day beyond what DateTime holds (years -262144 to 262143) is no time.
+std::optional<DateTime> datetime_from_timestamp(int64_t seconds, int32_t nanos);
+std::optional<DateTime> datetime_from_timestamp(const google::protobuf::Timestamp& timestamp);
+
+// Codes outside the enums' ranges (negative ones included) become Unspecified.
+JobState job_state_from_code(int32_t code);
+JobKind job_kind_from_code(int32_t code);
+
+// One listed job; never fails. The text `kind` of JobInfo is dropped.
+Job to_job(const v2::JobInfo& info);
+// Every job of a page, in order.
+std::vector<Job> collect_jobs(const google::protobuf::RepeatedPtrField<v2::JobInfo>& infos);
+
+// One page of a job listing: its jobs and the next page's token (none when the answer's is empty).
+struct JobsPage {
+  std::vector<Job> jobs;
+  std::optional<std::string> next_token;
+};
+JobsPage to_jobs_page(const v2::GetJobsResponse& response);
+
+// The answer to a lookup by id: its first job, or "job not found: <job_id>" when it has none.
+Expected<Job, std::string> first_job(const v2::GetJobsResponse& response, std::string_view job_id);
+
+// A user's text as a kind or state: ASCII letters lower-cased, "_" read as "-", then an exact
+// match against the known names and aliases. Failure texts: "invalid job kind: <text>",
+// "invalid job state: <text>", with the text exactly as given.
+Expected<JobKind, std::string> parse_job_kind(std::string_view text);
+Expected<JobState, std::string> parse_job_state(std::string_view text);
+
+// The request of a lookup by id: that id as the only filter, across all users.
+v2::GetJobsRequest get_job_request(std::string_view job_id);
+// The request of one page of a listing; `page_size` 0 leaves the size to the service.
+v2::GetJobsRequest get_jobs_request(const JobListFilter& filter, std::string_view pagination_token,
+                                       int32_t page_size);
+// The page size sent for a page when `remaining` jobs may still be handed out: saturates at
+// 2^31 - 1 instead of wrapping.
+int32_t jobs_page_size(uint64_t remaining);
+
+}  // namespace morvane::jobs

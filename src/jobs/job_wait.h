@@ -1,0 +1,139 @@
+// Following a submitted job: the runner-event stream, the job wait with its outcomes, and the
+// cancellation of a job. Plain C++ records only; the protocol stays inside src/jobs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/values.h"
+#include "jobs/commander.h"
+#include "jobs/job_errors.h"
+#include "jobs/job_records.h"
+#include "jobs/status_text.h"
+#include "util/expected.h"
+#include "util/runtime.h"
+
+namespace morvane::jobs {
+
+// ---- runner events as the callers of the job wait see them ----
+
+struct TaskStarted {
+  std::string task_id;
+  std::optional<common::DateTime> at;  // none when the event has no valid time
+};
+struct TaskCompleted {
+  std::string task_id;
+  std::optional<common::DateTime> at;
+};
+// A log line of the job: the line as a JobLogEvent when the user's code wrote it and it converts
+// (none otherwise: a system line, or an unspecified or unknown level or stream), and its text.
+struct RuntimeLog {
+  std::optional<JobLogEvent> user_line;
+  std::string message;
+};
+struct FlightServerStarted {
+  std::string endpoint;
+  std::string job_id;
+  std::string task_id;
+  int32_t num_rows = 0;
+  bool use_tls = false;
+  std::string magic_token;
+};
+struct TablePlanDone {
+  std::string plan_as_yaml;
+  bool success = false;
+  std::string error_message;
+  std::vector<std::string> files_to_be_imported;
+  bool can_auto_apply = false;
+};
+// The members nobody reads today: import plan created, apply plan done, table plan applied, the
+// liveliness heartbeat. `member` is the protocol's member name.
+struct OtherRunnerEvent {
+  std::string member;
+};
+struct JobCompleted {
+  std::string job_id;
+  // Success, or why the job did not succeed.
+  std::optional<JobOutcomeError> outcome_error;
+};
+
+using RunnerEventRecord = std::variant<TaskStarted, TaskCompleted, JobCompleted, RuntimeLog, FlightServerStarted,
+                                       TablePlanDone, OtherRunnerEvent>;
+
+// One step of a runner-event stream: an event, the end, or the status the stream failed with.
+struct ReceivedEvent {
+  RunnerEventRecord event;
+  std::string debug_text;  // for log events; secrets (a Flight token) are shown as "<redacted>"
+};
+struct StreamEnd {};
+using RunnerEventPoll = std::variant<ReceivedEvent, StreamEnd, Status>;
+
+// The runner events of one job over SubscribeLogs. The call is made on the first poll, with
+// `timeout_seconds` as its deadline ("grpc-timeout"), which also bounds it on the client. Each poll
+// blocks until the next event, the end or a failure; after the end or a failure every poll gives
+// the end. Dropping the stream abandons the call; it does not cancel the job.
+class RunnerEventStream {
+ public:
+  RunnerEventStream(const CommanderClient& client, std::string job_id, uint64_t timeout_seconds);
+  ~RunnerEventStream();
+  RunnerEventStream(const RunnerEventStream&) = delete;
+  RunnerEventStream& operator=(const RunnerEventStream&) = delete;
+
+  RunnerEventPoll poll();
+
+  // The deadline the call carries; nullopt when the timeout is beyond what the clock holds.
+  std::optional<Deadline> deadline() const { return deadline_; }
+
+ private:
+  struct Call;
+  CommanderClient client_;
+  std::string job_id_;
+  std::optional<Deadline> deadline_;
+  std::unique_ptr<Call> call_;
+  bool finished_ = false;
+};
+
+// ---- outcome texts ----
+
+// ("SUCCESS", none) for success; else the status name ("FAILED", "CANCELLED", "REJECTED",
+// "TIMEOUT", "HEARTBEAT_FAILURE", "UNKNOWN") and the error's text.
+std::pair<std::string, std::optional<std::string>> job_outcome_status(const std::optional<JobOutcomeError>& error);
+
+// ---- cancellation ----
+
+// Sends CancelJob for `job_id` (no deadline on the wire; bounded on the client by the request
+// timeout) and classifies the answer: status 1 is success, 2 Failed, anything else
+// UnexpectedStatus; a failed call is Transport.
+[[nodiscard]] Expected<Ok, CancelJobError> cancel_job(const CommanderClient& client, Runtime& runtime,
+                                                      std::string_view job_id);
+
+// ---- the job wait ----
+
+// Why the job wait failed (not the job's own outcome): the text of the error raised to the user.
+struct JobWaitError {
+  std::string message;
+};
+
+// The job's outcome: success (no error) or why it did not succeed.
+using JobOutcome = std::optional<JobOutcomeError>;
+
+// Follows `job_id` to its end: logs "running job" (INFO), reads the runner events under the
+// deadline `timeout_seconds`, logs each at TRACE ("received runner event") and hands every one
+// except the completion to `on_event`, in order, before the next is read. Ends with:
+// - the completion's outcome;
+// - Failed "stream ended without completion" when the stream ends first;
+// - at the deadline (a DEADLINE_EXCEEDED or CANCELLED status once the deadline has passed by the
+//   local clock): logs "timeout reached, cancelling job" (ERROR), cancels the job and fails with
+//   "client timed out", or "failed to cancel job: " and the cancellation's text;
+// - any other status, a CANCELLED before the deadline included: fails with the status's text.
+[[nodiscard]] Expected<JobOutcome, JobWaitError> wait_for_job(
+    const CommanderClient& client, Runtime& runtime, const std::string& job_id, uint64_t timeout_seconds,
+    const std::function<void(const RunnerEventRecord&)>& on_event);
+
+}  // namespace morvane::jobs

@@ -1,0 +1,342 @@
+"""The job methods against the stand-in's job service: each call on the wire (over TLS and plain
+HTTP/2), the status texts, cancellation outcomes, the jobs pager over the stand-in's own job list,
+client-side bounds on a service that stops answering, and the fork guard."""
+
+import datetime
+import os
+import sys
+import textwrap
+import time
+
+import pytest
+
+import morvane
+from morvane.exceptions import MorvaneError
+from morvane.schema import Job, JobKind, JobState
+
+UTC = datetime.timezone.utc
+
+
+@pytest.fixture(params=["plain", "tls"])
+def service(request, monkeypatch, tmp_path):
+    """The reset stand-in, plain or with TLS (its CA through SSL_CERT_FILE), and the environment of
+    a Client of it."""
+    standin = request.getfixturevalue("standin" if request.param == "plain" else "standin_tls")
+    standin.reset()
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    for var, value in standin.client_env().items():
+        monkeypatch.setenv(var, value)
+    return standin
+
+
+def seed_running(standin, *ids):
+    standin.seed_jobs(jobs=[{"id": i, "status": "RUNNING"} for i in ids])
+
+
+# ----- each call on the wire ------------------------------------------------------------------------
+
+CALLS = [
+    # (method name on the wire, the Python call, the request the service receives, carries a deadline)
+    ("GetJobs", lambda c: c.get_job("j-1"), {"filter_by_ids": ["j-1"], "all_users": True}, True),
+    ("GetJobs", lambda c: list(c.get_jobs(limit=2)), {"limit": 2}, True),
+    ("CancelJob", lambda c: c.cancel_job("j-1"), {"job": {"job_id": "j-1"}}, False),
+    ("GetLogs", lambda c: c.get_job_logs("j-"), {"job_id": "j-"}, True),
+    ("GetJobContext", lambda c: c.get_job_context("j-1"), {"job_ids": ["j-1"]}, True),
+    ("GetJobContext", lambda c: c.get_job_contexts(["j-1", "j-1"], include_logs=True, include_snapshot=True),
+     {"job_ids": ["j-1", "j-1"], "include_logs": True, "include_snapshot": True}, True),
+    ("GetMorvaneInfo", lambda c: c.info(), {}, True),
+]
+
+
+@pytest.mark.parametrize("method, call, request_json, deadline", CALLS,
+                         ids=["get_job", "get_jobs", "cancel_job", "get_job_logs", "get_job_context",
+                              "get_job_contexts", "info"])
+def test_each_call_on_the_wire(service, method, call, request_json, deadline):
+    seed_running(service, "j-1")
+    call(morvane.Client(client_timeout=20))
+    calls = service.grpc_calls()
+    assert [c["method"] for c in calls] == [method]
+    sent = calls[0]
+    assert sent["request"] == request_json
+    metadata = dict(sent["metadata"])
+    assert metadata["authorization"] == "Bearer test-key"
+    assert metadata["user-agent"].startswith("morvane-pysdk/0.1.3 ")
+    if deadline:
+        assert 15 < sent["deadline"] <= 20 * 1.02
+    else:
+        assert sent["deadline"] is None
+
+
+@pytest.mark.parametrize("client_timeout, bound", [(None, 30), (5, 5), (1000, 30)])
+def test_info_deadline(standin_env, client_timeout, bound):
+    morvane.Client().info(client_timeout=client_timeout)
+    left = standin_env.grpc_calls("GetMorvaneInfo")[-1]["deadline"]
+    assert bound - 5 < left <= bound * 1.02
+
+
+def test_info_with_zero_timeout_times_out_at_once(client, standin_env):
+    with pytest.raises(MorvaneError) as e:
+        client.info(client_timeout=0)
+    assert e.value.args == ("status: 'The operation was cancelled', self: \"Timeout expired\"",)
+
+
+@pytest.mark.parametrize("call, exc, text", [
+    (lambda c: c.info(client_timeout=-1), OverflowError, None),
+    (lambda c: c.info(client_timeout=2**64), OverflowError, None),
+    (lambda c: c.info(client_timeout="5"), TypeError, "argument 'client_timeout': "),
+    (lambda c: c.get_job(7), TypeError, "argument 'job_id': "),
+    (lambda c: c.get_job_logs(7), TypeError, "argument 'job': "),
+    (lambda c: c.get_job_context("j", include_logs=1), TypeError, "argument 'include_logs': "),
+    (lambda c: c.get_job_contexts(["j"], include_snapshot="yes"), TypeError, "argument 'include_snapshot': "),
+])
+def test_argument_errors_send_nothing(client, standin_env, call, exc, text):
+    with pytest.raises(exc) as e:
+        call(client)
+    if text:
+        assert str(e.value).startswith(text)
+    assert standin_env.grpc_calls() == []
+
+
+def test_positional_only_job_id(client, standin_env):
+    for method in (client.get_job, client.cancel_job):
+        with pytest.raises(TypeError, match="positional-only"):
+            method(job_id="j")
+    with pytest.raises(TypeError, match="argument 'job_id'"):
+        client.cancel_job(7)
+    assert standin_env.grpc_calls() == []
+
+
+@pytest.mark.parametrize("name, signature, doc_start", [
+    ("get_job", "($self, job_id, /)", "EXPERIMENTAL: Get a job by ID or ID prefix.\n\nParameters:\n    job_id: A job ID"),
+    ("get_jobs", "($self, *, all_users=False, filter_by_ids=None, filter_by_users=None, filter_by_kinds=None, "
+                 "filter_by_statuses=None, filter_by_created_after=None, filter_by_created_before=None, limit=None)",
+     "Get jobs with optional filtering."),
+    ("cancel_job", "($self, job_id, /)", "EXPERIMENTAL: Cancel a job by ID.\n\nParameters:\n    job_id: A job ID"),
+    ("get_job_logs", "($self, job)", "EXPERIMENTAL: Get logs for a job.\n\nParameters:\n    job: Union[str, Job]: "
+                                      "A job ID, prefix of a job ID, or a Job instance."),
+    ("get_job_context", "($self, job, *, include_logs=False, include_snapshot=False)",
+     "EXPERIMENTAL: Get context for a job by ID.\n\nParameters:\n"),
+    ("get_job_contexts", "($self, jobs, *, include_logs=False, include_snapshot=False)",
+     "EXPERIMENTAL: Get context for multiple jobs.\n\nParameters:\n"),
+    ("info", "($self, *, client_timeout=None)", "Fetch organization & account information.\n\n```python\n"),
+])
+def test_signatures_and_docs(name, signature, doc_start):
+    method = getattr(morvane.Client, name)
+    assert method.__text_signature__ == signature
+    assert method.__doc__.startswith(doc_start)
+
+
+# ----- status texts ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("status, details, metadata, text", [
+    ("NOT_FOUND", "no job j", None, "status: 'Some requested entity was not found', self: \"no job j\""),
+    ("UNKNOWN", "", None, "status: 'Unknown error'"),
+    ("PERMISSION_DENIED", 'say "no"\\', None,
+     "status: 'The caller does not have permission to execute the specified operation', self: \"say \\\"no\\\"\\\\\""),
+    # The gRPC library hands trailing metadata over ordered by name, not in arrival order.
+    ("UNAVAILABLE", "down", [["x-trace", "t1"], ["x-reason", "a\"b"]],
+     "status: 'The service is currently unavailable', self: \"down\", "
+     "metadata: {\"x-reason\": \"a\\\"b\", \"x-trace\": \"t1\"}"),
+    ("UNAUTHENTICATED", "", [["x-k", "v"]],
+     "status: 'The request does not have valid authentication credentials', metadata: {\"x-k\": \"v\"}"),
+    ("INTERNAL", "line\nbreak", None, "status: 'Internal error', self: \"line\\nbreak\""),
+])
+def test_status_texts(client, standin_env, status, details, metadata, text):
+    for call in (lambda: client.get_job("j"), lambda: client.get_job_logs("j"), lambda: client.info()):
+        for method in ("GetJobs", "GetLogs", "GetMorvaneInfo"):
+            standin_env.script_grpc(method, status=status, details=details, trailing_metadata=metadata)
+        with pytest.raises(MorvaneError) as e:
+            call()
+        assert e.value.args == (text,)
+
+
+# ----- cancellation ---------------------------------------------------------------------------------
+
+def test_cancel_outcomes(client, standin_env):
+    standin_env.seed_jobs(jobs=[{"id": "running", "status": "RUNNING"}, {"id": "done", "status": "COMPLETE"}])
+    assert client.cancel_job("running") is None
+    assert next(j for j in standin_env.jobs() if j["id"] == "running")["status"] == 4  # ABORT
+    cases = [
+        ("done", None, "failed to cancel job: job already finished: done"),
+        ("nobody", None, "failed to cancel job: job not found: nobody"),
+        ("x", {"status": 0}, "unexpected cancel status: "),
+        ("x", {"status": 3, "message": "odd"}, "unexpected cancel status: odd"),
+        ("x", {"status": 2, "message": "refused"}, "failed to cancel job: refused"),
+    ]
+    for job_id, scripted, text in cases:
+        if scripted is not None:
+            standin_env.script_grpc("CancelJob", scripted)
+        with pytest.raises(MorvaneError) as e:
+            client.cancel_job(job_id)
+        assert e.value.args == (text,)
+    standin_env.script_grpc("CancelJob", {"status": 1, "message": "not shown"})
+    assert client.cancel_job("x") is None
+    standin_env.script_grpc("CancelJob", status="NOT_FOUND", details="gone", trailing_metadata=[["k", "v"]])
+    with pytest.raises(MorvaneError) as e:
+        client.cancel_job("x")
+    assert e.value.args == ("transport error: status: 'Some requested entity was not found', self: \"gone\", "
+                            "metadata: {\"k\": \"v\"}",)
+
+
+# ----- lookups and listings over the stand-in's jobs -----------------------------------------------
+
+def test_get_job_matches_a_prefix_across_users(client, standin_env):
+    standin_env.seed_jobs(jobs=[{"id": "abc-1", "user": "bob", "kind": "QUERY", "status": "FAIL"},
+                                {"id": "abc-2"}])
+    j = client.get_job("abc")
+    assert (j.id, j.user, j.kind, j.status) == ("abc-1", "bob", JobKind.QUERY, JobState.FAIL)
+    with pytest.raises(MorvaneError) as e:
+        client.get_job("zzz")
+    assert e.value.args == ("job not found: zzz",)
+
+
+def test_pager_walks_every_page_in_order(client, standin_env):
+    standin_env.seed_jobs(count=250, default_page_size=100)
+    ids = [j.id for j in client.get_jobs()]
+    assert ids == [j["id"] for j in standin_env.jobs()]
+    requests = [c["request"] for c in standin_env.grpc_calls("GetJobs")]
+    assert len(requests) == 3
+    assert all("limit" not in r for r in requests)
+    assert "pagination_token" not in requests[0] and requests[1]["pagination_token"]
+
+
+@pytest.mark.parametrize("limit, sizes, count", [
+    (25, [25, 15, 5], 25),
+    (3, [3], 3),
+    (0, [0], 0),
+    (2**32 + 5, [2**31 - 1, 2**31 - 1, 2**31 - 1], 30),
+])
+def test_pager_limit_and_page_sizes(client, standin_env, limit, sizes, count):
+    standin_env.seed_jobs(count=30, max_page_size=10)
+    assert len(list(client.get_jobs(limit=limit))) == count
+    assert [c["request"].get("limit", 0) for c in standin_env.grpc_calls("GetJobs")] == sizes
+
+
+def test_pager_error_on_a_later_page_then_ends(client, standin_env):
+    standin_env.seed_jobs(count=30, max_page_size=10)
+    pager = client.get_jobs()
+    got = [next(pager).id for _ in range(20)]
+    token = standin_env.grpc_calls("GetJobs")[-1]["request"]["pagination_token"]
+    standin_env.script_grpc("GetJobs", status="UNAVAILABLE", details="page 3 lost")
+    with pytest.raises(MorvaneError) as e:
+        next(pager)
+    assert e.value.args == ("status: 'The service is currently unavailable', self: \"page 3 lost\"",)
+    assert list(pager) == []
+    assert len(got) == 20 and token
+    assert len(standin_env.grpc_calls("GetJobs")) == 3
+
+
+def test_pager_outlives_its_client(standin_env):
+    standin_env.seed_jobs(count=5, max_page_size=2)
+    pager = morvane.Client().get_jobs()
+    assert len(list(pager)) == 5
+
+
+def test_filters_select_from_the_service_jobs(client, standin_env):
+    # Cycles of different lengths, so that every combination occurs.
+    standin_env.seed_jobs(count=60, users=["standin-user", "ada", "bob"], kinds=[1, 2, 7, 2], states=[2, 3, 5, 2, 4])
+    jobs = standin_env.jobs()
+    after = datetime.datetime(2024, 1, 1, 0, 10, tzinfo=UTC)
+    before = datetime.datetime(2024, 1, 1, 0, 50, tzinfo=UTC)
+    got = [j.id for j in client.get_jobs(filter_by_users=["ada", "bob"], filter_by_kinds=["run", "Query"],
+                                         filter_by_statuses="RUNNING", filter_by_created_after=after,
+                                         filter_by_created_before=before)]
+
+    def created(j):
+        return datetime.datetime.fromisoformat(j["created_at"].replace("Z", "+00:00"))
+
+    expected = [j["id"] for j in jobs if j["user"] in ("ada", "bob") and j["kind"] in (1, 2) and j["status"] == 2
+                and after < created(j) < before]
+    assert got == expected and got
+    # Without all_users only the caller's own jobs come back.
+    mine = [j.id for j in client.get_jobs()]
+    assert mine == [j["id"] for j in jobs if j["user"] == "standin-user"]
+    assert len(list(client.get_jobs(all_users=True))) == 60
+
+
+def test_logs_and_contexts_from_the_service_jobs(client, standin_env, capfd):
+    line = {"runtime_user_log": {"msg": "hello", "level": 4, "output_stream": 1, "type": 2}}
+    standin_env.seed_jobs(jobs=[{"id": "ctx-1", "events": [{"task_start": {"task_id": "t"}}, line],
+                                 "context": {"project_name": "p", "ref": ""}}])
+    assert [e.message for e in client.get_job_logs("ctx")] == ["hello"]
+    context = client.get_job_context("ctx-1", include_logs=True)
+    assert (context.id, context.project_name, context.ref) == ("ctx-1", "p", None)
+    assert [e.message for e in context.logs] == ["hello"]
+    with pytest.raises(MorvaneError) as e:
+        client.get_job_context("nope")
+    assert e.value.args == ("job context error for nope: job not found",)
+    contexts = client.get_job_contexts(["nope", "ctx-1", "gone"])
+    assert [c.id for c in contexts] == ["ctx-1"]
+    assert capfd.readouterr().err == ("Warning: job context error for nope: job not found\n"
+                                      "Warning: job context error for gone: job not found\n")
+
+
+# ----- a service that stops answering ----------------------------------------------------------------
+
+@pytest.mark.parametrize("method, call", [
+    ("GetJobs", lambda c: c.get_job("j")),
+    ("GetJobs", lambda c: list(c.get_jobs())),
+    ("CancelJob", lambda c: c.cancel_job("j")),
+    ("GetLogs", lambda c: c.get_job_logs("j")),
+    ("GetJobContext", lambda c: c.get_job_context("j")),
+    ("GetMorvaneInfo", lambda c: c.info()),
+])
+def test_stalled_service_never_holds_the_caller_past_the_timeout(standin_env, method, call):
+    standin_env.script_grpc(method, {}, delay=30)
+    client = morvane.Client(client_timeout=1)
+    start = time.monotonic()
+    with pytest.raises(MorvaneError) as e:
+        call(client)
+    took = time.monotonic() - start
+    assert 0.9 <= took < 5
+    text = "status: 'The operation was cancelled', self: \"Timeout expired\""
+    assert e.value.args == (("transport error: " + text) if method == "CancelJob" else text,)
+
+
+def test_stalled_later_page_is_bounded_too(standin_env):
+    standin_env.seed_jobs(count=4, max_page_size=2)
+    pager = morvane.Client(client_timeout=1).get_jobs()
+    assert [next(pager).id for _ in range(2)]
+    standin_env.script_grpc("GetJobs", {}, delay=30)
+    start = time.monotonic()
+    with pytest.raises(MorvaneError):
+        next(pager)
+    assert time.monotonic() - start < 5
+
+
+# ----- fork ------------------------------------------------------------------------------------------
+
+def test_job_methods_in_a_forked_child_panic_and_send_nothing(standin_env, tmp_path):
+    standin_env.seed_jobs(count=4, max_page_size=1)
+    script = tmp_path / "fork.py"
+    script.write_text(textwrap.dedent("""
+        import os, morvane
+        client = morvane.Client()
+        pager = client.get_jobs()
+        next(pager)  # the first page was fetched in the parent; the next needs a request
+        pid = os.fork()
+        if pid == 0:
+            calls = [lambda: client.get_job("j"), lambda: client.get_jobs(), lambda: client.cancel_job("j"),
+                     lambda: client.get_job_logs("j"), lambda: client.get_job_context("j"),
+                     lambda: client.get_job_contexts(["j"]), lambda: client.info(), lambda: next(pager)]
+            for call in calls:
+                try:
+                    call()
+                    os._exit(3)
+                except Exception:
+                    os._exit(4)
+                except BaseException as e:
+                    if not str(e).startswith("Forked process detected"):
+                        os._exit(5)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """))
+    import subprocess
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ))
+    assert out.stdout.strip() == "0", out.stderr
+    # Only the parent's first page reached the service.
+    assert len(standin_env.grpc_calls()) == 1
