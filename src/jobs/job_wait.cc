@@ -72,8 +72,10 @@ RunnerEventRecord to_record(const v2::RunnerEvent& e) {
       return OtherRunnerEvent{"import_plan_created"};
     case v2::RunnerEvent::kApplyPlanDone:
       return OtherRunnerEvent{"apply_plan_done"};
-    case v2::RunnerEvent::kTableCreatePlanApplyDoneEvent:
-      return OtherRunnerEvent{"table_create_plan_apply_done_event"};
+    case v2::RunnerEvent::kTableCreatePlanApplyDoneEvent: {
+      const auto& a = e.table_create_plan_apply_done_event();
+      return TablePlanApplied{a.success(), a.error_message()};
+    }
     case v2::RunnerEvent::kGlobalLivelinessHeartbeat:
     case v2::RunnerEvent::EVENT_NOT_SET:
       break;

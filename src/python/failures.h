@@ -5,6 +5,7 @@
 #include "client/client.h"
 #include "client/job_listing.h"
 #include "client/shared_runtime.h"
+#include "client/table_jobs.h"
 #include "config/config.h"
 #include "jobs/job_errors.h"
 #include "jobs/job_service.h"
@@ -39,6 +40,11 @@ Error to_exception(const client::JobListFailure& failure);
 
 // The exception of the construction step that failed; a runtime failure panics.
 Error to_exception(const client::BuildFailure& failure);
+
+// A table job method's failure: ValueError for a refused option, MorvaneJobError for a failed
+// submission or wait, the table-plan status errors with their states, the catalog read's HTTP
+// exception; the fork guard's refusal panics.
+Error to_exception(client::TableJobFailure failure);
 
 // A listing whose server answered a pagination token with the same token.
 Error repeated_token_exception();

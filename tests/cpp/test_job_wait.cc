@@ -74,7 +74,8 @@ struct Waited {
 
 std::string kind_of(const RunnerEventRecord& e) {
   static constexpr const char* kNames[] = {"task_start", "task_completion", "job_completion", "runtime_user_log",
-                                           "flight_server_start", "table_create_plan_done"};
+                                           "flight_server_start", "table_create_plan_done",
+                                           "table_create_plan_apply_done_event"};
   if (auto* other = std::get_if<OtherRunnerEvent>(&e)) return other->member;
   return kNames[e.index()];
 }
