@@ -14,6 +14,9 @@
 namespace morvane::jobs {
 namespace {
 
+// The log events of the job wait belong to the run and table job flows that follow their jobs.
+constexpr char kWaitLogTarget[] = "morvane::python::run";
+
 std::optional<common::DateTime> timestamp_at(const google::protobuf::Timestamp& ts) {
   return datetime_from_timestamp(ts);
 }
@@ -173,12 +176,12 @@ Expected<Ok, CancelJobError> cancel_job(const CommanderClient& client, Runtime& 
 Expected<JobOutcome, JobWaitError> wait_for_job(const CommanderClient& client, Runtime& runtime,
                                                 const std::string& job_id, uint64_t timeout_seconds,
                                                 const std::function<void(const RunnerEventRecord&)>& on_event) {
-  log::info(kLogTarget, "running job", {{"job_id", job_id}});
+  log::info(kWaitLogTarget, "running job", {{"job_id", job_id}});
   RunnerEventStream stream(client, job_id, timeout_seconds);
   for (;;) {
     RunnerEventPoll next = stream.poll();
     if (auto* received = std::get_if<ReceivedEvent>(&next)) {
-      log::trace(kLogTarget, "received runner event", {{"job_id", job_id}, {"event", received->debug_text}});
+      log::trace(kWaitLogTarget, "received runner event", {{"job_id", job_id}, {"event", received->debug_text}});
       if (auto* done = std::get_if<JobCompleted>(&received->event)) return std::move(done->outcome_error);
       on_event(received->event);
       continue;
@@ -193,7 +196,7 @@ Expected<JobOutcome, JobWaitError> wait_for_job(const CommanderClient& client, R
     bool deadline_passed =
         stream.deadline() && Clock::now() + std::chrono::milliseconds(20) >= *stream.deadline();
     if ((status.code == StatusCode::Cancelled || status.code == StatusCode::DeadlineExceeded) && deadline_passed) {
-      log::error(kLogTarget, "timeout reached, cancelling job", {{"job_id", job_id}});
+      log::error(kWaitLogTarget, "timeout reached, cancelling job", {{"job_id", job_id}});
       auto cancelled = cancel_job(client, runtime, job_id);
       if (cancelled) return unexpected(JobWaitError{"client timed out"});
       return unexpected(JobWaitError{"failed to cancel job: " + cancel_error_text(cancelled.error())});
