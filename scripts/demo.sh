@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and installs morvane (scripts/setup.sh), starts the local stand-in service
 # (tests/standin/server.py) on 127.0.0.1, and runs a short session against it with a
-# morvane.Client: the module, the client and a short catalog session.
+# morvane.Client: the module, the client, a short catalog session and the table jobs.
 #
 # Usage: scripts/demo.sh [--no-setup]     Environment: PYTHON (default python3).
 set -euo pipefail
@@ -104,4 +104,24 @@ try:
     client.get_branch("no-such-branch")
 except morvane.exceptions.BranchNotFoundError as e:
     print(f"missing branch: {type(e).__name__} code={e.code} type={e.type} kind={type(e.kind).__name__}")
+
+# Table jobs: the stand-in reads the Parquet files that a search URI names on this machine.
+import os
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+for folder, rows in (("landing/orders", {"id": [1, 2, 3], "amount": [9.5, 3.0, 12.25]}),
+                     ("landing/more", {"id": [4, 5], "amount": [1.0, 2.5]})):
+    os.makedirs(folder, exist_ok=True)
+    pq.write_table(pa.table(rows), f"{folder}/part-0.parquet")
+step("plan table", lambda: client.plan_table_creation("orders", os.path.abspath("landing/orders"),
+                                                      namespace="sales", branch="main"))
+step("create table", lambda: client.create_table("orders", os.path.abspath("landing/orders"),
+                                                 namespace="sales", branch="main"))
+step("import", lambda: client.import_data("orders", os.path.abspath("landing/more"), namespace="sales",
+                                          branch="main"))
+step("rows in sales.orders", lambda: client.get_table("orders", "main", namespace="sales").records)
+step("external table", lambda: client.create_external_table_from_parquet(
+    "orders_raw", [os.path.abspath("landing") + "/*/*.parquet"], namespace="sales", branch="main"))
 PY
