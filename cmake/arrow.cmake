@@ -65,11 +65,28 @@ inline constexpr const char* kPyarrowLibraries[] = {${_pyarrow_names}};
 }  // namespace morvane
 " @ONLY)
 
+# The C data and stream interface structs that flight/abi.h shares with _internal: that one header
+# of the wheel, copied into the build tree, so _internal sees no other Arrow header.
+configure_file(${PYARROW_INCLUDE_DIR}/arrow/c/abi.h ${CMAKE_BINARY_DIR}/generated/arrow_c_abi/arrow/c/abi.h COPYONLY)
+add_library(morvane_arrow_c_abi INTERFACE)
+target_include_directories(morvane_arrow_c_abi INTERFACE ${CMAKE_BINARY_DIR}/generated/arrow_c_abi)
+# The client core loads _arrow.so and speaks its C table.
+target_link_libraries(morvane_core PUBLIC morvane_arrow_c_abi)
+
+# Everything of _arrow.so but its entry, so that C++ tests can link the Flight fetch and the writers.
 file(GLOB MORVANE_FLIGHT_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/flight/*.cc)
+list(REMOVE_ITEM MORVANE_FLIGHT_SRCS ${CMAKE_SOURCE_DIR}/src/flight/entry.cc)
+add_library(morvane_arrow_core STATIC ${MORVANE_FLIGHT_SRCS})
+target_include_directories(morvane_arrow_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+foreach(_lib ${MORVANE_PYARROW_LIBS})
+  target_link_libraries(morvane_arrow_core PUBLIC morvane_pyarrow_${_lib})
+endforeach()
+target_link_libraries(morvane_arrow_core PUBLIC Threads::Threads)
+
 set(_arrow_exports ${CMAKE_BINARY_DIR}/generated/arrow_exports.map)
 file(WRITE ${_arrow_exports} "{\n  global: morvane_arrow_api;\n  local: *;\n};\n")
 
-add_library(_arrow MODULE ${MORVANE_FLIGHT_SRCS})
+add_library(_arrow MODULE ${CMAKE_SOURCE_DIR}/src/flight/entry.cc)
 set_target_properties(_arrow PROPERTIES
   PREFIX "" OUTPUT_NAME "_arrow" SUFFIX ".so"
   # In the build tree the wheel is found where it was at configure time; installed, _arrow.so sits
@@ -78,13 +95,11 @@ set_target_properties(_arrow PROPERTIES
   INSTALL_RPATH "$ORIGIN/../pyarrow"
   LINK_DEPENDS ${_arrow_exports})
 target_include_directories(_arrow PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-foreach(_lib ${MORVANE_PYARROW_LIBS})
-  target_link_libraries(_arrow PRIVATE morvane_pyarrow_${_lib})
-endforeach()
-target_link_libraries(_arrow PRIVATE Threads::Threads)
+target_link_libraries(_arrow PRIVATE morvane_arrow_core)
 target_link_options(_arrow PRIVATE
   -Wl,--version-script=${_arrow_exports} -Wl,--exclude-libs,ALL -Wl,-z,defs)
 install(TARGETS _arrow LIBRARY DESTINATION morvane)
 
 # _internal's loader reads arrow_build.h; make sure it exists before _internal compiles.
 target_include_directories(_internal PRIVATE ${CMAKE_BINARY_DIR}/generated ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(_internal PRIVATE morvane_arrow_c_abi)

@@ -20,13 +20,14 @@ done
 apt_packages=(
   g++ binutils git pkg-config ca-certificates
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
-  libpg-query-dev rapidjson-dev libyaml-dev libzip-dev libcurl4-openssl-dev libssl-dev
+  libpg-query-dev rapidjson-dev libsimdjson-dev libyaml-dev libzip-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev
 )
 # pyarrow's major version is pinned by the build (cmake/arrow.cmake, pyproject.toml).
 pip_packages=(
   "pyarrow==26.*" grpcio grpcio-tools pytest requests pyiceberg numpy "scikit-build-core>=0.10" ninja "cmake>=3.20"
   cryptography  # the stand-in service makes its test certificates with it
+  orjson httpx urllib3  # the reference clients of the benchmarks under bench/
 )
 
 missing=()

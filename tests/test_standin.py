@@ -409,6 +409,32 @@ def test_flight_results_listing_and_recording(fresh_standin):
     client.close()
 
 
+def test_flight_slow_and_failing_streams(fresh_standin):
+    import time
+
+    import pyarrow.flight as fl
+
+    fresh_standin.flight_result("slow", {"n": [1, 2, 3]}, batches=[1, 1, 1], batch_delay=0.2)
+    fresh_standin.flight_result("broken", {"n": [1, 2, 3]}, batches=[2, 1], fail_after=1,
+                                error={"code": "unavailable", "message": "went away"})
+    fresh_standin.flight_listing([{"tickets": [None, "slow"], "schema_ticket": "slow"}])
+    client = fl.FlightClient(fresh_standin.flight_endpoint.replace("http://", "grpc+tcp://"))
+    info, = client.list_flights(b"{}")
+    assert [e.ticket.ticket for e in info.endpoints] == [b"", b"slow"]  # an endpoint without a ticket
+
+    start = time.monotonic()
+    assert [len(c.data) for c in client.do_get(fl.Ticket(b"slow"))] == [1, 1, 1]
+    assert time.monotonic() - start >= 0.4
+    reader = client.do_get(fl.Ticket(b"broken"))
+    assert len(reader.read_chunk().data) == 2
+    with pytest.raises(fl.FlightUnavailableError, match="went away"):
+        reader.read_chunk()
+    client.close()
+    gets = [c for c in fresh_standin.flight_calls() if c["method"] == "DoGet"]
+    assert [c["ticket"] for c in gets] == ["slow", "broken"]
+    assert all(c["finished"] >= c["time"] for c in gets)
+
+
 def test_scripted_query_job_end_to_end(fresh_standin, job_messages):
     import grpc
     import pyarrow.flight as fl

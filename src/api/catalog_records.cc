@@ -4,6 +4,7 @@
 #include "api/catalog_ref.h"
 #include "common/datetime_text.h"
 #include "common/uuid_text.h"
+#include "log/log.h"
 
 namespace morvane::api {
 namespace {
@@ -170,7 +171,7 @@ ReadResult<TableKind> read_table_kind(json::Value& v) {
     if (name == "TABLE") return TableKind::Table;
     if (name == "EXTERNAL_TABLE") return TableKind::ExternalTable;
     std::string cause = "unknown variant `";
-    cause += name;
+    cause += log::quoted_value(name);
     cause += "`, expected `TABLE` or `EXTERNAL_TABLE`";
     return unexpected(reader::failure(std::move(cause)));
   };

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "api/record_reader.h"
+#include "log/log.h"
 
 namespace morvane::api {
 namespace {
@@ -27,7 +28,7 @@ Expected<RefCase, std::string> read_ref_tag(const json::Value& v, RefSource src)
     for (size_t i = 0; i < kTags.size(); ++i) {
       if (s == kTags[i]) return static_cast<RefCase>(i);
     }
-    return unexpected("unknown variant `" + s + "`, expected one of `BRANCH`, `TAG`, `DETACHED`");
+    return unexpected("unknown variant `" + log::quoted_value(s) + "`, expected one of `BRANCH`, `TAG`, `DETACHED`");
   }
   if (src == RefSource::Envelope && v.is_unsigned()) {
     if (v.as_unsigned() < kTags.size()) return static_cast<RefCase>(v.as_unsigned());

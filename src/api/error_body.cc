@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "api/catalog_ref.h"
+#include "log/log.h"
 
 namespace morvane::api {
 namespace {
@@ -17,7 +18,7 @@ std::string invalid_type(const json::Value& v, std::string_view expected) {
 
 std::string unknown_kind(std::string_view tag) {
   std::string out = "unknown variant `";
-  out += tag;
+  out += log::quoted_value(tag);
   out += "`, expected one of ";
   for (size_t i = 0; i < kKindCount; ++i) {
     if (i) out += ", ";

@@ -3,12 +3,16 @@
 // Each connection lives in its own easy handle (at most one cached connection per handle), and
 // idle handles wait in a pool keyed by origin, so the pool limits (10 idle, 3 per origin, 15 s
 // idle) hold exactly. Handles share name resolutions and TLS sessions through one share handle.
+// A handle gets its fixed options once, when it is made; each request then sets only what
+// differs between requests. The trust roots are read at the first https request of the process
+// (per set of sources) into one certificate store that every TLS context of every agent shares.
 // Redirects are followed here rather than by libcurl, so that the time limit covers the whole
 // chain and the authorization rule is ours.
 #include "api/http_agent.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +38,7 @@ using std::chrono::milliseconds;
 
 constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxHeadBytes = 64 * 1024;
+constexpr size_t kMaxBodyBytes = size_t{256} << 20;
 constexpr size_t kMaxIdle = 10;
 constexpr size_t kMaxIdlePerOrigin = 3;
 constexpr auto kIdleTimeout = std::chrono::seconds(15);
@@ -93,13 +98,28 @@ const char* non_empty_env(const char* name) {
 
 struct Pool;
 
-// One easy handle and the sockets libcurl opened through it and has not closed yet.
+// What one request's callbacks gather.
+struct Exchange {
+  CURL* easy = nullptr;
+  std::string body;
+  size_t head_bytes = 0;
+  long status = 0;
+  bool head_done = false;
+  bool head_too_large = false;
+  bool body_too_large = false;
+};
+
+// One easy handle and the sockets libcurl opened through it and has not closed yet. Whatever the
+// handle points to (callback data, error buffer) lives here, as long as the handle.
 struct Conn {
   Pool* pool = nullptr;
   CURL* easy = nullptr;
+  bool configured = false;  // the fixed options are set
   std::string origin;
   std::vector<int> sockets;
   Clock::time_point idle_since;
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
 };
 
 int on_sockopt(void* clientp, curl_socket_t fd, curlsocktype purpose);
@@ -276,14 +296,6 @@ struct Hop {
   std::optional<std::string> target;
 };
 
-struct Exchange {
-  std::string body;
-  size_t head_bytes = 0;
-  long status = 0;
-  bool head_done = false;
-  bool head_too_large = false;
-};
-
 size_t on_header(char* data, size_t size, size_t n, void* userdata) {
   auto* ex = static_cast<Exchange*>(userdata);
   const size_t len = size * n;
@@ -313,27 +325,55 @@ size_t on_header(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
+// The body is kept up to kMaxBodyBytes; a longer one (announced or arriving) ends the exchange.
 size_t on_body(char* data, size_t size, size_t n, void* userdata) {
   auto* ex = static_cast<Exchange*>(userdata);
-  ex->body.append(data, size * n);
-  return size * n;
+  const size_t len = size * n;
+  if (ex->body.empty()) {
+    curl_off_t announced = -1;
+    curl_easy_getinfo(ex->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > static_cast<curl_off_t>(kMaxBodyBytes)) {
+      ex->body_too_large = true;
+      return 0;
+    }
+    if (announced > 0) ex->body.reserve(static_cast<size_t>(announced));
+  }
+  if (len > kMaxBodyBytes - ex->body.size()) {
+    ex->body_too_large = true;
+    ex->body.clear();
+    ex->body.shrink_to_fit();
+    return 0;
+  }
+  ex->body.append(data, len);
+  return len;
 }
 
 struct HopResult {
   CURLcode code = CURLE_OK;
   uint16_t status = 0;
   bool head_done = false;
+  bool body_too_large = false;
   std::string body;
   std::string error;
   std::string redirect_url;
 };
+
+// Gives a new TLS context the shared store of trust roots.
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
 
 }  // namespace
 
 struct HttpAgent::Impl {
   HttpAgentSettings settings;
   std::optional<milliseconds> limit;       // nullopt: no limit
-  std::optional<std::string> roots;        // PEM; nullopt: the system bundle
+  RootSources root_sources;                // as the environment named them at creation
+  std::once_flag roots_once;
+  // Read at the first https hop. Null when nothing could be read: with SSL_CERT_FILE or
+  // SSL_CERT_DIR set, https then fails without connecting; else libcurl's own default applies.
+  std::shared_ptr<const RootCertificates> roots;
   std::atomic<pid_t> pid;
   std::mutex fork_mu;
   std::atomic<Pool*> pool;
@@ -361,14 +401,60 @@ struct HttpAgent::Impl {
     return pool.load(std::memory_order_acquire);
   }
 
+  bool roots_from_environment() const { return root_sources.cert_file || root_sources.cert_dirs; }
+
+  const RootCertificates* trust_roots() {
+    std::call_once(roots_once, [this] {
+      auto loaded = cached_root_certificates(root_sources);
+      if (loaded) roots = std::move(*loaded);
+    });
+    return roots.get();
+  }
+
+  void configure(Conn& c, bool https);
   HopResult perform(Conn& c, const Hop& hop, std::optional<milliseconds> remaining);
   Expected<Response, TransportError> send(const Request& request);
 };
 
+void HttpAgent::Impl::configure(Conn& c, bool https) {
+  CURL* h = c.easy;
+  c.ex.easy = h;
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &c);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &c);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &c.ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &c.ex);
+  // A handle serves one origin, so only an https handle ever needs the roots.
+  if (https) {
+    if (const RootCertificates* r = trust_roots(); r && r->store) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+      curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+      curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+      curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, r->store.get());
+    }
+  }
+  c.configured = true;
+}
+
 HopResult HttpAgent::Impl::perform(Conn& c, const Hop& hop, std::optional<milliseconds> remaining) {
   CURL* h = c.easy;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Exchange ex;
+  c.errbuf[0] = '\0';
+  Exchange& ex = c.ex;
+  ex = Exchange{h};
   curl_slist* headers = nullptr;
   for (const Header& hd : hop.headers) {
     // "name;" is libcurl's way to send a header with an empty value.
@@ -383,43 +469,18 @@ HopResult HttpAgent::Impl::perform(Conn& c, const Hop& hop, std::optional<millis
     headers = curl_slist_append(headers, "Content-Type:");
   }
 
-  curl_easy_reset(h);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleTimeout.count()));
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, on_sockopt);
-  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, &c);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
-  curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &c);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (roots) {
-    curl_blob blob{roots->data(), roots->size(), CURL_BLOB_COPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  }
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
-  if (hop.target) curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, hop.target->c_str());
+  curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, hop.target ? hop.target->c_str() : nullptr);
   switch (hop.method) {
     case Method::Get:
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
       break;
     case Method::Post:
     case Method::Delete:
     case Method::Patch:
-      if (hop.method != Method::Post) {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method_name(hop.method)).c_str());
-      }
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST,
+                       hop.method == Method::Post ? nullptr : std::string(method_name(hop.method)).c_str());
       if (hop.body.empty() && hop.method != Method::Post) {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
       } else {
@@ -445,7 +506,7 @@ HopResult HttpAgent::Impl::perform(Conn& c, const Hop& hop, std::optional<millis
   if (r.code == CURLE_OK && !ex.head_done) {
     // libcurl accepts a connection that closes inside the head as the end of the answer.
     r.code = CURLE_RECV_ERROR;
-    std::snprintf(errbuf, sizeof errbuf, "connection closed before the end of the response head");
+    std::snprintf(c.errbuf, sizeof c.errbuf, "connection closed before the end of the response head");
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -454,17 +515,22 @@ HopResult HttpAgent::Impl::perform(Conn& c, const Hop& hop, std::optional<millis
     r.redirect_url = location;
   }
   // Nothing of this frame may stay referenced by the handle once it goes back to the pool.
-  curl_easy_reset(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
   curl_slist_free_all(headers);
 
   r.status = static_cast<uint16_t>(status > 0 && status < 1000 ? status : ex.status);
   r.head_done = ex.head_done;
+  r.body_too_large = ex.body_too_large;
   r.body = std::move(ex.body);
   if (r.code != CURLE_OK) {
     if (ex.head_too_large) {
       r.error = "response head larger than " + std::to_string(kMaxHeadBytes) + " bytes";
+    } else if (ex.body_too_large) {
+      r.error = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
     } else {
-      r.error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(r.code));
+      r.error = c.errbuf[0] ? std::string(c.errbuf) : std::string(curl_easy_strerror(r.code));
     }
   }
   return r;
@@ -488,18 +554,22 @@ Expected<Response, TransportError> HttpAgent::Impl::send(const Request& request)
     }
     std::optional<UrlParts> parts = parse_url(hop.url);
     if (!parts) return unexpected(TransportError{curl_easy_strerror(CURLE_URL_MALFORMAT)});
-    if (roots && roots->empty() && parts->scheme == "https") {
+    const bool https = parts->scheme == "https";
+    if (https && roots_from_environment() && !trust_roots()) {
       return unexpected(
           TransportError{"no root certificate could be read from SSL_CERT_FILE or SSL_CERT_DIR"});
     }
 
     std::unique_ptr<Conn> c = p->acquire(parts->origin());
     if (!c) return unexpected(TransportError{curl_easy_strerror(CURLE_FAILED_INIT)});
+    if (!c->configured) configure(*c, https);
     HopResult r = perform(*c, hop, remaining);
-    p->release(std::move(c), r.code == CURLE_OK);
+    // An answer that has no body by its status (204, 304) may still be followed by bytes that
+    // libcurl leaves unread on the connection, where they would be taken for the next answer.
+    p->release(std::move(c), r.code == CURLE_OK && r.status != 204 && r.status != 304);
 
     if (r.code != CURLE_OK) {
-      if (!r.head_done) return unexpected(TransportError{std::move(r.error)});
+      if (!r.head_done || r.body_too_large) return unexpected(TransportError{std::move(r.error)});
       return Response{r.status, std::move(r.body), std::move(r.error)};
     }
     std::optional<RedirectStep> next;
@@ -571,7 +641,7 @@ std::shared_ptr<HttpAgent> HttpAgent::create(HttpAgentSettings settings) {
   if (settings.timeout_seconds <= kCurlMaxTimeoutMs / 1000) {
     impl->limit = milliseconds(settings.timeout_seconds * 1000);
   }
-  impl->roots = load_trust_roots_from_environment();
+  impl->root_sources = RootSources::from_environment();
   const pid_t pid = ::getpid();
   impl->pid.store(pid);
   impl->pool.store(new Pool(pid, settings.on_socket));

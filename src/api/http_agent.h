@@ -41,9 +41,13 @@ struct HttpAgentSettings {
 // Agent settings: every status is returned with its body; redirects followed at most 10 times,
 // never carrying `authorization` to another scheme, host or port than the request's own and never
 // from https to http (such a redirect is returned as the response); response heads of at most
-// 64 KiB; at most 10 idle connections, 3 per origin, each dropped after 15 s idle; TCP_NODELAY;
-// HTTP/1.1; request targets sent as built (no dot-segment removal); TLS roots from
-// SSL_CERT_FILE, else the folder(s) of SSL_CERT_DIR, else the system bundle, read at creation.
+// 64 KiB; response bodies of at most 256 MiB (a longer one, announced or arriving, fails the send
+// as "response body larger than 268435456 bytes" and drops the connection); at most 10 idle
+// connections, 3 per origin, each dropped after 15 s idle, and never reused after an answer of
+// status 204 or 304; TCP_NODELAY; HTTP/1.1; request targets sent as built (no dot-segment
+// removal); TLS roots from SSL_CERT_FILE, else the folder(s) of SSL_CERT_DIR, else the system
+// bundle, as the environment names them at creation, read at the first https request (once per
+// process for each set of sources, shared by every agent; an http-only agent reads none).
 //
 // Thread-safe: concurrent sends each use their own connection. After fork() the child closes the
 // sockets it inherited (without a TLS shutdown, so the parent's sessions stay intact) and opens

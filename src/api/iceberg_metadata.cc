@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/uuid_text.h"
+#include "log/log.h"
 
 namespace morvane::api::iceberg {
 namespace {
@@ -72,10 +73,7 @@ ReadResult<bool> lax_bool(const json::Value& v) {
   return unexpected(invalid_type(v, "a boolean"));
 }
 
-ReadResult<std::string> text(const json::Value& v) {
-  if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
-  return v.as_string();
-}
+constexpr auto text = reader::copied_text;
 
 // Table properties: scalar values are taken as their text ("true"/"false" for flags).
 ReadResult<std::map<std::string, std::string>> property_map(const json::Value& v) {
@@ -102,21 +100,7 @@ ReadResult<std::map<std::string, std::string>> property_map(const json::Value& v
   return out;
 }
 
-template <class T>
-using ReadFn = std::function<ReadResult<T>(const json::Value&)>;
-
-template <class T>
-ReadResult<std::vector<T>> list_of(const json::Value& v, const ReadFn<T>& read_one) {
-  if (!v.is_array()) return unexpected(invalid_type(v, "a sequence"));
-  std::vector<T> out;
-  out.reserve(v.as_array().size());
-  for (size_t i = 0; i < v.as_array().size(); ++i) {
-    auto one = read_one(v.as_array()[i]);
-    if (!one) return unexpected(within(std::move(one).error(), PathSegment::at(i)));
-    out.push_back(std::move(one).value());
-  }
-  return out;
-}
+using reader::list;
 
 // Members of one object; a name given twice counts with its last value.
 class Members {
@@ -234,7 +218,7 @@ bool known_primitive(std::string_view t) {
 ReadResult<IcebergType> read_type(const json::Value& v) {
   IcebergType out;
   if (v.is_string()) {
-    if (!known_primitive(v.as_string())) return unexpected(failure("unknown type `" + v.as_string() + "`"));
+    if (!known_primitive(v.as_string())) return unexpected(failure("unknown type `" + log::quoted_value(v.as_string()) + "`"));
     out.primitive = v.as_string();
     return out;
   }
@@ -244,7 +228,7 @@ ReadResult<IcebergType> read_type(const json::Value& v) {
   if (auto st = m.required("type", text, kind); !st) return unexpected(std::move(st).error());
   if (kind == "struct") {
     out.kind = IcebergType::Kind::Struct;
-    auto st = m.defaulted("fields", [](const json::Value& x) { return list_of<NestedField>(x, read_field); },
+    auto st = m.defaulted("fields", [](const json::Value& x) { return list<NestedField>(x, read_field); },
                           out.fields);
     return finish(std::move(st), std::move(out));
   }
@@ -275,7 +259,7 @@ ReadResult<IcebergType> read_type(const json::Value& v) {
     out.children.push_back(std::move(value));
     return finish(std::move(st), std::move(out));
   }
-  return unexpected(within(failure("unknown type `" + kind + "`"), PathSegment::key("type")));
+  return unexpected(within(failure("unknown type `" + log::quoted_value(kind) + "`"), PathSegment::key("type")));
 }
 
 ReadResult<NestedField> read_field(const json::Value& v) {
@@ -334,18 +318,18 @@ ReadResult<Schema> read_schema(const json::Value& v) {
   ReadStatus st = all({[&] { return m.defaulted("type", text, kind); },
                        [&] {
                          if (kind == "struct") return ReadStatus(Ok{});
-                         return ReadStatus(unexpected(within(failure("a schema is a struct, not `" + kind + "`"),
+                         return ReadStatus(unexpected(within(failure("a schema is a struct, not `" + log::quoted_value(kind) + "`"),
                                                              PathSegment::key("type"))));
                        },
                        [&] {
                          return m.defaulted(
-                             "fields", [](const json::Value& x) { return list_of<NestedField>(x, read_field); },
+                             "fields", [](const json::Value& x) { return list<NestedField>(x, read_field); },
                              s.fields);
                        },
                        [&] { return m.defaulted("schema-id", lax_int, s.schema_id); },
                        [&] {
                          return m.defaulted("identifier-field-ids",
-                                            [](const json::Value& x) { return list_of<int64_t>(x, lax_int); },
+                                            [](const json::Value& x) { return list<int64_t>(x, lax_int); },
                                             s.identifier_field_ids);
                        },
                        [&] {
@@ -390,7 +374,7 @@ ReadResult<PartitionSpec> read_partition_spec(const json::Value& v) {
                        [&] {
                          return m.defaulted(
                              "fields",
-                             [](const json::Value& x) { return list_of<PartitionField>(x, read_partition_field); },
+                             [](const json::Value& x) { return list<PartitionField>(x, read_partition_field); },
                              s.fields);
                        }});
   return finish(std::move(st), std::move(s));
@@ -438,7 +422,7 @@ ReadResult<SortOrder> read_sort_order(const json::Value& v) {
   ReadStatus st = all({[&] { return m.defaulted("order-id", lax_int, s.order_id); },
                        [&] {
                          return m.defaulted(
-                             "fields", [](const json::Value& x) { return list_of<SortField>(x, read_sort_field); },
+                             "fields", [](const json::Value& x) { return list<SortField>(x, read_sort_field); },
                              s.fields);
                        }});
   return finish(std::move(st), std::move(s));
@@ -457,7 +441,7 @@ ReadResult<Summary> read_summary(const json::Value& v) {
     if (m.name == "operation") {
       const std::string& op = m.value.as_string();
       if (op != "append" && op != "replace" && op != "overwrite" && op != "delete") {
-        return unexpected(within(failure("unknown operation `" + op + "`"), PathSegment::key(m.name)));
+        return unexpected(within(failure("unknown operation `" + log::quoted_value(op) + "`"), PathSegment::key(m.name)));
       }
       s.operation = op;
     } else {
@@ -545,13 +529,13 @@ ReadResult<BlobMetadata> read_blob(const json::Value& v) {
                          if (b.type == "apache-datasketches-theta-v1" || b.type == "deletion-vector-v1") {
                            return ReadStatus(Ok{});
                          }
-                         RecordReadError e = failure("unknown blob type `" + b.type + "`");
+                         RecordReadError e = failure("unknown blob type `" + log::quoted_value(b.type) + "`");
                          return ReadStatus(unexpected(within(std::move(e), PathSegment::key("type"))));
                        },
                        [&] { return m.required("snapshot-id", lax_int, b.snapshot_id); },
                        [&] { return m.required("sequence-number", lax_int, b.sequence_number); },
                        [&] {
-                         return m.required("fields", [](const json::Value& x) { return list_of<int64_t>(x, lax_int); },
+                         return m.required("fields", [](const json::Value& x) { return list<int64_t>(x, lax_int); },
                                            b.fields);
                        },
                        [&] { return m.optional("properties", read_text_map, b.properties); }});
@@ -569,7 +553,7 @@ ReadResult<StatisticsFile> read_statistics(const json::Value& v) {
                        [&] { return m.optional("key-metadata", text, s.key_metadata); },
                        [&] {
                          return m.required(
-                             "blob-metadata", [](const json::Value& x) { return list_of<BlobMetadata>(x, read_blob); },
+                             "blob-metadata", [](const json::Value& x) { return list<BlobMetadata>(x, read_blob); },
                              s.blob_metadata);
                        }});
   return finish(std::move(st), std::move(s));
@@ -587,7 +571,7 @@ ReadResult<PartitionStatisticsFile> read_partition_statistics(const json::Value&
 
 template <class T>
 auto list_reader(ReadResult<T> (*read_one)(const json::Value&)) {
-  return [read_one](const json::Value& x) { return list_of<T>(x, read_one); };
+  return [read_one](const json::Value& x) { return list<T>(x, read_one); };
 }
 
 // ---- the document ----

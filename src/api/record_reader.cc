@@ -114,6 +114,11 @@ ReadResult<std::string> text(json::Value& v) {
   return std::move(v.as_string());
 }
 
+ReadResult<std::string> copied_text(const json::Value& v) {
+  if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
+  return v.as_string();
+}
+
 ReadResult<bool> boolean(const json::Value& v) {
   if (!v.is_bool()) return unexpected(invalid_type(v, "a boolean"));
   return v.as_bool();

@@ -75,8 +75,9 @@ ReadStatus assign(ReadResult<U>&& r, T& dst) {
 std::vector<json::Value::Member*> sorted_members(json::Value::Object& object);
 std::vector<const json::Value::Member*> sorted_members(const json::Value::Object& object);
 
-// Scalars. Texts are moved out of the value.
+// Scalars. Texts are moved out of the value (copied_text leaves the value as it is).
 ReadResult<std::string> text(json::Value& v);
+ReadResult<std::string> copied_text(const json::Value& v);
 ReadResult<bool> boolean(const json::Value& v);
 ReadResult<uint64_t> u64(const json::Value& v);
 ReadResult<uint32_t> u32(const json::Value& v);
@@ -92,9 +93,10 @@ ReadResult<std::optional<T>> nullable(json::Value& v, Read&& read) {
   return std::optional<T>(std::move(r).value());
 }
 
-// An array read element by element, each failure annotated with its index.
-template <class T, class Read>
-ReadResult<std::vector<T>> list(json::Value& v, Read&& read_one) {
+// An array read element by element, each failure annotated with its index. `v` is a json::Value,
+// const when `read_one` only looks at the elements.
+template <class T, class Read, class V>
+ReadResult<std::vector<T>> list(V& v, Read&& read_one) {
   if (!v.is_array()) return unexpected(invalid_type(v, "a sequence"));
   auto& elements = v.as_array();
   std::vector<T> out;

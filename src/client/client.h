@@ -1,5 +1,4 @@
-// The client core: everything a Client holds, built from plain options; the roads' handles and
-// the flows that use more than one road start here.
+// The client core: a Client built from plain options, owning the handles of both roads.
 #pragma once
 
 #include <cstdint>

@@ -10,11 +10,50 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// The Arrow C data and stream interfaces (ArrowSchema, ArrowArray, ArrowArrayStream): plain C
+// structs, header only; _internal needs the header of the pyarrow wheel but none of its libraries.
+#include <arrow/c/abi.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define MORVANE_ARROW_ABI_VERSION 1u
+#define MORVANE_ARROW_ABI_VERSION 2u
+
+// Results of the query functions below; each names the exception the caller raises with the text.
+enum MorvaneArrowStatus {
+  MORVANE_ARROW_OK = 0,
+  MORVANE_ARROW_INVALID_ENDPOINT = 1,  // MorvaneError, "invalid flight endpoint: <endpoint>"
+  MORVANE_ARROW_QUERY_ERROR = 2,       // MorvaneQueryError with the text
+  MORVANE_ARROW_SCHEMA_MISMATCH = 3,   // TypeError "All batches must have same schema"
+  MORVANE_ARROW_TLS_SETUP = 4,         // the TLS client cannot be set up: a broken invariant (panic)
+  MORVANE_ARROW_BAD_ARGUMENT = 5,      // a null or released argument: a fault of the caller
+};
+
+// File formats of write_result_file.
+enum MorvaneResultFormat {
+  MORVANE_FORMAT_CSV = 1,
+  MORVANE_FORMAT_JSON = 2,        // one JSON array of row objects
+  MORVANE_FORMAT_JSON_LINES = 3,  // one row object per line
+  MORVANE_FORMAT_PARQUET = 4,
+};
+
+// Where a query's result is fetched from. Texts are (pointer, size) pairs, not NUL-terminated.
+typedef struct MorvaneFlightQuery {
+  const char* endpoint;  // as the job announced it; "https://" is put in front unless it has a scheme
+  size_t endpoint_size;
+  const char* token;  // sent as "authorization: Bearer <token>" on every call
+  size_t token_size;
+  const char* trace_context;  // NULL: none; else the traceparent of the listing call
+  size_t trace_context_size;
+  int has_max_rows;
+  uint64_t max_rows;  // sent as the criteria {"max_rows":n}; the stream stops after n rows (n < 2^63)
+  // Bounds connecting, the listing and the wait for each DoGet's first answer (and for the next
+  // message of a stream that has stalled); a result that keeps streaming is never cut. <= 0: none.
+  double timeout_seconds;
+  const char* tls_roots_pem;  // the roots trusted for an https endpoint (PEM); none: MORVANE_ARROW_TLS_SETUP
+  size_t tls_roots_pem_size;
+} MorvaneFlightQuery;
 
 // Functions of _arrow.so. Texts handed out through `char** error` are allocated by the library and
 // released by the caller with free_text. Every function catches its own failures: none throws
@@ -34,6 +73,31 @@ typedef struct MorvaneArrowApi {
   // none. Returns 0 and sets *rows, or returns -1 and sets *error.
   int (*flight_count_rows)(const char* location, const uint8_t* ticket, size_t ticket_size,
                            double timeout_seconds, int64_t* rows, char** error);
+
+  // Connects, lists the flights ({"max_rows":...}) and reads the result schema; then moves into
+  // *out a C stream of the result: get_schema gives the schema of the first flight, get_next the
+  // batches as they arrive (never an empty one), fetched with at most two DoGet calls in flight and
+  // one endpoint's batches at a time. Nothing is fetched before the first get_next. get_next
+  // returns EIO for a failed item (the text from get_last_error is the MorvaneQueryError's) and
+  // EINVAL for a batch whose fields differ from the result schema ("All batches must have same
+  // schema"); unlike plain C streams, reading may go on after either and continues with the next
+  // item. get_next blocks on the network; call it without holding the interpreter lock if others
+  // are to run meanwhile. Returns a MorvaneArrowStatus; on failure *out is untouched and *error set.
+  int (*flight_fetch)(const MorvaneFlightQuery* query, struct ArrowArrayStream* out, char** error);
+
+  // Takes over *source (marks it released), reads it to its end and moves into *out a C stream of
+  // the collected batches under the source's schema, sharing their buffers (for pyarrow.table).
+  // The first failed item ends it: MORVANE_ARROW_QUERY_ERROR or MORVANE_ARROW_SCHEMA_MISMATCH.
+  int (*collect_stream)(struct ArrowArrayStream* source, struct ArrowArrayStream* out, char** error);
+
+  // Takes over *source and writes it, one batch at a time, to the file at `path` (format: a
+  // MorvaneResultFormat): into a temporary file in the target's folder, renamed over the target
+  // only when everything was written; on failure the temporary file is removed and an existing
+  // target keeps its content. A replaced file keeps its permission bits. Failures are
+  // MORVANE_ARROW_QUERY_ERROR with the text ("Io error: ...", "Csv error: ...", "Json error: ...",
+  // "Parquet argument error: ..." or the failed item's own text).
+  int (*write_result_file)(struct ArrowArrayStream* source, int format, const char* path, size_t path_size,
+                           char** error);
 } MorvaneArrowApi;
 
 // The one exported symbol of _arrow.so. Returns a table with static lifetime.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -117,6 +119,25 @@ std::string_view ConnectError::display() const {
   return "transport error";
 }
 
+namespace {
+
+// The credentials of one set of trust roots, made once and shared by every channel: each would
+// otherwise hold its own copy of the roots and read them again for its TLS handshakes.
+std::shared_ptr<::grpc::ChannelCredentials> tls_credentials(const RootCertificates& roots) {
+  static std::mutex mutex;
+  static auto* made = new std::map<const RootCertificates*, std::shared_ptr<::grpc::ChannelCredentials>>();
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& credentials = (*made)[&roots];  // the roots stay in their own cache for the process
+  if (!credentials) {
+    ::grpc::SslCredentialsOptions options;
+    options.pem_root_certs = roots.pem;
+    credentials = ::grpc::SslCredentials(options);
+  }
+  return credentials;
+}
+
+}  // namespace
+
 Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(const config::ClientConfig& config,
                                                                            uint64_t timeout_seconds) {
   constexpr ConnectError kTransportError{ConnectError::Kind::Transport};
@@ -137,9 +158,7 @@ Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(const
   if (tls) {
     auto roots = cached_root_certificates(RootSources::from_environment());
     if (!roots) return unexpected(kTransportError);
-    ::grpc::SslCredentialsOptions options;
-    options.pem_root_certs = (*roots)->pem;
-    credentials = ::grpc::SslCredentials(options);
+    credentials = tls_credentials(**roots);
   } else {
     credentials = ::grpc::InsecureChannelCredentials();
   }

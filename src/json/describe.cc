@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "json/json.h"
+#include "log/log.h"
 #include "util/utf8.h"
 
 namespace morvane::json {
@@ -103,7 +104,7 @@ std::string describe(const Value& v) {
     case Kind::Unsigned: return "integer `" + std::to_string(v.as_unsigned()) + "`";
     case Kind::Negative: return "integer `" + std::to_string(v.as_negative()) + "`";
     case Kind::Float: return "floating point `" + display_float(v.as_float()) + "`";
-    case Kind::String: return "string " + quote_debug(v.as_string());
+    case Kind::String: return "string " + quote_debug(log::quoted_value(v.as_string()));
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }

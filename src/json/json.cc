@@ -1,13 +1,28 @@
-// JSON reader: RapidJSON's SAX parser feeding our own tree builder, numbers classified from their literal.
+// JSON reader. simdjson reads a well-formed document in one pass over the contiguous text, and the
+// values are taken straight from its parsed form; RapidJSON's event reader, feeding our own tree
+// builder with numbers classified from their literal, reads whatever simdjson refuses or might
+// read differently, and gives every failure its exact text and position.
 #include "json/json.h"
 
+#include <simdjson.h>
+
+// The parser scans strings and whitespace 16 bytes at a time when it reads a NUL-terminated buffer.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#elif defined(__ARM_NEON) && !defined(RAPIDJSON_NEON)
+#define RAPIDJSON_NEON
+#endif
 #include <rapidjson/error/error.h>
 #include <rapidjson/reader.h>
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 #include <system_error>
 
@@ -15,31 +30,6 @@
 
 namespace morvane::json {
 namespace {
-
-// Input stream over a byte range that is not NUL-terminated. RapidJSON reads '\0' as the end of
-// input, so Peek() answers '\0' past the end; a NUL inside the range is caught by the caller's
-// check that the whole range was consumed, or by the parser as a syntax error.
-class RangeStream {
- public:
-  using Ch = char;
-
-  RangeStream(const char* begin, size_t size) : begin_(begin), cur_(begin), end_(begin + size) {}
-
-  Ch Peek() const { return cur_ < end_ ? *cur_ : '\0'; }
-  Ch Take() { return cur_ < end_ ? *cur_++ : '\0'; }
-  size_t Tell() const { return static_cast<size_t>(cur_ - begin_); }
-
-  // Write half of the stream concept; only in-situ parsing uses it.
-  Ch* PutBegin() { return nullptr; }
-  void Put(Ch) {}
-  void Flush() {}
-  size_t PutEnd(Ch*) { return 0; }
-
- private:
-  const char* begin_;
-  const char* cur_;
-  const char* end_;
-};
 
 constexpr const char kDepthMessage[] = "recursion limit exceeded";
 constexpr const char kRangeMessage[] = "number out of range";
@@ -284,13 +274,136 @@ std::string ParseError::debug() const {
          ")";
 }
 
+namespace {
+
+// Documents up to this size reuse one parser per thread; the buffers of a larger one are freed
+// with it. Beyond the second size the event reader alone reads the text: its parsed form would
+// come on top of the tree.
+constexpr size_t kKeptParserBytes = size_t{4} << 20;
+constexpr size_t kOnePassMaxBytes = size_t{16} << 20;
+
+// Whether `text` may hold the number -0, which simdjson reads as the integer 0 where the event
+// reader keeps a floating -0.0: "-0" followed by anything but a digit, '.', 'e' or 'E' (inside a
+// string too, which only costs the slower reading).
+bool may_hold_negative_zero(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; (p = static_cast<const char*>(std::memchr(p, '-', static_cast<size_t>(end - p))));
+       ++p) {
+    if (end - p < 2 || p[1] != '0') continue;
+    char next = end - p > 2 ? p[2] : ' ';
+    if (!(next >= '0' && next <= '9') && next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
+}
+
+// Stores the value of a parsed element in `out`, as the event reader builds it; false when it is
+// nested more than `depth_left` containers deep or holds a number the event reader would read
+// otherwise. Containers are filled in place, element by element.
+bool fill(Value& out, simdjson::dom::element e, int depth_left) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::ARRAY: {
+      if (depth_left == 0) return false;
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      Value::Array items(a.size());
+      size_t i = 0;
+      for (simdjson::dom::element x : a) {
+        if (!fill(items[i++], x, depth_left - 1)) return false;
+      }
+      out = Value::array(std::move(items));
+      return true;
+    }
+    case element_type::OBJECT: {
+      if (depth_left == 0) return false;
+      simdjson::dom::object o = e.get_object().value_unsafe();
+      Value::Object members(o.size());
+      size_t i = 0;
+      for (simdjson::dom::key_value_pair m : o) {
+        Value::Member& member = members[i++];
+        member.name.assign(m.key.data(), m.key.size());
+        if (!fill(member.value, m.value, depth_left - 1)) return false;
+      }
+      out = Value::object(std::move(members));
+      return true;
+    }
+    case element_type::INT64: {
+      int64_t i = e.get_int64().value_unsafe();
+      out = i < 0 ? Value::negative_int(i) : Value::unsigned_int(static_cast<uint64_t>(i));
+      return true;
+    }
+    case element_type::UINT64:
+      out = Value::unsigned_int(e.get_uint64().value_unsafe());
+      return true;
+    case element_type::DOUBLE: {
+      double d = e.get_double().value_unsafe();
+      // Left to the event reader: subnormal results, and zero, which the event reader refuses
+      // when its exponent is large ("0e400"); every other literal that it refuses as out of
+      // range simdjson refuses too.
+      if (d == 0 || std::fpclassify(d) == FP_SUBNORMAL) return false;
+      out = Value::floating(d);
+      return true;
+    }
+    case element_type::STRING: {
+      std::string_view v = e.get_string().value_unsafe();
+      out = Value::string(std::string(v));
+      return true;
+    }
+    case element_type::BOOL:
+      out = Value::boolean(e.get_bool().value_unsafe());
+      return true;
+    case element_type::NULL_VALUE:
+      out = Value::null();
+      return true;
+  }
+  return false;
+}
+
+// The one-pass reading; nullopt leaves the text to the event reader (a failure, or a case it
+// must decide).
+std::optional<Value> parse_in_one_pass(std::string_view text, int max_depth) {
+  if (max_depth < 0 || static_cast<size_t>(max_depth) >= simdjson::DEFAULT_MAX_DEPTH) return std::nullopt;
+  if (text.size() > kOnePassMaxBytes) return std::nullopt;
+  if (may_hold_negative_zero(text)) return std::nullopt;
+  simdjson::dom::element root;
+  if (text.size() <= kKeptParserBytes) {
+    thread_local simdjson::dom::parser parser;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+  } else {
+    simdjson::dom::parser parser;
+    if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
+    Value out;
+    if (!fill(out, root, max_depth)) return std::nullopt;
+    return out;
+  }
+  Value out;
+  if (!fill(out, root, max_depth)) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 Expected<Value, ParseError> parse(std::string_view text, int max_depth) {
+  if (std::optional<Value> v = parse_in_one_pass(text, max_depth)) return std::move(*v);
+  return parse_with_events(text, max_depth);
+}
+
+Expected<Value, ParseError> parse_with_events(std::string_view text, int max_depth) {
   constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag;
   // Outside strings any non-ASCII byte is a syntax error anyway, so checking the whole text is
   // checking the strings; the earlier of the two failures is the one reported.
   size_t bad_byte = invalid_utf8_offset(text);
   TreeBuilder builder(max_depth);
-  RangeStream stream(text.data(), text.size());
+  // RapidJSON reads '\0' as the end of input, and scans fastest over a NUL-terminated buffer: the
+  // text is copied into one. A NUL inside the text ends the parse early, which the check that the
+  // whole text was consumed reports (or the parser, as a syntax error). The scan reads aligned
+  // blocks of 16 bytes, so the buffer is 16-byte aligned and ends on a block boundary.
+  const size_t padded = (text.size() + 1 + 15) & ~size_t{15};
+  std::unique_ptr<char, decltype(&std::free)> terminated(static_cast<char*>(std::aligned_alloc(16, padded)), &std::free);
+  if (!terminated) throw std::bad_alloc();
+  std::memcpy(terminated.get(), text.data(), text.size());
+  std::memset(terminated.get() + text.size(), 0, padded - text.size());
+  rapidjson::StringStream stream(terminated.get());
   rapidjson::Reader reader;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
 

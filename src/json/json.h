@@ -88,6 +88,10 @@ inline constexpr int kMaxDepth = 127;
 // be nested in one another.
 Expected<Value, ParseError> parse(std::string_view text, int max_depth = kMaxDepth);
 
+// The same reading by the event reader alone, which parse() falls back on for every text its
+// one-pass reader refuses: the same value or the same failure, only slower. For tests.
+Expected<Value, ParseError> parse_with_events(std::string_view text, int max_depth = kMaxDepth);
+
 // Describes a found value for "invalid type: {}, expected ..." texts: "unit value", "sequence",
 // "map", "string \"...\"" (escaped), "integer `N`", "floating point `X`", "boolean `true`".
 std::string describe(const Value& v);

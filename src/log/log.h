@@ -27,6 +27,14 @@ struct Event {
 
 using Sink = void (*)(Event&&);
 
+// Longest value, in characters, that an event's text or field quotes whole.
+inline constexpr size_t kMaxQuotedChars = 1024;
+
+// A value from outside (a server's answer, for example) as an event quotes it: its first
+// kMaxQuotedChars characters followed by "..." when it is longer, else unchanged. A byte that is
+// not part of valid UTF-8 counts as one character.
+std::string quoted_value(std::string_view value);
+
 // Installs the process-wide sink; events emitted before a sink exists are dropped.
 void set_sink(Sink sink);
 

@@ -1,4 +1,4 @@
-// Client: construction from profile, environment and arguments; the shared argument checks.
+// Client: the constructor's argument conversion, the receiver borrows, the shared argument checks.
 #include "python/client.h"
 
 #include <string>
@@ -6,7 +6,6 @@
 #include "python/args.h"
 #include "python/catalog_args.h"
 #include "python/catalog_classes.h"
-#include "python/exceptions.h"
 #include "python/family.h"
 #include "python/method_frame.h"
 #include "python/failures.h"

@@ -25,9 +25,9 @@ struct MethodBlock {
 
 // A class doc in CPython's form, made from the constructor's table; kept for the process.
 const char* constructor_doc(const ClassDef& def, const Constructor& ctor) {
-  static std::deque<std::string> docs;
-  docs.push_back(signature_doc(def.name, ctor.params.data(), ctor.params.size(), false, ctor.doc));
-  return docs.back().c_str();
+  static auto* docs = new std::deque<std::string>();  // never released
+  docs->push_back(signature_doc(def.name, ctor.params.data(), ctor.params.size(), false, ctor.doc));
+  return docs->back().c_str();
 }
 
 void install_client_methods(const Family& family) {

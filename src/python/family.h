@@ -1,5 +1,4 @@
-// The tables through which each class family's file hands its classes and Client methods to
-// module start-up.
+// The tables in which each class family's file hands its classes and Client methods to start-up.
 #pragma once
 
 #include <Python.h>

@@ -97,6 +97,8 @@ std::string decode_base64(std::string_view body) {
 // each certificate under its hash link too) is kept once.
 class Collector {
  public:
+  Collector() : store_(X509_STORE_new(), X509_STORE_free) {}
+
   // Keeps a parsed certificate once, as `pem` when given (its own text), else re-encoded.
   void add(X509Ptr cert, std::string_view pem = {}) {
     unsigned char* der = nullptr;
@@ -111,7 +113,7 @@ class Collector {
     if (!pem.empty()) {
       pem_.append(pem);
       pem_ += '\n';
-      ++count_;
+      keep(cert.get());
       return;
     }
     BioPtr out(BIO_new(BIO_s_mem()));
@@ -123,7 +125,7 @@ class Collector {
     long size = BIO_get_mem_data(out.get(), &data);
     if (size > 0) {
       pem_.append(data, static_cast<size_t>(size));
-      ++count_;
+      keep(cert.get());
     }
   }
 
@@ -175,11 +177,20 @@ class Collector {
     for (const auto& f : files) add_file(f);
   }
 
-  RootCertificates take(std::string origin) { return RootCertificates{std::move(pem_), count_, std::move(origin)}; }
+  // Counts a certificate whose PEM text was kept and puts it in the store.
+  void keep(X509* cert) {
+    ++count_;
+    if (store_ && X509_STORE_add_cert(store_.get(), cert) != 1) ERR_clear_error();
+  }
+
+  RootCertificates take(std::string origin) {
+    return RootCertificates{std::move(pem_), count_, std::move(origin), std::move(store_)};
+  }
   size_t count() const { return count_; }
 
  private:
   std::set<std::string> seen_;
+  std::shared_ptr<X509_STORE> store_;
   std::string pem_;
   size_t count_ = 0;
 };

@@ -8,6 +8,8 @@
 
 #include "util/expected.h"
 
+struct x509_store_st;  // OpenSSL's X509_STORE
+
 namespace morvane {
 
 // Debian's bundle of the ca-certificates package.
@@ -27,6 +29,9 @@ struct RootCertificates {
   std::string pem;     // the certificates, each re-encoded as PEM, duplicates removed
   size_t count = 0;
   std::string origin;  // what was read, for messages: "SSL_CERT_FILE=...", a folder list or the bundle
+  // The same certificates as one verification store, for TLS contexts to share (never modified
+  // once loaded; a context takes a reference with SSL_CTX_set1_cert_store).
+  std::shared_ptr<x509_store_st> store;
 };
 
 // Reads the certificates of the first source that is set. Files that cannot be read (missing,

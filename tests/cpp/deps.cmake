@@ -3,7 +3,7 @@
 
 # Linked like _internal: the core with Debian's gRPC and the loader that opens _arrow.so.
 add_executable(deps_test deps_test.cc)
-target_link_libraries(deps_test PRIVATE morvane_core GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
+target_link_libraries(deps_test PRIVATE morvane_core morvane_arrow_c_abi GTest::gtest GTest::gtest_main GTest::gmock ${CMAKE_DL_LIBS})
 target_link_options(deps_test PRIVATE -Wl,--exclude-libs,ALL)
 # The loader looks for _arrow.so next to the object that holds it, so the test lives beside it.
 set_target_properties(deps_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -15,6 +15,7 @@ foreach(_fake no_entry wrong_version)
   set_target_properties(deps_fake_${_fake} PROPERTIES
     PREFIX "" OUTPUT_NAME "_arrow_${_fake}" SUFFIX ".so" LIBRARY_OUTPUT_DIRECTORY ${_fakes_dir})
   target_include_directories(deps_fake_${_fake} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(deps_fake_${_fake} PRIVATE morvane_arrow_c_abi)
   add_dependencies(deps_test deps_fake_${_fake})
 endforeach()
 target_compile_definitions(deps_fake_wrong_version PRIVATE MORVANE_FAKE_VERSION=1000u)

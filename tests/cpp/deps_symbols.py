@@ -10,8 +10,8 @@ of the wheel (`import pyarrow` loads most of them), each printed with the symbol
 2. No symbol that the wheel imports is defined by a library of the Debian stack.
 3. No symbol that the wheel exports is also exported by the Debian stack (the libraries that
    _internal and the test executable load, without the C and C++ runtime), apart from KNOWN_SHARED:
-   libparquet exports the OpenSSL libcrypto it bundles and libarrow_compute the re2 (and abseil
-   hooks) it bundles. Those would bind to Debian's copies if Debian's libraries were in the global symbol scope;
+   libparquet exports the OpenSSL libcrypto it bundles, libarrow_compute the re2 (and abseil
+   hooks) it bundles, and libarrow and libparquet the simdjson they bundle. Those would bind to Debian's copies if Debian's libraries were in the global symbol scope;
    they are not in a Python process, because extension modules are loaded RTLD_LOCAL and _arrow.so
    likewise. deps_bindings.py proves that on a running process; here they are only reported.
 4. _arrow.so exports only its entry point and does not link the Debian stack.
@@ -29,6 +29,8 @@ KNOWN_SHARED = (
     ("libparquet", "libcrypto.so", "the OpenSSL libcrypto bundled for Parquet encryption"),
     ("libarrow_compute", "libre2.so", "the bundled re2"),
     ("libarrow_compute", "libabsl_", "the unversioned C hooks of the bundled abseil"),
+    ("libarrow", "libsimdjson.so", "the bundled simdjson"),
+    ("libparquet", "libsimdjson.so", "the bundled simdjson"),
 )
 # Libraries every C++ program shares (and the sanitizer runtimes of a sanitized build, which
 # intercept the C library); symbols resolved there are expected on both sides.

@@ -1,5 +1,4 @@
-// Building the client core from plain options: configuration roads, key rules, the job-service
-// connection's failure, and what the built client holds.
+// Building the client core from plain options: configuration, key rules, connection failure.
 #include "client/client.h"
 
 #include <gtest/gtest.h>

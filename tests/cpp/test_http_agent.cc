@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -466,6 +467,44 @@ TEST_F(HttpAgentTest, AtMostThreeIdleConnectionsPerOrigin) {
   EXPECT_EQ(server.connections(), 7);
 }
 
+// ---- bounded and bodiless answers ---------------------------------------------------------------
+
+TEST_F(HttpAgentTest, BodyAnnouncedBeyondTheCapFailsAndDropsTheConnection) {
+  int calls = 0;
+  LoopbackServer server([&](Session& s, const ReceivedRequest&) {
+    if (calls++ == 0) {
+      s.write("HTTP/1.1 200 OK\r\ncontent-length: 268435457\r\n\r\n{\"data\": ");
+    } else {
+      s.write(http_response(200, "ok"));
+    }
+  });
+  auto agent = HttpAgent::create(10);
+  auto big = agent->send(make_request(server, Method::Get, "/big"));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().text, "response body larger than 268435456 bytes");
+  auto next = agent->send(make_request(server, Method::Get, "/next"));
+  ASSERT_TRUE(next.has_value()) << next.error().text;
+  EXPECT_EQ(next->body, "ok");
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST_F(HttpAgentTest, NoConnectionIsReusedAfterABodilessStatus) {
+  int calls = 0;
+  LoopbackServer server([&](Session& s, const ReceivedRequest&) {
+    int n = calls++;
+    if (n == 0) s.write(http_response(204, ""));
+    else if (n == 1) s.write(http_response(304, ""));
+    else s.write(http_response(200, "ok"));
+  });
+  auto agent = HttpAgent::create(10);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(agent->send(make_request(server, Method::Get, "/")));
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_NE(reqs[1].connection, reqs[0].connection);
+  EXPECT_NE(reqs[2].connection, reqs[1].connection);
+  EXPECT_EQ(reqs[3].connection, reqs[2].connection);  // a 200 keeps its connection
+}
+
 // ---- trust roots -------------------------------------------------------------------------------
 
 class TrustRoots : public HttpAgentTest {
@@ -515,6 +554,38 @@ class TrustRoots : public HttpAgentTest {
 
 TEST_F(TrustRoots, SystemBundleWhenNothingIsSet) {
   EXPECT_FALSE(load_trust_roots_from_environment().has_value());
+}
+
+// The roots are read at the first https request, not when the agent is made nor for http.
+TEST_F(TrustRoots, ReadOnlyForHttps) {
+  auto certs = system_certs(1);
+  write("lazy.pem", certs[0]);
+  const std::string path = (dir_ / "lazy.pem").string();
+  ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, path.c_str(), IN_OPEN), 0);
+  auto opened = [&] {
+    char buf[4096];
+    bool any = false;
+    while (::read(watch, buf, sizeof buf) > 0) any = true;
+    return any;
+  };
+
+  LoopbackServer plain([](Session& s, const ReceivedRequest&) { s.write(http_response(200, "plain")); });
+  auto agent = HttpAgent::create(10);
+  auto r = agent->send(make_request(plain, Method::Get, "/"));
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_FALSE(opened());
+
+  Request secure;
+  secure.origin = "https://127.0.0.1:9";  // nothing listens: only the reading matters
+  secure.target = "/";
+  EXPECT_FALSE(agent->send(secure).has_value());
+  EXPECT_TRUE(opened());
+  EXPECT_FALSE(HttpAgent::create(10)->send(secure).has_value());
+  EXPECT_FALSE(opened());  // read once for this set of sources, shared by every agent
+  ::close(watch);
 }
 
 TEST_F(TrustRoots, CertFileSkipsBrokenCertificates) {
@@ -632,6 +703,22 @@ TEST_F(TlsAgentTest, TrustsTheRootsOfSslCertFileOnly) {
   auto untrusted = HttpAgent::create(10)->send(make_request(server, Method::Get, "/"));
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_NE(untrusted.error().text.find("certificate"), std::string::npos) << untrusted.error().text;
+}
+
+TEST_F(TlsAgentTest, AgentsShareTheRootsAndKeepTheirConnectionAcrossMethods) {
+  LoopbackServer server(
+      [](Session& s, const ReceivedRequest& r) { s.write(http_response(200, r.method + " " + r.body)); },
+      identity_.server_context());
+  for (int agent_no = 0; agent_no < 2; ++agent_no) {
+    auto agent = HttpAgent::create(10);
+    for (Method m : {Method::Get, Method::Post, Method::Delete, Method::Patch, Method::Get}) {
+      Request req = make_request(server, m, "/x", m == Method::Post || m == Method::Patch ? "{}" : "");
+      auto r = agent->send(req);
+      ASSERT_TRUE(r.has_value()) << r.error().text;
+      EXPECT_EQ(r->body, std::string(method_name(m)) + " " + req.body);
+    }
+  }
+  EXPECT_EQ(server.connections(), 2);  // one per agent, kept alive across every request
 }
 
 TEST_F(TlsAgentTest, RedirectFromHttpsToHttpIsNotFollowed) {

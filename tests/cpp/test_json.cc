@@ -3,7 +3,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "json/json.h"
@@ -68,6 +71,110 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"4.9e-324", Kind::Float, 0, 0, 4.9e-324},
         // Below the smallest subnormal: rounds to zero, like any other reader.
         NumberCase{"1e-400", Kind::Float, 0, 0, 0.0}, NumberCase{"-1e-400", Kind::Float, 0, 0, -0.0}));
+
+// ---- the one-pass reader and the event reader agree ----
+
+// Same kind and value, bit for bit for floats, members in the same order.
+bool same(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Null: return true;
+    case Kind::Bool: return a.as_bool() == b.as_bool();
+    case Kind::Unsigned: return a.as_unsigned() == b.as_unsigned();
+    case Kind::Negative: return a.as_negative() == b.as_negative();
+    case Kind::Float: {
+      double x = a.as_float(), y = b.as_float();
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    case Kind::String: return a.as_string() == b.as_string();
+    case Kind::Array: {
+      const auto &x = a.as_array(), &y = b.as_array();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (!same(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case Kind::Object: {
+      const auto &x = a.as_object(), &y = b.as_object();
+      if (x.size() != y.size()) return false;
+      for (size_t i = 0; i < x.size(); ++i) {
+        if (x[i].name != y[i].name || !same(x[i].value, y[i].value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+void expect_agreement(const std::string& text, int max_depth = kMaxDepth) {
+  auto fast = parse(text, max_depth);
+  auto events = parse_with_events(text, max_depth);
+  ASSERT_EQ(fast.has_value(), events.has_value()) << quote_debug(text);
+  if (fast) {
+    EXPECT_TRUE(same(*fast, *events)) << quote_debug(text);
+  } else {
+    EXPECT_EQ(fast.error().display(), events.error().display()) << quote_debug(text);
+  }
+}
+
+TEST(JsonOnePass, AgreesOnTheEdges) {
+  const char* texts[] = {
+      "-0", "[-0]", "{\"a\":-0}", "[-0.0, -0e1, -0E+1, 0, -1, 1]", "\"2024-01-05T00:00:00Z\"", "[\"-0\", -0]",
+      "4.9e-324", "2.2250738585072011e-308", "-4.9e-324", "1e-400", "-1e-400", "1e400", "18446744073709551615",
+      "18446744073709551616", "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890",
+      "0.1", "1.7976931348623157e308", "1E2", "\"\\u0000\"", "\"\\ud83d\\ude00\"", "\"\\udc00\"", "\"\\ud800\"",
+      "\"\\ud800x\"", "\"\xed\xa0\x80\"", "\"\xef\xbb\xbf\"", "\xef\xbb\xbf{}", "\"\\/\\b\\f\\n\\r\\t\"",
+      "{\"a\":1,\"a\":2,\"a\":[]}", "{}", "[]", "[[],{}]", "true", "false", "null", " \t\r\n[1]\n", "",
+      "\"a\tb\"", "\"\x7f\xc2\x80\xc2\x9f\"", "[1,]", "{\"a\":1,}", "01", "1.", ".5", "+1", "NaN", "Infinity",
+      "[1 2]", "{\"a\" 1}", "\"abc", "[\"\\q\"]", "{\"k\":\"v\"}x", "nul", "tru", "[1e5, 1E-5, 1.5e+300]"};
+  for (const char* t : texts) expect_agreement(t);
+  expect_agreement(std::string("{}\0", 3));
+  expect_agreement(std::string("[\"a\0\"]", 6));
+  for (int depth : {1, 2, 126, 127, 128, 129, 1023, 1024, 1025, 3000}) {
+    expect_agreement(std::string(depth, '[') + std::string(depth, ']'));
+    expect_agreement(std::string(depth, '[') + std::string(depth, ']'), 3);
+  }
+}
+
+// Random documents of every kind of value, then the same documents cut, and with bytes changed.
+TEST(JsonOnePass, AgreesOnRandomAndDamagedDocuments) {
+  std::mt19937_64 rng(20261213);
+  const std::vector<std::string> atoms = {
+      "0", "-0", "7", "-3", "1.5", "-0.0", "1e3", "2E-2", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775809", "4.9e-324", "1e-400", "true", "false", "null", "\"\"", "\"x\"",
+      "\"caf\xc3\xa9\"", "\"\\u00e9\\n\\\"\"", "\"\\ud83d\\ude00\"", "\"2024-01-05\"", "\"\xf0\x9f\x98\x80\"",
+      "0e400", "1e308", "-0e0", "0.30000000000000004", "123456789.123456789e-5", "9007199254740993",
+      "2.2250738585072014e-308", "1.7976931348623159e308", "-9223372036854775808"};
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    int pick = static_cast<int>(rng() % 10);
+    if (depth > 6 || pick < 5) return atoms[rng() % atoms.size()];
+    std::string out;
+    size_t n = rng() % 5;
+    if (pick < 8) {
+      out = "[";
+      for (size_t i = 0; i < n; ++i) out += (i ? ", " : "") + value(depth + 1);
+      return out + "]";
+    }
+    out = "{";
+    for (size_t i = 0; i < n; ++i) {
+      out += (i ? ",\n" : "") + atoms[17 + rng() % 3] + ":" + value(depth + 1);
+    }
+    return out + "}";
+  };
+  const char noise[] = {'"', '\\', ',', ':', '[', ']', '{', '}', '-', '0', 'e', '.', ' ', '\0', '\x01', '\xff',
+                        '\xed', '\xc3'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string doc = value(0);
+    expect_agreement(doc);
+    std::string cut = doc.substr(0, rng() % (doc.size() + 1));
+    expect_agreement(cut);
+    std::string changed = doc;
+    for (int k = 0; k < 2 && !changed.empty(); ++k) changed[rng() % changed.size()] = noise[rng() % sizeof noise];
+    expect_agreement(changed);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
 
 // ---- failures with position ----
 

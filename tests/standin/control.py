@@ -141,7 +141,8 @@ class Control:
         if (method, path) == ("POST", "/flight/result"):
             table = table_from_request(body)
             entry = {"table": table, "batches": body.get("batches"), "delay": body.get("delay"),
-                     "error": body.get("error"), "token": body.get("token")}
+                     "error": body.get("error"), "token": body.get("token"),
+                     "batch_delay": body.get("batch_delay"), "fail_after": body.get("fail_after")}
             if entry["batches"] is not None and sum(entry["batches"]) > table.num_rows:
                 raise ControlError("batches hold more rows than the table")
             with state.lock:

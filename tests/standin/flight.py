@@ -28,6 +28,10 @@ _METHODS = {
 }
 
 
+def _error(error: dict, default: str) -> Exception:
+    return _ERRORS[error.get("code", "server")](error.get("message", default))
+
+
 def table_from_request(plan: dict) -> pa.Table:
     if plan.get("ipc_b64") is not None:
         with pa.ipc.open_stream(base64.b64decode(plan["ipc_b64"])) as stream:
@@ -106,13 +110,15 @@ class ResultServer(fl.FlightServerBase):
             settings = dict(self.state.flight_listing_options)
         if settings.get("error"):
             error = settings["error"]
-            raise _ERRORS[error.get("code", "server")](error.get("message", "listing failed"))
+            raise _error(error, "listing failed")
         if listing is None:
             listing = [{"tickets": [t.decode() for t in tickets]}] if tickets else []
         for flight in listing:
-            names = [t.encode() for t in flight.get("tickets", [])]
+            # A ticket given as None is an endpoint without a ticket (sent as an empty one).
+            names = [t.encode() if t is not None else b"" for t in flight.get("tickets", [])]
             schema_from = flight.get("schema_ticket")
-            schema_ticket = schema_from.encode() if schema_from else (names[0] if names else None)
+            named = [n for n in names if n]
+            schema_ticket = schema_from.encode() if schema_from else (named[0] if named else None)
             schema = self._result(schema_ticket)["table"].schema if schema_ticket else pa.schema([])
             endpoints = [fl.FlightEndpoint(name, []) for name in names]
             yield fl.FlightInfo(schema, fl.FlightDescriptor.for_command(b"standin-result"), endpoints, -1, -1)
@@ -124,12 +130,29 @@ class ResultServer(fl.FlightServerBase):
         self._check_token(entry, result.get("token"))
         if result.get("delay"):
             time.sleep(float(result["delay"]))
-        if result.get("error"):
-            error = result["error"]
-            raise _ERRORS[error.get("code", "server")](error.get("message", "do_get failed"))
+        if result.get("error") and result.get("fail_after") is None:
+            raise _error(result["error"], "do_get failed")
         table = result["table"]
         batches = split_batches(table, result.get("batches"))
-        return fl.GeneratorStream(table.schema, iter(batches))
+        return fl.GeneratorStream(table.schema, self._stream(entry, batches, result))
+
+    @staticmethod
+    def _stream(entry, batches, result):
+        """The batches, with a pause before each after the first ("batch_delay") and a failure after
+        the first "fail_after" of them; the entry notes when the stream ended."""
+        pause = float(result.get("batch_delay") or 0)
+        fail_after = result.get("fail_after")
+        try:
+            for index, batch in enumerate(batches):
+                if fail_after is not None and index == fail_after:
+                    raise _error(result.get("error") or {}, "stream failed")
+                if pause and index:
+                    time.sleep(pause)
+                yield batch
+            if fail_after is not None and fail_after >= len(batches):
+                raise _error(result.get("error") or {}, "stream failed")
+        finally:
+            entry["finished"] = time.time()
 
 
 def start_flight(state, *, tls_certificates=None) -> tuple[ResultServer, str]:

@@ -1,0 +1,41 @@
+// Query results across the Arrow C stream interface: the lazy result stream handed out by the
+// fetch, and the reading side used by the table collection and the file writers.
+#pragma once
+
+#include <arrow/c/abi.h>
+#include <errno.h>
+#include <arrow/record_batch.h>
+#include <arrow/result.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "flight/fetch.h"
+
+namespace morvane::flight {
+
+// get_next codes of the streams made here (see abi.h).
+inline constexpr int kItemFailed = EIO;        // a failed item; reading may go on
+inline constexpr int kSchemaMismatch = EINVAL;  // a batch does not match the result schema
+
+// Moves `stream` into `out`. Batches whose fields differ from the result schema in number, name or
+// type are refused with kSchemaMismatch instead of being exported under the wrong schema.
+void export_result_stream(std::unique_ptr<ResultStream> stream, ArrowArrayStream* out);
+
+// Reads a C stream that it takes over (the source is marked released).
+class StreamSource {
+ public:
+  static arrow::Result<std::unique_ptr<StreamSource>> open(ArrowArrayStream* source);
+  ~StreamSource();
+
+  const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
+  // The next batch, nullptr at the end, or a failure; *code is the producer's get_next code.
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> next(int* code);
+
+ private:
+  ArrowArrayStream stream_{};
+  std::shared_ptr<arrow::Schema> schema_;
+};
+
+}  // namespace morvane::flight

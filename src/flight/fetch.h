@@ -1,0 +1,115 @@
+// Fetching a query's result from the Flight server that its job announced: the listing, the result
+// schema and ResultStream, the batches of every endpoint with at most two DoGet calls in flight.
+#pragma once
+
+#include <arrow/flight/client.h>
+#include <arrow/record_batch.h>
+#include <arrow/result.h>
+#include <arrow/type_fwd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace morvane::flight {
+
+struct FetchRequest {
+  std::string endpoint;                      // as the job announced it
+  std::string token;                         // sent as "Bearer <token>"
+  std::optional<std::string> trace_context;  // traceparent of the listing call only
+  std::optional<uint64_t> max_rows;
+  // Bounds connecting, the listing call and the wait for each DoGet's first answer (and for the next
+  // message of a stream that has stalled); never a stream that is still delivering. <= 0: none.
+  double timeout_seconds = 30;
+  std::string tls_roots_pem;  // the roots trusted for an https endpoint (PEM); none: TlsSetup
+};
+
+struct FetchError {
+  enum class Kind {
+    InvalidEndpoint,  // MorvaneError "invalid flight endpoint: <normalised endpoint>"
+    QueryFailed,      // MorvaneQueryError "failed to fetch query results"
+    TlsSetup,         // the TLS client cannot be set up: a broken invariant of the caller
+  };
+  Kind kind;
+  std::string text;    // the message the caller raises
+  std::string detail;  // the underlying cause, for tests and debugging; never shown to users
+};
+
+// "http://" and "https://" (exact, case-sensitive) stay; anything else gets "https://" in front.
+std::string normalise_endpoint(std::string_view endpoint);
+
+// {"max_rows":<n>} or {"max_rows":null}, without whitespace.
+std::string criteria_text(std::optional<uint64_t> max_rows);
+
+// True when `value` may be sent as a gRPC metadata value (printable ASCII).
+bool is_valid_metadata_value(std::string_view value);
+
+class EndpointTask;
+
+// What the consumer and the threads of its DoGet calls share.
+struct TaskShared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint64_t answers = 0;  // order in which calls answered
+};
+
+// The result's record batches, pulled one at a time by a single consumer thread.
+//
+// DoGet calls start only as the stream is read, at most two at a time; the first of them to answer
+// is drained to its end before another endpoint's batches are taken, so batches of two endpoints
+// never interleave. Each call reads ahead on its own thread, a bounded number of batches and
+// bytes, so that the second endpoint's data is received and decoded while the first is consumed. Batches without rows are skipped; with max_rows the last batch is cut and the
+// stream ends once the budget is spent (a max_rows of 2^63 or more cuts nothing). A failure of one
+// endpoint is one error item: Next() returns it, and the following call goes on with the others.
+class ResultStream {
+ public:
+  ResultStream(std::shared_ptr<arrow::flight::FlightClient> client, std::shared_ptr<arrow::Schema> schema,
+               std::vector<arrow::flight::Ticket> tickets, std::string token, std::optional<uint64_t> max_rows,
+               double timeout_seconds);
+  ~ResultStream();
+  ResultStream(const ResultStream&) = delete;
+  ResultStream& operator=(const ResultStream&) = delete;
+
+  const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
+
+  // The next batch (never empty), nullptr at the end, or an error item.
+  arrow::Result<std::shared_ptr<arrow::RecordBatch>> Next();
+
+ private:
+  void start_tasks();
+  arrow::Result<std::unique_ptr<EndpointTask>> next_answered();
+  void stop();
+
+  std::shared_ptr<arrow::flight::FlightClient> client_;
+  std::shared_ptr<arrow::Schema> schema_;
+  std::deque<arrow::flight::Ticket> tickets_;
+  std::string token_;
+  std::optional<std::atomic<int64_t>> budget_;
+  std::chrono::nanoseconds timeout_;
+  bool ended_ = false;
+
+  std::shared_ptr<TaskShared> shared_;
+  std::vector<std::unique_ptr<EndpointTask>> tasks_;
+  std::unique_ptr<EndpointTask> current_;  // the endpoint being drained
+};
+
+struct FetchResult {
+  std::shared_ptr<arrow::Schema> schema;
+  std::unique_ptr<ResultStream> stream;
+};
+
+// Connects to the endpoint, lists the flights with the criteria and decodes the schema of the first
+// one. Nothing is fetched until the stream is read.
+Expected<FetchResult, FetchError> fetch_flight_results(const FetchRequest& request);
+
+}  // namespace morvane::flight

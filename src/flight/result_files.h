@@ -1,0 +1,50 @@
+// The result files of the query family: CSV, JSON array, JSON lines and Parquet, written batch by
+// batch into a temporary file beside the target and renamed over it only when the whole result is in.
+#pragma once
+
+#include <arrow/record_batch.h>
+#include <arrow/status.h>
+#include <arrow/type_fwd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/expected.h"
+
+namespace morvane::flight {
+
+enum class FileFormat { Csv, JsonArray, JsonLines, Parquet };
+
+// A failure of a writer or of the file, with the text that the caller raises ("Io error: ...",
+// "Csv error: ...", "Json error: ...", "Parquet argument error: ..."), or a failed item of the result
+// stream with its own text.
+struct WriteError {
+  std::string text;
+};
+
+// Writes one format into an open file descriptor. The file is closed by finish() or by the
+// destructor. A failure's message is its whole text, with its kind's prefix ("Io error: ", ...).
+class ResultWriter {
+ public:
+  virtual ~ResultWriter() = default;
+  virtual arrow::Status write_batch(const arrow::RecordBatch& batch) = 0;
+  virtual arrow::Status finish() = 0;
+};
+
+// `fd` is owned by the writer from here on. Only the Parquet writer can fail to be created.
+arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat format, int fd,
+                                                                const std::shared_ptr<arrow::Schema>& schema);
+
+// Pulls batches from `next` (nullptr: end; an error: a failed item whose text is kept as it is) and
+// writes them to `path`: into a temporary file in the target's folder, renamed over the target when
+// everything was written and finished. On any failure the temporary file is removed and an existing
+// target keeps its content. A replaced file keeps its permission bits (and its owner and group where
+// the process may set them); a new one gets 0666 less the umask. A target that is not a regular
+// file, or that the process may not write, is refused.
+using BatchSource = std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>()>;
+Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view path,
+                                           const std::shared_ptr<arrow::Schema>& schema, const BatchSource& next);
+
+}  // namespace morvane::flight

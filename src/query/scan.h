@@ -1,0 +1,50 @@
+// The SELECT statement of Client.scan: identifiers quoted by our own rule, the filter checked and
+// re-rendered by libpg_query, so no text of the caller reaches the statement except as a name or as
+// one expression.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/expected.h"
+
+namespace morvane::query {
+
+enum class ScanError {
+  EmptyColumnList,  // "Empty column list"
+  InvalidFilter,    // "Invalid SQL filter"
+};
+
+// The ValueError text of each failure.
+std::string_view scan_error_text(ScanError error);
+
+struct ScanRequest {
+  std::string table;
+  std::optional<std::string> namespace_name;
+  std::optional<std::vector<std::string>> columns;
+  std::optional<std::string> filters;
+  std::optional<uint64_t> limit;
+};
+
+// True for a name that may stay bare: a letter or "_", then ASCII letters, digits and "_".
+bool is_plain_identifier(std::string_view name);
+
+// A plain name unchanged; any other between double quotes, inner double quotes doubled.
+std::string quote_identifier(std::string_view name);
+
+// A requested column: "*" is the star; a name with "." is split at its last "." into a qualifier and
+// the column, each part quoted on its own.
+std::string column_reference(std::string_view name);
+
+// The filter as one expression re-rendered by libpg_query, or nothing when the text is not exactly
+// one plain expression (one select item, no alias, no star, no other clause, one statement, no NUL).
+std::optional<std::string> parse_scan_filter(std::string_view filter);
+
+// "SELECT <items> FROM [<schema>.]<table>[ WHERE <filter>][ LIMIT <n>]". Checks columns before the
+// filter. Emits the debug event "built SQL query" with the field `sql` on success.
+Expected<std::string, ScanError> build_scan_statement(const ScanRequest& request);
+
+}  // namespace morvane::query

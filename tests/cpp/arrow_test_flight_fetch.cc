@@ -1,0 +1,335 @@
+// The Flight fetch against the stand-in's pyarrow.flight server: listing, metadata, the two DoGet
+// calls in flight, the row budget, failures as items, and the timeout.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "flight/fetch.h"
+#include "flight_test_support.h"
+
+namespace morvane::flight {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using morvane::testing::batch_sizes;
+using morvane::testing::calls_of;
+using morvane::testing::drain;
+using morvane::testing::FlightPeer;
+using morvane::testing::Item;
+
+FetchRequest request_for(const FlightPeer& peer, std::optional<uint64_t> max_rows = std::nullopt,
+                         double timeout = 20) {
+  FetchRequest request;
+  request.endpoint = peer.endpoint();
+  request.token = "tok";
+  request.max_rows = max_rows;
+  request.timeout_seconds = timeout;
+  return request;
+}
+
+FetchResult fetched(const FetchRequest& request) {
+  auto outcome = fetch_flight_results(request);
+  if (!outcome) throw std::runtime_error(outcome.error().text + ": " + outcome.error().detail);
+  return std::move(*outcome);
+}
+
+// The failure of a fetch that must fail.
+FetchError failure(const FetchRequest& request) {
+  auto outcome = fetch_flight_results(request);
+  if (outcome) throw std::runtime_error("the fetch did not fail");
+  return outcome.error();
+}
+
+std::vector<int64_t> all_values(const std::vector<Item>& items) {
+  std::vector<int64_t> out;
+  for (const auto& item : items) out.insert(out.end(), item.n.begin(), item.n.end());
+  return out;
+}
+
+TEST(FlightEndpoint, NormalisationAndCriteria) {
+  struct Case {
+    std::string given, normalised;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"127.0.0.1:5005", "https://127.0.0.1:5005"},
+           {"http://h:1", "http://h:1"},
+           {"https://h:1/x", "https://h:1/x"},
+           {"HTTP://h:1", "https://HTTP://h:1"},
+           {"grpc+tcp://h:1", "https://grpc+tcp://h:1"},
+           {" h:1", "https:// h:1"},
+       }) {
+    EXPECT_EQ(normalise_endpoint(c.given), c.normalised) << c.given;
+  }
+  EXPECT_EQ(criteria_text(std::nullopt), "{\"max_rows\":null}");
+  EXPECT_EQ(criteria_text(5), "{\"max_rows\":5}");
+  EXPECT_EQ(criteria_text(UINT64_MAX), "{\"max_rows\":18446744073709551615}");
+  EXPECT_EQ(criteria_text(std::nullopt).size(), 17u);
+  EXPECT_EQ(criteria_text(5).size(), 14u);
+}
+
+TEST(FlightEndpoint, InvalidEndpointAndTokenFailBeforeAnyCall) {
+  FlightPeer peer(R"({"results": {"a": {"rows": 2}}})");
+  FetchRequest request = request_for(peer);
+  request.endpoint = "127.0.0.1:1 x";
+  FetchError bad_uri = failure(request);
+  EXPECT_EQ(bad_uri.kind, FetchError::Kind::InvalidEndpoint);
+  EXPECT_EQ(bad_uri.text, "invalid flight endpoint: https://127.0.0.1:1 x");
+
+  for (const std::string& token : std::vector<std::string>{"a\nb", "a\rb", std::string("a\0b", 3), "caf\xc3\xa9"}) {
+    request = request_for(peer);
+    request.token = token;
+    FetchError outcome = failure(request);
+    EXPECT_EQ(outcome.kind, FetchError::Kind::QueryFailed);
+    EXPECT_EQ(outcome.text, "failed to fetch query results");
+  }
+  request = request_for(peer);
+  request.trace_context = "00-\n";
+  EXPECT_FALSE(fetch_flight_results(request));
+  EXPECT_EQ(peer.stop_and_read_calls().Size(), 0u);
+}
+
+TEST(FlightListing, CriteriaAndMetadataOnEveryCall) {
+  FlightPeer peer(R"({"token": "tok", "results": {"a": {"rows": 3}, "b": {"rows": 2, "start": 10}}})");
+  FetchRequest request = request_for(peer, 7);
+  request.trace_context = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+  FetchResult result = fetched(request);
+  EXPECT_EQ(result.schema->ToString(), "n: int64");
+  auto values = all_values(drain(*result.stream));  // a and b in the order they answered
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<int64_t>{0, 1, 2, 10, 11}));
+  result.stream.reset();
+  auto calls = peer.stop_and_read_calls();
+  auto listings = calls_of(calls, "ListFlights");
+  ASSERT_EQ(listings.size(), 1u);
+  EXPECT_STREQ((*listings[0])["criteria"].GetString(), "{\"max_rows\":7}");
+  EXPECT_STREQ((*listings[0])["headers"]["traceparent"][0].GetString(), request.trace_context->c_str());
+  auto gets = calls_of(calls, "DoGet");
+  ASSERT_EQ(gets.size(), 2u);
+  for (const auto* call : {listings[0], gets[0], gets[1]}) {
+    ASSERT_TRUE((*call)["headers"].HasMember("authorization"));
+    EXPECT_STREQ((*call)["headers"]["authorization"][0].GetString(), "Bearer tok");
+  }
+  EXPECT_FALSE((*gets[0])["headers"].HasMember("traceparent"));
+  EXPECT_FALSE((*gets[1])["headers"].HasMember("traceparent"));
+}
+
+TEST(FlightListing, EmptyFailedOrTicketlessListings) {
+  {
+    FlightPeer peer(R"({"listing": []})");
+    FetchError outcome = failure(request_for(peer));
+    EXPECT_EQ(outcome.text, "failed to fetch query results");
+    EXPECT_EQ(outcome.detail, "ListFlights returned no flights");
+  }
+  {
+    FlightPeer peer(R"({"listing_error": {"code": "unavailable", "message": "down"}})");
+    FetchError outcome = failure(request_for(peer));
+    EXPECT_EQ(outcome.kind, FetchError::Kind::QueryFailed);
+    EXPECT_THAT(outcome.detail, HasSubstr("down"));
+  }
+  {
+    FlightPeer peer(R"({"token": "right", "results": {"a": {"rows": 1}}})");
+    FetchError outcome = failure(request_for(peer));  // presents "tok"
+    EXPECT_EQ(outcome.text, "failed to fetch query results");
+  }
+  {
+    FlightPeer peer(R"({"results": {"a": {"rows": 1}}, "listing": [{"tickets": [null, null], "schema_ticket": "a"}]})");
+    FetchResult result = fetched(request_for(peer));
+    EXPECT_EQ(result.schema->ToString(), "n: int64");
+    EXPECT_TRUE(drain(*result.stream).empty());
+    result.stream.reset();
+    EXPECT_TRUE(calls_of(peer.stop_and_read_calls(), "DoGet").empty());
+  }
+  {
+    // Nothing listens: the refused connection ends the listing within the timeout.
+    FetchRequest request;
+    request.endpoint = "http://127.0.0.1:1";
+    request.timeout_seconds = 5;
+    auto start = std::chrono::steady_clock::now();
+    FetchError outcome = failure(request);
+    EXPECT_EQ(outcome.text, "failed to fetch query results");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+}
+
+TEST(FlightScheduling, TwoCallsInFlightFirstAnswerFirstNeverInterleaved) {
+  // a answers late; b at once; c is issued only once b has been drained, and answers before a.
+  FlightPeer peer(R"({"results": {
+      "a": {"rows": 4, "start": 0, "batches": [2, 2], "delay": 1.5},
+      "b": {"rows": 6, "start": 100, "batches": [2, 2, 2], "batch_delay": 0.2},
+      "c": {"rows": 2, "start": 200}},
+    "listing": [{"tickets": ["a", "b"]}, {"tickets": ["c"]}]})");
+  FetchResult result = fetched(request_for(peer));
+  auto items = drain(*result.stream);
+  EXPECT_EQ(all_values(items), (std::vector<int64_t>{100, 101, 102, 103, 104, 105, 200, 201, 0, 1, 2, 3}));
+  result.stream.reset();
+  auto calls = peer.stop_and_read_calls();
+  auto gets = calls_of(calls, "DoGet");
+  ASSERT_EQ(gets.size(), 3u);
+  auto time_of = [&](const char* ticket, const char* key) {
+    for (const auto* call : gets) {
+      if (std::string((*call)["ticket"].GetString()) == ticket) return (*call)[key].GetDouble();
+    }
+    throw std::runtime_error(std::string("no DoGet of ") + ticket);
+  };
+  EXPECT_LT(std::abs(time_of("a", "time") - time_of("b", "time")), 0.5);  // a and b together
+  EXPECT_GE(time_of("c", "time"), time_of("b", "finished") - 0.05);      // c after b's end
+  EXPECT_LT(time_of("c", "time"), time_of("a", "finished"));              // ... while a is still pending
+}
+
+TEST(FlightScheduling, AConsumerThatStopsEarlyFetchesNoMoreEndpoints) {
+  FlightPeer peer(R"({"results": {"a": {"rows": 2}, "b": {"rows": 2}, "c": {"rows": 2}, "d": {"rows": 2}}})");
+  FetchResult result = fetched(request_for(peer));
+  auto first = result.stream->Next();
+  ASSERT_TRUE(first.ok());
+  ASSERT_NE(*first, nullptr);
+  result.stream.reset();
+  EXPECT_LE(calls_of(peer.stop_and_read_calls(), "DoGet").size(), 2u);
+}
+
+TEST(FlightBudget, MaxRowsCutsAndEnds) {
+  struct Case {
+    std::optional<uint64_t> max_rows;
+    std::vector<size_t> sizes;
+    size_t gets_at_most;
+  };
+  // One endpoint per batch so that the DoGet calls made can be counted.
+  FlightPeer peer(R"({"results": {"a": {"rows": 2}, "b": {"rows": 2, "start": 2}, "c": {"rows": 2, "start": 4}}})");
+  for (const Case& c : std::vector<Case>{
+           {3, {2, 1}, 3},
+           {4, {2, 2}, 3},
+           {0, {}, 0},
+           {1, {1}, 2},
+           {std::nullopt, {2, 2, 2}, 3},
+           {uint64_t{1} << 63, {2, 2, 2}, 3},  // beyond the signed budget: no cut
+           {UINT64_MAX, {2, 2, 2}, 3},
+       }) {
+    FetchResult result = fetched(request_for(peer, c.max_rows));
+    auto items = drain(*result.stream);
+    EXPECT_EQ(batch_sizes(items), c.sizes) << (c.max_rows ? std::to_string(*c.max_rows) : "none");
+    // The stream stays ended.
+    auto again = result.stream->Next();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, nullptr);
+  }
+  auto calls = peer.stop_and_read_calls();
+  std::vector<std::string> criteria;
+  for (const auto* call : calls_of(calls, "ListFlights")) criteria.push_back((*call)["criteria"].GetString());
+  EXPECT_THAT(criteria, ElementsAre("{\"max_rows\":3}", "{\"max_rows\":4}", "{\"max_rows\":0}", "{\"max_rows\":1}",
+                                    "{\"max_rows\":null}", "{\"max_rows\":9223372036854775808}",
+                                    "{\"max_rows\":18446744073709551615}"));
+}
+
+TEST(FlightBudget, NoRowAllowedFetchesNothing) {
+  FlightPeer peer(R"({"results": {"a": {"rows": 2}}})");
+  FetchResult result = fetched(request_for(peer, 0));
+  EXPECT_EQ(result.schema->ToString(), "n: int64");
+  EXPECT_TRUE(drain(*result.stream).empty());
+  result.stream.reset();
+  auto calls = peer.stop_and_read_calls();
+  EXPECT_EQ(calls_of(calls, "ListFlights").size(), 1u);
+  EXPECT_TRUE(calls_of(calls, "DoGet").empty());
+}
+
+TEST(FlightBudget, EmptyBatchesAreSkipped) {
+  FlightPeer peer(R"({"results": {"a": {"rows": 10, "batches": [5, 0, 0, 5]}, "b": {"rows": 0, "batches": [0]}}})");
+  for (std::optional<uint64_t> max_rows : {std::optional<uint64_t>{}, std::optional<uint64_t>{7}}) {
+    FetchResult result = fetched(request_for(peer, max_rows));
+    auto items = drain(*result.stream);
+    std::vector<size_t> expected = max_rows ? std::vector<size_t>{5, 2} : std::vector<size_t>{5, 5};
+    EXPECT_EQ(batch_sizes(items), expected);
+  }
+}
+
+TEST(FlightFailures, AFailedEndpointIsOneItemAndTheOthersFollow) {
+  FlightPeer peer(R"({"results": {
+      "a": {"rows": 2, "error": {"code": "unavailable", "message": "endpoint a is gone"}},
+      "b": {"rows": 6, "start": 10, "batches": [2, 2, 2], "fail_after": 1, "error": {"message": "b broke"}},
+      "c": {"rows": 1, "start": 20}},
+    "listing": [{"tickets": ["a"]}, {"tickets": ["b"]}, {"tickets": ["c"]}]})");
+  FetchResult result = fetched(request_for(peer));
+  auto items = drain(*result.stream);
+  std::vector<std::string> errors;
+  for (const auto& item : items) {
+    if (item.failed) errors.push_back(item.text);
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  auto values = all_values(items);  // endpoints in the order they answered
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<int64_t>{10, 11, 20}));
+  std::string joined = errors[0] + " | " + errors[1];
+  EXPECT_THAT(joined, HasSubstr("endpoint a is gone"));
+  EXPECT_THAT(joined, HasSubstr("b broke"));
+}
+
+TEST(FlightTimeout, BoundsTheFirstAnswerButNotAStreamStillDelivering) {
+  FlightPeer peer(R"({"results": {
+      "slow_answer": {"rows": 1, "delay": 6},
+      "slow_stream": {"rows": 6, "start": 10, "batches": [1, 1, 1, 1, 1, 1], "batch_delay": 0.5}},
+    "listing": [{"tickets": ["slow_answer"]}, {"tickets": ["slow_stream"]}]})");
+  auto start = std::chrono::steady_clock::now();
+  FetchResult result = fetched(request_for(peer, std::nullopt, 1.5));
+  auto items = drain(*result.stream);
+  auto took = std::chrono::steady_clock::now() - start;
+  // The stream of six batches took about 2.5 s with a timeout of 1.5 s and came through whole.
+  EXPECT_EQ(all_values(items), (std::vector<int64_t>{10, 11, 12, 13, 14, 15}));
+  ASSERT_EQ(items.size(), 7u);
+  size_t failed = 0;
+  for (const auto& item : items) failed += item.failed ? 1 : 0;
+  EXPECT_EQ(failed, 1u);
+  EXPECT_LT(took, std::chrono::milliseconds(5500));
+}
+
+TEST(FlightTimeout, AStalledStreamEnds) {
+  FlightPeer peer(R"({"results": {"a": {"rows": 2, "batches": [1, 1], "batch_delay": 30}}})");
+  auto start = std::chrono::steady_clock::now();
+  FetchResult result = fetched(request_for(peer, std::nullopt, 1));
+  auto items = drain(*result.stream);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_FALSE(items[0].failed);
+  EXPECT_TRUE(items[1].failed);
+  EXPECT_THAT(items[1].text, HasSubstr("sent nothing within the timeout"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(FlightSize, ABatchLargerThanGrpcsDefaultMessageLimit) {
+  // 3 rows of 8 MiB text each in one batch: one message of 24 MiB.
+  FlightPeer peer(R"({"results": {"a": {"rows": 3, "width": 8388608}}})");
+  FetchResult result = fetched(request_for(peer));
+  auto batch = result.stream->Next();
+  ASSERT_TRUE(batch.ok()) << batch.status().ToString();
+  ASSERT_NE(*batch, nullptr);
+  EXPECT_EQ((*batch)->num_rows(), 3);
+}
+
+TEST(FlightTls, HttpsTrustsTheGivenRootsOnly) {
+  FlightPeer peer(R"({"tls": true, "results": {"a": {"rows": 2}}})");
+  FetchRequest request = request_for(peer);
+  request.endpoint = peer.tls_endpoint();
+  request.tls_roots_pem = peer.ca_pem();
+  FetchResult result = fetched(request);
+  EXPECT_EQ(all_values(drain(*result.stream)), (std::vector<int64_t>{0, 1}));
+  result.stream.reset();
+  // The endpoint without a scheme is https too.
+  request.endpoint = peer.tls_endpoint().substr(8);
+  EXPECT_TRUE(fetch_flight_results(request));
+  // Plain text against the TLS server, or roots that did not sign its certificate, fail.
+  request.endpoint = peer.endpoint();
+  EXPECT_FALSE(fetch_flight_results(request));
+  request.endpoint = peer.tls_endpoint();
+  request.tls_roots_pem = morvane::testing::read_file("/etc/ssl/certs/ca-certificates.crt");
+  EXPECT_EQ(failure(request).text, "failed to fetch query results");
+  // No roots at all is a fault of the caller, not a default set of roots.
+  request.tls_roots_pem.clear();
+  FetchError no_roots = failure(request);
+  EXPECT_EQ(no_roots.kind, FetchError::Kind::TlsSetup);
+  EXPECT_EQ(no_roots.detail, "no root certificates were given");
+}
+
+}  // namespace
+}  // namespace morvane::flight

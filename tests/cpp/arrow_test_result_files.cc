@@ -1,0 +1,359 @@
+// The result files: CSV, JSON, JSON lines and Parquet byte for byte or read back, and the
+// replace-on-success handling of the target.
+#include <arrow/array.h>
+#include <arrow/builder.h>
+#include <arrow/io/file.h>
+#include <arrow/util/key_value_metadata.h>
+#include <arrow/json/from_string.h>
+#include <arrow/record_batch.h>
+#include <arrow/table.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <parquet/arrow/reader.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "flight/result_files.h"
+#include "flight_test_support.h"
+
+namespace morvane::flight {
+namespace {
+
+using ::testing::HasSubstr;
+using morvane::testing::read_file;
+using morvane::testing::TempDir;
+using morvane::testing::write_file;
+
+std::shared_ptr<arrow::Array> array(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+  auto out = arrow::json::ArrayFromJSONString(type, json);
+  if (!out.ok()) throw std::runtime_error(out.status().ToString());
+  return *out;
+}
+
+using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// A source that yields the batches, then (optionally) fails with `failure`.
+BatchSource source_of(Batches batches, std::string failure = {}) {
+  auto state = std::make_shared<std::pair<Batches, size_t>>(std::move(batches), 0);
+  return [state, failure]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+    if (state->second < state->first.size()) return state->first[state->second++];
+    if (!failure.empty()) return arrow::Status::IOError(failure);
+    return nullptr;
+  };
+}
+
+struct Written {
+  bool ok;
+  std::string error;
+  std::string bytes;
+};
+
+Written write(FileFormat format, const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
+              Batches batches, std::string failure = {}) {
+  auto written = write_result_file(format, path, schema, source_of(std::move(batches), failure));
+  return Written{bool(written), written ? std::string() : written.error().text,
+                 std::filesystem::exists(path) ? read_file(path) : std::string("<none>")};
+}
+
+std::vector<std::string> entries(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Two batches of two rows with text that needs quoting, nulls and a row of nulls only.
+struct Sample {
+  std::shared_ptr<arrow::Schema> schema = arrow::schema(
+      {arrow::field("i", arrow::int64()), arrow::field("s", arrow::utf8()), arrow::field("f", arrow::float64()),
+       arrow::field("b", arrow::boolean())});
+  Batches batches = {
+      arrow::RecordBatch::Make(schema, 2,
+                               {array(arrow::int64(), "[1, null]"), array(arrow::utf8(), R"(["plain", "a,b"])"),
+                                array(arrow::float64(), "[0.5, null]"), array(arrow::boolean(), "[true, null]")}),
+      arrow::RecordBatch::Make(schema, 2,
+                               {array(arrow::int64(), "[-3, null]"),
+                                array(arrow::utf8(), R"(["say \"hi\"\r\nbye", null])"),
+                                array(arrow::float64(), "[1e20, null]"), array(arrow::boolean(), "[false, null]")}),
+  };
+};
+
+TEST(ResultFiles, CsvBytes) {
+  TempDir dir;
+  Sample sample;
+  Written out = write(FileFormat::Csv, dir.file("out.csv"), sample.schema, sample.batches);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.bytes,
+            "i,s,f,b\n"
+            "1,plain,0.5,true\n"
+            ",\"a,b\",,\n"
+            "-3,\"say \"\"hi\"\"\r\nbye\",1e+20,false\n"
+            ",,,\n");
+
+  // One column: a null or empty value is a record of two double quotes, never an empty line.
+  auto one = arrow::schema({arrow::field("only, col", arrow::utf8())});
+  auto batch = arrow::RecordBatch::Make(one, 3, {array(arrow::utf8(), R"(["x", null, ""])")});
+  out = write(FileFormat::Csv, dir.file("one.csv"), one, {batch});
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.bytes, "\"only, col\"\nx\n\"\"\n\"\"\n");
+
+  // No batch at all: an empty file; a batch without rows: the header only.
+  out = write(FileFormat::Csv, dir.file("none.csv"), sample.schema, {});
+  EXPECT_EQ(out.bytes, "");
+  out = write(FileFormat::Csv, dir.file("header.csv"), sample.schema,
+              {arrow::RecordBatch::Make(one, 0, {array(arrow::utf8(), "[]")})});
+  EXPECT_EQ(out.bytes, "\"only, col\"\n");
+}
+
+TEST(ResultFiles, JsonAndJsonLinesBytes) {
+  TempDir dir;
+  Sample sample;
+  Written out = write(FileFormat::JsonArray, dir.file("out.json"), sample.schema, sample.batches);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.bytes,
+            "[{\"i\":1,\"s\":\"plain\",\"f\":0.5,\"b\":true},{\"s\":\"a,b\"},"
+            "{\"i\":-3,\"s\":\"say \\\"hi\\\"\\r\\nbye\",\"f\":1e+20,\"b\":false},{}]");
+  out = write(FileFormat::JsonLines, dir.file("out.jsonl"), sample.schema, sample.batches);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.bytes,
+            "{\"i\":1,\"s\":\"plain\",\"f\":0.5,\"b\":true}\n{\"s\":\"a,b\"}\n"
+            "{\"i\":-3,\"s\":\"say \\\"hi\\\"\\r\\nbye\",\"f\":1e+20,\"b\":false}\n{}\n");
+  EXPECT_EQ(write(FileFormat::JsonArray, dir.file("none.json"), sample.schema, {}).bytes, "[]");
+  EXPECT_EQ(write(FileFormat::JsonLines, dir.file("none.jsonl"), sample.schema, {}).bytes, "");
+}
+
+TEST(ResultFiles, TextOfNumbers) {
+  TempDir dir;
+  auto schema = arrow::schema({arrow::field("d", arrow::float64()), arrow::field("u", arrow::uint64()),
+                               arrow::field("h", arrow::int8()), arrow::field("x", arrow::decimal128(5, 2))});
+  auto batch = arrow::RecordBatch::Make(
+      schema, 4,
+      {array(arrow::float64(), "[1.0, 1e-7, NaN, -Inf]"),
+       array(arrow::uint64(), "[18446744073709551615, 0, 1, 2]"), array(arrow::int8(), "[-128, 127, 0, -1]"),
+       array(arrow::decimal128(5, 2), R"(["123.45", "-0.01", "0.00", "1.00"])")});
+  EXPECT_EQ(write(FileFormat::Csv, dir.file("n.csv"), schema, {batch}).bytes,
+            "d,u,h,x\n1,18446744073709551615,-128,123.45\n1e-07,0,127,-0.01\nnan,1,0,0.00\n-inf,2,-1,1.00\n");
+  EXPECT_EQ(write(FileFormat::JsonLines, dir.file("n.jsonl"), schema, {batch}).bytes,
+            "{\"d\":1,\"u\":18446744073709551615,\"h\":-128,\"x\":123.45}\n"
+            "{\"d\":1e-07,\"u\":0,\"h\":127,\"x\":-0.01}\n"
+            "{\"d\":null,\"u\":1,\"h\":0,\"x\":0.00}\n"
+            "{\"d\":null,\"u\":2,\"h\":-1,\"x\":1.00}\n");
+}
+
+TEST(ResultFiles, JsonOfNestedTemporalAndBinaryValues) {
+  TempDir dir;
+  auto point = arrow::struct_({arrow::field("x", arrow::int32()), arrow::field("tag", arrow::utf8())});
+  auto schema = arrow::schema({arrow::field("l", arrow::list(arrow::int64())), arrow::field("p", point),
+                               arrow::field("m", arrow::map(arrow::utf8(), arrow::float64())),
+                               arrow::field("t", arrow::timestamp(arrow::TimeUnit::SECOND)),
+                               arrow::field("d", arrow::date32()), arrow::field("bin", arrow::binary()),
+                               arrow::field("u", arrow::utf8())});
+  auto batch = arrow::RecordBatch::Make(
+      schema, 1,
+      {array(arrow::list(arrow::int64()), "[[1, null, 3]]"), array(point, R"([{"x": 7, "tag": null}])"),
+       array(arrow::map(arrow::utf8(), arrow::float64()), R"([[["k", 1.5], ["nan", null]]])"),
+       array(arrow::timestamp(arrow::TimeUnit::SECOND), R"(["2020-01-02 03:04:05"])"),
+       array(arrow::date32(), "[18262]"), array(arrow::binary(), R"(["\u0001\u00ff"])"),
+       array(arrow::utf8(), R"(["\u0000\u001f\u00e9\\/"])")});
+  Written out = write(FileFormat::JsonLines, dir.file("nested.jsonl"), schema, {batch});
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.bytes,
+            "{\"l\":[1,null,3],\"p\":{\"x\":7},\"m\":{\"k\":1.5,\"nan\":null},\"t\":\"2020-01-02 03:04:05\","
+            "\"d\":\"2020-01-01\",\"bin\":\"01c3bf\",\"u\":\"\\u0000\\u001f\xc3\xa9\\\\/\"}\n");
+}
+
+TEST(ResultFiles, ParquetReadsBackWithTheStoredArrowSchema) {
+  TempDir dir;
+  Sample sample;
+  for (const Batches& batches : {sample.batches, Batches{}}) {
+    std::string path = dir.file("out.parquet");
+    Written out = write(FileFormat::Parquet, path, sample.schema, batches);
+    ASSERT_TRUE(out.ok) << out.error;
+    auto file = arrow::io::ReadableFile::Open(path);
+    ASSERT_TRUE(file.ok());
+    auto reader = parquet::arrow::OpenFile(*file, arrow::default_memory_pool());
+    ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+    auto read = (*reader)->ReadTable();
+    ASSERT_TRUE(read.ok()) << read.status().ToString();
+    std::shared_ptr<arrow::Table> table = *read;
+    EXPECT_TRUE(table->schema()->Equals(*sample.schema, false)) << table->schema()->ToString();
+    EXPECT_EQ(table->num_rows(), batches.empty() ? 0 : 4);
+    auto metadata = (*reader)->parquet_reader()->metadata()->key_value_metadata();
+    ASSERT_NE(metadata, nullptr);
+    EXPECT_TRUE(metadata->Contains("ARROW:schema"));
+    if (!batches.empty()) {
+      auto expected = arrow::Table::FromRecordBatches(sample.schema, batches);
+      EXPECT_TRUE((*expected)->Equals(*table->CombineChunks().ValueOrDie()));
+    }
+  }
+}
+
+TEST(ResultFiles, WriterFailuresNameTheirKind) {
+  TempDir dir;
+  auto list_schema = arrow::schema({arrow::field("l", arrow::list(arrow::int64()))});
+  auto list_batch = arrow::RecordBatch::Make(list_schema, 1, {array(arrow::list(arrow::int64()), "[[1]]")});
+  Written out = write(FileFormat::Csv, dir.file("nested.csv"), list_schema, {list_batch});
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.error, "Csv error: Nested type list<item: int64> is not supported in CSV");
+
+  auto one = arrow::schema({arrow::field("a", arrow::int64())});
+  auto two = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("b", arrow::int64())});
+  out = write(FileFormat::Csv, dir.file("unequal.csv"), one,
+              {arrow::RecordBatch::Make(one, 1, {array(arrow::int64(), "[1]")}),
+               arrow::RecordBatch::Make(two, 1, {array(arrow::int64(), "[1]"), array(arrow::int64(), "[2]")})});
+  EXPECT_EQ(out.error,
+            "Csv error: Encountered unequal lengths between records on CSV file. Expected 1 records, found 2 records");
+
+  auto null_schema = arrow::schema({arrow::field("n", arrow::null())});
+  out = write(FileFormat::JsonArray, dir.file("null.json"), null_schema,
+              {arrow::RecordBatch::Make(null_schema, 1, {array(arrow::null(), "[null]")})});
+  EXPECT_EQ(out.error, "Json error: Unsupported data type for JSON encoding: null");
+
+  out = write(FileFormat::Parquet, dir.file("mismatch.parquet"), one,
+              {arrow::RecordBatch::Make(two, 1, {array(arrow::int64(), "[1]"), array(arrow::int64(), "[2]")})});
+  EXPECT_FALSE(out.ok);
+  EXPECT_THAT(out.error, ::testing::StartsWith("Parquet argument error: "));
+  // No failure leaves a file or a temporary file behind.
+  EXPECT_TRUE(entries(dir).empty());
+}
+
+TEST(ResultFiles, TargetIsReplacedOnlyWhenTheWholeResultWasWritten) {
+  TempDir dir;
+  Sample sample;
+  for (FileFormat format : {FileFormat::Csv, FileFormat::JsonArray, FileFormat::JsonLines, FileFormat::Parquet}) {
+    std::string target = dir.file("result");
+    write_file(target, "old content");
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    // A failed item after one batch: the target keeps its old content, no temporary file stays.
+    Written failed = write(format, target, sample.schema, {sample.batches[0]}, "IOError: endpoint broke");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.error, "IOError: endpoint broke");
+    EXPECT_EQ(failed.bytes, "old content");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"result"});
+    // Success replaces it and keeps its permission bits.
+    Written replaced = write(format, target, sample.schema, sample.batches);
+    ASSERT_TRUE(replaced.ok) << replaced.error;
+    EXPECT_NE(replaced.bytes, "old content");
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"result"});
+    std::filesystem::remove(target);
+  }
+  // A new file gets 0666 less the umask.
+  mode_t old_mask = umask(027);
+  Written fresh = write(FileFormat::Csv, dir.file("fresh.csv"), sample.schema, sample.batches);
+  umask(old_mask);
+  ASSERT_TRUE(fresh.ok);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("fresh.csv").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(ResultFiles, PathsThatCannotBeWritten) {
+  TempDir dir;
+  Sample sample;
+  std::filesystem::create_directory(dir.path() / "folder");
+  struct Case {
+    std::string path, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {dir.file("missing/out.csv"), "Io error: No such file or directory"},
+           {dir.file("folder"), "Io error: Is a directory"},
+           {std::string(dir.file("a\0b"), 0) + dir.file("x") + std::string("\0y", 2),
+            "Io error: file name contained an unexpected NUL byte"},
+           {"", "Io error: No such file or directory"},
+       }) {
+    Written out = write(FileFormat::Csv, c.path, sample.schema, sample.batches);
+    EXPECT_FALSE(out.ok) << c.path;
+    EXPECT_EQ(out.error, c.error) << c.path;
+  }
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"folder"});
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "folder"));
+
+  // Special files are refused rather than replaced by a regular file.
+  Written device = write(FileFormat::Csv, "/dev/null", sample.schema, sample.batches);
+  EXPECT_EQ(device.error, "Io error: not a regular file");
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+  // A long name still leaves room for the temporary file's.
+  std::string long_name = dir.file(std::string(250, 'n'));
+  EXPECT_TRUE(write(FileFormat::Csv, long_name, sample.schema, sample.batches).ok);
+}
+
+TEST(ResultFiles, AReadOnlyTargetIsNotReplaced) {
+  TempDir dir;
+  Sample sample;
+  std::string target = dir.file("locked.csv");
+  write_file(target, "keep");
+  ASSERT_EQ(chmod(target.c_str(), 0444), 0);
+  auto attempt = [&] {
+    Written out = write(FileFormat::Csv, target, sample.schema, sample.batches);
+    return out.error == "Io error: Permission denied" && out.bytes == "keep";
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(attempt());
+    return;
+  }
+  // Root may write any file: the check runs in a child that has given up root.
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool dropped = setgid(65534) == 0 && setuid(65534) == 0;
+    _exit(dropped ? (attempt() ? 0 : 1) : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(target), "keep");
+}
+
+TEST(ResultFiles, ALinkIsReplacedThroughItsTarget) {
+  TempDir dir;
+  Sample sample;
+  write_file(dir.file("real.csv"), "old");
+  std::filesystem::create_symlink(dir.file("real.csv"), dir.file("link.csv"));
+  Written out = write(FileFormat::Csv, dir.file("link.csv"), sample.schema, sample.batches);
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.csv")));
+  EXPECT_THAT(read_file(dir.file("real.csv")), ::testing::StartsWith("i,s,f,b\n"));
+}
+
+TEST(ResultFiles, ManyBatchesOfManyRowsStayInOrder) {
+  TempDir dir;
+  auto schema = arrow::schema({arrow::field("n", arrow::int64())});
+  constexpr int64_t kRows = 7000, kBatches = 40;
+  Batches batches;
+  std::string expected_csv = "n\n", expected_json = "[";
+  for (int64_t b = 0; b < kBatches; ++b) {
+    arrow::Int64Builder builder;
+    for (int64_t i = 0; i < kRows; ++i) {
+      int64_t value = b * kRows + i;
+      ASSERT_TRUE(builder.Append(value).ok());
+      expected_csv += std::to_string(value) + "\n";
+      expected_json += (value == 0 ? "" : ",") + std::string("{\"n\":") + std::to_string(value) + "}";
+    }
+    batches.push_back(arrow::RecordBatch::Make(schema, kRows, {builder.Finish().ValueOrDie()}));
+  }
+  expected_json += "]";
+  Written csv = write(FileFormat::Csv, dir.file("big.csv"), schema, batches);
+  ASSERT_TRUE(csv.ok);
+  EXPECT_TRUE(csv.bytes == expected_csv);
+  Written json = write(FileFormat::JsonArray, dir.file("big.json"), schema, batches);
+  ASSERT_TRUE(json.ok);
+  EXPECT_TRUE(json.bytes == expected_json);
+  // A failed item after many batches still leaves no file.
+  Written failed = write(FileFormat::JsonLines, dir.file("failed.jsonl"), schema, batches, "IOError: late failure");
+  EXPECT_EQ(failed.error, "IOError: late failure");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("failed.jsonl")));
+}
+
+}  // namespace
+}  // namespace morvane::flight
