@@ -360,7 +360,8 @@ def test_import_state_from_the_response(client, standin_env, caplog):
     with caplog.at_level(5, logger="morvane"):
         state = client.import_data("t", "u")
     assert isinstance(state, TableDataImportState)
-    assert (state.job_id, state.job_status, state.error) == ("imp-1", "FAILED", "job failed: bad file (RuntimeTaskUserError)")
+    assert (state.job_id, state.job_status, state.error) == (
+        "imp-1", "FAILED", "job failed: bad file (RuntimeTaskUserError)")
     ctx = state.ctx
     assert (ctx.branch_name, ctx.table_name, ctx.namespace, ctx.search_string, ctx.import_duplicate_files,
             ctx.best_effort, ctx.continue_on_error, ctx.transformation_query, ctx.preview) == (

@@ -11,10 +11,10 @@ namespace morvane::py {
 namespace {
 
 // Every family of the module; the Client methods appear in this order.
-const Family* const kFamilies[] = {&kClientFamily,       &kCatalogClassesFamily, &kCatalogMethodsFamily,
-                                   &kTableMethodsFamily, &kTableJobMethodsFamily, &kJobClassesFamily,     &kJobMethodsFamily,
-                                   &kStateClassesFamily, &kEnumFamily,           &kIteratorFamily,
-                                   &kExceptionFamily,    &kApiErrorKindFamily};
+const Family* const kFamilies[] = {&kClientFamily,         &kCatalogClassesFamily, &kCatalogMethodsFamily,
+                                   &kTableMethodsFamily,   &kTableJobMethodsFamily, &kJobClassesFamily,
+                                   &kJobMethodsFamily,     &kStateClassesFamily,   &kEnumFamily,
+                                   &kIteratorFamily,       &kExceptionFamily,      &kApiErrorKindFamily};
 
 // The method arrays and docs given to CPython, kept for the life of the process.
 struct MethodBlock {
