@@ -5,6 +5,12 @@ Parquet files."""
 
 import base64
 import logging
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -80,6 +86,8 @@ REQUESTS = [
                                                 priority=1),
      {"table_name": "t", "search_string": "u", "branch_name": "", "namespace": "ns", "continue_on_error": True,
       "import_duplicate_files": True, "best_effort": True, "preview": "on", "job_request_common": {"priority": 1}}),
+    ("TableDataImport", lambda c: c.import_data("t", "u", best_effort=numpy.bool_(True), continue_on_error=False),
+     {"table_name": "t", "search_string": "u", "best_effort": True}),
     ("ExternalTableCreate", lambda c: c.create_external_table_from_parquet("t", []),
      {"table_name": "t", "search_patterns": {}}),
     ("ExternalTableCreate", lambda c: c.create_external_table_from_parquet(
@@ -92,7 +100,7 @@ REQUESTS = [
 @pytest.mark.parametrize("method, call, fields", REQUESTS, ids=[
     "plan_minimal", "plan_replace_none", "plan_replace_false", "plan_empty_texts", "plan_all",
     "apply", "apply_empty", "apply_priority", "import_minimal", "import_empty_preview", "import_all",
-    "external_empty_list", "external_tuple"])
+    "import_numpy_bool", "external_empty_list", "external_tuple"])
 def test_request_on_the_wire(client, standin_env, method, call, fields):
     script_job(standin_env, method, completion=SUCCESS)
     call(client)
@@ -522,3 +530,33 @@ def test_external_table_and_failures_on_the_standin(client, standin_env, parquet
         client.apply_table_creation_plan("not: a plan")
     assert e.value.state.job_status == "FAILED"
     assert e.value.message.startswith("invalid plan")
+
+
+def test_table_jobs_in_a_forked_child_panic_and_send_nothing(standin_env, tmp_path):
+    script = tmp_path / "fork.py"
+    script.write_text(textwrap.dedent("""
+        import os, morvane
+        client = morvane.Client()
+        client.info()  # the parent uses the runtime first
+        pid = os.fork()
+        if pid == 0:
+            calls = [lambda: client.plan_table_creation("t", "u"), lambda: client.apply_table_creation_plan("p"),
+                     lambda: client.create_table("t", "u"), lambda: client.import_data("t", "u"),
+                     lambda: client.create_external_table_from_parquet("t", ["u"])]
+            for call in calls:
+                try:
+                    call()
+                    os._exit(3)
+                except Exception:
+                    os._exit(4)
+                except BaseException as e:
+                    if not str(e).startswith("Forked process detected"):
+                        os._exit(5)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print(os.waitstatus_to_exitcode(status))
+    """))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ))
+    assert out.stdout.strip() == "0", out.stderr
+    assert [c["method"] for c in standin_env.grpc_calls()] == ["GetMorvaneInfo"]
