@@ -50,7 +50,7 @@ def carry_out(state, name: str, request: dict, job: dict) -> dict | None:
         runner(state.catalog, request, answer, events)
         events.append({"job_completion": {"job_id": job["id"], "success": {"msg": "done"}}})
         job["status"] = 3
-    except (JobFailed, CatalogError, OSError, ValueError) as error:
+    except Exception as error:  # every failure of the work is the job's failure
         message = str(error) if not isinstance(error, CatalogError) else error.body["error"]["message"]
         if name == "TableCreatePlanApply":
             events.append({"table_create_plan_apply_done_event": {"success": False, "error_message": message}})
