@@ -111,17 +111,17 @@ import os
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-for folder, rows in (("landing/orders", {"id": [1, 2, 3], "amount": [9.5, 3.0, 12.25]}),
+for folder, rows in (("landing/returns", {"id": [1, 2, 3], "amount": [9.5, 3.0, 12.25]}),
                      ("landing/more", {"id": [4, 5], "amount": [1.0, 2.5]})):
     os.makedirs(folder, exist_ok=True)
     pq.write_table(pa.table(rows), f"{folder}/part-0.parquet")
-step("plan table", lambda: client.plan_table_creation("orders", os.path.abspath("landing/orders"),
+step("plan table", lambda: client.plan_table_creation("returns", os.path.abspath("landing/returns"),
                                                       namespace="sales", branch="main"))
-step("create table", lambda: client.create_table("orders", os.path.abspath("landing/orders"),
+step("create table", lambda: client.create_table("returns", os.path.abspath("landing/returns"),
                                                  namespace="sales", branch="main"))
-step("import", lambda: client.import_data("orders", os.path.abspath("landing/more"), namespace="sales",
+step("import", lambda: client.import_data("returns", os.path.abspath("landing/more"), namespace="sales",
                                           branch="main"))
-step("rows in sales.orders", lambda: client.get_table("orders", "main", namespace="sales").records)
+step("rows in sales.returns", lambda: client.get_table("returns", "main", namespace="sales").records)
 step("external table", lambda: client.create_external_table_from_parquet(
-    "orders_raw", [os.path.abspath("landing") + "/*/*.parquet"], namespace="sales", branch="main"))
+    "returns_raw", [os.path.abspath("landing") + "/*/*.parquet"], namespace="sales", branch="main"))
 PY
