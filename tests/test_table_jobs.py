@@ -560,3 +560,14 @@ def test_table_jobs_in_a_forked_child_panic_and_send_nothing(standin_env, tmp_pa
                          env=dict(os.environ))
     assert out.stdout.strip() == "0", out.stderr
     assert [c["method"] for c in standin_env.grpc_calls()] == ["GetMorvaneInfo"]
+
+
+@pytest.mark.skipif(not hasattr(morvane.Client, "query"), reason="the query family is not built")
+def test_created_and_imported_rows_reach_queries(client, standin_env, parquet_dir):
+    client.create_table("people", str(parquet_dir), namespace="tablejobs")
+    pq.write_table(pa.table({"name": ["d"], "id": [4]}), parquet_dir / "part-1.parquet")
+    assert client.import_data("people", str(parquet_dir), namespace="tablejobs").job_status == "SUCCESS"
+    result = client.query("SELECT id, name FROM tablejobs.people ORDER BY id")
+    assert result.to_pydict() == {"id": [1, 2, 3, 4], "name": ["a", "b", "c", "d"]}
+    client.create_external_table_from_parquet("files", [str(parquet_dir / "*.parquet")], namespace="tablejobs")
+    assert client.query("SELECT count(*) AS n FROM tablejobs.files").to_pydict() == {"n": [4]}

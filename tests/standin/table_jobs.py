@@ -14,6 +14,11 @@ pattern, or one file, with or without `file://`. Their schemas are read with pya
   `continue_on_error` (it is then skipped).
 - `ExternalTableCreate`: an `EXTERNAL_TABLE` over the files as they are (property `standin.files`).
 
+Where the stand-in runs query jobs on DuckDB (`query_engine.py`), the tables are also made there, as
+`"namespace"."table"`, whatever the branch: a created table holds the files' rows, an import inserts
+its files' rows by column name, an external table is a view over its files. A failure there fails
+the job before the catalog changes.
+
 Each job ends with its completion event (success, or a failure with code 1 and the reason) and is
 COMPLETE or FAIL in the job list. The answer echoes the names the job used.
 """
@@ -139,6 +144,38 @@ def _existing(cat, branch: str, namespace: str, table: str) -> dict | None:
     return cat.content_of(cat.branches[branch].head).get(namespace, {}).get(table)
 
 
+def _sql_text(text: str) -> str:
+    return "'" + text.replace("'", "''") + "'"
+
+
+def _sql_ident(name: str) -> str:
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _publish(namespace: str, table: str, files: list[str], how: str) -> None:
+    """Makes the table in the query jobs' database, when the stand-in has one: `how` is "table"
+    (replace it with the files' rows), "insert" (add them) or "view" (a view over the files)."""
+    try:
+        import query_engine
+    except ImportError:
+        return
+    name = f"{_sql_ident(namespace)}.{_sql_ident(table)}"
+    source = "read_parquet([" + ", ".join(_sql_text(f) for f in files) + "], union_by_name = true)"
+    cursor = query_engine._connection()
+    try:
+        cursor.execute("CREATE SCHEMA IF NOT EXISTS " + _sql_ident(namespace))
+        if how == "insert":
+            cursor.execute(f"CREATE TABLE IF NOT EXISTS {name} AS SELECT * FROM {source} LIMIT 0")
+            if files:
+                cursor.execute(f"INSERT INTO {name} BY NAME SELECT * FROM {source}")
+            return
+        cursor.execute(f"DROP VIEW IF EXISTS {name}")
+        cursor.execute(f"DROP TABLE IF EXISTS {name}")
+        cursor.execute(f"CREATE {'VIEW' if how == 'view' else 'TABLE'} {name} AS SELECT * FROM {source}")
+    finally:
+        cursor.close()
+
+
 def _write(cat, branch: str, namespace: str, table: str, record: dict, message: str) -> None:
     content = cat.copy_content(cat.content_of(cat.branches[branch].head))
     content.setdefault(namespace, {})[table] = record
@@ -184,6 +221,7 @@ def _apply(cat, request: dict, answer: dict, events: list) -> None:
                            partitions=[{"name": plan["partitioned_by"], "transform": "identity"}]
                            if plan.get("partitioned_by") else [],
                            properties={"standin.imported-files": json.dumps(plan["files"])})
+    _publish(namespace, table, plan["files"], "table")
     _write(cat, branch, namespace, table, record, f"Create table {namespace}.{table}")
     events.append({"table_create_plan_apply_done_event": {"success": True}})
 
@@ -214,6 +252,7 @@ def _import(cat, request: dict, answer: dict, events: list) -> None:
     record["size"] = (record.get("size") or 0) + size
     record["snapshots"] = (record.get("snapshots") or 0) + 1
     record.setdefault("properties", {})["standin.imported-files"] = json.dumps(imported + files)
+    _publish(namespace, table, files, "insert")
     _write(cat, branch, namespace, table, record, f"Import {len(files)} files into {namespace}.{table}")
 
 
@@ -227,4 +266,5 @@ def _external(cat, request: dict, answer: dict, events: list) -> None:
     record = cat.new_table(table, namespace, kind="EXTERNAL_TABLE", fields=_fields(_schema(files[0])),
                            records=rows, size=size, snapshots=1,
                            properties={"standin.files": json.dumps(files)})
+    _publish(namespace, table, files, "view")
     _write(cat, branch, namespace, table, record, f"Create external table {namespace}.{table}")
