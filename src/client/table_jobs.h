@@ -47,9 +47,6 @@ using TableJobFailure = std::variant<InvalidOption, RuntimeFailure, jobs::TableJ
 template <class T>
 using TableJobResult = Expected<T, TableJobFailure>;
 
-// The timeout of a job call: `client_timeout` when given and not 0, else the client's.
-uint64_t effective_timeout(const Client& client, std::optional<uint64_t> client_timeout);
-
 [[nodiscard]] TableJobResult<jobs::TableCreatePlanState> plan_table_creation(const Client& client,
                                                                              const jobs::TableCreatePlanInput& input,
                                                                              const TableJobOptions& options);
