@@ -122,6 +122,8 @@ step("create table", lambda: client.create_table("returns", os.path.abspath("lan
 step("import", lambda: client.import_data("returns", os.path.abspath("landing/more"), namespace="sales",
                                           branch="main"))
 step("rows in sales.returns", lambda: client.get_table("returns", "main", namespace="sales").records)
+if hasattr(client, "query"):  # the imported rows, read back by a query job
+    step("query sales.returns", lambda: client.query("SELECT id, amount FROM sales.returns ORDER BY id").to_pydict())
 step("external table", lambda: client.create_external_table_from_parquet(
     "returns_raw", [os.path.abspath("landing") + "/*/*.parquet"], namespace="sales", branch="main"))
 PY
