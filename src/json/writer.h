@@ -50,6 +50,8 @@ class Writer {
 
  private:
   void before_value();
+  Writer& open(char bracket);   // '{' or '['
+  Writer& close(char bracket);  // '}' or ']'
 
   std::string out_;
   // One entry per open container: whether a comma must precede its next element.
