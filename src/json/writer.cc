@@ -101,21 +101,17 @@ Writer& Writer::boolean(bool b) {
   return *this;
 }
 
-Writer& Writer::unsigned_int(uint64_t u) {
+template <class Int>
+Writer& Writer::integer(Int n) {
   before_value();
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   out_.append(buf, end);
   return *this;
 }
 
-Writer& Writer::signed_int(int64_t i) {
-  before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
-  out_.append(buf, end);
-  return *this;
-}
+Writer& Writer::unsigned_int(uint64_t u) { return integer(u); }
+Writer& Writer::signed_int(int64_t i) { return integer(i); }
 
 Writer& Writer::floating(double d) {
   if (!std::isfinite(d)) return null();
