@@ -182,6 +182,8 @@ class JobService:
 
     def _default_answer(self, name: str, request: dict) -> dict:
         """What the service answers from the jobs it knows when no script says otherwise."""
+        import run_jobs
+
         with self.state.lock:
             store = self.state.job_store
             if name == "GetJobs":
@@ -193,7 +195,9 @@ class JobService:
             if name == "GetJobContext":
                 return store.contexts(request)
             if name == "GetMorvaneInfo":
-                return store.info or {}
+                return run_jobs.info_answer(store.info)
+            if name == "CodeSnapshotRun":
+                return run_jobs.answer(store, request)
             if name in SUBMISSIONS:
                 return {"job_response_common": {"job_id": store.ran_job(name), "username": store.user}}
             return {}
