@@ -137,7 +137,10 @@ def answer(store, request: dict) -> dict:
     events, error = check_run(request)
     events.append(_failure(error) if error else {"job_completion": {"success": {"msg": "ok"}}})
     job_id = store.ran_job("CodeSnapshotRun")
-    store.find_exact(job_id)["events"] = events
+    job = store.find_exact(job_id)
+    job["events"] = events
+    if error:
+        job["status"] = 5  # FAIL
     return {
         "job_response_common": {"job_id": job_id, "username": store.user},
         "snapshot_id": f"snap-{job_id}",
