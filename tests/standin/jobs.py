@@ -129,7 +129,8 @@ class JobService:
                     self._unary_handler(name, response_class),
                     request_deserializer=deserialize, response_serializer=_serialize)
         self.server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=64),
-                                  options=[("grpc.so_reuseport", 0)])
+                                  options=[("grpc.so_reuseport", 0),
+                                           ("grpc.max_receive_message_length", 1 << 30)])
         self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))
         self.port = self.server.add_insecure_port("127.0.0.1:0")
         self.server.start()
