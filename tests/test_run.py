@@ -487,3 +487,14 @@ def test_failed_project_is_reported_by_the_service(client, standin_env, tmp_path
     assert state.job_status == "SUCCESS"
     assert [line.message for line in state.user_logs][:2] == ["parameter day str='2024-01-01'",
                                                                "parameter limit int='0'"]
+
+
+def test_argument_conversion_runs_before_the_client_is_borrowed(client, standin_env, tmp_path):
+    class Amount:
+        def __float__(self):
+            # The caller's code runs during conversion; the Client is not borrowed yet.
+            assert client.has_branch("main")
+            return 2.5
+
+    client.run(make_project(tmp_path / "p"), parameters={"day": Amount()}, detach=True)
+    assert wire_values(run_request(standin_env))[0] == ("day", "float_value", {"value": 2.5})
