@@ -498,3 +498,9 @@ def test_argument_conversion_runs_before_the_client_is_borrowed(client, standin_
 
     client.run(make_project(tmp_path / "p"), parameters={"day": Amount()}, detach=True)
     assert wire_values(run_request(standin_env))[0] == ("day", "float_value", {"value": 2.5})
+
+
+def test_signature():
+    assert morvane.Client.run.__text_signature__ == (
+        "($self, project_dir, *, ref=None, namespace=None, parameters=None, cache=None, transaction=None, "
+        "dry_run=None, strict=None, preview=None, args=None, priority=None, client_timeout=None, detach=False)")
