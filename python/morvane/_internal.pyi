@@ -2,9 +2,12 @@
 # morvane/exceptions.pyi, morvane/schema.pyi and morvane/state.pyi, which type checkers find both
 # as `morvane.<name>` and through the attributes below.
 
+import pathlib
 import typing
 from datetime import datetime
-from typing import Self, final
+from typing import Literal, Self, final
+
+import pyarrow
 
 from morvane import exceptions as exceptions
 from morvane import schema as schema
@@ -190,6 +193,86 @@ class Client:
         self, jobs: list[str | Job], *, include_logs: bool = False, include_snapshot: bool = False
     ) -> list[JobContext]: ...
     def info(self, *, client_timeout: int | None = None) -> InfoState: ...
+
+    # Queries.
+    def query(
+        self,
+        query: str,
+        *,
+        ref: str | Ref | None = None,
+        max_rows: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> pyarrow.Table: ...
+    def query_to_generator(
+        self,
+        query: str,
+        *,
+        ref: str | Ref | None = None,
+        max_rows: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> typing.Iterator[dict[str, typing.Any]]: ...
+    def query_to_parquet_file(
+        self,
+        path: str | pathlib.Path,
+        query: str,
+        *,
+        ref: str | Ref | None = None,
+        max_rows: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> pathlib.Path: ...
+    def query_to_csv_file(
+        self,
+        path: str | pathlib.Path,
+        query: str,
+        *,
+        ref: str | Ref | None = None,
+        max_rows: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> pathlib.Path: ...
+    def query_to_json_file(
+        self,
+        path: str | pathlib.Path,
+        query: str,
+        *,
+        file_format: Literal["json", "jsonl"] = "json",
+        ref: str | Ref | None = None,
+        max_rows: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> pathlib.Path: ...
+    def scan(
+        self,
+        table: str | Table,
+        *,
+        ref: str | Ref | None = None,
+        columns: list[str] | None = None,
+        filters: str | None = None,
+        limit: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> pyarrow.Table: ...
 
 # Account information returned by the client.
 

@@ -76,7 +76,7 @@ Expected<std::optional<Announcement>, QueryFailure> follow_query_job(const Clien
     // reset by the server or a proxy) is reported with its text and the job left alone. The
     // library rounds deadlines to the millisecond, hence the small allowance.
     bool deadline_passed =
-        stream.deadline() && Clock::now() + std::chrono::milliseconds(20) >= *stream.deadline();
+        stream.deadline() && jobs::Clock::now() + std::chrono::milliseconds(20) >= *stream.deadline();
     bool timed_out = status.code == jobs::StatusCode::Cancelled || status.code == jobs::StatusCode::DeadlineExceeded;
     if (!timed_out || !deadline_passed) return unexpected(query_error(jobs::status_text(status)));
     log::error(kQueryTarget, "query timed out, cancelling execution", {{"job_id", job_id}});

@@ -10,8 +10,6 @@ import tempfile
 import time
 from pathlib import Path
 
-import query_engine
-
 SERVICE = "mrvn_proto.commander.service.v2.V2CommanderService"
 SERVICE_DIR = Path("mrvn_proto/commander/service/v2")
 SUBMISSIONS = ("QueryRun", "CodeSnapshotRun", "TableCreatePlan", "TableCreatePlanApply", "TableDataImport",
@@ -227,7 +225,9 @@ class JobService:
                     reply = self._default_answer(name, request_json)
                 except ValueError as error:
                     context.abort(grpc.StatusCode.INVALID_ARGUMENT, str(error))
-                if name == "QueryRun":  # the job's SQL runs on DuckDB (query_engine.py)
+                if name == "QueryRun":  # the job's SQL runs on DuckDB
+                    import query_engine
+
                     query_engine.run(self.state, reply["job_response_common"]["job_id"], request_json)
                 return json_format.ParseDict(reply, response_class())
             plan = script.plan
