@@ -107,9 +107,9 @@ def measure(name, config):
     if name == "duckdb_json":
         import duckdb
 
-        table = json_rows()  # noqa: F841 (read by DuckDB's replacement scan)
         con = duckdb.connect()
-        work[name] = lambda: con.execute(f"COPY (SELECT * FROM table) TO '{out / 'c.json'}' (FORMAT JSON)")
+        con.register("bench_rows", json_rows())
+        work[name] = lambda: con.execute(f"COPY (SELECT * FROM bench_rows) TO '{out / 'c.json'}' (FORMAT JSON)")
     if name in ("latency", "plain_latency"):
         return latency(name, standin, client)
     fn = work[name]
