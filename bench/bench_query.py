@@ -10,7 +10,7 @@ DuckDB's COPY ... TO (JSON, a tenth of the rows), a per-batch to_pylist over do_
 grpcio + pyarrow.flight script making the same four calls (latency of SELECT 1).
 
 Rows: BENCH_ROWS (default 10,000,000) of int64, float64, a 12-character string, a timestamp and a
-bool, 15% nulls each. Best of BENCH_RUNS (default 3) timed runs per measurement.
+bool, 15% nulls each. One warm-up run, then the best of BENCH_RUNS (default 3) timed runs.
 
 Run: PYTHONPATH=<dev build>/pkg python3 bench/bench_query.py
 """
@@ -113,6 +113,8 @@ def measure(name, config):
     if name in ("latency", "plain_latency"):
         return latency(name, standin, client)
     fn = work[name]
+    if name not in ("idle", "plain_json"):
+        fn()  # warm-up: libraries loaded, connections made, as in a session that has queried before
     times = []
     for _ in range(1 if name in ("idle", "plain_json") else RUNS):
         start = time.perf_counter()
