@@ -81,7 +81,8 @@ uint64_t effective_timeout(const Client& client, std::optional<uint64_t> client_
                                                                   const MorvaneArrowApi& arrow,
                                                                   const QueryRequest& request);
 
-// The cut-off of a result stream's failure texts: the text of the last failed item.
+// The text of a result stream's last failed item (its get_last_error), or "failed to fetch query
+// results" when the stream gives none.
 std::string stream_error_text(ArrowArrayStream* stream);
 
 }  // namespace morvane::client
