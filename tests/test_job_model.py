@@ -265,3 +265,14 @@ def test_info_without_user_or_organization(client, standin_env):
     info = client.info()
     assert info.user is None and info.organization is None and info.runners == []
     assert repr(info) == 'InfoState(user="", organization="")'
+
+
+def test_text_that_is_not_utf8_fails_the_call_without_printing(client, standin_env, capfd, caplog):
+    # GetJobsResponse.jobs[0].id holding the bytes FF FE.
+    standin_env.script_grpc("GetJobs", response_raw=b"\x0a\x04\x0a\x02\xff\xfe")
+    with caplog.at_level("WARNING", logger="morvane"):
+        with pytest.raises(MorvaneError) as e:
+            client.get_job("j")
+    assert e.value.args[0].startswith("status: 'Internal error'")
+    assert capfd.readouterr().err == ""
+    assert any("invalid UTF-8" in r.getMessage() and r.name.startswith("morvane") for r in caplog.records)

@@ -69,11 +69,21 @@ def test_each_call_on_the_wire(service, method, call, request_json, deadline):
         assert sent["deadline"] is None
 
 
-@pytest.mark.parametrize("client_timeout, bound", [(None, 30), (5, 5), (1000, 30)])
-def test_info_deadline(standin_env, client_timeout, bound):
+@pytest.mark.parametrize("client_timeout, sent", [(None, 30), (5, 5), (1000, 1000)])
+def test_info_deadline(standin_env, client_timeout, sent):
     morvane.Client().info(client_timeout=client_timeout)
     left = standin_env.grpc_calls("GetMorvaneInfo")[-1]["deadline"]
-    assert bound - 5 < left <= bound * 1.02
+    assert sent - 5 < left <= sent * 1.02
+
+
+def test_info_with_a_longer_timeout_is_still_cut_off_at_the_client_timeout(standin_env):
+    standin_env.script_grpc("GetMorvaneInfo", {}, delay=30)
+    start = time.monotonic()
+    with pytest.raises(MorvaneError) as e:
+        morvane.Client(client_timeout=1).info(client_timeout=60)
+    assert 0.9 <= time.monotonic() - start < 5
+    assert e.value.args == ("status: 'The operation was cancelled', self: \"Timeout expired\"",)
+    assert 55 < standin_env.grpc_calls("GetMorvaneInfo")[-1]["deadline"] <= 60 * 1.02
 
 
 def test_info_with_zero_timeout_times_out_at_once(client, standin_env):

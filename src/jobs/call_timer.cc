@@ -25,8 +25,10 @@ struct TimerQueue {
     std::unique_lock<std::mutex> lock(mutex);
     while (!armed.empty()) {
       auto first = armed.begin();
-      if (Clock::now() < first->first.first) {
-        changed.wait_until(lock, first->first.first);
+      // A copy: the entry may be disarmed, and freed, while the lock is released in the wait.
+      const Deadline when = first->first.first;
+      if (Clock::now() < when) {
+        changed.wait_until(lock, when);
         continue;
       }
       uint64_t id = first->first.second;

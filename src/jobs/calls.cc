@@ -52,16 +52,30 @@ Status unary_failure(const CommanderClient& client, const ::grpc::Status& status
 template <class Request, class Response>
 using UnaryMember = ::grpc::Status (CommanderStub::*)(::grpc::ClientContext*, const Request&, Response*);
 
-// An inspection call: the deadline is on the context and so on the wire.
+// An inspection call: the deadline is on the context and so on the wire. When the caller's
+// deadline lies beyond the request timeout and a runtime is given, the wire carries the caller's
+// deadline and a timer cuts the call off at the request timeout.
 template <class Request, class Response>
 Reply<Response> timed_call(const CommanderClient& client, UnaryMember<Request, Response> member,
-                           const Request& request, std::optional<Deadline> deadline) {
+                           const Request& request, std::optional<Deadline> deadline, Runtime* runtime = nullptr) {
   ::grpc::ClientContext context;
-  prepare_context(client, context, CallShape::Unary, deadline);
+  std::optional<Deadline> request_bound = deadline_after(client.request_timeout_seconds());
+  std::optional<CallTimer> timer;
+  if (runtime && deadline && request_bound && *request_bound < *deadline) {
+    // The stream shape puts exactly the given deadline on the context.
+    prepare_context(client, context, CallShape::ServerStream, deadline);
+    timer.emplace(*runtime, *request_bound, [&context] { context.TryCancel(); });
+  } else {
+    prepare_context(client, context, CallShape::Unary, deadline);
+  }
   Response response;
   ::grpc::Status status = (commander_stub(client).*member)(&context, request, &response);
-  if (!status.ok()) return unexpected(unary_failure(client, status, context, CallShape::Unary));
-  return checked(client, context, std::move(response));
+  bool cut_off = timer && timer->disarm();
+  if (status.ok()) return checked(client, context, std::move(response));
+  if (cut_off && status.error_code() == ::grpc::StatusCode::CANCELLED) {
+    return unexpected(Status{StatusCode::Cancelled, "Timeout expired", {}});
+  }
+  return unexpected(unary_failure(client, status, context, CallShape::Unary));
 }
 
 // A submission or a cancellation: nothing on the wire bounds it; the request timeout cancels it
@@ -144,6 +158,11 @@ Reply<v2::GetMorvaneInfoResponse> call_get_morvane_info(const CommanderClient& c
                                                         const v2::GetMorvaneInfoRequest& request,
                                                         std::optional<Deadline> deadline) {
   return timed_call(client, &CommanderStub::GetMorvaneInfo, request, deadline);
+}
+Reply<v2::GetMorvaneInfoResponse> call_get_morvane_info(const CommanderClient& client, Runtime& runtime,
+                                                        const v2::GetMorvaneInfoRequest& request,
+                                                        std::optional<Deadline> deadline) {
+  return timed_call(client, &CommanderStub::GetMorvaneInfo, request, deadline, &runtime);
 }
 
 Reply<v2::CancelJobResponse> call_cancel_job(const CommanderClient& client, Runtime& runtime,

@@ -31,6 +31,11 @@ Reply<v2::GetJobContextResponse> call_get_job_context(const CommanderClient& cli
 Reply<v2::GetMorvaneInfoResponse> call_get_morvane_info(const CommanderClient& client,
                                                         const v2::GetMorvaneInfoRequest& request,
                                                         std::optional<Deadline> deadline);
+// The same, where the caller's deadline may lie beyond the request timeout: the wire carries the
+// caller's deadline, and a timer on `runtime` cuts the call off at the request timeout.
+Reply<v2::GetMorvaneInfoResponse> call_get_morvane_info(const CommanderClient& client, Runtime& runtime,
+                                                        const v2::GetMorvaneInfoRequest& request,
+                                                        std::optional<Deadline> deadline);
 
 // ---- submissions and CancelJob: no "grpc-timeout"; cut off after the request timeout ----
 // A call cut off by the client's timer fails with Cancelled "Timeout expired".

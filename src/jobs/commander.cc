@@ -1,6 +1,7 @@
 // Building the job-service channel: target, TLS roots, user agent, authorization and timeout.
 #include "jobs/commander.h"
 
+#include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <grpcpp/support/client_interceptor.h>
 #include <unistd.h>
@@ -60,6 +61,16 @@ void forward_library_log(gpr_log_func_args* args) {
   log::Event event{log::Level::Warn, std::string(kLogTarget), args->message ? args->message : "",
                    {{"file", args->file ? args->file : ""}, {"line", std::to_string(args->line)}}};
   event.deferred = true;  // gRPC may hold its own locks here
+  log::emit(std::move(event));
+}
+
+// Protobuf's own diagnostics (an answer's text field that is not UTF-8, for example) likewise
+// become warning events instead of lines on standard error; its informational output is dropped.
+void forward_protobuf_log(google::protobuf::LogLevel level, const char* file, int line, const std::string& message) {
+  if (level < google::protobuf::LOGLEVEL_WARNING) return;
+  log::Event event{log::Level::Warn, std::string(kLogTarget), message,
+                   {{"file", file ? file : ""}, {"line", std::to_string(line)}}};
+  event.deferred = true;  // may run inside a gRPC callback
   log::emit(std::move(event));
 }
 
@@ -178,7 +189,10 @@ Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(const
   if (!authorization) log::warn(kLogTarget, "API key missing or not ASCII");
 
   static std::once_flag log_once;
-  std::call_once(log_once, [] { gpr_set_log_function(forward_library_log); });
+  std::call_once(log_once, [] {
+    gpr_set_log_function(forward_library_log);
+    google::protobuf::SetLogHandler(forward_protobuf_log);
+  });
 
   auto impl = std::make_shared<CommanderClient::Impl>();
   impl->target = endpoint.host + ":" + std::to_string(endpoint.port.value_or(tls ? 443 : 80));

@@ -2,18 +2,10 @@
 #include "jobs/context_convert.h"
 
 #include "jobs/code_snapshot.h"
+#include "jobs/job_convert.h"
 #include "jobs/log_convert.h"
 
 namespace morvane::jobs {
-
-namespace {
-
-std::optional<std::string> optional_text(bool present, const std::string& value) {
-  if (!present) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 JobContext to_job_context(const v2::JobContext& context) {
   JobContext out;

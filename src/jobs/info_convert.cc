@@ -1,16 +1,9 @@
 // Conversion of the account information.
 #include "jobs/info_convert.h"
 
+#include "jobs/job_convert.h"
+
 namespace morvane::jobs {
-
-namespace {
-
-std::optional<std::string> optional_text(bool present, const std::string& value) {
-  if (!present) return std::nullopt;
-  return value;
-}
-
-}  // namespace
 
 InfoState to_info_state(const v2::GetMorvaneInfoResponse& response) {
   InfoState info;

@@ -14,6 +14,13 @@
 
 namespace morvane::jobs {
 
+// A proto3 optional text as a record's optional text: none when absent, else the text (an empty
+// one included). Shared by the conversion files.
+inline std::optional<std::string> optional_text(bool present, const std::string& text) {
+  if (!present) return std::nullopt;
+  return text;
+}
+
 // A protocol Timestamp as a UTC date-time, or none: nanos are read as unsigned 32 bits; 2e9 or
 // more is no time, 1e9 or more is a leap second and only allowed on the 59th second of a minute;
 // a day beyond what DateTime holds (years -262144 to 262143) is no time.

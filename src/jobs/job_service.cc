@@ -87,8 +87,8 @@ JobResult<JobContextsResult> get_job_contexts(const CommanderClient& client, con
   return out;
 }
 
-JobResult<InfoState> get_info(const CommanderClient& client, uint64_t timeout_seconds) {
-  auto reply = call_get_morvane_info(client, v2::GetMorvaneInfoRequest(), deadline_in(timeout_seconds));
+JobResult<InfoState> get_info(const CommanderClient& client, Runtime& runtime, uint64_t timeout_seconds) {
+  auto reply = call_get_morvane_info(client, runtime, v2::GetMorvaneInfoRequest(), deadline_in(timeout_seconds));
   if (!reply) return unexpected(failed(std::move(reply).error()));
   return to_info_state(*reply);
 }

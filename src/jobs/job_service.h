@@ -63,7 +63,9 @@ struct JobContextsResult {
                                                             const std::vector<std::string>& job_ids, bool include_logs,
                                                             bool include_snapshot, uint64_t timeout_seconds);
 
-// Who the caller is, with `timeout_seconds` (0 included) as the deadline.
-[[nodiscard]] JobResult<InfoState> get_info(const CommanderClient& client, uint64_t timeout_seconds);
+// Who the caller is, with `timeout_seconds` (0 included) as the deadline on the wire; the call is
+// still cut off at the client's request timeout when that comes first (a timer on `runtime`).
+[[nodiscard]] JobResult<InfoState> get_info(const CommanderClient& client, Runtime& runtime,
+                                            uint64_t timeout_seconds);
 
 }  // namespace morvane::jobs

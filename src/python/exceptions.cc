@@ -417,20 +417,6 @@ Error query_error_from_string(std::string message) {
   return message_error({nullptr, Exc::MorvaneQueryError}, std::move(message));
 }
 
-Error morvane_error_from_status(const jobs::Status& status) {
-  return morvane_error_from_string(jobs::status_text(status));
-}
-Error job_error_from_grpc_status(const jobs::Status& status) { return job_error_from_string(jobs::status_text(status)); }
-Error query_error_from_grpc_status(const jobs::Status& status) {
-  return query_error_from_string(jobs::status_text(status));
-}
-Error query_error_from_job_outcome(const jobs::JobOutcomeError& error) {
-  return query_error_from_string(jobs::outcome_error_text(error));
-}
-Error query_error_from_cancel_error(const jobs::CancelJobError& error) {
-  return query_error_from_string(jobs::cancel_error_text(error));
-}
-
 Error exception_for_api_failure(api::ApiRequestError error) {
   using E = api::ApiRequestError;
   if (auto* e = std::get_if<E::ErrorResponse>(&error.v)) {

@@ -5,9 +5,7 @@
 #include <string_view>
 
 #include "api/error.h"
-#include "jobs/job_errors.h"
 #include "jobs/state_records.h"
-#include "jobs/status_text.h"
 #include "python/classes.h"
 
 namespace morvane::py {
@@ -39,14 +37,6 @@ Error job_error_from_str(std::string_view message);
 Error query_error_from_string(std::string message);
 Error api_error_to_exception(api::ApiRequestError error);
 Error exception_for_api_failure(api::ApiRequestError error);
-// Failures of the job road. The message of each is the cause's text form: the status text of a
-// failed call, "job cancelled" and the like for an outcome, "failed to cancel job: ..." and the
-// like for a cancellation.
-Error morvane_error_from_status(const jobs::Status& status);
-Error job_error_from_grpc_status(const jobs::Status& status);
-Error query_error_from_grpc_status(const jobs::Status& status);
-Error query_error_from_job_outcome(const jobs::JobOutcomeError& error);
-Error query_error_from_cancel_error(const jobs::CancelJobError& error);
 Error table_create_plan_status_error(std::string message, jobs::TableCreatePlanState state);
 Error table_create_plan_apply_status_error(std::string message, jobs::TableCreatePlanApplyState state);
 

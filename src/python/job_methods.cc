@@ -112,8 +112,8 @@ constexpr MethodSig kInfo("info", {keyword("client_timeout")});
 Result<Object> info(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
   MORVANE_ASSIGN_OR_RETURN(timeout, optional_arg(a[0], "client_timeout", extract_u64));
-  shared_runtime_or_panic();
-  return job_result(jobs::get_info(*client->commander, timeout.value_or(client->client_timeout)),
+  Runtime& runtime = shared_runtime_or_panic();
+  return job_result(jobs::get_info(*client->commander, runtime, timeout.value_or(client->client_timeout)),
                     info_state_to_python);
 }
 

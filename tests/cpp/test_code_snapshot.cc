@@ -177,6 +177,23 @@ TEST(SnapshotBytes, NotAnArchiveOrEmptyGivesEmptyMap) {
   EXPECT_TRUE(unpack_code_snapshot(std::string_view(zip).substr(0, zip.size() - 5)).empty());
 }
 
+TEST(SnapshotBytes, DamagedArchivesNeverGiveMoreThanTheyHold) {
+  // Every truncation and every single-byte change of a small archive: an empty map, the whole
+  // content, or (a changed name) two files; never a crash or a read past the buffer.
+  const std::string zip = make_zip({{"a.py", "print(1)\n"}, {"m/b.sql", std::string(300, 's'), true}});
+  const SnapshotMap whole = unpack_code_snapshot(zip);
+  ASSERT_EQ(whole.size(), 2u);
+  for (size_t n = 0; n < zip.size(); ++n) {
+    SnapshotMap got = unpack_code_snapshot(std::string_view(zip).substr(0, n));
+    EXPECT_TRUE(got.empty() || got == whole) << "truncated to " << n;
+  }
+  for (size_t i = 0; i < zip.size(); ++i) {
+    std::string damaged = zip;
+    damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
+    EXPECT_LE(unpack_code_snapshot(damaged).size(), 2u) << "byte " << i;
+  }
+}
+
 TEST(SnapshotBounds, TotalInflatedSizeIsBounded) {
   std::string zip = make_zip({{"one", std::string(600, 'x'), true}, {"two", std::string(600, 'y'), true}});
   EXPECT_EQ(unpack_code_snapshot(zip, 1200).size(), 2u);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/uri.h"
+#include "jobs/calls.h"
 #include "jobs/channel.h"
 #include "jobs/commander.h"
 #include "jobs/job_wait.h"
@@ -182,6 +183,16 @@ TEST(JobWait, EventsInAnyOrderReachTheHandlerUntilTheCompletion) {
     EXPECT_EQ(w.handled, c.handled) << job;
     EXPECT_EQ(status_of(w).first, c.status) << job;
   }
+}
+
+TEST(JobWait, AJobTheStandInRanCompletes) {
+  auto c = client();
+  auto submitted = call_query_run(*c, runtime(), {});
+  ASSERT_TRUE(submitted);
+  std::string job_id = submitted->job_response_common().job_id();
+  ASSERT_FALSE(job_id.empty());
+  Waited w = wait(job_id);
+  EXPECT_EQ(status_of(w).first, "SUCCESS");
 }
 
 TEST(JobWait, EachOutcomeHasItsStatusAndText) {

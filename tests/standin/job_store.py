@@ -112,8 +112,11 @@ class JobStore:
             self.ran += 1
             job_id = f"ran-{self.ran:05d}"
         if self.find_exact(job_id) is None:
-            self.add({"id": job_id, "kind": SUBMISSIONS.get(method, 0), "status": 2,
-                      "created_at": datetime.datetime.now(datetime.timezone.utc)})
+            now = datetime.datetime.now(datetime.timezone.utc)
+            # It has run at once, successfully: following it gives its completion.
+            self.add({"id": job_id, "kind": SUBMISSIONS.get(method, 0), "status": 3, "created_at": now,
+                      "started_at": now, "finished_at": now,
+                      "events": [{"job_completion": {"job_id": job_id, "success": {}}}]})
         return job_id
 
     def find_exact(self, job_id: str) -> dict | None:

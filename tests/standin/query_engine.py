@@ -76,3 +76,5 @@ def run(state, job_id: str, request: dict) -> None:
         job = state.job_store.find_exact(job_id)
         if job is not None:
             job["events"] = events
+            if "failure" in completion:
+                job["status"] = 5  # FAIL

@@ -17,6 +17,10 @@ import traceback
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+# One stand-in per test session shares the machine with the client under test: numpy, which pyarrow
+# loads, would otherwise start a BLAS thread per core that nothing here uses.
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
