@@ -525,3 +525,44 @@ def test_a_million_rows_through_each_method(fresh_standin, client, tmp_path):
         back = DEMO.sql(f"SELECT count(*) AS n, sum(id) AS total FROM {reader}('{path}')").fetchall()[0]
         assert back == (1_000_000, 499999500000), path
     assert pq.read_table(tmp_path / "m.parquet").equals(table)
+
+
+# ----- fork ------------------------------------------------------------------------------------------------
+
+def test_query_methods_in_a_forked_child(standin_env, tmp_path):
+    """Every method fails in the fork guard (scan's statement errors and file_format come first); the
+    row iterator serves its buffered rows, then panics, and its lock stays poisoned."""
+    standin_env.script_query_job("q-1", {"a": [1, 2, 3]}, batches=[2, 1])
+    script = tmp_path / "fork.py"
+    script.write_text(textwrap.dedent("""
+        import os, morvane
+        client = morvane.Client()
+        rows = client.query_to_generator("SELECT")
+        assert next(rows) == {"a": 1}
+        pid = os.fork()
+        if pid == 0:
+            def outcome(call):
+                try:
+                    return repr(call())
+                except BaseException as e:
+                    return type(e).__name__ + ": " + str(e).splitlines()[0] if str(e) else type(e).__name__
+            results = [outcome(lambda: next(rows)), outcome(lambda: next(rows)), outcome(lambda: next(rows))]
+            for call in (lambda: client.query("SELECT 1"), lambda: client.query_to_generator("SELECT 1"),
+                         lambda: client.query_to_csv_file("x.csv", "SELECT 1"), lambda: client.scan("t"),
+                         lambda: client.scan("t", columns=[]),
+                         lambda: client.query_to_json_file("x.json", "SELECT 1", file_format="xml")):
+                results.append(outcome(call))
+            print("\\n".join(results), flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+    """))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ), cwd=tmp_path)
+    lines = out.stdout.splitlines()
+    assert lines[0] == "{'a': 2}", out.stderr
+    assert lines[1].startswith("PanicException: Forked process detected")
+    assert lines[2].startswith("PanicException") and "Forked" not in lines[2]  # the poisoned lock
+    assert all(line.startswith("PanicException: Forked process detected") for line in lines[3:7]), lines
+    assert lines[7:] == ["ValueError: Empty column list", "ValueError: file_format must be 'json' or 'jsonl', got 'xml'"]
+    assert len(query_runs(standin_env)) == 1
+    assert not (tmp_path / "x.csv").exists()
