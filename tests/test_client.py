@@ -316,9 +316,8 @@ def test_forked_child_gets_the_panic_exception(tmp_path):
 def test_runtime_that_cannot_start_its_threads_panics_and_is_tried_again(tmp_path):
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("the address-space limit below does not work under AddressSanitizer")
-    # An address-space limit lets no worker thread start, then exactly one: both creations fail
-    # with the panic exception (the one started thread is stopped again), and once the limit is
-    # lifted the next construction creates the runtime.
+    # An address-space limit lets no worker thread start: the creation fails with the panic
+    # exception, and once the limit is lifted the next construction creates the runtime.
     out = run_python(tmp_path, f"""
         import os, resource
         os.environ["HOME"] = {str(tmp_path)!r}
@@ -329,10 +328,9 @@ def test_runtime_that_cannot_start_its_threads_panics_and_is_tried_again(tmp_pat
             print("skip: thread stack size unknown")
             raise SystemExit
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        # Room for less than one thread stack (the first attempt also makes the one-time set-up of
-        # the libraries), then for one stack and a half.
-        room = [stack - (1 << 20)] + ([stack + stack // 2] if os.cpu_count() > 1 else [])
-        for extra in room:
+        # Room for less than one thread stack (the attempt also makes the one-time set-up of the
+        # libraries); the runtime starts one worker thread at creation.
+        for extra in [stack - (1 << 20)]:
             base = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status")
                         if line.startswith("VmSize:"))
             resource.setrlimit(resource.RLIMIT_AS, (base + extra, hard))

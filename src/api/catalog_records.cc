@@ -43,21 +43,18 @@ ReadStatus actor_list(json::Value& v, std::vector<Actor>& out) {
   return assign(reader::list<Actor>(v, read_actor), out);
 }
 
-const RecordRule<Tag, 2> kTagRule{"struct Tag", "struct Tag with 2 elements", 2,
-                                  {{
-                                      {"name", 0, Req::Required,
-                                       [](json::Value& v, Tag& r) { return assign(reader::text(v), r.name); }},
-                                      {"hash", 1, Req::Required,
-                                       [](json::Value& v, Tag& r) { return assign(reader::text(v), r.hash); }},
-                                  }}};
+// Tags and branches are read alike: a name and the hash the reference points at.
+template <class R>
+constexpr RecordRule<R, 2> name_and_hash_rule(std::string_view expected, std::string_view sequence_text) {
+  return {expected, sequence_text, 2,
+          {{
+              {"name", 0, Req::Required, [](json::Value& v, R& r) { return assign(reader::text(v), r.name); }},
+              {"hash", 1, Req::Required, [](json::Value& v, R& r) { return assign(reader::text(v), r.hash); }},
+          }}};
+}
 
-const RecordRule<Branch, 2> kBranchRule{"struct Branch", "struct Branch with 2 elements", 2,
-                                        {{
-                                            {"name", 0, Req::Required,
-                                             [](json::Value& v, Branch& r) { return assign(reader::text(v), r.name); }},
-                                            {"hash", 1, Req::Required,
-                                             [](json::Value& v, Branch& r) { return assign(reader::text(v), r.hash); }},
-                                        }}};
+const RecordRule<Tag, 2> kTagRule = name_and_hash_rule<Tag>("struct Tag", "struct Tag with 2 elements");
+const RecordRule<Branch, 2> kBranchRule = name_and_hash_rule<Branch>("struct Branch", "struct Branch with 2 elements");
 
 const RecordRule<Namespace, 1> kNamespaceRule{
     "struct Namespace", "struct Namespace with 1 element", 1,

@@ -44,7 +44,8 @@ Expected<Runtime*, RuntimeFailure> require_same_process() {
   rt = g_shared_runtime.load(std::memory_order_acquire);
   if (!rt) {
     try {
-      rt = new Runtime(std::thread::hardware_concurrency());  // never released
+      // One worker now, more as posted work needs them. Never released.
+      rt = new Runtime(std::thread::hardware_concurrency());
     } catch (const std::exception& e) {
       return RuntimeFailure(RuntimeCreationFailed{e.what()});
     }

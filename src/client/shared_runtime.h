@@ -18,7 +18,7 @@ struct ForkDetected {
   std::string message() const;
 };
 
-// The runtime could not be created (its worker threads did not start); the next guard tries again.
+// The runtime could not be created (its first worker thread did not start); the next guard tries again.
 struct RuntimeCreationFailed {
   std::string cause;
   std::string message() const;

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -34,6 +35,41 @@ namespace {
 constexpr const char kDepthMessage[] = "recursion limit exceeded";
 constexpr const char kRangeMessage[] = "number out of range";
 constexpr const char kSurrogateMessage[] = "lone surrogate in hex escape";
+constexpr const char kBudgetMessage[] = "value needs more memory than allowed for a text of this size";
+
+// Both readers count what the tree they build holds (each value, each member's name, and the
+// characters of every text too long to be kept inside its std::string) and give up once that
+// exceeds a budget proportional to the text. Pages of records take 3 to 8 bytes of tree per byte
+// of text; only dense runs of tiny values (such as [0,0,0,...]) need more than the budget allows,
+// and below the allowance any text is read whatever its density.
+constexpr size_t kTreeBytesPerTextByte = 12;
+constexpr size_t kTreeAllowanceBytes = size_t{16} << 20;
+
+class TreeBudget {
+ public:
+  explicit TreeBudget(size_t text_size)
+      : left_(text_size > (SIZE_MAX - kTreeAllowanceBytes) / kTreeBytesPerTextByte
+                  ? SIZE_MAX
+                  : kTreeAllowanceBytes + kTreeBytesPerTextByte * text_size) {}
+
+  // Whether `bytes` more fit; once they do not, nothing fits any more.
+  bool take(size_t bytes) {
+    if (bytes > left_) {
+      left_ = 0;
+      return false;
+    }
+    left_ -= bytes;
+    return true;
+  }
+  bool fits(size_t bytes) const { return bytes <= left_; }
+
+  static size_t text(size_t length) { return length > kInlineText ? length + 1 : 0; }
+  static size_t name(size_t length) { return sizeof(std::string) + text(length); }
+
+ private:
+  static inline const size_t kInlineText = std::string().capacity();
+  size_t left_;
+};
 
 // Decimal exponent of the leading significant digit of a float literal, to tell an overflow from
 // an underflow when the conversion reports the value out of range.
@@ -71,13 +107,11 @@ long long leading_exponent(std::string_view lit) {
 }
 
 // Builds the Value tree from the parser's events. Finished values wait on a stack until their
-// container closes, then move into it in one step (one allocation per array or object).
+// container closes, then move into it in one step (one allocation per array or object). The stacks
+// grow in blocks, so that they never hold spare room for as many values again as they have.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(int max_depth) : max_depth_(max_depth) {
-    values_.reserve(64);
-    keys_.reserve(32);
-  }
+  TreeBuilder(int max_depth, size_t text_size) : max_depth_(max_depth), budget_(text_size) {}
 
   bool Null() { return push(Value::null()); }
   bool Bool(bool b) { return push(Value::boolean(b)); }
@@ -98,12 +132,12 @@ class TreeBuilder {
   }
 
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (!check_surrogates(s, n)) return false;
+    if (!check_surrogates(s, n) || !charge(TreeBudget::text(n))) return false;
     return push(Value::string(std::string(s, n)));
   }
 
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (!check_surrogates(s, n)) return false;
+    if (!check_surrogates(s, n) || !charge(TreeBudget::name(n))) return false;
     keys_.emplace_back(s, n);
     return true;
   }
@@ -120,8 +154,8 @@ class TreeBuilder {
     for (size_t i = 0; i < count; ++i) {
       members.push_back(Value::Member{std::move(keys_[k0 + i]), std::move(values_[v0 + i])});
     }
-    keys_.resize(k0);
-    values_.resize(v0);
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(k0), keys_.end());
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(v0), values_.end());
     return push(Value::object(std::move(members)));
   }
 
@@ -130,7 +164,7 @@ class TreeBuilder {
     size_t v0 = values_.size() - count;
     Value::Array items(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(v0)),
                        std::make_move_iterator(values_.end()));
-    values_.resize(v0);
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(v0), values_.end());
     return push(Value::array(std::move(items)));
   }
 
@@ -140,8 +174,15 @@ class TreeBuilder {
 
  private:
   bool push(Value v) {
+    if (!charge(sizeof(Value))) return false;
     values_.push_back(std::move(v));
     return true;
+  }
+
+  bool charge(size_t bytes) {
+    if (budget_.take(bytes)) return true;
+    failure_ = kBudgetMessage;
+    return false;
   }
 
   bool enter() {
@@ -195,8 +236,9 @@ class TreeBuilder {
   int max_depth_;
   int depth_ = 0;
   const char* failure_ = nullptr;
-  std::vector<Value> values_;
-  std::vector<std::string> keys_;
+  TreeBudget budget_;
+  std::deque<Value> values_;
+  std::deque<std::string> keys_;
 };
 
 const char* syntax_message(rapidjson::ParseErrorCode code, std::string_view text, size_t offset) {
@@ -298,18 +340,22 @@ bool may_hold_negative_zero(std::string_view text) {
 }
 
 // Stores the value of a parsed element in `out`, as the event reader builds it; false when it is
-// nested more than `depth_left` containers deep or holds a number the event reader would read
-// otherwise. Containers are filled in place, element by element.
-bool fill(Value& out, simdjson::dom::element e, int depth_left) {
+// nested more than `depth_left` containers deep, holds a number the event reader would read
+// otherwise, or exceeds the budget (counted as the event reader counts, so that it fails too).
+// Containers are filled in place, element by element.
+bool fill(Value& out, simdjson::dom::element e, int depth_left, TreeBudget& budget) {
   using simdjson::dom::element_type;
+  if (!budget.take(sizeof(Value))) return false;
   switch (e.type()) {
     case element_type::ARRAY: {
       if (depth_left == 0) return false;
       simdjson::dom::array a = e.get_array().value_unsafe();
+      // Each element will take at least its value: a size that cannot fit is not allocated.
+      if (!budget.fits(a.size() * sizeof(Value))) return false;
       Value::Array items(a.size());
       size_t i = 0;
       for (simdjson::dom::element x : a) {
-        if (!fill(items[i++], x, depth_left - 1)) return false;
+        if (!fill(items[i++], x, depth_left - 1, budget)) return false;
       }
       out = Value::array(std::move(items));
       return true;
@@ -317,12 +363,14 @@ bool fill(Value& out, simdjson::dom::element e, int depth_left) {
     case element_type::OBJECT: {
       if (depth_left == 0) return false;
       simdjson::dom::object o = e.get_object().value_unsafe();
+      if (!budget.fits(o.size() * (sizeof(Value) + TreeBudget::name(0)))) return false;
       Value::Object members(o.size());
       size_t i = 0;
       for (simdjson::dom::key_value_pair m : o) {
         Value::Member& member = members[i++];
+        if (!budget.take(TreeBudget::name(m.key.size()))) return false;
         member.name.assign(m.key.data(), m.key.size());
-        if (!fill(member.value, m.value, depth_left - 1)) return false;
+        if (!fill(member.value, m.value, depth_left - 1, budget)) return false;
       }
       out = Value::object(std::move(members));
       return true;
@@ -346,6 +394,7 @@ bool fill(Value& out, simdjson::dom::element e, int depth_left) {
     }
     case element_type::STRING: {
       std::string_view v = e.get_string().value_unsafe();
+      if (!budget.take(TreeBudget::text(v.size()))) return false;
       out = Value::string(std::string(v));
       return true;
     }
@@ -373,11 +422,13 @@ std::optional<Value> parse_in_one_pass(std::string_view text, int max_depth) {
     simdjson::dom::parser parser;
     if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return std::nullopt;
     Value out;
-    if (!fill(out, root, max_depth)) return std::nullopt;
+    TreeBudget budget(text.size());
+    if (!fill(out, root, max_depth, budget)) return std::nullopt;
     return out;
   }
   Value out;
-  if (!fill(out, root, max_depth)) return std::nullopt;
+  TreeBudget budget(text.size());
+  if (!fill(out, root, max_depth, budget)) return std::nullopt;
   return out;
 }
 
@@ -393,7 +444,7 @@ Expected<Value, ParseError> parse_with_events(std::string_view text, int max_dep
   // Outside strings any non-ASCII byte is a syntax error anyway, so checking the whole text is
   // checking the strings; the earlier of the two failures is the one reported.
   size_t bad_byte = invalid_utf8_offset(text);
-  TreeBuilder builder(max_depth);
+  TreeBuilder builder(max_depth, text.size());
   // RapidJSON reads '\0' as the end of input, and scans fastest over a NUL-terminated buffer: the
   // text is copied into one. A NUL inside the text ends the parse early, which the check that the
   // whole text was consumed reports (or the parser, as a syntax error). The scan reads aligned

@@ -60,33 +60,24 @@ void Writer::before_value() {
   }
 }
 
-Writer& Writer::begin_object() {
+Writer& Writer::open(char bracket) {
   before_value();
-  out_ += '{';
+  out_ += bracket;
   need_comma_.push_back(false);
   return *this;
 }
 
-Writer& Writer::end_object() {
+Writer& Writer::close(char bracket) {
   assert(!need_comma_.empty() && !after_key_);
   need_comma_.pop_back();
-  out_ += '}';
+  out_ += bracket;
   return *this;
 }
 
-Writer& Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  need_comma_.push_back(false);
-  return *this;
-}
-
-Writer& Writer::end_array() {
-  assert(!need_comma_.empty() && !after_key_);
-  need_comma_.pop_back();
-  out_ += ']';
-  return *this;
-}
+Writer& Writer::begin_object() { return open('{'); }
+Writer& Writer::end_object() { return close('}'); }
+Writer& Writer::begin_array() { return open('['); }
+Writer& Writer::end_array() { return close(']'); }
 
 Writer& Writer::key(std::string_view name) {
   assert(!need_comma_.empty() && !after_key_);
@@ -110,21 +101,17 @@ Writer& Writer::boolean(bool b) {
   return *this;
 }
 
-Writer& Writer::unsigned_int(uint64_t u) {
+template <class Int>
+Writer& Writer::integer(Int n) {
   before_value();
   char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, u);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
   out_.append(buf, end);
   return *this;
 }
 
-Writer& Writer::signed_int(int64_t i) {
-  before_value();
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, i);
-  out_.append(buf, end);
-  return *this;
-}
+Writer& Writer::unsigned_int(uint64_t u) { return integer(u); }
+Writer& Writer::signed_int(int64_t i) { return integer(i); }
 
 Writer& Writer::floating(double d) {
   if (!std::isfinite(d)) return null();

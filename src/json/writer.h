@@ -50,6 +50,10 @@ class Writer {
 
  private:
   void before_value();
+  Writer& open(char bracket);   // '{' or '['
+  Writer& close(char bracket);  // '}' or ']'
+  template <class Int>
+  Writer& integer(Int n);  // uint64_t or int64_t
 
   std::string out_;
   // One entry per open container: whether a comma must precede its next element.

@@ -8,21 +8,20 @@
 
 #include "api/catalog.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "loopback_http.h"
 
 namespace morvane::api {
 namespace {
 
+using morvane::testing::captured_events;
+using morvane::testing::start_log_capture;
+using morvane::testing::stop_log_capture;
+
 using morvane::testing::http_response;
 using morvane::testing::LoopbackServer;
 using morvane::testing::ReceivedRequest;
 using morvane::testing::Session;
-
-std::vector<log::Event>& captured() {
-  static std::vector<log::Event> events;
-  return events;
-}
-void capture(log::Event&& e) { captured().push_back(std::move(e)); }
 
 std::string error_body(const std::string& type, const std::string& context) {
   return R"({"error":{"type":")" + type + R"(","message":"m","context":)" + context + "}}";
@@ -50,10 +49,9 @@ class CatalogTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    captured().clear();
-    log::set_sink(capture);
+    start_log_capture();
   }
-  void TearDown() override { log::set_sink(nullptr); }
+  void TearDown() override { stop_log_capture(); }
 
   void answer(const std::string& key, int status, const std::string& body) {
     std::lock_guard g(mu_);
@@ -137,13 +135,13 @@ TEST_F(CatalogTest, BodyCutAfterTheHeadIsUndecodableWithOneEvent) {
   ASSERT_EQ(case_of(page), 31u);
   EXPECT_EQ(std::get<ApiRequestError::Undecodable>(page.error().v).status, 502);
 
-  ASSERT_EQ(captured().size(), 2u);
-  EXPECT_EQ(captured()[0].level, log::Level::Error);
-  EXPECT_EQ(captured()[0].target, "morvane::api");
-  EXPECT_EQ(captured()[0].message.rfind("Failed to parse API response: ", 0), 0u)
-      << captured()[0].message;
-  EXPECT_EQ(captured()[1].target, "morvane::api::paginate");
-  EXPECT_EQ(captured()[1].message.rfind("Failed to parse API response: ", 0), 0u);
+  ASSERT_EQ(captured_events().size(), 2u);
+  EXPECT_EQ(captured_events()[0].level, log::Level::Error);
+  EXPECT_EQ(captured_events()[0].target, "morvane::api");
+  EXPECT_EQ(captured_events()[0].message.rfind("Failed to parse API response: ", 0), 0u)
+      << captured_events()[0].message;
+  EXPECT_EQ(captured_events()[1].target, "morvane::api::paginate");
+  EXPECT_EQ(captured_events()[1].message.rfind("Failed to parse API response: ", 0), 0u);
 }
 
 // Which kinds each operation turns into a result, and which stay failures.
@@ -369,7 +367,7 @@ TEST_F(CatalogTest, ExternalTableIsRegisteredThenReadAtTheSameBranch) {
   EXPECT_EQ(reqs[0].body, R"({"name":"t","metadata-location":"s3://b/metadata/v1.json","overwrite":false})");
   EXPECT_EQ(*reqs[0].header("content-type"), "application/json");
   EXPECT_EQ(reqs[1].method + " " + reqs[1].target, "GET /catalog/v0/refs/dev/tables/t?namespace=ns");
-  EXPECT_TRUE(captured().empty());
+  EXPECT_TRUE(captured_events().empty());
 }
 
 struct RegisterCase {
@@ -389,12 +387,12 @@ TEST_P(RegisterAnswers, FailureCaseAndNoTableRead) {
   EXPECT_EQ(case_of(r), c.failure_case);
   EXPECT_EQ(server_.requests().size(), 1u);
   if (c.iceberg_event) {
-    ASSERT_EQ(captured().size(), 1u);
-    EXPECT_EQ(captured()[0].target, "morvane::api::iceberg");
-    EXPECT_EQ(captured()[0].message.rfind("Failed to parse iceberg response: ", 0), 0u)
-        << captured()[0].message;
+    ASSERT_EQ(captured_events().size(), 1u);
+    EXPECT_EQ(captured_events()[0].target, "morvane::api::iceberg");
+    EXPECT_EQ(captured_events()[0].message.rfind("Failed to parse iceberg response: ", 0), 0u)
+        << captured_events()[0].message;
   } else {
-    EXPECT_TRUE(captured().empty());
+    EXPECT_TRUE(captured_events().empty());
   }
 }
 

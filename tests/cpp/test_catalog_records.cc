@@ -30,14 +30,8 @@ std::string object(const Members& members) {
   return out + "}";
 }
 
-// A valid table; `set` replaces or adds members, `drop` removes them.
-std::string table_json(const Members& set = {}, const std::vector<std::string>& drop = {}) {
-  Members m = {{"id", R"("67e55044-10b1-426f-9247-bb680e5fe0c8")"},
-               {"name", R"("events")"},
-               {"namespace", R"("web")"},
-               {"last_updated_at", "1714557600123"},
-               {"fields", R"([{"id": 1, "name": "ts", "required": true, "type": "timestamptz"}])"},
-               {"metadata_location", R"("s3://b/t/metadata/1.json")"}};
+// The object of `m` without the members named in `drop`, and with those of `set` replaced or added.
+std::string edited_object(Members m, const Members& set, const std::vector<std::string>& drop) {
   for (const auto& d : drop) std::erase_if(m, [&](const auto& p) { return p.first == d; });
   for (const auto& s : set) {
     auto it = std::find_if(m.begin(), m.end(), [&](const auto& p) { return p.first == s.first; });
@@ -48,6 +42,17 @@ std::string table_json(const Members& set = {}, const std::vector<std::string>& 
     }
   }
   return object(m);
+}
+
+// A valid table; `set` replaces or adds members, `drop` removes them.
+std::string table_json(const Members& set = {}, const std::vector<std::string>& drop = {}) {
+  Members m = {{"id", R"("67e55044-10b1-426f-9247-bb680e5fe0c8")"},
+               {"name", R"("events")"},
+               {"namespace", R"("web")"},
+               {"last_updated_at", "1714557600123"},
+               {"fields", R"([{"id": 1, "name": "ts", "required": true, "type": "timestamptz"}])"},
+               {"metadata_location", R"("s3://b/t/metadata/1.json")"}};
+  return edited_object(std::move(m), set, drop);
 }
 
 constexpr Uuid kId{{0x67, 0xe5, 0x50, 0x44, 0x10, 0xb1, 0x42, 0x6f, 0x92, 0x47, 0xbb, 0x68, 0x0e, 0x5f, 0xe0, 0xc8}};
@@ -354,16 +359,7 @@ std::string commit_json(const Members& set = {}, const std::vector<std::string>&
                {"committed_date", R"("2024-05-01T12:00:01.250Z")"},
                {"parent_ref", R"({"type": "DETACHED", "hash": "c1"})"},
                {"parent_hashes", R"(["c1"])"}};
-  for (const auto& d : drop) std::erase_if(m, [&](const auto& p) { return p.first == d; });
-  for (const auto& s : set) {
-    auto it = std::find_if(m.begin(), m.end(), [&](const auto& p) { return p.first == s.first; });
-    if (it != m.end()) {
-      it->second = s.second;
-    } else {
-      m.push_back(s);
-    }
-  }
-  return object(m);
+  return edited_object(std::move(m), set, drop);
 }
 
 TEST(CommitRecord, ReadsEveryMember) {

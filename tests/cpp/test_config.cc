@@ -17,15 +17,17 @@
 #include "config/uri.h"
 #include "config/yaml.h"
 #include "log/log.h"
+#include "log_capture.h"
 #include "morvane/build_info.h"
 
 namespace morvane::config {
 namespace {
 
-namespace fs = std::filesystem;
+using morvane::testing::captured_events;
+using morvane::testing::start_log_capture;
+using morvane::testing::stop_log_capture;
 
-std::vector<log::Event> g_events;
-void record_event(log::Event&& e) { g_events.push_back(std::move(e)); }
+namespace fs = std::filesystem;
 
 const char* const kVars[] = {"HOME", kProfileVar, kApiKeyVar, kApiEndpointVar};
 
@@ -45,12 +47,11 @@ class ConfigEnv : public ::testing::Test {
     ::unsetenv(kProfileVar);
     ::unsetenv(kApiKeyVar);
     ::unsetenv(kApiEndpointVar);
-    g_events.clear();
-    log::set_sink(record_event);
+    start_log_capture();
   }
 
   void TearDown() override {
-    log::set_sink(nullptr);
+    stop_log_capture();
     for (size_t i = 0; i < std::size(kVars); ++i) {
       if (saved_[i]) {
         ::setenv(kVars[i], saved_[i]->c_str(), 1);
@@ -80,7 +81,7 @@ class ConfigEnv : public ::testing::Test {
 
   size_t count_events(std::string_view message) const {
     size_t n = 0;
-    for (const auto& e : g_events) n += e.message == message;
+    for (const auto& e : captured_events()) n += e.message == message;
     return n;
   }
 
@@ -194,8 +195,8 @@ TEST_F(ConfigEnv, NoFileAndNoEnvironmentNeedsAKey) {
 TEST_F(ConfigEnv, LogsTheFileThatWasRead) {
   fs::path path = write_default(kProfiles);
   ASSERT_TRUE(load_config_from_env().has_value());
-  ASSERT_EQ(g_events.size(), 1u);
-  const log::Event& e = g_events[0];
+  ASSERT_EQ(captured_events().size(), 1u);
+  const log::Event& e = captured_events()[0];
   EXPECT_EQ(e.level, log::Level::Debug);
   EXPECT_EQ(e.target, "morvane::config");
   EXPECT_EQ(e.message, "loaded config file");

@@ -10,20 +10,21 @@
 #include "api/envelope.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "log_capture.h"
 
 namespace morvane::api {
 namespace {
 
-std::vector<log::Event> g_events;
-void capture(log::Event&& e) { g_events.push_back(std::move(e)); }
+using morvane::testing::captured_events;
+using morvane::testing::start_log_capture;
+using morvane::testing::stop_log_capture;
 
 class Envelope : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_events.clear();
-    log::set_sink(capture);
+    start_log_capture();
   }
-  void TearDown() override { log::set_sink(nullptr); }
+  void TearDown() override { stop_log_capture(); }
 };
 
 constexpr const char* kBranchNotFound =
@@ -49,7 +50,7 @@ TEST_F(Envelope, ErrorShapeWinsWhateverTheStatus) {
     EXPECT_EQ(raw.message, std::optional<std::string>("no such branch"));
     EXPECT_EQ(raw.kind.text(0), "dev");
   }
-  EXPECT_TRUE(g_events.empty());
+  EXPECT_TRUE(captured_events().empty());
 }
 
 TEST_F(Envelope, DataShapeSucceedsWhateverTheStatus) {
@@ -57,7 +58,7 @@ TEST_F(Envelope, DataShapeSucceedsWhateverTheStatus) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->name, "main");
   EXPECT_EQ(r->hash, "h1");
-  EXPECT_TRUE(g_events.empty());
+  EXPECT_TRUE(captured_events().empty());
 }
 
 // Bodies of both shapes, and which one fits (or none).
@@ -193,8 +194,8 @@ TEST_P(Undecodable, FailsWithItsStatusAndOneParseEvent) {
   auto e = c.decode(c.status, c.body);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(what(*e), std::make_pair(size_t{31}, c.status));
-  ASSERT_EQ(g_events.size(), 1u);
-  const log::Event& event = g_events[0];
+  ASSERT_EQ(captured_events().size(), 1u);
+  const log::Event& event = captured_events()[0];
   EXPECT_EQ(event.level, log::Level::Error);
   EXPECT_EQ(event.target, c.target);
   std::string_view want = c.message;
@@ -242,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Envelope, WhitespaceAroundTheValueAndNestingTo127Decode) {
   EXPECT_TRUE(decode_tag_response(200, " \n{\"data\": {\"name\": \"t\", \"hash\": \"h\"}, \"metadata\": {}} \r\n\t"));
   EXPECT_TRUE(decode_ref_response(200, nested_ref_answer(127)));
-  EXPECT_TRUE(g_events.empty());
+  EXPECT_TRUE(captured_events().empty());
 }
 
 TEST_F(Envelope, RefResponse) {
@@ -256,7 +257,7 @@ TEST_F(Envelope, RefResponse) {
     ASSERT_FALSE(none);
     EXPECT_EQ(what(none.error()), std::make_pair(size_t{31}, uint16_t{201}));
   }
-  EXPECT_TRUE(g_events.empty());
+  EXPECT_TRUE(captured_events().empty());
 
   auto err = decode_ref_response(409, kBranchNotFound);
   ASSERT_FALSE(err);
@@ -266,9 +267,9 @@ TEST_F(Envelope, RefResponse) {
 TEST_F(Envelope, RefParseEventUsesTheDebugForm) {
   auto r = decode_ref_response(200, R"({"data": null})");
   ASSERT_FALSE(r);
-  ASSERT_EQ(g_events.size(), 1u);
-  EXPECT_EQ(g_events[0].target, "morvane::api");
-  EXPECT_EQ(g_events[0].message,
+  ASSERT_EQ(captured_events().size(), 1u);
+  EXPECT_EQ(captured_events()[0].target, "morvane::api");
+  EXPECT_EQ(captured_events()[0].message,
             "Failed to parse API response: Error(\"data did not match any variant of untagged enum "
             "RawApiResponse\", line: 1, column: 14)");
 }
@@ -278,10 +279,10 @@ TEST_F(Envelope, UnreadableBodyReportsOnItsRoute) {
   auto e = unreadable_body(200, lost, DecodeRoute::Page);
   EXPECT_EQ(what(e), std::make_pair(size_t{31}, uint16_t{200}));
   unreadable_body(200, lost, DecodeRoute::Ref);
-  ASSERT_EQ(g_events.size(), 2u);
-  EXPECT_EQ(g_events[0].target, "morvane::api::paginate");
-  EXPECT_EQ(g_events[0].message, "Failed to parse API response: connection reset");
-  EXPECT_EQ(g_events[1].message, "Failed to parse API response: Error(\"connection reset\", line: 0, column: 0)");
+  ASSERT_EQ(captured_events().size(), 2u);
+  EXPECT_EQ(captured_events()[0].target, "morvane::api::paginate");
+  EXPECT_EQ(captured_events()[0].message, "Failed to parse API response: connection reset");
+  EXPECT_EQ(captured_events()[1].message, "Failed to parse API response: Error(\"connection reset\", line: 0, column: 0)");
 }
 
 // ---- catalog references in the envelope ----

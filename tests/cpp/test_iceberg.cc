@@ -13,9 +13,14 @@
 #include "common/uuid_text.h"
 #include "json/json.h"
 #include "log/log.h"
+#include "log_capture.h"
 
 namespace morvane::api {
 namespace {
+
+using morvane::testing::captured_events;
+using morvane::testing::start_log_capture;
+using morvane::testing::stop_log_capture;
 
 namespace fs = std::filesystem;
 
@@ -172,17 +177,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the load-table answer ----
 
-std::vector<log::Event> g_events;
-void capture(log::Event&& e) { g_events.push_back(std::move(e)); }
-
 class LoadTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_events.clear();
-    log::set_sink(capture);
+    start_log_capture();
     metadata_ = slurp(kDir / "accept_v2.json");
   }
-  void TearDown() override { log::set_sink(nullptr); }
+  void TearDown() override { stop_log_capture(); }
   std::string metadata_;
 };
 
@@ -199,7 +200,7 @@ TEST_F(LoadTable, ReadsTheResult) {
   ASSERT_EQ(r->storage_credentials.size(), 1u);
   EXPECT_EQ(r->storage_credentials[0].config.at("token"), "t");
   EXPECT_EQ(r->metadata.location, "s3://bucket/warehouse/sales");
-  EXPECT_TRUE(g_events.empty());
+  EXPECT_TRUE(captured_events().empty());
 }
 
 TEST_F(LoadTable, NullConfigAndNoCredentials) {
@@ -226,16 +227,16 @@ TEST_F(LoadTable, UnreadableSuccessIsUndecodableWithOneEvent) {
       {"[]", "invalid type: sequence, expected struct LoadTableResult"},
   };
   for (const auto& c : cases) {
-    g_events.clear();
+    captured_events().clear();
     auto r = parse_load_table_result(200, c.body);
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(case_of(r.error()), 31u);
     EXPECT_EQ(std::get<ApiRequestError::Undecodable>(r.error().v).status, 200);
-    ASSERT_EQ(g_events.size(), 1u) << c.body;
-    EXPECT_EQ(g_events[0].level, log::Level::Error);
+    ASSERT_EQ(captured_events().size(), 1u) << c.body;
+    EXPECT_EQ(captured_events()[0].level, log::Level::Error);
     const std::string prefix = "Failed to parse iceberg response: ";
-    EXPECT_EQ(g_events[0].message.rfind(prefix, 0), 0u) << g_events[0].message;
-    if (c.event) EXPECT_EQ(g_events[0].message, prefix + c.event);
+    EXPECT_EQ(captured_events()[0].message.rfind(prefix, 0), 0u) << captured_events()[0].message;
+    if (c.event) EXPECT_EQ(captured_events()[0].message, prefix + c.event);
   }
 }
 
@@ -256,7 +257,7 @@ TEST_F(LoadTable, OtherStatusesReadOnlyTheErrorEnvelope) {
   auto redirect = parse_load_table_result(302, "");
   ASSERT_FALSE(redirect);
   EXPECT_EQ(case_of(redirect.error()), 30u);
-  EXPECT_TRUE(g_events.empty());
+  EXPECT_TRUE(captured_events().empty());
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // JSON reader, value descriptions and compact writer.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "json/json.h"
 #include "json/writer.h"
@@ -311,6 +317,91 @@ TEST(JsonDepth, VeryDeepInputFailsWithoutCrashing) {
   auto v = parse(s);
   ASSERT_FALSE(v.has_value());
   EXPECT_EQ(v.error().message, "recursion limit exceeded");
+}
+
+// ---- memory budget of the tree ----
+
+constexpr const char kBudgetMessage[] = "value needs more memory than allowed for a text of this size";
+
+// "[item,item,...,item]" with `count` items.
+std::string repeated_array(const std::string& item, size_t count) {
+  std::string text = "[";
+  text.reserve(count * (item.size() + 1) + 1);
+  for (size_t i = 0; i < count; ++i) {
+    if (i) text += ',';
+    text += item;
+  }
+  return text + "]";
+}
+
+TEST(JsonBudget, DenseTinyValuesBeyondTheAllowanceFailWhereTheBudgetRunsOut) {
+  // 20 and 16 bytes of tree per byte of text; the one-pass reader and the event reader (all
+  // texts beyond 16 MiB) agree.
+  for (const auto& [item, count] : {std::pair<std::string, size_t>{"0", 3'000'000}, {"{\"\":0}", 1'000'000},
+                                    {"0", 10'000'000}}) {
+    std::string text = repeated_array(item, count);
+    auto v = parse(text);
+    ASSERT_FALSE(v.has_value()) << item;
+    EXPECT_EQ(v.error().message, kBudgetMessage);
+    EXPECT_EQ(v.error().line, 1u);
+    EXPECT_GT(v.error().column, 1u);
+    EXPECT_LT(v.error().column, text.size());
+    if (text.size() < (size_t{16} << 20)) expect_agreement(text);
+  }
+  // Invalid text before the budget runs out is reported as invalid.
+  std::string text = "[1x" + repeated_array("0", 3'000'000);
+  EXPECT_EQ(parse(text).error().display(), "expected `,` or `]` at line 1 column 3");
+}
+
+TEST(JsonBudget, DenseTextsBelowTheAllowanceAndLargePagesOfRecordsAreRead) {
+  std::string zeros = repeated_array("0", 500'000);
+  Value v = parse_ok(zeros);
+  ASSERT_TRUE(v.is_array());
+  EXPECT_EQ(v.as_array().size(), 500'000u);
+  expect_agreement(zeros);
+  // Namespaces (about 7 bytes of tree per byte), read in one pass; branches beyond 16 MiB, read
+  // by the event reader.
+  std::string ns = "{\"name\":[\"sales\",\"eu\"],\"properties\":{\"owner\":\"ops\",\"tier\":\"1\"}}";
+  std::string hash(64, 'a');
+  std::string branch = "{\"name\":\"feature-1234\",\"hash\":\"" + hash + "\"}";
+  for (const auto& [record, count] : {std::pair<std::string, size_t>{ns, 80'000}, {branch, 240'000}}) {
+    std::string page = "{\"data\":" + repeated_array(record, count) + ",\"metadata\":{\"pagination_token\":null}}";
+    Value p = parse_ok(page);
+    ASSERT_TRUE(p.is_object());
+    ASSERT_NE(p.find("data"), nullptr);
+    EXPECT_EQ(p.find("data")->as_array().size(), count);
+    if (page.size() < (size_t{16} << 20)) expect_agreement(page);
+  }
+}
+
+TEST(JsonBudget, PeakMemoryOfADenseBodyStaysASmallMultipleOfItsSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers change what memory is resident";
+#endif
+  // In a child process, so that earlier tests do not raise the peak already.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string text = repeated_array("0", size_t{32} << 20);  // 64 MiB
+    long page_kb = sysconf(_SC_PAGESIZE) / 1024;
+    long resident_pages = 0, size_pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm || std::fscanf(statm, "%ld %ld", &size_pages, &resident_pages) != 2) _exit(3);
+    std::fclose(statm);
+    auto v = parse(text);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    long rise_kb = usage.ru_maxrss - resident_pages * page_kb;
+    // About 14 bytes per byte of text (the tree up to its budget and the parser's copy of the
+    // text); before the budget it took 41.
+    bool ok = !v.has_value() && v.error().message == kBudgetMessage && rise_kb < 16 * 64 * 1024;
+    if (!ok) std::fprintf(stderr, "peak rise %ld KiB\n", rise_kb);
+    _exit(ok ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // ---- error forms ----

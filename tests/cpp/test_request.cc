@@ -8,24 +8,21 @@
 #include "api/endpoints.h"
 #include "api/request.h"
 #include "log/log.h"
+#include "log_capture.h"
 
 namespace morvane::api {
 namespace {
 
-std::vector<log::Event>& captured() {
-  static std::vector<log::Event> events;
-  return events;
-}
-
-void capture(log::Event&& e) { captured().push_back(std::move(e)); }
+using morvane::testing::captured_events;
+using morvane::testing::start_log_capture;
+using morvane::testing::stop_log_capture;
 
 class RequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    captured().clear();
-    log::set_sink(capture);
+    start_log_capture();
   }
-  void TearDown() override { log::set_sink(nullptr); }
+  void TearDown() override { stop_log_capture(); }
 
   RequestContext ctx{"https", "api.example.com:8443", "morvane-pysdk/test", std::string("k1")};
 };
@@ -238,7 +235,7 @@ TEST_P(BuildTable, TargetBodyAndHeaders) {
     EXPECT_EQ(r->headers[i].name, want[i].name);
     EXPECT_EQ(r->headers[i].value, want[i].value);
   }
-  EXPECT_TRUE(captured().empty());
+  EXPECT_TRUE(captured_events().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, BuildTable, ::testing::ValuesIn(build_cases()),
@@ -313,7 +310,7 @@ TEST_F(RequestTest, EveryPathValueIsChecked) {
 TEST_F(RequestTest, UnbuildablePathLogsNoWarning) {
   ctx.api_key.reset();
   EXPECT_FALSE(build_get_branch_request(ctx, "a b").has_value());
-  EXPECT_TRUE(captured().empty());
+  EXPECT_TRUE(captured_events().empty());
 }
 
 TEST_F(RequestTest, WithoutApiKeyEachRequestWarnsAndSendsNoAuthorization) {
@@ -324,8 +321,8 @@ TEST_F(RequestTest, WithoutApiKeyEachRequestWarnsAndSendsNoAuthorization) {
     EXPECT_EQ(r->header("authorization"), nullptr);
     ASSERT_EQ(r->headers.size(), 1u);
   }
-  ASSERT_EQ(captured().size(), 2u);
-  for (const log::Event& e : captured()) {
+  ASSERT_EQ(captured_events().size(), 2u);
+  for (const log::Event& e : captured_events()) {
     EXPECT_EQ(e.level, log::Level::Warn);
     EXPECT_EQ(e.target, "morvane::api");
     EXPECT_EQ(e.message, "no API key provided");
@@ -337,7 +334,7 @@ TEST_F(RequestTest, EmptyApiKeyKeepsTrailingSpace) {
   BuiltRequest r = build_get_tag_request(ctx, "v1");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r->header("authorization"), "Bearer ");
-  EXPECT_TRUE(captured().empty());
+  EXPECT_TRUE(captured_events().empty());
 }
 
 // Header values: controls other than tab and DEL are refused, in the key and the agent.
@@ -379,7 +376,7 @@ TEST_F(RequestTest, RejectedHeaderStillFollowsTheWarningOrder) {
   ctx.user_agent = "bad\n";
   ctx.api_key.reset();
   EXPECT_FALSE(build_get_tag_request(ctx, "v1").has_value());
-  EXPECT_EQ(captured().size(), 1u);
+  EXPECT_EQ(captured_events().size(), 1u);
 }
 
 struct EndpointCase {
