@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and installs morvane (scripts/setup.sh), starts the local stand-in service
 # (tests/standin/server.py) on 127.0.0.1, and runs a short session against it with a
-# morvane.Client: the module, the client, a short catalog session and the table jobs.
+# morvane.Client: the module, the client, a short catalog session, queries (the stand-in runs
+# them on DuckDB over its demo tables `cities` and `sales.orders`) and a pipeline run of
+# examples/run_project, then the table jobs on a local Parquet file.
 #
 # Usage: scripts/demo.sh [--no-setup]     Environment: PYTHON (default python3).
 set -euo pipefail
@@ -26,6 +28,7 @@ cleanup() {
 trap cleanup EXIT
 
 endpoint=
+control=
 server="$here/tests/standin/server.py"
 if [[ -f $server ]]; then
   mkfifo "$work/stdin"
@@ -47,6 +50,7 @@ if [[ -f $server ]]; then
     cat "$work/standin.log" >&2
     exit 1
   fi
+  control=$("$python" -c 'import json, sys; print(json.loads(open(sys.argv[1]).readline())["control"])' "$work/ready")
   echo "demo: stand-in service at $endpoint"
 else
   echo "demo: $server is not there yet; showing the module without a service"
@@ -54,9 +58,11 @@ fi
 
 cd "$work"
 [[ -n $endpoint ]] && export SSL_CERT_FILE="$work/ca.pem"
-"$python" - "$endpoint" <<'PY'
+"$python" - "$endpoint" "$control" "$here/examples/run_project" <<'PY'
+import json
 import sys
 import textwrap
+import urllib.request
 
 import morvane
 
@@ -105,6 +111,44 @@ try:
 except morvane.exceptions.BranchNotFoundError as e:
     print(f"missing branch: {type(e).__name__} code={e.code} type={e.type} kind={type(e.kind).__name__}")
 
+print("queries (run by the stand-in on DuckDB, results over Arrow Flight):")
+step("  query", lambda: client.query("SELECT country, sum(population)::BIGINT AS people FROM cities "
+                                     "GROUP BY country ORDER BY people DESC").to_pydict())
+step("  scan", lambda: client.scan("orders", namespace="sales", columns=["id", "amount", "paid"],
+                                   filters="amount > 90", limit=3).to_pylist())
+step("  row iterator", lambda: [row["name"] for row in client.query_to_generator(
+    "SELECT name FROM cities WHERE capital ORDER BY name")])
+for title, write in [
+    ("csv", lambda: client.query_to_csv_file("cities.csv", "SELECT name, area_km2 FROM cities ORDER BY name LIMIT 3")),
+    ("json", lambda: client.query_to_json_file("cities.json", "SELECT name, area_km2 FROM cities WHERE name LIKE 'B%'")),
+    ("jsonl", lambda: client.query_to_json_file("cities.jsonl", "SELECT name, capital FROM cities LIMIT 2",
+                                                file_format="jsonl")),
+    ("parquet", lambda: client.query_to_parquet_file("orders.parquet", "SELECT * FROM sales.orders")),
+]:
+    step(f"  {title} file", lambda: (lambda p: f"{p} ({p.stat().st_size} bytes)"
+                                    + ("" if p.suffix == ".parquet" else "\n      " + p.read_text().rstrip("\n").replace("\n", "\n      ")))(write()))
+try:
+    client.query("SELECT * FROM no_such_table")
+except morvane.exceptions.MorvaneQueryError as e:
+    print(f"  failed query: {type(e).__name__}: {str(e).splitlines()[0]}")
+# A pipeline run: the stand-in hands out its own public key for secret parameters, unpacks the
+# archive, decrypts the secret and runs one task per code file.
+org = {"name": "Demo org", "default_parameter_secret_key": "standin",
+       "default_parameter_secret_public_key": "<standin public key>"}
+urllib.request.urlopen(urllib.request.Request(
+    sys.argv[2] + "/jobs/seed", data=json.dumps({"info": {"organization_info": org}}).encode(),
+    headers={"content-type": "application/json"}))
+project = sys.argv[3]
+try:
+    state = client.run(project, ref="main", parameters={"day": "2024-06-01", "warehouse_token": "s3cr3t"})
+    print(f"run: {state!r}, tasks {sorted(state.tasks_started)}")
+    for line in state.user_logs:
+        print(f"run: log {line.message}")
+    print(f"run: {state.job_status} in {state.duration:.3f}s, snapshot {state.ctx.snapshot_uri}")
+except Exception as e:  # the demo reports failures and goes on
+    print(f"run: {type(e).__name__}: {e}")
+step("run without a required parameter", lambda: client.run(project))
+
 # Table jobs: the stand-in reads the Parquet files that a search URI names on this machine.
 import os
 
@@ -122,8 +166,7 @@ step("create table", lambda: client.create_table("returns", os.path.abspath("lan
 step("import", lambda: client.import_data("returns", os.path.abspath("landing/more"), namespace="sales",
                                           branch="main"))
 step("rows in sales.returns", lambda: client.get_table("returns", "main", namespace="sales").records)
-if hasattr(client, "query"):  # the imported rows, read back by a query job
-    step("query sales.returns", lambda: client.query("SELECT id, amount FROM sales.returns ORDER BY id").to_pydict())
+step("query sales.returns", lambda: client.query("SELECT id, amount FROM sales.returns ORDER BY id").to_pydict())
 step("external table", lambda: client.create_external_table_from_parquet(
     "returns_raw", [os.path.abspath("landing") + "/*/*.parquet"], namespace="sales", branch="main"))
 PY

@@ -4,6 +4,7 @@
 #include "api/error.h"
 #include "client/client.h"
 #include "client/job_listing.h"
+#include "client/query.h"
 #include "client/shared_runtime.h"
 #include "client/table_jobs.h"
 #include "config/config.h"
@@ -55,6 +56,9 @@ Error to_exception(const client::BuildFailure& failure);
 // submission or wait, the table-plan status errors with their states, the catalog read's HTTP
 // exception; the fork guard's refusal panics.
 Error to_exception(client::TableJobFailure failure);
+// A failed query: ValueError for a bad option, MorvaneQueryError or MorvaneError with the text;
+// a Flight channel without TLS set-up panics.
+Error to_exception(client::QueryFailure failure);
 
 // A listing whose server answered a pagination token with the same token.
 Error repeated_token_exception();

@@ -11,10 +11,11 @@ namespace morvane::py {
 namespace {
 
 // Every family of the module; the Client methods appear in this order.
-const Family* const kFamilies[] = {&kClientFamily,         &kCatalogClassesFamily, &kCatalogMethodsFamily,
+const Family* const kFamilies[] = {&kClientFamily,         &kCatalogClassesFamily,  &kCatalogMethodsFamily,
                                    &kTableMethodsFamily,   &kTableJobMethodsFamily, &kJobClassesFamily,
-                                   &kJobMethodsFamily,     &kStateClassesFamily,   &kEnumFamily,
-                                   &kIteratorFamily,       &kExceptionFamily,      &kApiErrorKindFamily};
+                                   &kJobMethodsFamily,     &kQueryMethodsFamily,    &kRunMethodsFamily,
+                                   &kStateClassesFamily,   &kEnumFamily,            &kIteratorFamily,
+                                   &kExceptionFamily,      &kApiErrorKindFamily};
 
 // The method arrays and docs given to CPython, kept for the life of the process.
 struct MethodBlock {

@@ -49,6 +49,8 @@ extern const Family kTableMethodsFamily;
 extern const Family kTableJobMethodsFamily;
 extern const Family kJobClassesFamily;
 extern const Family kJobMethodsFamily;
+extern const Family kQueryMethodsFamily;
+extern const Family kRunMethodsFamily;
 extern const Family kStateClassesFamily;
 extern const Family kEnumFamily;
 extern const Family kIteratorFamily;
