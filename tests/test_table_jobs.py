@@ -562,7 +562,6 @@ def test_table_jobs_in_a_forked_child_panic_and_send_nothing(standin_env, tmp_pa
     assert [c["method"] for c in standin_env.grpc_calls()] == ["GetMorvaneInfo"]
 
 
-@pytest.mark.skipif(not hasattr(morvane.Client, "query"), reason="the query family is not built")
 def test_created_and_imported_rows_reach_queries(client, standin_env, parquet_dir):
     client.create_table("people", str(parquet_dir), namespace="tablejobs")
     pq.write_table(pa.table({"name": ["d"], "id": [4]}), parquet_dir / "part-1.parquet")
