@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and installs morvane (scripts/setup.sh), starts the local stand-in service
 # (tests/standin/server.py) on 127.0.0.1, and runs a short session against it with a
-# morvane.Client: the module, the client and a short catalog session.
+# morvane.Client: the module, the client, a short catalog session and a pipeline run of
+# examples/run_project.
 #
 # Usage: scripts/demo.sh [--no-setup]     Environment: PYTHON (default python3).
 set -euo pipefail
@@ -26,6 +27,7 @@ cleanup() {
 trap cleanup EXIT
 
 endpoint=
+control=
 server="$here/tests/standin/server.py"
 if [[ -f $server ]]; then
   mkfifo "$work/stdin"
@@ -47,6 +49,7 @@ if [[ -f $server ]]; then
     cat "$work/standin.log" >&2
     exit 1
   fi
+  control=$("$python" -c 'import json, sys; print(json.loads(open(sys.argv[1]).readline())["control"])' "$work/ready")
   echo "demo: stand-in service at $endpoint"
 else
   echo "demo: $server is not there yet; showing the module without a service"
@@ -54,9 +57,11 @@ fi
 
 cd "$work"
 [[ -n $endpoint ]] && export SSL_CERT_FILE="$work/ca.pem"
-"$python" - "$endpoint" <<'PY'
+"$python" - "$endpoint" "$control" "$here/examples/run_project" <<'PY'
+import json
 import sys
 import textwrap
+import urllib.request
 
 import morvane
 
@@ -104,4 +109,22 @@ try:
     client.get_branch("no-such-branch")
 except morvane.exceptions.BranchNotFoundError as e:
     print(f"missing branch: {type(e).__name__} code={e.code} type={e.type} kind={type(e.kind).__name__}")
+
+# A pipeline run: the stand-in hands out its own public key for secret parameters, unpacks the
+# archive, decrypts the secret and runs one task per code file.
+org = {"name": "Demo org", "default_parameter_secret_key": "standin",
+       "default_parameter_secret_public_key": "<standin public key>"}
+urllib.request.urlopen(urllib.request.Request(
+    sys.argv[2] + "/jobs/seed", data=json.dumps({"info": {"organization_info": org}}).encode(),
+    headers={"content-type": "application/json"}))
+project = sys.argv[3]
+try:
+    state = client.run(project, ref="main", parameters={"day": "2024-06-01", "warehouse_token": "s3cr3t"})
+    print(f"run: {state!r}, tasks {sorted(state.tasks_started)}")
+    for line in state.user_logs:
+        print(f"run: log {line.message}")
+    print(f"run: {state.job_status} in {state.duration:.3f}s, snapshot {state.ctx.snapshot_uri}")
+except Exception as e:  # the demo reports failures and goes on
+    print(f"run: {type(e).__name__}: {e}")
+step("run without a required parameter", lambda: client.run(project))
 PY

@@ -26,7 +26,7 @@ apt_packages=(
 # pyarrow's major version is pinned by the build (cmake/arrow.cmake, pyproject.toml).
 pip_packages=(
   "pyarrow==26.*" grpcio grpcio-tools pytest requests pyiceberg numpy "scikit-build-core>=0.10" ninja "cmake>=3.20"
-  cryptography  # the stand-in service makes its test certificates with it
+  cryptography pyyaml  # the stand-in service: test certificates, run secrets, project files
   orjson httpx urllib3  # the reference clients of the benchmarks under bench/
 )
 

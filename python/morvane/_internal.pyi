@@ -2,6 +2,7 @@
 # morvane/exceptions.pyi, morvane/schema.pyi and morvane/state.pyi, which type checkers find both
 # as `morvane.<name>` and through the attributes below.
 
+import os
 import typing
 from datetime import datetime
 from typing import Self, final
@@ -9,6 +10,7 @@ from typing import Self, final
 from morvane import exceptions as exceptions
 from morvane import schema as schema
 from morvane import state as state
+from morvane.state import RunState
 from morvane.schema import (
     Branch,
     Commit,
@@ -190,6 +192,23 @@ class Client:
         self, jobs: list[str | Job], *, include_logs: bool = False, include_snapshot: bool = False
     ) -> list[JobContext]: ...
     def info(self, *, client_timeout: int | None = None) -> InfoState: ...
+    def run(
+        self,
+        project_dir: str | os.PathLike[str],
+        *,
+        ref: str | Ref | None = None,
+        namespace: str | Namespace | None = None,
+        parameters: dict[str, str | int | float | bool | None] | None = None,
+        cache: typing.Literal["on", "off"] | None = None,
+        transaction: typing.Literal["on", "off"] | None = None,
+        dry_run: bool | None = None,
+        strict: typing.Literal["on", "off"] | None = None,
+        preview: str | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+        detach: bool = False,
+    ) -> RunState: ...
 
 # Account information returned by the client.
 

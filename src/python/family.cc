@@ -12,7 +12,7 @@ namespace {
 
 // Every family of the module; the Client methods appear in this order.
 const Family* const kFamilies[] = {&kClientFamily,       &kCatalogClassesFamily, &kCatalogMethodsFamily,
-                                   &kTableMethodsFamily, &kJobClassesFamily,     &kJobMethodsFamily,
+                                   &kTableMethodsFamily, &kJobClassesFamily,     &kJobMethodsFamily,     &kRunMethodsFamily,
                                    &kStateClassesFamily, &kEnumFamily,           &kIteratorFamily,
                                    &kExceptionFamily,    &kApiErrorKindFamily};
 

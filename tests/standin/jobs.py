@@ -129,7 +129,8 @@ class JobService:
                     self._unary_handler(name, response_class),
                     request_deserializer=deserialize, response_serializer=_serialize)
         self.server = grpc.server(concurrent.futures.ThreadPoolExecutor(max_workers=64),
-                                  options=[("grpc.so_reuseport", 0)])
+                                  options=[("grpc.so_reuseport", 0),
+                                           ("grpc.max_receive_message_length", 1 << 30)])
         self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))
         self.port = self.server.add_insecure_port("127.0.0.1:0")
         self.server.start()
@@ -182,6 +183,8 @@ class JobService:
 
     def _default_answer(self, name: str, request: dict) -> dict:
         """What the service answers from the jobs it knows when no script says otherwise."""
+        import run_jobs
+
         with self.state.lock:
             store = self.state.job_store
             if name == "GetJobs":
@@ -193,7 +196,9 @@ class JobService:
             if name == "GetJobContext":
                 return store.contexts(request)
             if name == "GetMorvaneInfo":
-                return store.info or {}
+                return run_jobs.info_answer(store.info)
+            if name == "CodeSnapshotRun":
+                return run_jobs.answer(store, request)
             if name in SUBMISSIONS:
                 return {"job_response_common": {"job_id": store.ran_job(name), "username": store.user}}
             return {}

@@ -1,0 +1,300 @@
+"""Client.run against a Python script doing the same work with zipfile, PyYAML, cryptography and
+grpcio stubs generated from proto/: find and read the project file, zip the folder in memory
+(Deflate level 6, fixed times and modes), fetch the organization key once, encrypt the secrets
+with RSA-OAEP/SHA-256, submit CodeSnapshotRun and follow the run's events to its end.
+
+1. A 20-file project with 3 secret parameters: best of several rounds, the stand-in's handler time
+   for the unary calls subtracted from both (client-side work).
+2. A 200 MB project: one run each, in its own process, wall time (stand-in included, the same for
+   both) and the process's peak memory above what it held before the run.
+
+Run: python3 bench/bench_run.py
+"""
+
+import base64
+import io
+import json
+import os
+import random
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..")
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "cpp"))
+
+from peer_support import generated_protocol  # noqa: E402
+
+ROUNDS = 15
+PROJECT_ID = "3f1c2a9e-5b7d-4c2e-9a1f-0d6e8b4c7a21"
+SECRETS = {"token_a": "alpha-secret", "token_b": "bravo-secret-" + "x" * 40, "token_c": "charlie"}
+PROJECT_FILE = f"""project:
+  id: {PROJECT_ID}
+  name: bench
+parameters:
+  day: {{type: str, default: "2024-01-01"}}
+  limit: {{type: int, default: 100}}
+""" + "".join(f"  {name}: {{type: secret}}\n" for name in SECRETS)
+KEPT = (".py", ".sql")
+
+
+def make_small_project(root):
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "morvane_project.yml"), "w") as f:
+        f.write(PROJECT_FILE)
+    rng = random.Random(1)
+    for i in range(10):
+        body = "".join(f"def step_{i}_{k}(ctx):\n    return ctx.table('t{rng.randrange(1000)}').filter('x > {k}')\n\n"
+                       for k in range(60))
+        with open(os.path.join(root, f"model_{i:02d}.py"), "w") as f:
+            f.write(body)
+    for i in range(9):
+        body = "".join(f"SELECT c{k}, SUM(v{rng.randrange(50)}) FROM s.t{i} WHERE d = '{{{{ day }}}}' GROUP BY c{k};\n"
+                       for k in range(80))
+        with open(os.path.join(root, f"query_{i:02d}.sql"), "w") as f:
+            f.write(body)
+    with open(os.path.join(root, "README.md"), "w") as f:
+        f.write("not packed\n")
+
+
+def make_large_project(root, total=200 * 1024 * 1024, files=20):
+    os.makedirs(root, exist_ok=True)
+    with open(os.path.join(root, "morvane_project.yml"), "w") as f:
+        f.write(PROJECT_FILE)
+    rng = random.Random(2)
+    size = total // files
+    for i in range(files):
+        with open(os.path.join(root, f"big_{i:02d}.sql"), "wb") as f:
+            written = 0
+            while written < size:
+                # Half repetitive SQL, half base64 noise: about 2.5:1 under Deflate.
+                chunk = (b"SELECT a, b, c FROM s.t WHERE d = 1;\n" * 900)[:32768]
+                chunk += base64.b64encode(rng.randbytes(24576))
+                f.write(chunk[: size - written])
+                written += len(chunk)
+
+
+# ----- the reference: plain Python doing the same run -----
+
+class Reference:
+    def __init__(self, endpoint, api_key):
+        import grpc
+        from mrvn_proto.commander.service.v2 import messages_pb2, service_pb2_grpc
+
+        self.pb = messages_pb2
+        self.channel = grpc.insecure_channel(endpoint.removeprefix("http://"),
+                                             options=[("grpc.max_send_message_length", -1)])
+        self.stub = service_pb2_grpc.V2CommanderServiceStub(self.channel)
+        self.auth = (("authorization", "Bearer " + api_key),)
+
+    def run(self, project_dir, parameters, detach=False):
+        import datetime
+        import socket
+        import uuid
+
+        import yaml
+        from cryptography.hazmat.primitives import hashes, serialization
+        from cryptography.hazmat.primitives.asymmetric import padding
+
+        pb = self.pb
+        candidates = [os.path.join(project_dir, n) for n in ("morvane_project.yml", "morvane_project.yaml")]
+        found = [c for c in candidates if os.path.exists(c)]
+        if len(found) != 1:
+            raise RuntimeError("no or two project files")
+        path = os.path.realpath(found[0])
+        with open(path, encoding="utf-8") as f:
+            project = yaml.safe_load(f)
+        project_id = str(uuid.UUID(str(project["project"]["id"])))
+        declared = project.get("parameters") or {}
+
+        root = os.path.dirname(path)
+        buffer = io.BytesIO()
+        with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as archive:
+            for name in os.listdir(root):
+                if not (name.endswith(KEPT) or name in ("morvane_project.yml", "morvane_project.yaml",
+                                                        "requirements.txt")):
+                    continue
+                info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
+                info.compress_type = zipfile.ZIP_DEFLATED
+                info.external_attr = 0o100644 << 16
+                info.create_system = 3
+                with open(os.path.join(root, name), "rb") as src, archive.open(info, "w") as dst:
+                    while chunk := src.read(1 << 20):
+                        dst.write(chunk)
+
+        key = None
+        out = []
+        for name in sorted(declared):
+            decl = declared[name] or {}
+            value = parameters.get(name)
+            p = pb.Parameter(name=name)
+            if value is not None and decl.get("type") == "secret":
+                if key is None:
+                    org = self.stub.GetMorvaneInfo(pb.GetMorvaneInfoRequest(), metadata=self.auth,
+                                                   timeout=30).organization_info
+                    key = (org.default_parameter_secret_key,
+                           serialization.load_pem_public_key(org.default_parameter_secret_public_key.encode()))
+                cipher = key[1].encrypt(f"{project_id}={value}".encode(), padding.OAEP(
+                    mgf=padding.MGF1(algorithm=hashes.SHA256()), algorithm=hashes.SHA256(), label=None))
+                p.secret_value.value = base64.b64encode(cipher).decode()
+                p.secret_value.key = key[0]
+            elif value is not None:
+                p.str_value.value = value
+            elif decl.get("default") is not None:
+                default = decl["default"]
+                if decl.get("type") == "int":
+                    p.int_value.value = default
+                else:
+                    p.str_value.value = str(default)
+            else:
+                continue
+            out.append(p)
+
+        request = pb.CodeSnapshotRunRequest(
+            job_request_common=pb.JobRequestCommon(client_version="0.1.3", hostname=socket.gethostname()),
+            code_snapshot=buffer.getvalue(), project_id=project_id, parameters=out,
+            project_name=project["project"].get("name", ""))
+        answer = self.stub.CodeSnapshotRun(request, metadata=self.auth, timeout=30)
+        job_id = answer.job_response_common.job_id
+        state = {"job_id": job_id, "tasks_started": {}, "tasks_stopped": {}, "user_logs": [], "status": None}
+        if detach:
+            return state
+        for message in self.stub.SubscribeLogs(pb.SubscribeLogsRequest(job_id=job_id), metadata=self.auth,
+                                               timeout=30):
+            event = message.runner_event
+            kind = event.WhichOneof("event")
+            if kind == "task_start":
+                state["tasks_started"][event.task_start.task_id] = event.task_start.timestamp.ToDatetime(
+                    tzinfo=datetime.timezone.utc)
+            elif kind == "task_completion":
+                state["tasks_stopped"][event.task_completion.task_id] = event.task_completion.timestamp.ToDatetime(
+                    tzinfo=datetime.timezone.utc)
+            elif kind == "runtime_user_log" and event.runtime_user_log.type == 2:
+                state["user_logs"].append(event.runtime_user_log.msg)
+            elif kind == "job_completion":
+                state["status"] = event.job_completion.WhichOneof("outcome")
+                break
+        return state
+
+
+def seed_key(standin):
+    standin.seed_jobs(info={"organization_info": {"default_parameter_secret_key": "standin",
+                                                  "default_parameter_secret_public_key": "<standin public key>"}})
+
+
+def server_time(standin, since):
+    return sum(c.get("server_time") or 0.0 for c in standin.grpc_calls(since=since))
+
+
+def last_id(standin):
+    calls = standin.grpc_calls()
+    return calls[-1]["id"] if calls else 0
+
+
+def measure(standin, fn):
+    best = None
+    for _ in range(ROUNDS):
+        since = last_id(standin)
+        start = time.perf_counter()
+        fn()
+        client_side = time.perf_counter() - start - server_time(standin, since)
+        best = client_side if best is None else min(best, client_side)
+    return best
+
+
+def child(which, project_dir, endpoint, api_key):
+    """One run of the large project in this process; prints its wall time and peak memory growth."""
+    os.environ.update({"MORVANE_API_ENDPOINT": endpoint, "MORVANE_API_KEY": api_key})
+    import morvane  # noqa: F401  (both sides load their libraries before the baseline)
+    import cryptography.hazmat.primitives.asymmetric.padding  # noqa: F401
+    import yaml  # noqa: F401
+
+    with generated_protocol(os.path.join(ROOT, "proto"), "morvane-bench-proto-"):
+        ref = Reference(endpoint, api_key)
+        client = morvane.Client(client_timeout=600)
+        baseline = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        start = time.perf_counter()
+        if which == "ours":
+            state = client.run(project_dir, parameters=dict(SECRETS))
+            status = state.job_status
+        else:
+            status = ref.run(project_dir, dict(SECRETS))["status"]
+        wall = time.perf_counter() - start
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        print(json.dumps({"wall": wall, "peak_mib": (peak - baseline) / 1024, "status": status}))
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(*sys.argv[2:6])
+        return
+    from standin.client import Standin
+
+    standin = Standin.start("--no-flight")
+    work = tempfile.mkdtemp(prefix="morvane-bench-run-")
+    try:
+        seed_key(standin)
+        env = standin.client_env()
+        os.environ.update(env)
+        import morvane
+
+        small = os.path.join(work, "small")
+        make_small_project(small)
+        client = morvane.Client()
+        with generated_protocol(os.path.join(ROOT, "proto"), "morvane-bench-proto-"):
+            ref = Reference(env["MORVANE_API_ENDPOINT"], env["MORVANE_API_KEY"])
+
+            def ours():
+                state = client.run(small, parameters=dict(SECRETS))
+                assert state.job_status == "SUCCESS", state.error
+
+            def theirs():
+                state = ref.run(small, dict(SECRETS))
+                assert state["status"] == "success", state
+
+            def ours_detached():
+                assert client.run(small, parameters=dict(SECRETS), detach=True).job_id
+
+            def theirs_detached():
+                assert ref.run(small, dict(SECRETS), detach=True)["job_id"]
+
+            ours(), theirs()  # connections, first-call costs
+            ours_t = measure(standin, ours)
+            theirs_t = measure(standin, theirs)
+            ours_d = measure(standin, ours_detached)
+            theirs_d = measure(standin, theirs_detached)
+            ref.channel.close()
+        print(f"run, 20 files, 3 secrets:  morvane {ours_t * 1e3:7.2f} ms, Python {theirs_t * 1e3:7.2f} ms, "
+              f"ratio {theirs_t / ours_t:5.2f}   (goal: at least 1.0)")
+        print(f"  up to submission:        morvane {ours_d * 1e3:7.2f} ms, Python {theirs_d * 1e3:7.2f} ms, "
+              f"ratio {theirs_d / ours_d:5.2f}   (read, pack, key, encrypt, submit)")
+        print("  client-side time: the stand-in's time in its unary handlers is subtracted; the wait for the")
+        print("  run's events is paced by the stand-in's stream, the same for both")
+
+        large = os.path.join(work, "large")
+        make_large_project(large)
+        results = {}
+        for which in ("ours", "theirs"):
+            standin.reset()
+            seed_key(standin)
+            line = subprocess.run([sys.executable, __file__, "--child", which, large, env["MORVANE_API_ENDPOINT"],
+                                   env["MORVANE_API_KEY"]], check=True, capture_output=True, text=True).stdout
+            results[which] = json.loads(line.strip().splitlines()[-1])
+            assert results[which]["status"] in ("SUCCESS", "success"), results[which]
+        o, t = results["ours"], results["theirs"]
+        print(f"run, 200 MB project:       morvane {o['wall']:7.2f} s,  Python {t['wall']:7.2f} s,  "
+              f"ratio {t['wall'] / o['wall']:5.2f}   peak memory: morvane {o['peak_mib']:6.0f} MiB, "
+              f"Python {t['peak_mib']:6.0f} MiB")
+    finally:
+        standin.stop()
+        import shutil
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

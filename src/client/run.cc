@@ -1,0 +1,147 @@
+// The run flow: preparation, submission and the job wait.
+#include "client/run.h"
+
+#include <chrono>
+#include <utility>
+
+#include "common/datetime_text.h"
+#include "common/uuid_text.h"
+#include "jobs/run_job.h"
+#include "run/archive.h"
+#include "run/project.h"
+#include "run/secret.h"
+#include "util/utf8.h"
+
+namespace morvane::client {
+namespace {
+
+RunFailure value_error(std::string message) { return RunFailure{RunFailure::Kind::Value, std::move(message)}; }
+RunFailure job_error(std::string message) { return RunFailure{RunFailure::Kind::Job, std::move(message)}; }
+
+// None, "on" or "off" pass; anything else is "<name> must be 'on' or 'off'".
+Expected<std::string, RunFailure> on_off(const char* name, const std::optional<std::string>& value) {
+  if (!value) return std::string();
+  if (*value != "on" && *value != "off") return unexpected(value_error(std::string(name) + " must be 'on' or 'off'"));
+  return *value;
+}
+
+int64_t now_ns() {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return static_cast<int64_t>(ns);
+}
+
+std::string lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len = 0;
+    uint32_t cp = decode_utf8_lossy(s, i, len);
+    append_utf8(out, cp);
+    i += len;
+  }
+  return out;
+}
+
+// A task time as the state keeps it: within Python's years 1 to 9999, a leap second clamped.
+std::optional<common::DateTime> task_time(const std::optional<common::DateTime>& at) {
+  if (!at) return std::nullopt;
+  static const int64_t kFirst = common::days_from_civil(1, 1, 1) * 86400;
+  static const int64_t kEnd = (common::days_from_civil(9999, 12, 31) + 1) * 86400;
+  if (at->seconds < kFirst || at->seconds >= kEnd) return std::nullopt;
+  common::DateTime t = *at;
+  if (t.nanos >= 1'000'000'000u) t.nanos = 999'999'999u;
+  return t;
+}
+
+Expected<run::OrganizationKey, std::string> organization_key(const jobs::CommanderClient& commander) {
+  auto text = jobs::fetch_organization_key(commander);
+  if (!text) return unexpected(jobs::status_text(text.error()));
+  auto key = run::parse_public_key_pem(text->public_key);
+  if (!key) {
+    return unexpected(jobs::status_text(
+        jobs::Status{jobs::StatusCode::Internal, "invalid organization-wide public key: " + key.error(), {}}));
+  }
+  return run::OrganizationKey{std::move(text->name), std::move(*key)};
+}
+
+}  // namespace
+
+void record_run_event(const jobs::RunnerEventRecord& event, jobs::RunState& state) {
+  if (const auto* start = std::get_if<jobs::TaskStarted>(&event)) {
+    if (auto at = task_time(start->at)) state.tasks_started.insert_or_assign(start->task_id, *at);
+  } else if (const auto* stop = std::get_if<jobs::TaskCompleted>(&event)) {
+    if (auto at = task_time(stop->at)) state.tasks_stopped.insert_or_assign(stop->task_id, *at);
+  } else if (const auto* log = std::get_if<jobs::RuntimeLog>(&event)) {
+    if (log->user_line) state.user_logs.push_back(*log->user_line);
+  }
+}
+
+Expected<jobs::RunState, RunError> run_project(const Client& client, RunArguments a) {
+  const uint64_t timeout = a.client_timeout && *a.client_timeout != 0 ? *a.client_timeout : client.client_timeout;
+  if (a.priority && (*a.priority < 1 || *a.priority > 10)) {
+    return unexpected(RunError{value_error("priority must be between 1 and 10")});
+  }
+  jobs::CodeSnapshotRunFields fields;
+  if (a.priority) fields.priority = static_cast<int32_t>(*a.priority);
+  fields.args = std::move(a.args);
+  for (auto [name, value, slot] : {std::tuple{"cache", &a.cache, &fields.cache},
+                                   std::tuple{"transaction", &a.transaction, &fields.transaction},
+                                   std::tuple{"strict", &a.strict, &fields.strict}}) {
+    auto checked = on_off(name, *value);
+    if (!checked) return unexpected(RunError{std::move(checked).error()});
+    *slot = std::move(*checked);
+  }
+  fields.dry_run = !a.dry_run ? 0 : *a.dry_run ? 1 : 2;
+
+  auto found = run::find_project_file(a.project_dir);
+  if (!found) return unexpected(RunError{job_error(found.error().text())});
+  auto archive = run::pack_project(found->file);
+  if (!archive) return unexpected(RunError{job_error(archive.error().text())});
+
+  auto runtime = require_same_process();
+  if (!runtime) return unexpected(RunError{runtime.error()});
+  const jobs::CommanderClient& commander = *client.commander;
+  auto parameters = run::resolve_run_parameters(found->project, std::move(a.parameters),
+                                                [&commander] { return organization_key(commander); });
+  if (!parameters) {
+    auto& e = parameters.error();
+    return unexpected(RunError{RunFailure{e.kind == run::ParameterError::Kind::Value ? RunFailure::Kind::Value
+                                                                                       : RunFailure::Kind::Job,
+                                          std::move(e.message)}});
+  }
+
+  fields.code_snapshot = std::move(*archive);
+  fields.ref = std::move(a.ref);
+  fields.namespace_ = std::move(a.namespace_);
+  fields.preview = a.preview.value_or("");
+  fields.project_id = common::format_uuid(found->project.project.id);
+  fields.parameters = std::move(*parameters);
+  fields.project_name = found->project.project.name.value_or("");
+
+  runtime = require_same_process();
+  if (!runtime) return unexpected(RunError{runtime.error()});
+  auto submitted = jobs::submit_code_snapshot_run(commander, **runtime, std::move(fields));
+  if (!submitted) return unexpected(RunError{job_error(std::move(submitted).error())});
+
+  jobs::RunState state;
+  state.started_at_ns = now_ns();
+  state.job_id = submitted->job_id;
+  state.ctx = std::move(submitted->ctx);
+  state.ctx.project_dir = lossy(a.project_dir.native());
+  state.ctx.debug = false;
+  state.ctx.detach = a.detach;
+  if (a.detach) return state;
+
+  auto outcome = jobs::wait_for_job(commander, **runtime, submitted->job_id, timeout,
+                                    [&state](const jobs::RunnerEventRecord& event) { record_run_event(event, state); });
+  if (!outcome) return unexpected(RunError{job_error(std::move(outcome).error().message)});
+  state.ended_at_ns = now_ns();
+  auto [status, error] = jobs::job_outcome_status(*outcome);
+  state.job_status = std::move(status);
+  state.error = std::move(error);
+  return state;
+}
+
+}  // namespace morvane::client

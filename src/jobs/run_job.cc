@@ -1,0 +1,81 @@
+// CodeSnapshotRun requests and the organization key lookup.
+#include "jobs/run_job.h"
+
+#include <utility>
+
+#include "jobs/calls.h"
+
+namespace morvane::jobs {
+namespace {
+
+void set_parameter(v2::Parameter& out, run::Parameter parameter) {
+  out.set_name(std::move(parameter.name));
+  struct Visitor {
+    v2::Parameter& out;
+    void operator()(std::string& s) const { out.mutable_str_value()->set_value(std::move(s)); }
+    void operator()(int64_t i) const { out.mutable_int_value()->set_value(i); }
+    void operator()(double d) const { out.mutable_float_value()->set_value(d); }
+    void operator()(bool b) const { out.mutable_bool_value()->set_value(b); }
+    void operator()(run::SecretValue& s) const {
+      auto* secret = out.mutable_secret_value();
+      secret->set_value(std::move(s.value));
+      secret->set_key(std::move(s.key));
+    }
+    void operator()(run::VaultValue& v) const { out.mutable_vault_value()->set_value(std::move(v.value)); }
+  };
+  std::visit(Visitor{out}, parameter.value.v);
+}
+
+}  // namespace
+
+Expected<OrganizationKeyText, Status> fetch_organization_key(const CommanderClient& client) {
+  auto reply = call_get_morvane_info(client, v2::GetMorvaneInfoRequest(), std::nullopt);
+  if (!reply) return unexpected(std::move(reply).error());
+  if (!reply->has_organization_info() || !reply->organization_info().has_default_parameter_secret_key() ||
+      !reply->organization_info().has_default_parameter_secret_public_key()) {
+    return unexpected(Status{StatusCode::NotFound, "encryption requested, but no organization-wide public key found", {}});
+  }
+  const auto& org = reply->organization_info();
+  return OrganizationKeyText{org.default_parameter_secret_key(), org.default_parameter_secret_public_key()};
+}
+
+Expected<RunSubmission, std::string> submit_code_snapshot_run(const CommanderClient& client, Runtime& runtime,
+                                                              CodeSnapshotRunFields fields) {
+  google::protobuf::Map<std::string, std::string> args;
+  for (auto& [k, v] : fields.args) args[k] = std::move(v);
+  auto common = build_job_request_common(fields.priority, std::move(args));
+  if (!common) return unexpected(std::move(common).error());
+
+  v2::CodeSnapshotRunRequest request;
+  *request.mutable_job_request_common() = std::move(*common);
+  request.set_code_snapshot(std::move(fields.code_snapshot));
+  if (fields.ref) request.set_ref(std::move(*fields.ref));
+  if (fields.namespace_) request.set_namespace_(std::move(*fields.namespace_));
+  request.set_dry_run(fields.dry_run);
+  request.set_transaction(std::move(fields.transaction));
+  request.set_strict(std::move(fields.strict));
+  request.set_cache(std::move(fields.cache));
+  request.set_preview(std::move(fields.preview));
+  request.set_project_id(std::move(fields.project_id));
+  for (run::Parameter& parameter : fields.parameters) set_parameter(*request.add_parameters(), std::move(parameter));
+  request.set_project_name(std::move(fields.project_name));
+
+  auto reply = call_code_snapshot_run(client, runtime, request);
+  if (!reply) return unexpected(status_text(reply.error()));
+  if (!reply->has_job_response_common()) return unexpected(std::string("response missing job ID"));
+  RunSubmission out;
+  out.job_id = reply->job_response_common().job_id();
+  RunExecutionContext& ctx = out.ctx;
+  ctx.snapshot_id = reply->snapshot_id();
+  ctx.snapshot_uri = reply->snapshot_uri();
+  ctx.ref = reply->ref();
+  ctx.namespace_ = reply->namespace_();
+  ctx.dry_run = reply->dry_run();
+  ctx.transaction = reply->transaction();
+  ctx.strict = reply->strict();
+  ctx.cache = reply->cache();
+  ctx.preview = reply->preview();
+  return out;
+}
+
+}  // namespace morvane::jobs

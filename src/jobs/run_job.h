@@ -1,0 +1,58 @@
+// The job-service side of a run: the organization's secret key and the CodeSnapshotRun submission.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jobs/commander.h"
+#include "jobs/state_records.h"
+#include "jobs/status_text.h"
+#include "run/parameters.h"
+#include "util/expected.h"
+#include "util/runtime.h"
+
+namespace morvane::jobs {
+
+// The organization's key for secret parameters as GetMorvaneInfo gives it.
+struct OrganizationKeyText {
+  std::string name;
+  std::string public_key;  // PEM text
+};
+
+// GetMorvaneInfo with the request timeout as its only bound. A missing organization, key name or
+// key is NOT_FOUND "encryption requested, but no organization-wide public key found".
+[[nodiscard]] Expected<OrganizationKeyText, Status> fetch_organization_key(const CommanderClient& client);
+
+// Everything a CodeSnapshotRun request carries, in plain records.
+struct CodeSnapshotRunFields {
+  std::optional<int32_t> priority;  // already checked to lie in 1 to 10
+  std::map<std::string, std::string> args;
+  std::string code_snapshot;  // the zip archive; moved into the request
+  std::optional<std::string> ref;
+  std::optional<std::string> namespace_;
+  int32_t dry_run = 0;  // 0 unset, 1 true, 2 false
+  std::string transaction;
+  std::string strict;
+  std::string cache;
+  std::string preview;
+  std::string project_id;
+  std::vector<run::Parameter> parameters;
+  std::string project_name;
+};
+
+// The job id and what the service echoes back of the run's settings.
+struct RunSubmission {
+  std::string job_id;
+  RunExecutionContext ctx;  // project_dir and detach are left to the caller
+};
+
+// Sends CodeSnapshotRun (no deadline on the wire; bounded by the request timeout). Failure text:
+// the status's text, or "response missing job ID".
+[[nodiscard]] Expected<RunSubmission, std::string> submit_code_snapshot_run(const CommanderClient& client,
+                                                                           Runtime& runtime,
+                                                                           CodeSnapshotRunFields fields);
+
+}  // namespace morvane::jobs

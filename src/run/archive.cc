@@ -1,0 +1,234 @@
+// Zipping a project folder in memory with libzip.
+#include "run/archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "util/utf8.h"
+
+namespace morvane::run {
+namespace {
+
+constexpr uint16_t kDosDate1980 = 33;  // 1980-01-01
+constexpr uint32_t kEntryMode = 0100644;
+constexpr uint64_t kMaxEntrySize = 0xFFFFFFFFull;  // no zip64 entries
+
+ProjectError read_error(std::string cause) { return ProjectError{ProjectError::Read{std::move(cause)}}; }
+ProjectError archive_error(std::string cause) { return ProjectError{ProjectError::Archive{std::move(cause)}}; }
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// One kept file, checked in the listing pass and read when libzip asks for its content.
+struct EntrySource {
+  std::filesystem::path path;  // the resolved regular file
+  uint64_t size = 0;
+  int fd = -1;
+  // The first failure while reading, reported after zip_close fails.
+  std::optional<ProjectError>* failure = nullptr;
+  zip_error_t error;
+
+  EntrySource() { zip_error_init(&error); }
+  ~EntrySource() {
+    if (fd >= 0) ::close(fd);
+    zip_error_fini(&error);
+  }
+
+  void fail(std::string cause) {
+    if (!failure->has_value()) *failure = read_error(std::move(cause));
+    zip_error_set(&error, ZIP_ER_READ, 0);
+  }
+};
+
+// libzip's read callback for one entry: opens the file on ZIP_SOURCE_OPEN (not blocking, and
+// refusing anything but a regular file), streams it, closes it.
+zip_int64_t entry_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* e = static_cast<EntrySource*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN: {
+      e->fd = ::open(e->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+      struct stat st;
+      if (e->fd < 0 || ::fstat(e->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        e->fail(e->fd < 0 ? std::strerror(errno) : "not a regular file");
+        return -1;
+      }
+      return 0;
+    }
+    case ZIP_SOURCE_READ: {
+      for (;;) {
+        ssize_t n = ::read(e->fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          e->fail(std::strerror(errno));
+          return -1;
+        }
+        return n;
+      }
+    }
+    case ZIP_SOURCE_CLOSE:
+      if (e->fd >= 0) ::close(e->fd);
+      e->fd = -1;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->size = e->size;
+      st->mtime = 0;
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&e->error, data, len);
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&e->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+struct ZipDiscard {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+
+bool inside(const std::filesystem::path& root, const std::filesystem::path& target) {
+  const std::string r = root.string();
+  const std::string t = target.string();
+  if (r == "/") return true;
+  return t.size() > r.size() && t.compare(0, r.size(), r) == 0 && t[r.size()] == '/';
+}
+
+// Checks one kept name of the root: a regular file, or a link to one inside the root. Returns the
+// path to read and its size.
+ProjectResult<std::pair<std::filesystem::path, uint64_t>> check_entry(const std::filesystem::path& root,
+                                                                      const std::string& name) {
+  std::filesystem::path path = root / name;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::canonical(path, ec);
+    if (ec) return unexpected(read_error(ec.message()));  // dangling or looping
+    if (!inside(root, target)) return unexpected(ProjectError{ProjectError::LinkOutside{name}});
+    path = std::move(target);
+    if (::stat(path.c_str(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
+  }
+  if (S_ISDIR(st.st_mode)) return unexpected(read_error("is a directory"));
+  if (!S_ISREG(st.st_mode)) return unexpected(archive_error(name + " is not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxEntrySize) return unexpected(read_error("file too large"));
+  return std::pair{std::move(path), static_cast<uint64_t>(st.st_size)};
+}
+
+std::string zip_error_text(zip_t* z) { return zip_strerror(z); }
+
+}  // namespace
+
+bool is_kept_name(std::string_view name) {
+  return ends_with(name, ".py") || ends_with(name, ".sql") || name == "morvane_project.yaml" ||
+         name == "morvane_project.yml" || name == "requirements.txt";
+}
+
+ProjectResult<std::string> pack_project(const std::filesystem::path& project_file) {
+  if (!project_file.has_parent_path() || project_file.parent_path() == project_file) {
+    return unexpected(read_error("invalid project file path"));
+  }
+  const std::filesystem::path root = project_file.parent_path();
+
+  // The listing pass: names and checks, before anything is compressed.
+  std::unique_ptr<DIR, DirCloser> dir(::opendir(root.c_str()));
+  if (!dir) return unexpected(read_error(std::strerror(errno)));
+  std::vector<std::pair<std::string, std::pair<std::filesystem::path, uint64_t>>> kept;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) return unexpected(read_error(std::strerror(errno)));
+      break;
+    }
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || !is_utf8(name) || !is_kept_name(name)) continue;
+    auto checked = check_entry(root, name);
+    if (!checked) return unexpected(std::move(checked).error());
+    kept.emplace_back(std::move(name), std::move(*checked));
+  }
+  dir.reset();
+
+  if (kept.empty()) {
+    // libzip removes an archive without entries; an empty zip is its end record alone.
+    return std::string("PK\x05\x06", 4) + std::string(18, '\0');
+  }
+
+  // Declared before the archive: libzip frees the entry sources (calling back into them) when the
+  // archive is closed or discarded.
+  std::optional<ProjectError> read_failure;
+  std::vector<std::unique_ptr<EntrySource>> sources;
+  sources.reserve(kept.size());
+
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!buffer) {
+    zip_error_fini(&error);
+    return unexpected(archive_error("cannot create the archive buffer"));
+  }
+  zip_source_keep(buffer);  // read back after zip_close
+  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> buffer_ref(buffer, zip_source_free);
+  std::unique_ptr<zip_t, ZipDiscard> archive(zip_open_from_source(buffer, ZIP_TRUNCATE, &error));
+  zip_error_fini(&error);
+  if (!archive) return unexpected(archive_error("cannot open the archive"));
+
+  for (auto& [name, file] : kept) {
+    auto source = std::make_unique<EntrySource>();
+    source->path = std::move(file.first);
+    source->size = file.second;
+    source->failure = &read_failure;
+    zip_source_t* src = zip_source_function(archive.get(), entry_callback, source.get());
+    if (!src) return unexpected(archive_error(zip_error_text(archive.get())));
+    sources.push_back(std::move(source));
+    zip_int64_t index = zip_file_add(archive.get(), name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+      zip_source_free(src);
+      return unexpected(archive_error(zip_error_text(archive.get())));
+    }
+    auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, 6) != 0 ||
+        zip_file_set_dostime(archive.get(), i, 0, kDosDate1980, 0) != 0 ||
+        zip_file_set_external_attributes(archive.get(), i, 0, ZIP_OPSYS_UNIX, kEntryMode << 16) != 0) {
+      return unexpected(archive_error(zip_error_text(archive.get())));
+    }
+  }
+  if (zip_close(archive.get()) != 0) {
+    if (read_failure) return unexpected(std::move(*read_failure));
+    return unexpected(archive_error(zip_error_text(archive.get())));
+  }
+  archive.release();  // closed and freed by zip_close
+
+  zip_stat_t st;
+  if (zip_source_stat(buffer, &st) != 0 || zip_source_open(buffer) != 0) {
+    return unexpected(archive_error("cannot read the archive back"));
+  }
+  std::string bytes(static_cast<size_t>(st.size), '\0');
+  zip_int64_t got = zip_source_read(buffer, bytes.data(), bytes.size());
+  zip_source_close(buffer);
+  if (got < 0 || static_cast<uint64_t>(got) != st.size) return unexpected(archive_error("short archive read"));
+  return bytes;
+}
+
+}  // namespace morvane::run

@@ -1,0 +1,22 @@
+// The project archive of a run: the project folder's top-level code files zipped in memory.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "run/project.h"
+
+namespace morvane::run {
+
+// Whether a file name of the project folder goes into the archive: names ending in ".py" or
+// ".sql" (case-sensitive), the two project file names and "requirements.txt".
+bool is_kept_name(std::string_view name);
+
+// Zips the kept files that lie directly in the folder of `project_file` (a canonical path), in
+// listing order: Deflate level 6, time 1980-01-01 00:00:00, mode 0o100644, names without folders.
+// Only regular files are read: a symbolic link is followed when its target lies inside the
+// folder (else LinkOutside), a directory or unreadable file is Read, a FIFO, socket or device is
+// Archive; nothing blocks. Each file is read while the archive is written, one at a time.
+ProjectResult<std::string> pack_project(const std::filesystem::path& project_file);
+
+}  // namespace morvane::run

@@ -1,0 +1,233 @@
+// Resolving run parameters: declared defaults, the caller's values, secret encryption.
+#include "run/parameters.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace morvane::run {
+namespace {
+
+// A YAML integer text (decimal with sign, 0o octal, 0x hexadecimal) as a signed 64-bit value.
+std::optional<int64_t> yaml_int(std::string_view s) {
+  bool negative = false;
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'x')) {
+    base = s[1] == 'o' ? 8 : 16;
+    s.remove_prefix(2);
+  } else if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (negative) {
+    if (magnitude > uint64_t{1} << 63) return std::nullopt;
+    return magnitude == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+double yaml_float(std::string_view s) {
+  std::string t(s);
+  std::string lower;
+  for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == ".nan") return std::nan("");
+  if (lower == ".inf" || lower == "+.inf") return std::numeric_limits<double>::infinity();
+  if (lower == "-.inf") return -std::numeric_limits<double>::infinity();
+  if (auto i = yaml_int(s)) return static_cast<double>(*i);
+  return std::strtod(t.c_str(), nullptr);
+}
+
+std::string float_text(double v) {
+  if (std::isnan(v)) return ".nan";
+  if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  std::string out(buf, end);
+  if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string number_text(const yaml::Node& node) {
+  if (node.scalar_kind == yaml::ScalarKind::Int) {
+    if (auto i = yaml_int(node.text)) return std::to_string(*i);
+    std::string_view s = node.text;
+    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+    uint64_t u = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
+    if (ec == std::errc() && end == s.data() + s.size()) return std::to_string(u);
+  }
+  return float_text(yaml_float(node.text));
+}
+
+// Rust-style debug quoting of a text.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string scalar_text(const yaml::Node& node) {
+  switch (node.scalar_kind) {
+    case yaml::ScalarKind::Null:
+      return "Null";
+    case yaml::ScalarKind::Bool:
+      return std::string("Bool(") + (node.text[0] == 't' || node.text[0] == 'T' ? "true" : "false") + ")";
+    case yaml::ScalarKind::Int:
+    case yaml::ScalarKind::Float:
+      return "Number(" + number_text(node) + ")";
+    case yaml::ScalarKind::String:
+      return "String(" + debug_quoted(node.text) + ")";
+    case yaml::ScalarKind::Tagged:
+      return "TaggedValue { tag: " + node.tag + ", value: String(" + debug_quoted(node.text) + ") }";
+  }
+  return "Null";
+}
+
+std::string untagged_text(const yaml::Node& node) {
+  if (node.is_scalar()) return scalar_text(node);
+  std::string out;
+  if (node.is_sequence()) {
+    out = "Sequence [";
+    for (size_t i = 0; i < node.items.size(); ++i) out += (i ? ", " : "") + yaml_value_text(*node.items[i]);
+    return out + "]";
+  }
+  out = "Mapping {";
+  for (size_t i = 0; i < node.entries.size(); ++i) {
+    out += (i ? ", " : "") + yaml_value_text(*node.entries[i].first) + ": " + yaml_value_text(*node.entries[i].second);
+  }
+  return out + "}";
+}
+
+bool is_bool_true(const yaml::Node& node) { return node.text[0] == 't' || node.text[0] == 'T'; }
+
+const char* raw_type_name(const RawParameterValue& raw) {
+  switch (raw.v.index()) {
+    case 0: return "bool";
+    case 1: return "int";
+    case 2: return "float";
+    default: return "str";
+  }
+}
+
+ParameterValue plain_value(RawParameterValue raw) {
+  return std::visit([](auto&& x) { return ParameterValue{std::forward<decltype(x)>(x)}; }, std::move(raw.v));
+}
+
+}  // namespace
+
+std::string yaml_value_text(const yaml::Node& node) {
+  if (!node.tag.empty() && !node.is_scalar()) {
+    return "TaggedValue { tag: " + node.tag + ", value: " + untagged_text(node) + " }";
+  }
+  return untagged_text(node);
+}
+
+ProjectResult<std::optional<ParameterValue>> convert_parameter_default(const ParameterDefault& declaration) {
+  if (!declaration.default_value || declaration.default_value->is_null()) return std::optional<ParameterValue>();
+  const yaml::Node& node = *declaration.default_value;
+  // Tags are looked through: an application-tagged scalar holds its text.
+  const bool text = node.is_scalar() &&
+                    (node.scalar_kind == yaml::ScalarKind::String || node.scalar_kind == yaml::ScalarKind::Tagged);
+  std::optional<ParameterValue> out;
+  switch (declaration.type) {
+    case ParameterType::Str:
+      if (text) out = ParameterValue{node.text};
+      break;
+    case ParameterType::Int:
+      if (node.is_scalar() && node.scalar_kind == yaml::ScalarKind::Int) {
+        if (auto i = yaml_int(node.text)) out = ParameterValue{*i};
+      }
+      break;
+    case ParameterType::Float:
+      if (node.is_scalar() && (node.scalar_kind == yaml::ScalarKind::Int || node.scalar_kind == yaml::ScalarKind::Float)) {
+        out = ParameterValue{yaml_float(node.text)};
+      }
+      break;
+    case ParameterType::Bool:
+      if (node.is_scalar() && node.scalar_kind == yaml::ScalarKind::Bool) out = ParameterValue{is_bool_true(node)};
+      break;
+    case ParameterType::Secret:
+      if (text && declaration.key) out = ParameterValue{SecretValue{*declaration.key, node.text}};
+      break;
+    case ParameterType::Vault:
+      if (text) out = ParameterValue{VaultValue{node.text}};
+      break;
+  }
+  if (!out) return unexpected(ProjectError{ProjectError::InvalidValue{yaml_value_text(node), declaration.type}});
+  return out;
+}
+
+Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const ProjectFile& project,
+                                                                        CallerParameters caller,
+                                                                        const KeyFetcher& fetch_key) {
+  for (const auto& [name, value] : caller) {
+    if (!project.parameters.count(name)) {
+      return unexpected(ParameterError{ParameterError::Kind::Value, "unknown parameter: " + name});
+    }
+  }
+  std::optional<OrganizationKey> key;
+  std::vector<Parameter> out;
+  for (const auto& [name, declaration] : project.parameters) {
+    std::optional<RawParameterValue> given;
+    if (auto it = caller.find(name); it != caller.end()) {
+      given = std::move(it->second);
+      caller.erase(it);
+    }
+    if (given) {
+      if (declaration.type != ParameterType::Secret) {
+        out.push_back(Parameter{name, plain_value(std::move(*given))});
+        continue;
+      }
+      const std::string* secret = std::get_if<std::string>(&given->v);
+      if (!secret) {
+        return unexpected(ParameterError{ParameterError::Kind::Value, "Expected string value for parameter '" + name +
+                                                                          "', got " + raw_type_name(*given)});
+      }
+      if (!key) {
+        auto fetched = fetch_key();
+        if (!fetched) return unexpected(ParameterError{ParameterError::Kind::Job, std::move(fetched).error()});
+        key = std::move(*fetched);
+      }
+      auto cipher = encrypt_secret(key->key, project.project.id, *secret);
+      if (!cipher) {
+        ProjectError error{ProjectError::Encryption{std::move(cipher).error()}};
+        return unexpected(ParameterError{ParameterError::Kind::Job, error.text()});
+      }
+      out.push_back(Parameter{name, ParameterValue{SecretValue{key->name, std::move(*cipher)}}});
+      continue;
+    }
+    auto converted = convert_parameter_default(declaration);
+    if (!converted) return unexpected(ParameterError{ParameterError::Kind::Job, converted.error().text()});
+    if (*converted) {
+      out.push_back(Parameter{name, std::move(**converted)});
+    } else if (declaration.required) {
+      return unexpected(ParameterError{ParameterError::Kind::Value, "missing required parameter: " + name});
+    }
+  }
+  return out;
+}
+
+}  // namespace morvane::run

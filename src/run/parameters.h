@@ -1,0 +1,72 @@
+// Run parameters: the caller's values resolved against the project's declarations.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "run/project.h"
+#include "run/secret.h"
+
+namespace morvane::run {
+
+// A value as the caller gave it.
+struct RawParameterValue {
+  std::variant<bool, int64_t, double, std::string> v;
+};
+
+// A resolved value as it is sent.
+struct SecretValue {
+  std::string key;    // the key's name
+  std::string value;  // base64 cipher text
+};
+struct VaultValue {
+  std::string value;
+};
+struct ParameterValue {
+  std::variant<std::string, int64_t, double, bool, SecretValue, VaultValue> v;
+};
+
+struct Parameter {
+  std::string name;
+  ParameterValue value;
+};
+
+// The caller's map: a name given as None has no value.
+using CallerParameters = std::unordered_map<std::string, std::optional<RawParameterValue>>;
+
+// The organization's key for secret parameters: its name and public half.
+struct OrganizationKey {
+  std::string name;
+  PublicKey key;
+};
+
+// Why resolution failed: the exception class the user sees and its text.
+struct ParameterError {
+  enum class Kind : uint8_t { Value, Job } kind;  // ValueError, MorvaneJobError
+  std::string message;
+};
+
+// Fetches the organization key; a failure is the text of the MorvaneJobError to raise.
+using KeyFetcher = std::function<Expected<OrganizationKey, std::string>()>;
+
+// The text form of a YAML value in "invalid value" texts: Null, Bool(true), Number(1.5),
+// String("x"), Sequence [...], Mapping {k: v}, TaggedValue { tag: !t, value: ... }.
+std::string yaml_value_text(const yaml::Node& node);
+
+// The declared default converted by the declared type: none when there is no default, else the
+// value, or InvalidValue.
+ProjectResult<std::optional<ParameterValue>> convert_parameter_default(const ParameterDefault& declaration);
+
+// Resolves the caller's values (consumed) against the declarations, in name order. `fetch_key`
+// is called at most once, and only when the caller gives a secret value.
+Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const ProjectFile& project,
+                                                                        CallerParameters caller,
+                                                                        const KeyFetcher& fetch_key);
+
+}  // namespace morvane::run

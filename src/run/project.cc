@@ -1,0 +1,233 @@
+// Finding and reading the project file of a run.
+#include "run/project.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "common/uuid_text.h"
+#include "util/utf8.h"
+
+namespace morvane::run {
+namespace {
+
+constexpr const char* kTypeTexts[] = {"str", "int", "float", "bool", "secret", "vault"};
+
+ProjectError parse_error(std::string cause) { return ProjectError{ProjectError::Parse{std::move(cause)}}; }
+ProjectError read_error(std::string cause) { return ProjectError{ProjectError::Read{std::move(cause)}}; }
+
+// A scalar read as text: plain, quoted or block; a number or boolean reads as it is written.
+// Null is absent; a collection is refused.
+Expected<std::optional<std::string>, std::string> optional_text(const yaml::Node& node, const char* field) {
+  if (node.is_null()) return std::optional<std::string>();
+  if (!node.is_scalar()) return unexpected(std::string("invalid type for `") + field + "`, expected a string");
+  return std::optional<std::string>(node.text);
+}
+
+// The key of a mapping entry as text; only scalars name fields.
+std::optional<std::string> key_text(const yaml::Node& key) {
+  if (!key.is_scalar() || key.is_null()) return std::nullopt;
+  return key.text;
+}
+
+Expected<ProjectInfo, std::string> read_project_info(const yaml::Node& node) {
+  if (!node.is_mapping()) return unexpected(std::string("invalid type for `project`, expected a map"));
+  ProjectInfo info;
+  bool have_id = false, have_name = false, have_description = false;
+  for (const auto& [k, v] : node.entries) {
+    auto key = key_text(*k);
+    if (!key) continue;
+    if (*key == "id") {
+      if (have_id) return unexpected(std::string("duplicate field `id`"));
+      have_id = true;
+      if (!v->is_scalar() || v->is_null()) return unexpected(std::string("invalid type for `id`"));
+      auto id = common::parse_uuid(v->text);
+      if (!id) return unexpected(std::move(id).error());
+      info.id = *id;
+    } else if (*key == "name" || *key == "description") {
+      bool& seen = *key == "name" ? have_name : have_description;
+      if (seen) return unexpected("duplicate field `" + *key + "`");
+      seen = true;
+      auto text = optional_text(*v, key->c_str());
+      if (!text) return unexpected(std::move(text).error());
+      (*key == "name" ? info.name : info.description) = std::move(*text);
+    }
+  }
+  if (!have_id) return unexpected(std::string("missing field `id`"));
+  return info;
+}
+
+Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node) {
+  ParameterDefault decl;
+  if (node.is_null()) return decl;
+  if (!node.is_mapping()) return unexpected(std::string("invalid type for a parameter, expected a map"));
+  bool seen[5] = {};
+  static constexpr const char* kFields[] = {"type", "required", "default", "description", "key"};
+  for (const auto& [k, v] : node.entries) {
+    auto key = key_text(*k);
+    if (!key) continue;
+    int field = -1;
+    for (int i = 0; i < 5; ++i) {
+      if (*key == kFields[i]) field = i;
+    }
+    if (field < 0) continue;
+    if (seen[field]) return unexpected("duplicate field `" + *key + "`");
+    seen[field] = true;
+    switch (field) {
+      case 0: {
+        bool known = false;
+        if (v->is_scalar() && !v->is_null()) {
+          for (int i = 0; i < 6; ++i) {
+            if (v->text == kTypeTexts[i]) {
+              decl.type = static_cast<ParameterType>(i);
+              known = true;
+            }
+          }
+        }
+        if (!known) return unexpected(std::string("unknown parameter type"));
+        break;
+      }
+      case 1:
+        if (!v->is_scalar() || v->scalar_kind != yaml::ScalarKind::Bool) {
+          return unexpected(std::string("invalid type for `required`, expected a boolean"));
+        }
+        decl.required = v->text[0] == 't' || v->text[0] == 'T';
+        break;
+      case 2:
+        if (!v->is_null()) decl.default_value = v;
+        break;
+      case 3:
+      case 4: {
+        auto text = optional_text(*v, kFields[field]);
+        if (!text) return unexpected(std::move(text).error());
+        (field == 3 ? decl.description : decl.key) = std::move(*text);
+        break;
+      }
+    }
+  }
+  return decl;
+}
+
+Expected<ProjectFile, std::string> read_project_document(const yaml::Node& root) {
+  if (!root.is_mapping()) return unexpected(std::string("the project file is not a map"));
+  const yaml::Node* project = nullptr;
+  const yaml::Node* parameters = nullptr;
+  for (const auto& [k, v] : root.entries) {
+    auto key = key_text(*k);
+    if (!key) continue;
+    if (*key == "project" || *key == "parameters") {
+      const yaml::Node*& slot = *key == "project" ? project : parameters;
+      if (slot) return unexpected("duplicate field `" + *key + "`");
+      slot = v.get();
+    }
+  }
+  if (!project) return unexpected(std::string("missing field `project`"));
+  ProjectFile file;
+  auto info = read_project_info(*project);
+  if (!info) return unexpected(std::move(info).error());
+  file.project = std::move(*info);
+  if (parameters && !parameters->is_null()) {
+    if (!parameters->is_mapping()) return unexpected(std::string("invalid type for `parameters`, expected a map"));
+    for (const auto& [k, v] : parameters->entries) {
+      if (!k->is_scalar() || k->is_null()) return unexpected(std::string("a parameter name must be a string"));
+      auto decl = read_declaration(*v);
+      if (!decl) return unexpected(std::move(decl).error());
+      file.parameters.insert_or_assign(k->text, std::move(*decl));  // a later declaration wins
+    }
+  }
+  return file;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The whole content of a regular file; a directory, FIFO or device is refused without blocking.
+Expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return unexpected(std::string("not a regular file"));
+  }
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return unexpected(std::string(std::strerror(err)));
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+ProjectResult<FoundProject> read_project_file(const std::filesystem::path& candidate) {
+  std::error_code ec;
+  std::filesystem::path canonical = std::filesystem::canonical(candidate, ec);
+  if (ec) return unexpected(read_error(ec.message()));
+  auto text = read_regular_file(canonical);
+  if (!text) return unexpected(read_error(std::move(text).error()));
+  if (!is_utf8(*text)) return unexpected(read_error("the project file is not UTF-8"));
+  auto file = parse_project_file(*text);
+  if (!file) return unexpected(std::move(file).error());
+  return FoundProject{std::move(canonical), std::move(*file)};
+}
+
+}  // namespace
+
+const char* parameter_type_text(ParameterType type) { return kTypeTexts[static_cast<int>(type)]; }
+
+std::string ProjectError::text() const {
+  struct Visitor {
+    std::string operator()(const NoProjectFile& e) const { return "no morvane_project.yaml found in " + e.dir; }
+    std::string operator()(const AmbiguousProjectFile& e) const {
+      return "both morvane_project.yml and .yaml found in " + e.dir + "; remove one to avoid ambiguity";
+    }
+    std::string operator()(const Read&) const { return "failed to read project file"; }
+    std::string operator()(const Parse&) const { return "failed to parse project file"; }
+    std::string operator()(const Archive&) const { return "failed to create archive"; }
+    std::string operator()(const Encryption&) const { return "encryption failed"; }
+    std::string operator()(const InvalidValue& e) const {
+      return "invalid value " + e.value + " of type " + parameter_type_text(e.type);
+    }
+    std::string operator()(const LinkOutside& e) const {
+      return "symbolic link " + e.name + " leads outside the project folder";
+    }
+  };
+  return std::visit(Visitor{}, v);
+}
+
+ProjectResult<ProjectFile> parse_project_file(std::string_view text) {
+  auto doc = yaml::parse_document(text, kProjectFileLimits);
+  if (!doc) return unexpected(parse_error(doc.error().display()));
+  auto file = read_project_document(**doc);
+  if (!file) return unexpected(parse_error(std::move(file).error()));
+  return std::move(*file);
+}
+
+ProjectResult<FoundProject> find_project_file(const std::filesystem::path& project_dir) {
+  struct stat st;
+  if (::stat(project_dir.c_str(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
+  const std::filesystem::path yml = project_dir / "morvane_project.yml";
+  const std::filesystem::path yaml = project_dir / "morvane_project.yaml";
+  const bool has_yml = path_exists(yml);
+  const bool has_yaml = path_exists(yaml);
+  if (has_yml && has_yaml) return unexpected(ProjectError{ProjectError::AmbiguousProjectFile{project_dir.string()}});
+  if (!has_yml && !has_yaml) return unexpected(ProjectError{ProjectError::NoProjectFile{project_dir.string()}});
+  return read_project_file(has_yml ? yml : yaml);
+}
+
+}  // namespace morvane::run

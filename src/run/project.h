@@ -1,0 +1,96 @@
+// The project file of a run: where it is found, how it reads, and the errors of run preparation.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/values.h"
+#include "config/yaml.h"
+#include "util/expected.h"
+
+namespace morvane::run {
+
+enum class ParameterType : uint8_t { Str, Int, Float, Bool, Secret, Vault };
+
+// "str", "int", "float", "bool", "secret", "vault".
+const char* parameter_type_text(ParameterType type);
+
+struct ParameterDefault {
+  ParameterType type = ParameterType::Str;
+  bool required = false;
+  yaml::NodeRef default_value;  // none (also for a YAML null): no default
+  std::optional<std::string> description;
+  std::optional<std::string> key;  // the key a secret default was encrypted with
+};
+
+struct ProjectInfo {
+  common::Uuid id;
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+};
+
+struct ProjectFile {
+  ProjectInfo project;
+  std::map<std::string, ParameterDefault> parameters;  // ordered by name, byte order
+};
+
+// Why a run could not be prepared. Only `text()` reaches the user; causes are kept for debugging.
+struct ProjectError {
+  struct NoProjectFile {
+    std::string dir;
+  };
+  struct AmbiguousProjectFile {
+    std::string dir;
+  };
+  struct Read {
+    std::string cause;
+  };
+  struct Parse {
+    std::string cause;
+  };
+  struct Archive {
+    std::string cause;
+  };
+  struct Encryption {
+    std::string cause;
+  };
+  struct InvalidValue {
+    std::string value;  // the text form of the declared default
+    ParameterType type;
+  };
+  // A kept file of the project folder is a symbolic link whose target lies outside the folder.
+  struct LinkOutside {
+    std::string name;
+  };
+  std::variant<NoProjectFile, AmbiguousProjectFile, Read, Parse, Archive, Encryption, InvalidValue, LinkOutside> v;
+
+  // "no morvane_project.yaml found in <dir>", "both morvane_project.yml and .yaml found in <dir>;
+  // remove one to avoid ambiguity", "failed to read project file", "failed to parse project file",
+  // "failed to create archive", "encryption failed", "invalid value <value> of type <type>",
+  // "symbolic link <name> leads outside the project folder".
+  std::string text() const;
+};
+
+template <class T>
+using ProjectResult = Expected<T, ProjectError>;
+
+// The YAML reader's bounds for a project file: past them the file does not parse.
+inline constexpr yaml::Limits kProjectFileLimits{64, 100'000};
+
+// Reads the text of a project file by the mapping rules (failure: Parse, with the reader's text).
+ProjectResult<ProjectFile> parse_project_file(std::string_view text);
+
+struct FoundProject {
+  std::filesystem::path file;  // canonical: absolute, links resolved
+  ProjectFile project;
+};
+
+// Finds the one project file of `project_dir` ("morvane_project.yml" or ".yaml") and reads it.
+// `project_dir` is used as given; error texts show it in that form.
+ProjectResult<FoundProject> find_project_file(const std::filesystem::path& project_dir);
+
+}  // namespace morvane::run

@@ -1,0 +1,390 @@
+// Run preparation: the project file, the parameter resolution, secret encryption and the archive.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/uuid_text.h"
+#include "run/archive.h"
+#include "run/parameters.h"
+#include "run/project.h"
+#include "run/secret.h"
+
+namespace morvane::run {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+std::string with_id(const std::string& rest) { return std::string("project: {id: ") + kId + "}\n" + rest; }
+
+ProjectFile parse_ok(const std::string& text) {
+  auto file = parse_project_file(text);
+  EXPECT_TRUE(file) << (file ? "" : file.error().text());
+  return file ? std::move(*file) : ProjectFile{};
+}
+
+// ---- project file ----
+
+TEST(ProjectFile, ReadsDeclarationsInNameOrderWithDefaults) {
+  auto file = parse_ok(std::string("version: 3\nproject:\n  id: \"{67E55044-10B1-426F-9247-BB680E5FE0C8}\"\n"
+                                   "  name: demo\n  description: text\nparameters:\n"
+                                   "  b: {type: int, required: true, default: 5}\n  a:\n  c: {type: secret, key: k}\n"
+                                   "  a: {type: bool}\n"));
+  EXPECT_EQ(common::format_uuid(file.project.id), kId);
+  EXPECT_EQ(file.project.name, "demo");
+  EXPECT_EQ(file.project.description, "text");
+  ASSERT_EQ(file.parameters.size(), 3u);
+  EXPECT_EQ(file.parameters.begin()->first, "a");
+  EXPECT_EQ(file.parameters.at("a").type, ParameterType::Bool);  // the later declaration wins
+  EXPECT_TRUE(file.parameters.at("b").required);
+  EXPECT_EQ(file.parameters.at("c").key, "k");
+  EXPECT_FALSE(file.parameters.at("c").default_value);
+}
+
+TEST(ProjectFile, IdForms) {
+  for (const char* id : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E5504410B1426F9247BB680E5FE0C8",
+                         "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+    auto file = parse_ok(std::string("project: {id: \"") + id + "\"}\n");
+    EXPECT_EQ(common::format_uuid(file.project.id), kId) << id;
+  }
+}
+
+TEST(ProjectFile, RefusedDocuments) {
+  const std::string cases[] = {
+      "",
+      "parameters: {}\n",
+      "project: {name: x}\n",
+      "project: {id: nope}\n",
+      "- a\n- b\n",
+      with_id("parameters: {p: {type: String}}\n"),
+      with_id("parameters: {p: {required: yes please}}\n"),
+      with_id("parameters: {p: {required: true, required: false}}\n"),
+      with_id("parameters: [a, b]\n"),
+      with_id("project: {id: " + std::string(kId) + "}\n"),
+      "project: {id: " + std::string(kId) + ", id: " + std::string(kId) + "}\n",
+      "a: &a [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+      "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
+      "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n" + with_id(""),
+  };
+  for (const auto& text : cases) {
+    auto file = parse_project_file(text);
+    ASSERT_FALSE(file) << text;
+    EXPECT_EQ(file.error().text(), "failed to parse project file") << text;
+  }
+}
+
+// ---- defaults and their text forms ----
+
+TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
+  struct Case {
+    const char* declaration;
+    const char* expected;  // the converted value's form, or the error text
+  };
+  const Case cases[] = {
+      {"{type: str, default: x}", "str:x"},
+      {"{type: str, default: ''}", "str:"},
+      {"{type: int, default: 0}", "int:0"},
+      {"{type: int, default: 0x10}", "int:16"},
+      {"{type: int, default: -9223372036854775808}", "int:-9223372036854775808"},
+      {"{type: float, default: 3}", "float:3"},
+      {"{type: bool, default: false}", "bool:0"},
+      {"{type: vault, default: v}", "vault:v"},
+      {"{type: secret, default: abc, key: k}", "secret:k:abc"},
+      {"{type: str, default: null}", "none"},
+      {"{type: secret, key: k}", "none"},
+      {"{type: int, default: 1.5}", "invalid value Number(1.5) of type int"},
+      {"{type: int, default: 3.0}", "invalid value Number(3.0) of type int"},
+      {"{type: int, default: 9223372036854775808}", "invalid value Number(9223372036854775808) of type int"},
+      {"{type: int, default: '7'}", "invalid value String(\"7\") of type int"},
+      {"{type: str, default: 5}", "invalid value Number(5) of type str"},
+      {"{type: bool, default: .inf}", "invalid value Number(.inf) of type bool"},
+      {"{type: bool, default: -.inf}", "invalid value Number(-.inf) of type bool"},
+      {"{type: bool, default: .nan}", "invalid value Number(.nan) of type bool"},
+      {"{type: str, default: true}", "invalid value Bool(true) of type str"},
+      {"{type: secret, default: \"a\\tb\"}", "invalid value String(\"a\\tb\") of type secret"},
+      {"{type: bool, default: [1, x, ~]}", "invalid value Sequence [Number(1), String(\"x\"), Null] of type bool"},
+      {"{type: int, default: {a: 1}}", "invalid value Mapping {String(\"a\"): Number(1)} of type int"},
+      {"{type: int, default: !t x}", "invalid value TaggedValue { tag: !t, value: String(\"x\") } of type int"},
+  };
+  for (const auto& c : cases) {
+    auto file = parse_ok(with_id(std::string("parameters: {p: ") + c.declaration + "}\n"));
+    auto value = convert_parameter_default(file.parameters.at("p"));
+    std::string got;
+    if (!value) {
+      got = value.error().text();
+    } else if (!*value) {
+      got = "none";
+    } else {
+      const auto& v = (*value)->v;
+      if (auto* s = std::get_if<std::string>(&v)) got = "str:" + *s;
+      if (auto* i = std::get_if<int64_t>(&v)) got = "int:" + std::to_string(*i);
+      if (auto* d = std::get_if<double>(&v)) got = "float:" + std::to_string(static_cast<int>(*d));
+      if (auto* b = std::get_if<bool>(&v)) got = std::string("bool:") + (*b ? "1" : "0");
+      if (auto* s = std::get_if<SecretValue>(&v)) got = "secret:" + s->key + ":" + s->value;
+      if (auto* s = std::get_if<VaultValue>(&v)) got = "vault:" + s->value;
+    }
+    EXPECT_EQ(got, c.expected) << c.declaration;
+  }
+}
+
+// ---- keys and encryption ----
+
+struct KeyPair {
+  EVP_PKEY* key = nullptr;
+  ~KeyPair() { EVP_PKEY_free(key); }
+  std::string public_pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PUBKEY(bio, key);
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    return out;
+  }
+  std::string pkcs1_pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_RSAPublicKey(bio, EVP_PKEY_get0_RSA(key));
+    char* data = nullptr;
+    long len = BIO_get_mem_data(bio, &data);
+    std::string out(data, static_cast<size_t>(len));
+    BIO_free(bio);
+    return out;
+  }
+  std::string decrypt(const std::string& b64) const {
+    std::string cipher(b64.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(cipher.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    cipher.resize(static_cast<size_t>(n) - (b64.size() - b64.find_last_not_of('=') - 1));
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    EVP_PKEY_decrypt_init(ctx);
+    EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
+    EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256());
+    EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256());
+    std::string plain(cipher.size(), '\0');
+    size_t len = plain.size();
+    int ok = EVP_PKEY_decrypt(ctx, reinterpret_cast<unsigned char*>(plain.data()), &len,
+                              reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size());
+    EVP_PKEY_CTX_free(ctx);
+    if (ok != 1) return "<decryption failed>";
+    plain.resize(len);
+    return plain;
+  }
+};
+
+const KeyPair& rsa2048() {
+  static KeyPair* pair = [] {
+    auto* p = new KeyPair();
+    p->key = EVP_RSA_gen(2048);
+    return p;
+  }();
+  return *pair;
+}
+
+common::Uuid project_id() { return *common::parse_uuid(kId); }
+
+TEST(Secret, EncryptsForThePrivateKeyWithAFreshSeed) {
+  auto key = parse_public_key_pem(rsa2048().public_pem());
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->size(), 256u);
+  auto a = encrypt_secret(*key, project_id(), "hünter2");
+  auto b = encrypt_secret(*key, project_id(), "hünter2");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->size(), 344u);  // 256 bytes in base64, one line
+  EXPECT_EQ(rsa2048().decrypt(*a), std::string(kId) + "=hünter2");
+  // The plain text may be k - 66 = 190 bytes: the id (36), "=" and 153 bytes of secret.
+  EXPECT_TRUE(encrypt_secret(*key, project_id(), std::string(153, 'x')));
+  EXPECT_FALSE(encrypt_secret(*key, project_id(), std::string(154, 'x')));
+}
+
+TEST(Secret, RefusedKeys) {
+  const std::string pem = rsa2048().public_pem();
+  EVP_PKEY* ec = EVP_EC_gen("P-256");
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, ec);
+  char* data = nullptr;
+  long len = BIO_get_mem_data(bio, &data);
+  const std::string ec_pem(data, static_cast<size_t>(len));
+  BIO_free(bio);
+  EVP_PKEY_free(ec);
+  const std::string cases[] = {
+      "", "not a key", rsa2048().pkcs1_pem(), ec_pem, pem + pem,
+      "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
+  };
+  for (const auto& text : cases) EXPECT_FALSE(parse_public_key_pem(text)) << text;
+  EXPECT_TRUE(parse_public_key_pem(pem + "\n\n"));
+}
+
+// ---- resolution ----
+
+struct FetchCount {
+  int calls = 0;
+  KeyFetcher fetcher() {
+    return [this]() -> Expected<OrganizationKey, std::string> {
+      ++calls;
+      return OrganizationKey{"org-key", *parse_public_key_pem(rsa2048().public_pem())};
+    };
+  }
+};
+
+TEST(Parameters, ResolutionOrderTypesAndOneKeyFetch) {
+  auto file = parse_ok(with_id("parameters:\n  c: {type: str}\n  b: {type: int, default: 2}\n  a: {}\n"
+                               "  s1: {type: secret, key: mine}\n  s2: {type: secret}\n  v: {type: vault}\n"));
+  FetchCount count;
+  CallerParameters caller;
+  caller["c"] = RawParameterValue{int64_t{5}};
+  caller["a"] = std::nullopt;
+  caller["s1"] = RawParameterValue{std::string("x")};
+  caller["s2"] = RawParameterValue{std::string("y")};
+  caller["v"] = RawParameterValue{std::string("t")};
+  auto out = resolve_run_parameters(file, std::move(caller), count.fetcher());
+  ASSERT_TRUE(out) << out.error().message;
+  std::vector<std::string> names;
+  for (const auto& p : *out) names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "c", "s1", "s2", "v"}));
+  EXPECT_EQ(std::get<int64_t>((*out)[1].value.v), 5);  // the caller's type, whatever is declared
+  EXPECT_EQ(std::get<SecretValue>((*out)[2].value.v).key, "org-key");
+  EXPECT_EQ(std::get<std::string>((*out)[4].value.v), "t");
+  EXPECT_EQ(count.calls, 1);
+}
+
+TEST(Parameters, FailuresComeBeforeAnyKeyFetch) {
+  auto file = parse_ok(with_id("parameters:\n  r: {required: true}\n  s: {type: secret}\n"));
+  struct Case {
+    std::map<std::string, std::optional<RawParameterValue>> given;
+    ParameterError::Kind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{{"zzz", std::nullopt}}, ParameterError::Kind::Value, "unknown parameter: zzz"},
+      {{}, ParameterError::Kind::Value, "missing required parameter: r"},
+      {{{"r", RawParameterValue{true}}, {"s", RawParameterValue{true}}}, ParameterError::Kind::Value,
+       "Expected string value for parameter 's', got bool"},
+      {{{"r", RawParameterValue{true}}, {"s", RawParameterValue{2.5}}}, ParameterError::Kind::Value,
+       "Expected string value for parameter 's', got float"},
+  };
+  for (const auto& c : cases) {
+    FetchCount count;
+    CallerParameters caller(c.given.begin(), c.given.end());
+    auto out = resolve_run_parameters(file, std::move(caller), count.fetcher());
+    ASSERT_FALSE(out) << c.text;
+    EXPECT_EQ(out.error().kind, c.kind);
+    EXPECT_EQ(out.error().message, c.text);
+    EXPECT_EQ(count.calls, 0);
+  }
+}
+
+// ---- archive ----
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/morvane-run-XXXXXX";
+    base_ = mkdtemp(tmpl);
+    root_ = base_ / "p";
+    fs::create_directory(root_);
+    write("morvane_project.yml", with_id(""));
+  }
+  void TearDown() override { fs::remove_all(base_); }
+  void write(const std::string& name, const std::string& content) {
+    std::ofstream(root_ / name, std::ios::binary) << content;
+  }
+  ProjectResult<std::string> pack() { return pack_project(root_ / "morvane_project.yml"); }
+  fs::path base_, root_;
+};
+
+TEST_F(ArchiveTest, EntriesAndTheirMetadata) {
+  write("a.py", "print(1)\n");
+  write("b.sql", std::string(100000, 'x'));
+  write("requirements.txt", "");
+  write("notes.md", "no");
+  write("C.PY", "no");
+  fs::create_directory(root_ / "sub");
+  write("sub/d.sql", "no");
+  fs::create_symlink(root_ / "sub" / "d.sql", root_ / "link.sql");
+  chmod((root_ / "a.py").c_str(), 0700);
+  auto bytes = pack();
+  ASSERT_TRUE(bytes) << bytes.error().text();
+  EXPECT_LT(bytes->size(), 2000u);  // deflated
+
+  zip_error_t error;
+  zip_source_t* src = zip_source_buffer_create(bytes->data(), bytes->size(), 0, &error);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  ASSERT_NE(z, nullptr);
+  std::map<std::string, std::string> contents;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st), 0);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    ASSERT_EQ(zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes), 0);
+    EXPECT_EQ(opsys, ZIP_OPSYS_UNIX);
+    EXPECT_EQ(attributes >> 16, 0100644u);
+    struct tm when;
+    time_t t = st.mtime;
+    localtime_r(&t, &when);
+    EXPECT_EQ(when.tm_year + 1900, 1980);  // libzip reads the DOS time as local time: 1980-01-01
+    std::string data(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0);
+    ASSERT_EQ(zip_fread(f, data.data(), st.size), static_cast<zip_int64_t>(st.size));
+    zip_fclose(f);
+    contents[st.name] = data;
+  }
+  zip_close(z);
+  EXPECT_EQ(contents.size(), 5u);
+  EXPECT_EQ(contents["a.py"], "print(1)\n");
+  EXPECT_EQ(contents["b.sql"], std::string(100000, 'x'));
+  EXPECT_EQ(contents["requirements.txt"], "");
+  EXPECT_EQ(contents["link.sql"], "no");
+  EXPECT_EQ(contents.count("morvane_project.yml"), 1u);
+}
+
+TEST_F(ArchiveTest, RefusedFiles) {
+  struct Case {
+    std::function<void(const fs::path&)> make;
+    std::string text;
+  };
+  const Case cases[] = {
+      {[](const fs::path& r) { fs::create_directory(r / "dir.py"); }, "failed to read project file"},
+      {[](const fs::path& r) { fs::create_symlink(r / "missing", r / "dangling.py"); }, "failed to read project file"},
+      {[](const fs::path& r) { ASSERT_EQ(mkfifo((r / "pipe.sql").c_str(), 0600), 0); }, "failed to create archive"},
+      {[](const fs::path& r) {
+         std::ofstream(r.parent_path() / "outside.py") << "x";
+         fs::create_symlink(r.parent_path() / "outside.py", r / "out.py");
+       },
+       "symbolic link out.py leads outside the project folder"},
+      {[](const fs::path& r) { fs::create_symlink(r.parent_path(), r / "up.py"); }, 
+       "symbolic link up.py leads outside the project folder"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& entry : fs::directory_iterator(root_)) {
+      if (entry.path().filename() != "morvane_project.yml") fs::remove_all(entry.path());
+    }
+    c.make(root_);
+    auto bytes = pack();
+    ASSERT_FALSE(bytes) << c.text;
+    EXPECT_EQ(bytes.error().text(), c.text);
+  }
+}
+
+TEST_F(ArchiveTest, ProjectFileWithoutParentIsARead) {
+  auto bytes = pack_project("/");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().text(), "failed to read project file");
+}
+
+}  // namespace
+}  // namespace morvane::run

@@ -1,0 +1,506 @@
+"""Client.run against the stand-in: the archive, the request, parameters and secrets, the run's
+state, and every preparation error (raised before anything is sent)."""
+
+import base64
+import io
+import os
+import zipfile
+from pathlib import Path
+
+import pytest
+
+import morvane
+from morvane.exceptions import MorvaneJobError
+from standin.client import job_messages
+from standin.run_jobs import STANDIN_PUBLIC_KEY, STANDIN_PUBLIC_KEY_DER
+
+PROJECT_ID = "67e55044-10b1-426f-9247-bb680e5fe0c8"
+PROJECT_FILE = f"""project:
+  id: {PROJECT_ID}
+  name: demo
+parameters:
+  day: {{type: str, default: "2024-01-01"}}
+  limit: {{type: int, default: 0}}
+  token: {{type: secret}}
+  other: {{type: secret}}
+"""
+
+
+def make_project(root: Path, project_file: str = PROJECT_FILE, files: dict | None = None,
+                 name: str = "morvane_project.yml") -> Path:
+    root.mkdir(parents=True, exist_ok=True)
+    (root / name).write_text(project_file)
+    for file, content in (files if files is not None else {"pipeline.py": "print('hi')\n"}).items():
+        (root / file).write_bytes(content if isinstance(content, bytes) else content.encode())
+    return root
+
+
+def seed_key(service, public_key=STANDIN_PUBLIC_KEY, key_name="standin"):
+    org = {"id": "o1", "name": "Org", "slug": "org", "default_parameter_secret_key": key_name}
+    if public_key is not None:
+        org["default_parameter_secret_public_key"] = public_key
+    service.seed_jobs(info={"organization_info": org})
+
+
+def run_request(service) -> dict:
+    calls = service.grpc_calls("CodeSnapshotRun")
+    assert len(calls) == 1
+    return calls[0]["request"]
+
+
+def archive_of(request: dict) -> zipfile.ZipFile:
+    return zipfile.ZipFile(io.BytesIO(base64.b64decode(request["code_snapshot"])))
+
+
+def wire_values(request: dict) -> list:
+    out = []
+    for p in request.get("parameters", []):
+        kind, value = next((k, v) for k, v in p.items() if k.endswith("_value"))
+        out.append((p["name"], kind, value))
+    return out
+
+
+# ----- the archive -----------------------------------------------------------------------------
+
+def test_archive_holds_the_top_level_code_files_with_fixed_metadata(client, standin_env, tmp_path):
+    root = make_project(tmp_path / "p", files={
+        "pipeline.py": "print(1)\n", "model.sql": "select 1", "requirements.txt": "", "README.md": "x",
+        "data.csv": "a,b", "Upper.PY": "x", "query.SQL": "x", ".py": "dot", ".hidden.py": "hidden"})
+    (root / "models").mkdir()
+    (root / "models" / "inner.sql").write_text("select 2")
+    (root / "lib.py").symlink_to(root / "models" / "inner.sql")  # a link inside the folder is followed
+    os.utime(root / "pipeline.py", (1_700_000_000, 1_700_000_000))
+    (root / "model.sql").chmod(0o600)
+    (root / os.fsdecode(b"bad\xff.py")).write_text("skipped")  # not UTF-8: left out
+
+    state = client.run(str(root))
+    assert state.job_status == "SUCCESS", state.error
+    archive = archive_of(run_request(standin_env))
+    assert sorted(archive.namelist()) == sorted(
+        ["morvane_project.yml", "pipeline.py", "model.sql", "requirements.txt", ".py", ".hidden.py", "lib.py"])
+    for info in archive.infolist():
+        assert info.date_time == (1980, 1, 1, 0, 0, 0)
+        assert info.external_attr >> 16 == 0o100644
+        assert info.compress_type == zipfile.ZIP_DEFLATED
+        assert info.create_system == 3  # Unix
+    assert archive.read("requirements.txt") == b""
+    assert archive.read("lib.py") == b"select 2"
+    assert archive.read("morvane_project.yml").decode() == PROJECT_FILE
+    assert archive.testzip() is None
+    # The stand-in ran a task per code file of the archive.
+    assert set(state.tasks_started) == {"parameters", "pipeline.py", "model.sql", ".py", ".hidden.py", "lib.py"}
+    assert set(state.tasks_stopped) == set(state.tasks_started)
+
+
+def test_project_file_reached_by_a_link_packs_the_target_folder(client, standin_env, tmp_path):
+    real = make_project(tmp_path / "real", files={"a.py": "a"})
+    caller = tmp_path / "caller"
+    caller.mkdir()
+    (caller / "b.py").write_text("b")
+    (caller / "morvane_project.yaml").symlink_to(real / "morvane_project.yml")
+    client.run(caller)
+    assert sorted(archive_of(run_request(standin_env)).namelist()) == ["a.py", "morvane_project.yml"]
+
+
+def test_ten_thousand_files(client, standin_env, tmp_path):
+    root = make_project(tmp_path / "big", files={})
+    for i in range(10_000):
+        (root / f"m{i:05d}.sql").write_text(f"select {i}")
+    state = client.run(root, detach=True)
+    assert state.job_id
+    archive = archive_of(run_request(standin_env))
+    assert len(archive.namelist()) == 10_001
+    assert archive.read("m09999.sql") == b"select 9999"
+
+
+# ----- the request -----------------------------------------------------------------------------
+
+@pytest.mark.parametrize("kwargs, expected", [
+    ({}, {}),
+    ({"dry_run": True, "cache": "on", "transaction": "off", "strict": "on", "preview": "any text"},
+     {"dry_run": 1, "cache": "on", "transaction": "off", "strict": "on", "preview": "any text"}),
+    ({"dry_run": False, "ref": "", "namespace": "ns"}, {"dry_run": 2, "ref": "", "namespace": "ns"}),
+], ids=["unset", "options", "empty-ref"])
+def test_request_fields(client, standin_env, tmp_path, kwargs, expected):
+    client.run(make_project(tmp_path / "p"), **kwargs, args={"a": "b"}, priority=7, detach=True)
+    request = run_request(standin_env)
+    common = request.pop("job_request_common")
+    assert common["args"] == {"a": "b"} and common["priority"] == 7 and common["client_version"] == "0.1.3"
+    request.pop("code_snapshot")
+    assert request == {"project_id": PROJECT_ID, "project_name": "demo", **expected,
+                       "parameters": [{"name": "day", "str_value": {"value": "2024-01-01"}},
+                                      {"name": "limit", "int_value": {"value": "0"}}]}
+
+
+def test_ref_and_namespace_objects_and_id_forms(client, standin_env, tmp_path):
+    branch = client.get_branch("main")
+    namespace = client.create_namespace("ns1", "main")
+    text = PROJECT_FILE.replace(PROJECT_ID, '"{' + PROJECT_ID.upper() + '}"').replace("  name: demo\n", "")
+    client.run(make_project(tmp_path / "p", text), ref=branch, namespace=namespace, detach=True)
+    request = run_request(standin_env)
+    assert request["ref"] == f"main@{branch.hash}" and request["namespace"] == "ns1"
+    assert request["project_id"] == PROJECT_ID and "project_name" not in request
+
+
+def test_parameter_values_keep_the_callers_type(client, standin_env, tmp_path):
+    text = f"""project: {{id: {PROJECT_ID}}}
+parameters:
+  c: {{type: str}}
+  b: {{type: int, default: 5}}
+  a: {{type: float, default: 3}}
+  v: {{type: vault}}
+  vd: {{type: vault, default: "path/x"}}
+  f: {{type: bool, default: false}}
+  s: {{type: secret, default: "c2VjcmV0", key: filekey}}
+  big: {{type: int}}
+  n: {{type: str}}
+  one: {{type: str}}
+"""
+    client.run(make_project(tmp_path / "p", text), detach=True, parameters={
+        "c": 5, "b": None, "v": "text", "big": 2**70, "n": True, "one": "1"})
+    assert wire_values(run_request(standin_env)) == [
+        ("a", "float_value", {"value": 3.0}),
+        ("b", "int_value", {"value": "5"}),
+        ("big", "float_value", {"value": float(2**70)}),
+        ("c", "int_value", {"value": "5"}),
+        ("f", "bool_value", {"value": False}),
+        ("n", "bool_value", {"value": True}),
+        ("one", "str_value", {"value": "1"}),
+        ("s", "secret_value", {"value": "c2VjcmV0", "key": "filekey"}),
+        ("v", "str_value", {"value": "text"}),
+        ("vd", "vault_value", {"value": "path/x"}),
+    ]
+    assert standin_env.grpc_calls("GetMorvaneInfo") == []  # no secret given: no key lookup
+
+
+# ----- secrets ---------------------------------------------------------------------------------
+
+def test_secrets_are_decrypted_by_the_service_with_one_key_fetch_per_run(client, standin_env, tmp_path):
+    seed_key(standin_env)
+    root = make_project(tmp_path / "p")
+    ciphers = []
+    for run in range(2):
+        state = client.run(root, parameters={"token": "hunter2", "other": "ünï"})
+        assert state.job_status == "SUCCESS", state.error
+        messages = [line.message for line in state.user_logs]
+        assert "secret token=hunter2" in messages and "secret other=ünï" in messages
+        assert len(standin_env.grpc_calls("GetMorvaneInfo")) == run + 1
+        values = dict((n, v) for n, _, v in wire_values(standin_env.grpc_calls("CodeSnapshotRun")[-1]["request"]))
+        assert values["token"]["key"] == values["other"]["key"] == "standin"
+        assert len(base64.b64decode(values["token"]["value"], validate=True)) == 256
+        ciphers += [values["token"]["value"], values["other"]["value"]]
+    assert len(set(ciphers)) == 4  # a fresh seed for every encryption
+
+
+def test_secret_length_limit_of_a_2048_bit_key(client, standin_env, tmp_path):
+    seed_key(standin_env)
+    root = make_project(tmp_path / "p")
+    assert client.run(root, parameters={"token": "x" * 153}).job_status == "SUCCESS"
+    with pytest.raises(MorvaneJobError, match="^encryption failed$"):
+        client.run(root, parameters={"token": "x" * 154})
+
+
+# ----- errors, before anything is sent ----------------------------------------------------------
+
+def _mkfifo(root):
+    os.mkfifo(root / "pipe.py")
+
+
+def _both(root):
+    (root / "morvane_project.yaml").write_text(PROJECT_FILE)
+
+
+def _subdir_project(root):
+    (root / "morvane_project.yml").unlink()
+    (root / "morvane_project.yaml").mkdir()
+
+
+def _link_out(root):
+    outside = root.parent / "outside.py"
+    outside.write_text("secret")
+    (root / "out.py").symlink_to(outside)
+
+
+def _file(text):
+    return lambda root: (root / "morvane_project.yml").write_text(text)
+
+
+def _no_project(root):
+    (root / "morvane_project.yml").unlink()
+
+
+def _alias_bomb():
+    lines = ["a0: &a0 [x, x, x, x, x, x, x, x, x, x]"]
+    for i in range(1, 8):
+        lines.append(f"a{i}: &a{i} [{', '.join(['*a' + str(i - 1)] * 10)}]")
+    return f"project: {{id: {PROJECT_ID}}}\n" + "\n".join(lines) + "\n"
+
+
+ERRORS = [
+    # (id, change to the project folder, run kwargs, exception, exact text)
+    ("no-file", _no_project, {}, MorvaneJobError, "no morvane_project.yaml found in {dir}"),
+    ("both", _both, {}, MorvaneJobError,
+     "both morvane_project.yml and .yaml found in {dir}; remove one to avoid ambiguity"),
+    ("missing-dir", None, {"project_dir": "/nonexistent/dir"}, MorvaneJobError, "failed to read project file"),
+    ("dir-is-file", None, {"project_dir": "FILE"}, MorvaneJobError, "no morvane_project.yaml found in {dir}"),
+    ("project-file-is-dir", _subdir_project, {}, MorvaneJobError, "failed to read project file"),
+    ("empty-file", _file(""), {}, MorvaneJobError, "failed to parse project file"),
+    ("no-project", _file("parameters: {}\n"), {}, MorvaneJobError, "failed to parse project file"),
+    ("bad-id", _file("project: {id: not-a-uuid}\n"), {}, MorvaneJobError, "failed to parse project file"),
+    ("bad-type", _file(f"project: {{id: {PROJECT_ID}}}\nparameters: {{p: {{type: String}}}}\n"), {},
+     MorvaneJobError, "failed to parse project file"),
+    ("repeated-key", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  p:\n    required: true\n"
+                           "    required: false\n"), {}, MorvaneJobError, "failed to parse project file"),
+    ("alias-bomb", _file(_alias_bomb()), {}, MorvaneJobError, "failed to parse project file"),
+    ("not-utf8", lambda r: (r / "morvane_project.yml").write_bytes(b"project: {id: \xff}\n"), {},
+     MorvaneJobError, "failed to read project file"),
+    ("subdir-py", lambda r: (r / "utils.py").mkdir(), {}, MorvaneJobError, "failed to read project file"),
+    ("dangling", lambda r: (r / "gone.py").symlink_to(r / "nothing"), {}, MorvaneJobError,
+     "failed to read project file"),
+    ("link-out", _link_out, {}, MorvaneJobError, "symbolic link out.py leads outside the project folder"),
+    ("fifo", _mkfifo, {}, MorvaneJobError, "failed to create archive"),
+    ("unknown", None, {"parameters": {"nope": 1}}, ValueError, "unknown parameter: nope"),
+    ("secret-bool", None, {"parameters": {"token": True}}, ValueError,
+     "Expected string value for parameter 'token', got bool"),
+    ("secret-int", None, {"parameters": {"token": 3}}, ValueError,
+     "Expected string value for parameter 'token', got int"),
+    ("secret-float", None, {"parameters": {"token": 2.5}}, ValueError,
+     "Expected string value for parameter 'token', got float"),
+    ("missing-required", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  r: {{required: true}}\n"), {},
+     ValueError, "missing required parameter: r"),
+    ("unknown-before-required", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  r: {{required: true}}\n"),
+     {"parameters": {"x": None}}, ValueError, "unknown parameter: x"),
+    ("int-default-float", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  i: {{type: int, default: 1.5}}\n"),
+     {}, MorvaneJobError, "invalid value Number(1.5) of type int"),
+    ("int-default-3.0", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  i: {{type: int, default: 3.0}}\n"),
+     {}, MorvaneJobError, "invalid value Number(3.0) of type int"),
+    ("int-default-text", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  i: {{type: int, default: '7'}}\n"),
+     {}, MorvaneJobError, 'invalid value String("7") of type int'),
+    ("int-default-huge", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  i: {{type: int, default: "
+                               "9223372036854775808}\n"), {}, MorvaneJobError,
+     "invalid value Number(9223372036854775808) of type int"),
+    ("secret-default-no-key", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  s: {{type: secret, default: "
+                                    "\"a\\\"b\"}\n"), {}, MorvaneJobError,
+     'invalid value String("a\\"b") of type secret'),
+    ("bool-default-list", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  b: {{type: bool, default: "
+                                "[1, x, null]}\n"), {}, MorvaneJobError,
+     'invalid value Sequence [Number(1), String("x"), Null] of type bool'),
+    ("cache", None, {"cache": "ON"}, ValueError, "cache must be 'on' or 'off'"),
+    ("cache-empty", None, {"cache": ""}, ValueError, "cache must be 'on' or 'off'"),
+    ("strict", None, {"strict": "yes"}, ValueError, "strict must be 'on' or 'off'"),
+    ("transaction", None, {"transaction": " on"}, ValueError, "transaction must be 'on' or 'off'"),
+    ("priority-0", None, {"priority": 0}, ValueError, "priority must be between 1 and 10"),
+    ("priority-before-cache", None, {"priority": 11, "cache": "x"}, ValueError, "priority must be between 1 and 10"),
+    ("cache-before-dir", None, {"cache": "x", "project_dir": "/nonexistent"}, ValueError,
+     "cache must be 'on' or 'off'"),
+    ("dir-before-parameters", None, {"project_dir": "/nonexistent", "parameters": {"nope": 1}}, MorvaneJobError,
+     "failed to read project file"),
+]
+
+
+@pytest.mark.parametrize("change, kwargs, exception, text", [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])
+def test_preparation_errors_send_nothing(client, standin_env, tmp_path, change, kwargs, exception, text):
+    root = make_project(tmp_path / "p", files={"pipeline.py": "x"})
+    if change:
+        change(root)
+    kwargs = dict(kwargs)
+    project_dir = kwargs.pop("project_dir", str(root))
+    if project_dir == "FILE":
+        project_dir = str(root / "pipeline.py")
+    with pytest.raises(exception) as caught:
+        client.run(project_dir, **kwargs)
+    assert type(caught.value) is exception
+    assert caught.value.args == (text.format(dir=project_dir),)
+    assert standin_env.grpc_calls() == []
+
+
+def test_relative_project_dir_is_named_as_given(client, standin_env, tmp_path, monkeypatch):
+    make_project(tmp_path, files={})
+    (tmp_path / "morvane_project.yaml").write_text(PROJECT_FILE)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(MorvaneJobError) as caught:
+        client.run(".")
+    assert caught.value.args == ("both morvane_project.yml and .yaml found in .; remove one to avoid ambiguity",)
+
+
+@pytest.mark.parametrize("kwargs, exception, start", [
+    ({"parameters": {"p": [1]}}, TypeError,
+     "argument 'parameters': failed to extract enum RawParameterValue ('Bool | Int | Float | Str')\n"
+     "- variant Bool (Bool): "),
+    ({"parameters": {1: "x"}}, TypeError, "argument 'parameters': "),
+    ({"parameters": [("a", 1)]}, TypeError, "argument 'parameters': "),
+    ({"detach": None}, TypeError, "argument 'detach': "),
+    ({"ref": 5}, TypeError, "argument 'ref': expected str or Ref"),
+    ({"namespace": 5}, TypeError, "argument 'namespace': expected str or Namespace"),
+    ({"args": {"a": 1}}, TypeError, "argument 'args': "),
+    ({"priority": -1}, OverflowError, ""),
+    ({"priority": 2**32}, OverflowError, ""),
+    ({"client_timeout": -1}, OverflowError, ""),
+])
+def test_argument_conversion(client, standin_env, kwargs, exception, start):
+    with pytest.raises(exception) as caught:
+        client.run("/nonexistent", **kwargs)
+    assert str(caught.value).startswith(start)
+    if "variant Bool" in start:
+        assert str(caught.value).count("\n- variant ") == 4
+    assert standin_env.grpc_calls() == []
+
+
+@pytest.mark.parametrize("public_key, text", [
+    (None, "encryption requested, but no organization-wide public key found"),
+    ("not a key", "invalid organization-wide public key: "),
+    (STANDIN_PUBLIC_KEY_DER, "invalid organization-wide public key: "),
+])
+def test_organization_key_faults(client, standin_env, tmp_path, public_key, text):
+    seed_key(standin_env, public_key)
+    root = make_project(tmp_path / "p")
+    client.run(root, detach=True)  # no secret given: the key is never looked up
+    assert standin_env.grpc_calls("GetMorvaneInfo") == []
+    with pytest.raises(MorvaneJobError, match=text):
+        client.run(root, parameters={"token": "t"})
+    assert len(standin_env.grpc_calls("GetMorvaneInfo")) == 1
+    assert len(standin_env.grpc_calls("CodeSnapshotRun")) == 1  # only the first run's
+
+
+# ----- the run's state ---------------------------------------------------------------------------
+
+def ts(text):
+    return text
+
+
+def event(**member):
+    return {"job_id": "j1", "runner_event": member}
+
+
+def script_run(service, events, *, response=None, **stream):
+    service.script_grpc("CodeSnapshotRun", response or {
+        "job_response_common": {"job_id": "j1", "debug": True}, "snapshot_id": "s1", "snapshot_uri": "u1",
+        "ref": "", "namespace": "ns", "dry_run": True, "transaction": "on", "strict": "off", "cache": "on",
+        "preview": "p"})
+    service.script_stream([event(**e) for e in events], **stream)
+
+
+def test_run_state_from_scripted_events(client, standin_env, tmp_path):
+    script_run(standin_env, [
+        {"task_start": {"task_id": "t1", "timestamp": "2024-01-01T00:00:00Z"}},
+        {"task_start": {"task_id": "t1", "timestamp": "2024-01-01T00:00:05.123456Z"}},
+        {"task_start": {"task_id": "no-time"}},
+        {"task_start": {"task_id": "far", "timestamp": "9999-12-31T23:59:59Z"}},
+        {"task_completion": {"task_id": "t1", "timestamp": "2024-01-01T00:01:00Z", "failure": {}}},
+        {"runtime_user_log": {"level": 4, "output_stream": 1, "type": 2, "msg": "user line"}},
+        {"runtime_user_log": {"level": 4, "output_stream": 2, "type": 1, "msg": "system line"}},
+        {"runtime_user_log": {"level": 0, "output_stream": 1, "type": 2, "msg": "no level"}},
+        {"runtime_user_log": {"level": 1, "output_stream": 2, "type": 2, "msg": "to stderr"}},
+        {"global_liveliness_heartbeat": {}},
+        {"job_completion": {"failure": {"error_message": "boom", "error_code": 7}}},
+        {"runtime_user_log": {"level": 4, "output_stream": 1, "type": 2, "msg": "after the end"}},
+    ])
+    state = client.run(make_project(tmp_path / "p"), ref="main")
+    assert (state.job_id, state.job_status, state.error) == ("j1", "FAILED", "job failed: boom (Unspecified)")
+    assert [line.message for line in state.user_logs] == ["user line", "to stderr"]
+    assert str(state.user_logs[1].stream) == "JobLogStream.STDERR"
+    started = {k: v.isoformat() for k, v in state.tasks_started.items()}
+    assert started == {"t1": "2024-01-01T00:00:05.123456+00:00", "far": "9999-12-31T23:59:59+00:00"}
+    assert {k: v.isoformat() for k, v in state.tasks_stopped.items()} == {"t1": "2024-01-01T00:01:00+00:00"}
+    assert state.ended_at_ns >= state.started_at_ns and state.duration_ns == state.ended_at_ns - state.started_at_ns
+    ctx = state.ctx
+    assert (ctx.snapshot_id, ctx.snapshot_uri, ctx.ref, ctx.namespace, ctx.dry_run, ctx.transaction, ctx.strict,
+            ctx.cache, ctx.preview, ctx.debug, ctx.detach) == ("s1", "u1", "", "ns", True, "on", "off", "on", "p",
+                                                                False, False)
+    assert ctx.project_dir == str(tmp_path / "p")
+
+
+def raw_task_start(task_id, seconds, nanos=0):
+    response = job_messages()["SubscribeLogs"][1]()
+    response.job_id = "j1"
+    response.runner_event.task_start.task_id = task_id
+    response.runner_event.task_start.timestamp.seconds = seconds
+    response.runner_event.task_start.timestamp.nanos = nanos
+    return {"raw": response.SerializeToString()}
+
+
+def test_task_times_beyond_python_datetime_are_dropped(client, standin_env, tmp_path):
+    year_1 = -62135596800
+    year_10000 = 253402300800
+    standin_env.script_grpc("CodeSnapshotRun", {"job_response_common": {"job_id": "j1"}})
+    standin_env.script_stream([
+        raw_task_start("first", year_1), raw_task_start("year-0", year_1 - 1), raw_task_start("last", year_10000 - 1),
+        raw_task_start("year-10000", year_10000), raw_task_start("leap", 1_483_228_799, 1_500_000_000),
+        raw_task_start("bad-nanos", 0, -1), event(job_completion={"success": {}})])
+    state = client.run(make_project(tmp_path / "p"))
+    started = {k: v.isoformat() for k, v in state.tasks_started.items()}
+    assert started == {"first": "0001-01-01T00:00:00+00:00", "last": "9999-12-31T23:59:59+00:00",
+                       "leap": "2016-12-31T23:59:59.999999+00:00"}
+    assert state.job_status == "SUCCESS" and state.error is None
+
+
+def test_stream_ending_early_returns_a_failed_state(client, standin_env, tmp_path):
+    script_run(standin_env, [{"task_start": {"task_id": "t", "timestamp": "2024-01-01T00:00:00Z"}}])
+    state = client.run(make_project(tmp_path / "p"))
+    assert state.job_status == "FAILED"
+    assert state.error == "job failed: stream ended without completion (Unspecified)"
+    assert list(state.tasks_started) == ["t"]
+
+
+def test_deadline_cancels_the_job(client, standin_env, tmp_path):
+    script_run(standin_env, [], hold=True)
+    standin_env.script_grpc("CancelJob", {"status": 2, "message": "too late"})
+    with pytest.raises(MorvaneJobError) as caught:
+        client.run(make_project(tmp_path / "p"), client_timeout=1)
+    assert caught.value.args == ("failed to cancel job: failed to cancel job: too late",)
+    subscribe = standin_env.grpc_calls("SubscribeLogs")
+    assert subscribe[0]["request"] == {"job_id": "j1"} and 0 < subscribe[0]["deadline"] <= 1.1
+    assert standin_env.grpc_calls("CancelJob")[0]["request"] == {"job": {"job_id": "j1"}}
+
+
+def test_deadline_with_cancelled_job(client, standin_env, tmp_path):
+    script_run(standin_env, [], hold=True)
+    standin_env.script_grpc("CancelJob", {"status": 1})
+    with pytest.raises(MorvaneJobError, match="^client timed out$"):
+        client.run(make_project(tmp_path / "p"), client_timeout=1)
+
+
+def test_detach_returns_after_submission(client, standin_env, tmp_path):
+    state = client.run(Path(make_project(tmp_path / "p")), detach=True)
+    assert state.job_id and state.ctx.detach is True
+    assert (state.job_status, state.error, state.ended_at_ns, state.duration) == (None, None, None, None)
+    assert state.user_logs == [] and state.tasks_started == {} and state.started_at_ns > 0
+    assert [c["method"] for c in standin_env.grpc_calls()] == ["CodeSnapshotRun"]
+
+
+@pytest.mark.parametrize("response, status, text", [
+    ({}, None, "response missing job ID"),
+    (None, "UNAVAILABLE", "status: 'The service is currently unavailable', self: \"down\""),
+])
+def test_submission_failures(client, standin_env, tmp_path, response, status, text):
+    standin_env.script_grpc("CodeSnapshotRun", response, status=status, details="down")
+    with pytest.raises(MorvaneJobError) as caught:
+        client.run(make_project(tmp_path / "p"))
+    assert caught.value.args[0].startswith(text)
+    assert standin_env.grpc_calls("SubscribeLogs") == []
+
+
+def test_failed_project_is_reported_by_the_service(client, standin_env, tmp_path):
+    # The service checks the project id it receives against the archive's project file.
+    root = make_project(tmp_path / "p")
+    state = client.run(root)
+    assert state.job_status == "SUCCESS"
+    assert [line.message for line in state.user_logs][:2] == ["parameter day str='2024-01-01'",
+                                                               "parameter limit int='0'"]
+
+
+def test_argument_conversion_runs_before_the_client_is_borrowed(client, standin_env, tmp_path):
+    class Amount:
+        def __float__(self):
+            # The caller's code runs during conversion; the Client is not borrowed yet.
+            assert client.has_branch("main")
+            return 2.5
+
+    client.run(make_project(tmp_path / "p"), parameters={"day": Amount()}, detach=True)
+    assert wire_values(run_request(standin_env))[0] == ("day", "float_value", {"value": 2.5})
+
+
+def test_signature():
+    assert morvane.Client.run.__text_signature__ == (
+        "($self, project_dir, *, ref=None, namespace=None, parameters=None, cache=None, transaction=None, "
+        "dry_run=None, strict=None, preview=None, args=None, priority=None, client_timeout=None, detach=False)")
