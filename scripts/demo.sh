@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and installs morvane (scripts/setup.sh), starts the local stand-in service
 # (tests/standin/server.py) on 127.0.0.1, and runs a short session against it with a
-# morvane.Client: the module, the client, a short catalog session and a pipeline run of
+# morvane.Client: the module, the client, a short catalog session, queries (the stand-in runs
+# them on DuckDB over its demo tables `cities` and `sales.orders`) and a pipeline run of
 # examples/run_project.
 #
 # Usage: scripts/demo.sh [--no-setup]     Environment: PYTHON (default python3).
@@ -110,6 +111,26 @@ try:
 except morvane.exceptions.BranchNotFoundError as e:
     print(f"missing branch: {type(e).__name__} code={e.code} type={e.type} kind={type(e.kind).__name__}")
 
+print("queries (run by the stand-in on DuckDB, results over Arrow Flight):")
+step("  query", lambda: client.query("SELECT country, sum(population)::BIGINT AS people FROM cities "
+                                     "GROUP BY country ORDER BY people DESC").to_pydict())
+step("  scan", lambda: client.scan("orders", namespace="sales", columns=["id", "amount", "paid"],
+                                   filters="amount > 90", limit=3).to_pylist())
+step("  row iterator", lambda: [row["name"] for row in client.query_to_generator(
+    "SELECT name FROM cities WHERE capital ORDER BY name")])
+for title, write in [
+    ("csv", lambda: client.query_to_csv_file("cities.csv", "SELECT name, area_km2 FROM cities ORDER BY name LIMIT 3")),
+    ("json", lambda: client.query_to_json_file("cities.json", "SELECT name, area_km2 FROM cities WHERE name LIKE 'B%'")),
+    ("jsonl", lambda: client.query_to_json_file("cities.jsonl", "SELECT name, capital FROM cities LIMIT 2",
+                                                file_format="jsonl")),
+    ("parquet", lambda: client.query_to_parquet_file("orders.parquet", "SELECT * FROM sales.orders")),
+]:
+    step(f"  {title} file", lambda: (lambda p: f"{p} ({p.stat().st_size} bytes)"
+                                    + ("" if p.suffix == ".parquet" else "\n      " + p.read_text().rstrip("\n").replace("\n", "\n      ")))(write()))
+try:
+    client.query("SELECT * FROM no_such_table")
+except morvane.exceptions.MorvaneQueryError as e:
+    print(f"  failed query: {type(e).__name__}: {str(e).splitlines()[0]}")
 # A pipeline run: the stand-in hands out its own public key for secret parameters, unpacks the
 # archive, decrypts the secret and runs one task per code file.
 org = {"name": "Demo org", "default_parameter_secret_key": "standin",

@@ -28,6 +28,7 @@ pip_packages=(
   "pyarrow==26.*" grpcio grpcio-tools pytest requests pyiceberg numpy "scikit-build-core>=0.10" ninja "cmake>=3.20"
   cryptography pyyaml  # the stand-in service: test certificates, run secrets, project files
   orjson httpx urllib3  # the reference clients of the benchmarks under bench/
+  duckdb  # the stand-in runs query jobs on it; tests read result files back with it
 )
 
 missing=()

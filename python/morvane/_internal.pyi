@@ -3,9 +3,12 @@
 # as `morvane.<name>` and through the attributes below.
 
 import os
+import pathlib
 import typing
 from datetime import datetime
-from typing import Self, final
+from typing import Literal, Self, final
+
+import pyarrow
 
 from morvane import exceptions as exceptions
 from morvane import schema as schema
@@ -209,6 +212,86 @@ class Client:
         client_timeout: int | None = None,
         detach: bool = False,
     ) -> RunState: ...
+
+    # Queries.
+    def query(
+        self,
+        query: str,
+        *,
+        ref: str | Ref | None = None,
+        max_rows: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> pyarrow.Table: ...
+    def query_to_generator(
+        self,
+        query: str,
+        *,
+        ref: str | Ref | None = None,
+        max_rows: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> typing.Iterator[dict[str, typing.Any]]: ...
+    def query_to_parquet_file(
+        self,
+        path: str | pathlib.Path,
+        query: str,
+        *,
+        ref: str | Ref | None = None,
+        max_rows: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> pathlib.Path: ...
+    def query_to_csv_file(
+        self,
+        path: str | pathlib.Path,
+        query: str,
+        *,
+        ref: str | Ref | None = None,
+        max_rows: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> pathlib.Path: ...
+    def query_to_json_file(
+        self,
+        path: str | pathlib.Path,
+        query: str,
+        *,
+        file_format: Literal["json", "jsonl"] = "json",
+        ref: str | Ref | None = None,
+        max_rows: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> pathlib.Path: ...
+    def scan(
+        self,
+        table: str | Table,
+        *,
+        ref: str | Ref | None = None,
+        columns: list[str] | None = None,
+        filters: str | None = None,
+        limit: int | None = None,
+        cache: Literal["on", "off"] | None = None,
+        namespace: str | Namespace | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> pyarrow.Table: ...
 
 # Account information returned by the client.
 

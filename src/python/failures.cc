@@ -64,6 +64,20 @@ Error query_error_from_cancel_error(const jobs::CancelJobError& error) {
   return query_error_from_string(jobs::cancel_error_text(error));
 }
 
+Error to_exception(client::QueryFailure failure) {
+  switch (failure.kind) {
+    case client::QueryFailure::Kind::ValueError:
+      return Error::value_error(std::move(failure.message));
+    case client::QueryFailure::Kind::QueryError:
+      return query_error_from_string(std::move(failure.message));
+    case client::QueryFailure::Kind::MorvaneError:
+      return morvane_error_from_string(std::move(failure.message));
+    case client::QueryFailure::Kind::BrokenInvariant:
+      break;
+  }
+  panic(std::move(failure.message));
+}
+
 Error repeated_token_exception() { return morvane_error_from_str("pagination token repeated"); }
 
 }  // namespace morvane::py

@@ -4,6 +4,7 @@
 #include "api/error.h"
 #include "client/client.h"
 #include "client/job_listing.h"
+#include "client/query.h"
 #include "client/shared_runtime.h"
 #include "config/config.h"
 #include "jobs/job_errors.h"
@@ -49,6 +50,10 @@ Error query_error_from_cancel_error(const jobs::CancelJobError& error);
 
 // The exception of the construction step that failed; a runtime failure panics.
 Error to_exception(const client::BuildFailure& failure);
+
+// A failed query: ValueError for a bad option, MorvaneQueryError or MorvaneError with the text;
+// a Flight channel without TLS set-up panics.
+Error to_exception(client::QueryFailure failure);
 
 // A listing whose server answered a pagination token with the same token.
 Error repeated_token_exception();

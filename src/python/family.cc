@@ -12,7 +12,8 @@ namespace {
 
 // Every family of the module; the Client methods appear in this order.
 const Family* const kFamilies[] = {&kClientFamily,       &kCatalogClassesFamily, &kCatalogMethodsFamily,
-                                   &kTableMethodsFamily, &kJobClassesFamily,     &kJobMethodsFamily,     &kRunMethodsFamily,
+                                   &kTableMethodsFamily, &kJobClassesFamily,     &kJobMethodsFamily,     &kQueryMethodsFamily,
+                                   &kRunMethodsFamily,
                                    &kStateClassesFamily, &kEnumFamily,           &kIteratorFamily,
                                    &kExceptionFamily,    &kApiErrorKindFamily};
 

@@ -48,6 +48,7 @@ extern const Family kCatalogMethodsFamily;
 extern const Family kTableMethodsFamily;
 extern const Family kJobClassesFamily;
 extern const Family kJobMethodsFamily;
+extern const Family kQueryMethodsFamily;
 extern const Family kRunMethodsFamily;
 extern const Family kStateClassesFamily;
 extern const Family kEnumFamily;

@@ -230,6 +230,10 @@ class JobService:
                     reply = self._default_answer(name, request_json)
                 except ValueError as error:
                     context.abort(grpc.StatusCode.INVALID_ARGUMENT, str(error))
+                if name == "QueryRun":  # the job's SQL runs on DuckDB
+                    import query_engine
+
+                    query_engine.run(self.state, reply["job_response_common"]["job_id"], request_json)
                 return json_format.ParseDict(reply, response_class())
             plan = script.plan
             self._note_submission(name, plan.get("response"))

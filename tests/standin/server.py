@@ -86,6 +86,7 @@ def main(argv=None) -> int:
         if pki:
             certificates = [fl.CertKeyPair(Path(pki["cert_file"]).read_text(), Path(pki["key_file"]).read_text())]
         flight_server, flight_endpoint = start_flight(state, tls_certificates=certificates)
+    state.flight_endpoint = flight_endpoint  # announced by the query jobs that run on DuckDB
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)

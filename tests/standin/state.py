@@ -54,6 +54,7 @@ class State:
         self.catalog = Catalog()
         self.routes = CatalogRoutes(self.catalog)
         self._ids = 0
+        self.flight_endpoint: str | None = None
         self.reset()
 
     def next_id(self) -> int:

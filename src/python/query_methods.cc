@@ -1,0 +1,449 @@
+// Client methods of the query family: query, scan, query_to_generator and the three file writers.
+// Each converts its arguments, loads the Arrow library after `import pyarrow`, runs the core query
+// flow and hands the result to pyarrow through the Arrow C stream and data interfaces.
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "client/arrow_library.h"
+#include "client/query.h"
+#include "python/catalog_args.h"
+#include "python/exceptions.h"
+#include "python/method_frame.h"
+#include "python/row_iterator.h"
+#include "query/scan.h"
+
+namespace morvane::py {
+namespace {
+
+// ---- pyarrow and the Arrow library ----
+
+// `import pyarrow` (its ImportError when missing), then _arrow.so from the wheel's library folder.
+Result<const MorvaneArrowApi*> arrow_api() {
+  Object pyarrow = Object::steal(PyImport_ImportModule("pyarrow"));
+  if (!pyarrow) return Error::fetch();
+  static const MorvaneArrowApi* loaded = nullptr;
+  if (loaded != nullptr) return loaded;
+  std::string dir;
+  Object dirs = Object::steal(PyObject_CallMethod(pyarrow.get(), "get_library_dirs", nullptr));
+  if (dirs && PyList_Check(dirs.get()) && PyList_GET_SIZE(dirs.get()) > 0) {
+    if (auto text = extract_text(PyList_GET_ITEM(dirs.get(), 0))) dir = std::move(*text);
+  }
+  PyErr_Clear();
+  auto api = client::load_arrow_library(dir);
+  if (!api) return Error::of(PyExc_ImportError, std::move(api).error());
+  loaded = *api;
+  return loaded;
+}
+
+Result<Object> python_attr(const char* module, const char* name) {
+  Object mod = Object::steal(PyImport_ImportModule(module));
+  if (!mod) return Error::fetch();
+  Object attr = Object::steal(PyObject_GetAttrString(mod.get(), name));
+  if (!attr) return Error::fetch();
+  return attr;
+}
+
+// ---- Arrow C interface capsules ----
+
+void release_stream_capsule(PyObject* capsule) {
+  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+  if (stream == nullptr) return PyErr_Clear();
+  if (stream->release != nullptr) stream->release(stream);
+  delete stream;
+}
+void release_schema_capsule(PyObject* capsule) {
+  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
+  if (schema == nullptr) return PyErr_Clear();
+  if (schema->release != nullptr) schema->release(schema);
+  delete schema;
+}
+void release_array_capsule(PyObject* capsule) {
+  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
+  if (array == nullptr) return PyErr_Clear();
+  if (array->release != nullptr) array->release(array);
+  delete array;
+}
+
+// A method that answers its bound object whatever it is given (the requested schema is ignored:
+// the result keeps its own).
+PyObject* give_bound(PyObject* self, PyObject* const*, Py_ssize_t, PyObject*) { return Py_NewRef(self); }
+PyMethodDef kStreamExport{"__arrow_c_stream__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&give_bound)),
+                          METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef kArrayExport{"__arrow_c_array__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&give_bound)),
+                         METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+// A transient object whose one attribute, `method`, hands out `bound`.
+Result<Object> exporter(PyMethodDef* method, Object bound) {
+  Object fn = Object::steal(PyCFunction_New(method, bound.get()));
+  if (!fn) return Error::fetch();
+  MORVANE_ASSIGN_OR_RETURN(namespace_class, python_attr("types", "SimpleNamespace"));
+  Object kwargs = Object::steal(PyDict_New());
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), method->ml_name, fn.get()) != 0) return Error::fetch();
+  Object empty = Object::steal(PyTuple_New(0));
+  if (!empty) return Error::fetch();
+  Object out = Object::steal(PyObject_Call(namespace_class.get(), empty.get(), kwargs.get()));
+  if (!out) return Error::fetch();
+  return out;
+}
+
+// pyarrow.table over the stream, sharing its buffers.
+Result<Object> stream_to_table(client::ResultStream stream) {
+  auto* owned = new ArrowArrayStream(*stream.get());
+  stream.get()->release = nullptr;  // moved into the capsule
+  Object capsule = Object::steal(PyCapsule_New(owned, "arrow_array_stream", &release_stream_capsule));
+  if (!capsule) {
+    owned->release(owned);
+    delete owned;
+    return Error::fetch();
+  }
+  MORVANE_ASSIGN_OR_RETURN(table, python_attr("pyarrow", "table"));
+  MORVANE_ASSIGN_OR_RETURN(source, exporter(&kStreamExport, std::move(capsule)));
+  Object result = Object::steal(PyObject_CallOneArg(table.get(), source.get()));
+  if (!result) return Error::fetch();
+  return result;
+}
+
+// pyarrow.record_batch over one batch and its schema (both taken over), as its to_pylist().
+Result<Object> batch_rows(ArrowSchema schema, ArrowArray array) {
+  auto* s = new ArrowSchema(schema);
+  auto* a = new ArrowArray(array);
+  Object schema_capsule = Object::steal(PyCapsule_New(s, "arrow_schema", &release_schema_capsule));
+  if (!schema_capsule) {
+    s->release(s);
+    delete s;
+  }
+  Object array_capsule = Object::steal(PyCapsule_New(a, "arrow_array", &release_array_capsule));
+  if (!array_capsule) {
+    a->release(a);
+    delete a;
+  }
+  if (!schema_capsule || !array_capsule) return Error::fetch();
+  Object pair = Object::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
+  if (!pair) return Error::fetch();
+  MORVANE_ASSIGN_OR_RETURN(record_batch, python_attr("pyarrow", "record_batch"));
+  MORVANE_ASSIGN_OR_RETURN(source, exporter(&kArrayExport, std::move(pair)));
+  Object batch = Object::steal(PyObject_CallOneArg(record_batch.get(), source.get()));
+  if (!batch) return Error::fetch();
+  Object rows = Object::steal(PyObject_CallMethod(batch.get(), "to_pylist", nullptr));
+  if (!rows) return Error::fetch();
+  if (!PyList_Check(rows.get())) return cast_error(rows.get(), "PyList");
+  return rows;
+}
+
+Error schema_mismatch() { return Error::type_error("All batches must have same schema"); }
+
+// ---- the row iterator's source ----
+
+class BatchRows final : public RowSource {
+ public:
+  explicit BatchRows(client::ResultStream stream) : stream_(std::move(stream)) {}
+
+  Result<Object> next_row() override {
+    if (rows_ && next_ < static_cast<size_t>(PyList_GET_SIZE(rows_.get()))) {
+      return Object::borrow(PyList_GET_ITEM(rows_.get(), next_++));
+    }
+    shared_runtime_or_panic();
+    ArrowArrayStream* s = stream_.get();
+    // Every pass takes one item; the stream ends after a finite result or at its timeout.
+    for (;;) {
+      if (!stream_.valid()) return Object();
+      ArrowArray array{};
+      int rc = s->get_next(s, &array);
+      if (rc == EINVAL) return schema_mismatch();
+      if (rc != 0) return query_error_from_string(client::stream_error_text(s));
+      if (array.release == nullptr) return Object();  // the end
+      if (array.length == 0) {  // an empty batch is skipped
+        array.release(&array);
+        continue;
+      }
+      ArrowSchema schema{};
+      if (s->get_schema(s, &schema) != 0) {
+        array.release(&array);
+        return query_error_from_string(client::stream_error_text(s));
+      }
+      MORVANE_ASSIGN_OR_RETURN(rows, batch_rows(schema, array));
+      if (PyList_GET_SIZE(rows.get()) == 0) continue;
+      rows_ = std::move(rows);
+      next_ = 1;
+      return Object::borrow(PyList_GET_ITEM(rows_.get(), 0));
+    }
+  }
+
+ private:
+  client::ResultStream stream_;
+  Object rows_;  // the rows of the current batch
+  size_t next_ = 0;
+};
+
+// ---- arguments ----
+
+Result<std::optional<std::string>> opt_ref(PyObject* obj) { return optional_arg(obj, "ref", extract_ref_name); }
+Result<std::optional<std::string>> opt_namespace(PyObject* obj) {
+  return optional_arg(obj, "namespace", extract_namespace_name);
+}
+
+// A list of str (any sequence but a str itself).
+Result<std::vector<std::string>> extract_columns(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return Error::type_error("Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) return cast_error(obj, "Sequence");
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return Error::fetch();
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Object item = Object::steal(PySequence_GetItem(obj, i));
+    if (!item) return Error::fetch();
+    MORVANE_ASSIGN_OR_RETURN(text, extract_text(item.get()));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// A str, or an object whose file-system path is a str.
+Result<std::string> extract_path(PyObject* obj) {
+  if (PyUnicode_Check(obj)) return extract_text(obj);
+  Object path = Object::steal(PyOS_FSPath(obj));
+  if (!path) {
+    PyErr_Clear();
+    return cast_error(obj, "PathBuf");
+  }
+  if (!PyUnicode_Check(path.get())) return cast_error(obj, "PathBuf");
+  return extract_text(path.get());
+}
+
+// The options every query method shares, in signature order; a null `ref` or `max_rows` slot is
+// one the method does not have (or converted itself).
+struct OptionSlots {
+  PyObject* ref;
+  PyObject* max_rows;
+  PyObject* cache;
+  PyObject* namespace_name;
+  PyObject* args;
+  PyObject* priority;
+  PyObject* client_timeout;
+};
+
+// `a` from `first` on: ref, max_rows, cache, namespace, args, priority, client_timeout.
+OptionSlots query_options(Bound a, size_t first) {
+  return {a[first], a[first + 1], a[first + 2], a[first + 3], a[first + 4], a[first + 5], a[first + 6]};
+}
+
+Result<uint64_t> extract_priority(PyObject* obj) {
+  auto v = extract_long_in(obj, 0, 4294967295L);
+  if (!v) return std::move(v).error();
+  return static_cast<uint64_t>(*v);
+}
+
+Result<Ok> convert_options(const OptionSlots& o, client::QueryRequest& out) {
+  if (o.ref) {
+    MORVANE_ASSIGN_OR_RETURN(ref, opt_ref(o.ref));
+    out.ref = std::move(ref);
+  }
+  MORVANE_ASSIGN_OR_RETURN(max_rows, optional_arg(o.max_rows, "max_rows", extract_u64));
+  out.max_rows = max_rows;
+  MORVANE_ASSIGN_OR_RETURN(cache, optional_arg(o.cache, "cache", extract_text));
+  out.cache = std::move(cache);
+  MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(o.namespace_name));
+  out.namespace_name = std::move(ns);
+  MORVANE_ASSIGN_OR_RETURN(args, optional_arg(o.args, "args", extract_property_map));
+  if (args) out.args = std::move(*args);
+  MORVANE_ASSIGN_OR_RETURN(priority, optional_arg(o.priority, "priority", extract_priority));
+  out.priority = priority;
+  MORVANE_ASSIGN_OR_RETURN(timeout, optional_arg(o.client_timeout, "client_timeout", extract_u64));
+  out.client_timeout = timeout;
+  return Ok{};
+}
+
+// Runs the query under the Client's borrow, which ends when this returns.
+Result<client::ResultStream> run_query(ClientRef client, const MorvaneArrowApi& arrow,
+                                       const client::QueryRequest& request) {
+  Runtime& runtime = shared_runtime_or_panic();
+  auto stream = client::execute_query(*client, runtime, arrow, request);
+  if (!stream) return to_exception(std::move(stream).error());
+  return std::move(*stream);
+}
+
+Result<Object> collect_table(const MorvaneArrowApi& arrow, client::ResultStream source) {
+  client::ResultStream collected;
+  char* error = nullptr;
+  int status = arrow.collect_stream(source.get(), collected.get(), &error);
+  if (status != MORVANE_ARROW_OK) {
+    std::string text = error != nullptr ? error : "";
+    if (error != nullptr) arrow.free_text(error);
+    if (status == MORVANE_ARROW_SCHEMA_MISMATCH) return schema_mismatch();
+    if (status == MORVANE_ARROW_QUERY_ERROR) return query_error_from_string(std::move(text));
+    panic(std::move(text));
+  }
+  return stream_to_table(std::move(collected));
+}
+
+Result<Object> write_file(const MorvaneArrowApi& arrow, client::ResultStream source, int format,
+                          const std::string& path) {
+  char* error = nullptr;
+  int status = arrow.write_result_file(source.get(), format, path.data(), path.size(), &error);
+  if (status != MORVANE_ARROW_OK) {
+    std::string text = error != nullptr ? error : "";
+    if (error != nullptr) arrow.free_text(error);
+    if (status == MORVANE_ARROW_QUERY_ERROR) return query_error_from_string(std::move(text));
+    panic(std::move(text));
+  }
+  MORVANE_ASSIGN_OR_RETURN(path_class, python_attr("pathlib", "Path"));
+  MORVANE_ASSIGN_OR_RETURN(text, to_py(path));
+  Object out = Object::steal(PyObject_CallOneArg(path_class.get(), text.get()));
+  if (!out) return Error::fetch();
+  return out;
+}
+
+// ---- the methods ----
+
+#define MORVANE_QUERY_OPTIONS                                                                            \
+  keyword("ref"), keyword("max_rows"), keyword("cache"), keyword("namespace"), keyword("args"), \
+      keyword("priority"), keyword("client_timeout")
+
+constexpr MethodSig kQuery("query", {required("query"), MORVANE_QUERY_OPTIONS});
+Result<Object> query(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+  client::QueryRequest request;
+  MORVANE_ASSIGN_OR_RETURN(sql, required_arg(a[0], "query", extract_text));
+  request.sql = std::move(sql);
+  MORVANE_RETURN_IF_ERROR(convert_options(query_options(a, 1), request));
+  MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
+  MORVANE_ASSIGN_OR_RETURN(stream, run_query(std::move(client), *arrow, request));
+  return collect_table(*arrow, std::move(stream));
+}
+
+constexpr MethodSig kQueryToGenerator("query_to_generator", {required("query"), MORVANE_QUERY_OPTIONS});
+Result<Object> query_to_generator(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+  client::QueryRequest request;
+  MORVANE_ASSIGN_OR_RETURN(sql, required_arg(a[0], "query", extract_text));
+  request.sql = std::move(sql);
+  MORVANE_RETURN_IF_ERROR(convert_options(query_options(a, 1), request));
+  MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
+  MORVANE_ASSIGN_OR_RETURN(stream, run_query(std::move(client), *arrow, request));
+  return create_row_iterator_object(std::make_unique<BatchRows>(std::move(stream)));
+}
+
+Result<Object> file_method(PyObject* self, Bound a, int format) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+  client::QueryRequest request;
+  MORVANE_ASSIGN_OR_RETURN(path, required_arg(a[0], "path", extract_path));
+  MORVANE_ASSIGN_OR_RETURN(sql, required_arg(a[1], "query", extract_text));
+  request.sql = std::move(sql);
+  MORVANE_RETURN_IF_ERROR(convert_options(query_options(a, 2), request));
+  MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
+  MORVANE_ASSIGN_OR_RETURN(stream, run_query(std::move(client), *arrow, request));
+  return write_file(*arrow, std::move(stream), format, path);
+}
+
+constexpr MethodSig kQueryToParquetFile("query_to_parquet_file",
+                                        {required("path"), required("query"), MORVANE_QUERY_OPTIONS});
+Result<Object> query_to_parquet_file(PyObject* self, Bound a) { return file_method(self, a, MORVANE_FORMAT_PARQUET); }
+
+constexpr MethodSig kQueryToCsvFile("query_to_csv_file", {required("path"), required("query"), MORVANE_QUERY_OPTIONS});
+Result<Object> query_to_csv_file(PyObject* self, Bound a) { return file_method(self, a, MORVANE_FORMAT_CSV); }
+
+constexpr MethodSig kQueryToJsonFile("query_to_json_file", {required("path"), required("query"),
+                                                            keyword("file_format", "\"json\""),
+                                                            MORVANE_QUERY_OPTIONS});
+Result<Object> query_to_json_file(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+  client::QueryRequest request;
+  MORVANE_ASSIGN_OR_RETURN(path, required_arg(a[0], "path", extract_path));
+  MORVANE_ASSIGN_OR_RETURN(sql, required_arg(a[1], "query", extract_text));
+  request.sql = std::move(sql);
+  std::string file_format = "json";
+  if (a[2] != nullptr) {
+    MORVANE_ASSIGN_OR_RETURN(given, required_arg(a[2], "file_format", extract_text));
+    file_format = std::move(given);
+  }
+  MORVANE_RETURN_IF_ERROR(convert_options(query_options(a, 3), request));
+  int format;
+  if (file_format == "jsonl") {
+    format = MORVANE_FORMAT_JSON_LINES;
+  } else if (file_format == "json") {
+    format = MORVANE_FORMAT_JSON;
+  } else {
+    return Error::value_error("file_format must be 'json' or 'jsonl', got '" + file_format + "'");
+  }
+  MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
+  MORVANE_ASSIGN_OR_RETURN(stream, run_query(std::move(client), *arrow, request));
+  return write_file(*arrow, std::move(stream), format, path);
+}
+
+constexpr MethodSig kScan("scan", {required("table"), keyword("ref"), keyword("columns"), keyword("filters"),
+                                   keyword("limit"), keyword("cache"), keyword("namespace"), keyword("args"),
+                                   keyword("priority"), keyword("client_timeout")});
+Result<Object> scan(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+  query::ScanRequest scan;
+  client::QueryRequest request;
+  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
+  scan.table = std::move(table);
+  MORVANE_ASSIGN_OR_RETURN(ref, opt_ref(a[1]));
+  request.ref = std::move(ref);
+  MORVANE_ASSIGN_OR_RETURN(columns, optional_arg(a[2], "columns", extract_columns));
+  scan.columns = std::move(columns);
+  MORVANE_ASSIGN_OR_RETURN(filters, optional_arg(a[3], "filters", extract_text));
+  scan.filters = std::move(filters);
+  MORVANE_ASSIGN_OR_RETURN(limit, optional_arg(a[4], "limit", extract_u64));
+  scan.limit = limit;
+  // cache, namespace, args, priority, client_timeout: as every query method has them.
+  MORVANE_RETURN_IF_ERROR(convert_options({nullptr, nullptr, a[5], a[6], a[7], a[8], a[9]}, request));
+  scan.namespace_name = request.namespace_name;
+  auto statement = query::build_scan_statement(scan);
+  if (!statement) return Error::value_error(std::string(query::scan_error_text(statement.error())));
+  request.sql = std::move(*statement);
+  MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
+  MORVANE_ASSIGN_OR_RETURN(stream, run_query(std::move(client), *arrow, request));
+  return collect_table(*arrow, std::move(stream));
+}
+
+#define MORVANE_OPTIONS_DOC                                                                             \
+  "    ref: Optional[Union[str, Ref]]: The ref, branch name or tag name to read from.\n"                 \
+  "    max_rows: Optional[int]: The largest number of rows to return (None: no limit).\n"               \
+  "    cache: Optional[str]: Turn caching of the query 'on' or 'off'.\n"                                 \
+  "    namespace: Optional[Union[str, Namespace]]: The namespace to run in (default: the account's).\n" \
+  "    args: Optional[dict[str, str]]: Further arguments passed to the backend.\n"                       \
+  "    priority: Optional[int]: Job priority from 1 to 10, 10 the highest.\n"                            \
+  "    client_timeout: Optional[int]: Seconds after which the call gives up and the job is cancelled.\n"
+
+}  // namespace
+
+const ClientMethodDef kQueryMethods[] = {
+    client_method<query, kQuery>("Execute a SQL query and return the result as a pyarrow.Table.\n\n"
+                                 "Parameters:\n    query: str: The SQL query to run.\n"
+                                 MORVANE_OPTIONS_DOC "\n"
+                                 "Returns:\n    pyarrow.Table"),
+    client_method<query_to_generator, kQueryToGenerator>(
+        "Execute a SQL query and return an iterator of rows, each a dict of column name to value.\n\n"
+        "Parameters:\n    query: str: The SQL query to run.\n" MORVANE_OPTIONS_DOC "\n"
+        "Returns:\n    typing.Iterator[dict[str, typing.Any]]"),
+    client_method<query_to_parquet_file, kQueryToParquetFile>(
+        "Execute a SQL query and write the result to a Parquet file.\n\n"
+        "Parameters:\n    path: Union[str, pathlib.Path]: The output file.\n    query: str: The SQL query to run.\n\n"
+        "Returns:\n    pathlib.Path"),
+    client_method<query_to_csv_file, kQueryToCsvFile>(
+        "Execute a SQL query and write the result to a CSV file.\n\n"
+        "Parameters:\n    path: Union[str, pathlib.Path]: The output file.\n    query: str: The SQL query to run.\n\n"
+        "Returns:\n    pathlib.Path"),
+    client_method<query_to_json_file, kQueryToJsonFile>(
+        "Execute a SQL query and write the result to a JSON file.\n\n"
+        "Parameters:\n    path: Union[str, pathlib.Path]: The output file.\n    query: str: The SQL query to run.\n"
+        "    file_format: Literal['json', 'jsonl']: one JSON array (default) or one object per line.\n"
+        MORVANE_OPTIONS_DOC "\n"
+        "Returns:\n    pathlib.Path"),
+    client_method<scan, kScan>(
+        "Read a table, optionally only some columns, rows matching a filter, and a row limit.\n\n"
+        "Parameters:\n    table: str: The table to read.\n    columns: Optional[list[str]]: The columns to read.\n"
+        "    filters: Optional[str]: One SQL expression rows must match.\n"
+        "    limit: Optional[int]: The largest number of rows to return.\n"
+        "    cache, namespace, args, priority, client_timeout: as for `query`.\n\n"
+        "Returns:\n    pyarrow.Table"),
+};
+
+const Family kQueryMethodsFamily{"query", {}, kQueryMethods};
+
+}  // namespace morvane::py

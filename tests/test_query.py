@@ -1,0 +1,568 @@
+"""The query family against the stand-in: query jobs run their SQL on DuckDB and serve the result from
+a real Arrow Flight server; scripted jobs and Flight results cover announcements, outcomes, the
+deadline, endpoint forms, row limits, several endpoints, failing streams and the result files."""
+
+import json
+import logging
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import duckdb
+import pyarrow as pa
+import pyarrow.csv  # noqa: F401
+import pyarrow.parquet as pq
+import pytest
+
+import morvane
+from morvane.exceptions import MorvaneError, MorvaneJobError, MorvaneQueryError
+
+DEMO = duckdb.connect()
+DEMO.execute(__import__("standin.query_engine", fromlist=["DEMO_TABLES"]).DEMO_TABLES)
+
+
+def duck(sql: str) -> pa.Table:
+    """What DuckDB itself computes over the stand-in's demo tables."""
+    return DEMO.sql(sql).to_arrow_table()
+
+
+@pytest.fixture(params=["plain", "tls"])
+def service(request, monkeypatch, tmp_path):
+    standin = request.getfixturevalue("standin" if request.param == "plain" else "standin_tls")
+    standin.reset()
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    for var, value in standin.client_env().items():
+        monkeypatch.setenv(var, value)
+    return standin
+
+
+def query_runs(standin) -> list[dict]:
+    return [c["request"] for c in standin.grpc_calls("QueryRun")]
+
+
+def flight_calls(standin, method) -> list[dict]:
+    return [c for c in standin.flight_calls() if c["method"] == method]
+
+
+# ----- real results: DuckDB behind the job, pyarrow.flight in front ------------------------------------
+
+RESULT_CALLS = [
+    # (SQL, how the result reaches Python, as a table)
+    ("SELECT * FROM cities ORDER BY name", lambda c, sql, p: c.query(sql)),
+    ("SELECT * FROM sales.orders ORDER BY id", lambda c, sql, p: c.query(sql, max_rows=1000)),
+    ("SELECT * FROM sales.orders ORDER BY id",
+     lambda c, sql, p: pa.Table.from_pylist(list(c.query_to_generator(sql)), schema=duck(sql).schema)),
+    ("SELECT * FROM cities ORDER BY name", lambda c, sql, p: pq.read_table(c.query_to_parquet_file(p, sql))),
+]
+
+
+@pytest.mark.parametrize("sql, fetch", RESULT_CALLS, ids=["query", "max_rows", "generator", "parquet"])
+def test_results_are_what_duckdb_computes(service, tmp_path, sql, fetch):
+    client = morvane.Client(client_timeout=20)
+    got = fetch(client, sql, tmp_path / "out.parquet")
+    assert got.equals(duck(sql))
+    assert query_runs(service)[0]["sql_query"] == sql
+    # The token the job announced travels with every Flight call, and nothing else is listed.
+    calls = service.flight_calls()
+    assert [c["method"] for c in calls] == ["ListFlights", "DoGet"]
+    tokens = {tuple(c["headers"]["authorization"]) for c in calls}
+    assert len(tokens) == 1 and next(iter(tokens))[0].startswith("Bearer ")
+
+
+def test_a_failing_sql_statement_is_the_jobs_failure(service):
+    with pytest.raises(MorvaneQueryError) as caught:
+        morvane.Client().query("SELECT * FROM no_such_table")
+    assert str(caught.value).startswith("job failed: Catalog Error: Table with name no_such_table does not exist")
+    assert str(caught.value).endswith("(RuntimeTaskUserError)")
+    assert type(caught.value) is MorvaneQueryError and isinstance(caught.value, MorvaneJobError)
+
+
+# ----- the request on the wire, and the checks that send nothing ---------------------------------------
+
+def test_query_run_request_fields(fresh_standin, client):
+    from morvane.schema import Branch
+
+    branch = next(b for b in client.get_branches() if b.name == "main")
+    client.query("SELECT 1 AS one", ref=branch, namespace="sales", cache="off", args={"a": "1"}, priority=10)
+    client.query("SELECT 2 AS two", ref="")
+    client.query("SELECT 3 AS three")
+    first, second, third = query_runs(fresh_standin)
+    assert first["ref"] == f"main@{branch.hash}" and isinstance(branch, Branch)
+    assert first["namespace"] == "sales" and first["cache"] == "off"
+    assert first["job_request_common"]["args"] == {"a": "1"}
+    assert first["job_request_common"]["priority"] == 10
+    assert second["ref"] == "" and "namespace" not in second and "cache" not in second
+    assert "ref" not in third and "priority" not in third["job_request_common"]
+    # The subscription carries the client's timeout (30 s) as its deadline.
+    subscribe = fresh_standin.grpc_calls("SubscribeLogs")
+    assert all(25 < c["deadline"] <= 30.1 for c in subscribe)
+
+
+REFUSED = [
+    (lambda c, p: c.query("SELECT 1", priority=0), ValueError, "priority must be between 1 and 10"),
+    (lambda c, p: c.query("SELECT 1", priority=11, cache="bad"), ValueError, "priority must be between 1 and 10"),
+    (lambda c, p: c.query("SELECT 1", priority=10, cache="ON"), ValueError, "cache must be 'on' or 'off'"),
+    (lambda c, p: c.query("SELECT 1", cache=" on"), ValueError, "cache must be 'on' or 'off'"),
+    (lambda c, p: c.query("SELECT 1", priority=-1), OverflowError, None),
+    (lambda c, p: c.query("SELECT 1", client_timeout=-1), OverflowError, None),
+    (lambda c, p: c.query("SELECT 1", max_rows=2**64), OverflowError, None),
+    (lambda c, p: c.query("SELECT 1", ref=1), TypeError, "argument 'ref': expected str or Ref"),
+    (lambda c, p: c.query("SELECT 1", namespace=1), TypeError, "argument 'namespace': expected str or Namespace"),
+    (lambda c, p: c.query("SELECT 1", args={"a": 1}), TypeError, None),
+    (lambda c, p: c.query(b"SELECT 1"), TypeError, None),
+    (lambda c, p: c.query_to_json_file(p, "SELECT 1", file_format="JSON"), ValueError,
+     "file_format must be 'json' or 'jsonl', got 'JSON'"),
+    (lambda c, p: c.query_to_json_file(p, "SELECT 1", file_format=None), TypeError, None),
+    (lambda c, p: c.query_to_csv_file(1, "SELECT 1"), TypeError, None),
+    (lambda c, p: c.scan("cities", columns=[]), ValueError, "Empty column list"),
+    (lambda c, p: c.scan("cities", columns=[], filters="a;"), ValueError, "Empty column list"),
+    (lambda c, p: c.scan("cities", columns="name"), TypeError, None),
+    (lambda c, p: c.scan("cities", filters="1 = 1; DROP TABLE cities"), ValueError, "Invalid SQL filter"),
+    (lambda c, p: c.scan("cities", filters="a FROM cities"), ValueError, "Invalid SQL filter"),
+    (lambda c, p: c.scan("cities", filters=""), ValueError, "Invalid SQL filter"),
+]
+
+
+@pytest.mark.parametrize("call, error, text", REFUSED)
+def test_bad_arguments_send_nothing_and_touch_no_file(fresh_standin, client, tmp_path, call, error, text):
+    target = tmp_path / "out.json"
+    target.write_text("old")
+    with pytest.raises(error) as caught:
+        call(client, target)
+    if text is not None:
+        assert str(caught.value) == text
+    assert fresh_standin.grpc_calls() == []
+    assert target.read_text() == "old"
+
+
+def test_missing_pyarrow_is_an_import_error_before_any_request(fresh_standin, tmp_path):
+    script = textwrap.dedent("""
+        import sys
+        sys.modules["pyarrow"] = None
+        import morvane
+        client = morvane.Client()
+        for call in (lambda: client.query("SELECT 1"), lambda: client.query_to_csv_file("x.csv", "SELECT 1"),
+                     lambda: client.scan("cities")):
+            try:
+                call()
+            except ImportError:
+                print("ImportError")
+    """)
+    env = {**os.environ, **fresh_standin.client_env(), "HOME": str(tmp_path)}
+    out = subprocess.run([sys.executable, "-c", script], env=env, cwd=tmp_path, capture_output=True, text=True,
+                         timeout=60)
+    assert out.stdout.split() == ["ImportError"] * 3, out.stderr
+    assert fresh_standin.grpc_calls() == []
+    assert not (tmp_path / "x.csv").exists()
+
+
+# ----- scan: statements as sent, and each of them runs --------------------------------------------------
+
+SCANS = [
+    (dict(table="cities"), "SELECT * FROM cities"),
+    (dict(table="orders", namespace="sales", columns=["id", "amount"], filters="amount > 50", limit=5),
+     "SELECT id, amount FROM sales.orders WHERE amount > 50 LIMIT 5"),
+    (dict(table="cities", columns=["*"], limit=0), "SELECT * FROM cities LIMIT 0"),
+    (dict(table="cities", columns=["cities.name"], filters="Capital AND population > 200000"),
+     "SELECT cities.name FROM cities WHERE capital AND population > 200000"),
+    (dict(table="cities", columns=["name", "country"], filters="name = 'O''Brien'; '"), None),
+    (dict(table='cit"ies', columns=['na"me', "x.y.z"]), 'SELECT "na""me", "x.y".z FROM "cit""ies"'),
+    (dict(table="cities; DROP TABLE cities", namespace="main"), 'SELECT * FROM main."cities; DROP TABLE cities"'),
+]
+
+
+@pytest.mark.parametrize("options, statement", SCANS)
+def test_scan_statements_as_sent(fresh_standin, client, options, statement):
+    options = dict(options)
+    table = options.pop("table")
+    if statement is None:
+        with pytest.raises(ValueError, match="^Invalid SQL filter$"):
+            client.scan(table, **options)
+        assert fresh_standin.grpc_calls() == []
+        return
+    try:
+        got = client.scan(table, **options)
+    except MorvaneQueryError as error:  # a hostile name is a name that does not exist, nothing more
+        assert "does not exist" in str(error)
+        got = None
+    sent = query_runs(fresh_standin)[0]
+    assert sent["sql_query"] == statement
+    if got is not None:
+        assert got.equals(duck(statement))
+    if "namespace" in options:
+        assert sent["namespace"] == options["namespace"]
+    assert duck("SELECT count(*) AS n FROM cities")["n"][0].as_py() == 6  # nothing was dropped
+
+
+# ----- outcomes of the job, announcements, the deadline --------------------------------------------------
+
+OUTCOMES = [
+    ({"failure": {"error_message": "boom", "error_code": 7}}, "job failed: boom (Unspecified)"),
+    ({"failure": {"error_message": "bad sql", "error_code": 1}}, "job failed: bad sql (RuntimeTaskUserError)"),
+    ({"cancellation": {"reason": "r"}}, "job cancelled"),
+    ({"timeout": {"msg": "m"}}, "job hit server timeout"),
+    ({"rejected": {"reason": "full"}}, "job rejected: full"),
+    ({"heartbeat_failure": {}}, "internal server error"),
+    ({}, "empty outcome"),
+]
+
+
+@pytest.mark.parametrize("completion, text", OUTCOMES)
+def test_job_outcomes(fresh_standin, client, completion, text):
+    fresh_standin.script_query_job("q-1", {"a": [1]}, completion=completion or {"job_id": "q-1"})
+    with pytest.raises(MorvaneQueryError) as caught:
+        client.query("SELECT 1")
+    assert caught.value.args == (text,)
+    assert fresh_standin.flight_calls() == [] and fresh_standin.grpc_calls("CancelJob") == []
+
+
+def flight_start(standin, endpoint=None, token="tok", job_id="q-1"):
+    return {"job_id": job_id, "runner_event": {"flight_server_start": {
+        "endpoint": endpoint or standin.flight_endpoint, "job_id": job_id, "magic_token": token}}}
+
+
+def completion(job_id="q-1", outcome=None):
+    return {"job_id": job_id, "runner_event": {"job_completion": {"job_id": job_id, **(outcome or {"success": {}})}}}
+
+
+def scripted_job(standin, events, *, job_id="q-1", **stream):
+    standin.script_grpc("QueryRun", {"job_response_common": {"job_id": job_id}})
+    standin.script_stream(events, **stream)
+
+
+def test_the_last_announcement_wins(fresh_standin, client):
+    fresh_standin.flight_result("q-1", {"a": [1, 2]}, token="second")
+    scripted_job(fresh_standin, [flight_start(fresh_standin, "http://127.0.0.1:1", "first"),
+                                 {"job_id": "q-1", "runner_event": {"global_liveliness_heartbeat": {}}},
+                                 flight_start(fresh_standin, token="second"), completion()])
+    assert client.query("SELECT").to_pydict() == {"a": [1, 2]}
+    assert {tuple(c["headers"]["authorization"]) for c in fresh_standin.flight_calls()} == {("Bearer second",)}
+
+
+def test_announcement_after_success_is_never_read(fresh_standin, client):
+    fresh_standin.flight_result("q-1", {"a": [1]}, token="tok")
+    scripted_job(fresh_standin, [completion(), flight_start(fresh_standin)])
+    with pytest.raises(MorvaneError) as caught:
+        client.query("SELECT 1")
+    assert type(caught.value) is MorvaneError
+    assert caught.value.args == ("query completed, but no results available",)
+
+
+def test_stream_end_after_the_announcement_fetches(fresh_standin, client):
+    fresh_standin.flight_result("q-1", {"a": [7]}, token="tok")
+    scripted_job(fresh_standin, [flight_start(fresh_standin)])
+    assert client.query("SELECT 1").to_pydict() == {"a": [7]}
+
+
+def test_response_without_job_id_and_empty_job_id(fresh_standin, client):
+    fresh_standin.script_grpc("QueryRun", {})
+    with pytest.raises(MorvaneQueryError, match="^response missing job ID$"):
+        client.query("SELECT 1")
+    fresh_standin.flight_result("r", {"a": [1]}, token="tok")
+    scripted_job(fresh_standin, [flight_start(fresh_standin, job_id=""), completion("")], job_id="")
+    assert client.query("SELECT 1").num_rows == 1
+    assert fresh_standin.grpc_calls("SubscribeLogs")[-1]["request"] == {}
+
+
+def test_deadline_cancels_the_job(fresh_standin, client, caplog):
+    scripted_job(fresh_standin, [], hold=True)
+    fresh_standin.script_grpc("CancelJob", {"status": 1})
+    with caplog.at_level(logging.INFO, logger="morvane"):
+        with pytest.raises(MorvaneQueryError) as caught:
+            client.query("SELECT 1", client_timeout=1)
+    assert caught.value.args == ("query execution timed out",)
+    assert [c["request"] for c in fresh_standin.grpc_calls("CancelJob")] == [{"job": {"job_id": "q-1"}}]
+    assert 0 < fresh_standin.grpc_calls("SubscribeLogs")[0]["deadline"] <= 1.1
+    messages = [(r.name, r.levelname, r.getMessage()) for r in caplog.records if r.name == "morvane.python.query"]
+    assert [m[:2] for m in messages] == [("morvane.python.query", "INFO"), ("morvane.python.query", "ERROR")]
+    assert messages[0][2].startswith("successfully planned query") and "job_id=q-1" in messages[0][2]
+    assert messages[1][2].startswith("query timed out, cancelling execution")
+
+
+def test_deadline_with_a_failed_cancellation(fresh_standin, client, caplog):
+    scripted_job(fresh_standin, [], hold=True)
+    fresh_standin.script_grpc("CancelJob", {"status": 2, "message": "too late"})
+    with caplog.at_level(logging.ERROR, logger="morvane"):
+        with pytest.raises(MorvaneQueryError) as caught:
+            client.query("SELECT 1", client_timeout=1)
+    assert caught.value.args == ("failed to cancel job: too late",)
+    errors = [r.getMessage() for r in caplog.records if r.name == "morvane.python.query"]
+    assert errors[0].startswith("query timed out, cancelling execution")
+    assert errors[1].startswith("failed to cancel timed out query") and "too late" in errors[1]
+
+
+@pytest.mark.parametrize("status", ["UNAVAILABLE", "CANCELLED"])
+def test_stream_status_before_the_deadline_is_reported_and_cancels_nothing(fresh_standin, client, status):
+    scripted_job(fresh_standin, [], status=status, details="went away")
+    with pytest.raises(MorvaneQueryError, match="went away"):
+        client.query("SELECT 1", client_timeout=20)
+    assert fresh_standin.grpc_calls("CancelJob") == []
+
+
+def test_submission_status_is_a_query_error(fresh_standin, client):
+    fresh_standin.script_grpc("QueryRun", status="PERMISSION_DENIED", details="no queries for you")
+    with pytest.raises(MorvaneQueryError, match="no queries for you"):
+        client.query("SELECT 1")
+    assert fresh_standin.grpc_calls("SubscribeLogs") == []
+
+
+# ----- the Flight side: endpoints, criteria, limits, several endpoints, failures -------------------------
+
+def test_endpoint_forms(fresh_standin, client):
+    port = fresh_standin.flight_endpoint.rsplit(":", 1)[1]
+    cases = [
+        (f"127.0.0.1:{port}", MorvaneQueryError, "failed to fetch query results"),  # https in front: TLS fails
+        (f"HTTP://127.0.0.1:{port}", MorvaneQueryError, "failed to fetch query results"),
+        ("has space:1", MorvaneError, "invalid flight endpoint: https://has space:1"),
+    ]
+    fresh_standin.flight_result("q-1", {"a": [1]}, token="tok")
+    for endpoint, error, text in cases:
+        scripted_job(fresh_standin, [flight_start(fresh_standin, endpoint), completion()])
+        with pytest.raises(error) as caught:
+            client.query("SELECT 1", client_timeout=5)
+        assert type(caught.value) is error and caught.value.args == (text,)
+    # A token that is no valid metadata value.
+    scripted_job(fresh_standin, [flight_start(fresh_standin, token="a\nb"), completion()])
+    with pytest.raises(MorvaneQueryError) as caught:
+        client.query("SELECT 1", client_timeout=5)
+    assert caught.value.args == ("failed to fetch query results",)
+    assert "a\nb" not in str(caught.value)
+
+
+@pytest.mark.parametrize("max_rows, batches, rows, criteria", [
+    (None, [2, 2, 2], 6, '{"max_rows":null}'),
+    (3, [2, 2, 2], 3, '{"max_rows":3}'),
+    (0, [2, 2], 0, '{"max_rows":0}'),
+    (None, [5, 0, 5], 10, '{"max_rows":null}'),
+    (2**63, [1, 1], 2, '{"max_rows":9223372036854775808}'),
+])
+def test_row_limits_and_criteria(fresh_standin, client, max_rows, batches, rows, criteria):
+    fresh_standin.script_query_job("q-1", {"a": list(range(sum(batches)))}, batches=batches)
+    got = client.query("SELECT", max_rows=max_rows)
+    assert got.num_rows == rows and got.schema == pa.schema([("a", pa.int64())])
+    assert got.column("a").to_pylist() == list(range(rows))
+    assert flight_calls(fresh_standin, "ListFlights")[0]["criteria"] == criteria
+
+
+def test_two_endpoints_in_flight_never_interleaved(fresh_standin, client):
+    for name, start in (("A", 0), ("B", 100), ("C", 200)):
+        fresh_standin.flight_result(name, {"a": list(range(start, start + 6))}, token="tok", batches=[2, 2, 2],
+                                    batch_delay=0.2)
+    fresh_standin.flight_listing([{"tickets": ["A", "B"]}, {"tickets": [None, "C"]}])
+    scripted_job(fresh_standin, [flight_start(fresh_standin), completion()])
+    values = client.query("SELECT").column("a").to_pylist()
+    runs = [values[i:i + 6] for i in range(0, 18, 6)]
+    assert sorted(r[0] for r in runs) == [0, 100, 200]
+    assert all(r == list(range(r[0], r[0] + 6)) for r in runs)
+    gets = flight_calls(fresh_standin, "DoGet")
+    assert sorted(g["ticket"] for g in gets) == ["A", "B", "C"]
+    first_two = [g for g in gets if g["ticket"] in ("A", "B")]
+    later = next(g for g in gets if g["ticket"] == "C")
+    assert later["time"] >= min(g["finished"] for g in first_two) - 0.05
+    # A and B overlapped: the second started before the first had finished.
+    assert max(g["time"] for g in first_two) < min(g["finished"] for g in first_two)
+
+
+FAILING_METHODS = [
+    ("query", lambda c, p: c.query("SELECT")),
+    ("csv", lambda c, p: c.query_to_csv_file(p, "SELECT")),
+    ("json", lambda c, p: c.query_to_json_file(p, "SELECT")),
+    ("jsonl", lambda c, p: c.query_to_json_file(p, "SELECT", file_format="jsonl")),
+    ("parquet", lambda c, p: c.query_to_parquet_file(p, "SELECT")),
+]
+
+
+@pytest.mark.parametrize("name, call", FAILING_METHODS, ids=[m[0] for m in FAILING_METHODS])
+def test_an_endpoint_failing_mid_stream(fresh_standin, client, tmp_path, name, call):
+    fresh_standin.script_query_job("q-1", {"a": [1, 2, 3, 4]}, batches=[2, 2])
+    fresh_standin.flight_result("q-1", {"a": [1, 2, 3, 4]}, token="token-q-1", batches=[2, 2], fail_after=1,
+                                error={"code": "internal", "message": "disk on fire"})
+    target = tmp_path / "out"
+    target.write_bytes(b"old")
+    with pytest.raises(MorvaneQueryError, match="disk on fire"):
+        call(client, target)
+    assert target.read_bytes() == b"old"
+    assert sorted(os.listdir(tmp_path)) == ["out"]  # no temporary file is left
+
+
+def test_a_failed_job_leaves_an_existing_file_untouched(fresh_standin, client, tmp_path):
+    target = tmp_path / "out.csv"
+    target.write_text("keep me")
+    os.chmod(target, 0o640)
+    with pytest.raises(MorvaneQueryError):
+        client.query_to_csv_file(target, "SELECT * FROM no_such_table")
+    assert target.read_text() == "keep me"
+    client.query_to_csv_file(target, "SELECT name FROM cities ORDER BY name LIMIT 1")
+    assert target.read_text() == "name\nBergen\n" and (target.stat().st_mode & 0o777) == 0o640
+
+
+def test_missing_directory_after_the_job(fresh_standin, client, tmp_path):
+    with pytest.raises(MorvaneQueryError, match="^Io error: "):
+        client.query_to_csv_file(tmp_path / "missing" / "out.csv", "SELECT 1 AS a")
+    assert len(query_runs(fresh_standin)) == 1
+
+
+# ----- result files byte for byte -----------------------------------------------------------------------
+
+TRICKY = pa.table({
+    "id": pa.array([1, 2, None], pa.int64()),
+    "text": pa.array(['plain', 'a,b "q"\nline', None]),
+    "ok": pa.array([True, None, False]),
+})
+
+FILES = [
+    ("csv", lambda c, p: c.query_to_csv_file(str(p), "SELECT"),
+     b'id,text,ok\n1,plain,true\n2,"a,b ""q""\nline",\n,,false\n'),
+    ("json", lambda c, p: c.query_to_json_file(p, "SELECT"),
+     b'[{"id":1,"text":"plain","ok":true},{"id":2,"text":"a,b \\"q\\"\\nline"},{"ok":false}]'),
+    ("jsonl", lambda c, p: c.query_to_json_file(p, "SELECT", file_format="jsonl"),
+     b'{"id":1,"text":"plain","ok":true}\n{"id":2,"text":"a,b \\"q\\"\\nline"}\n{"ok":false}\n'),
+]
+
+
+@pytest.mark.parametrize("name, write, expected", FILES, ids=[f[0] for f in FILES])
+def test_text_files_byte_for_byte(fresh_standin, client, tmp_path, name, write, expected):
+    fresh_standin.script_query_job("q-1", table=TRICKY, batches=[1, 0, 2])
+    path = write(client, tmp_path / f"out.{name}")
+    assert path == pathlib.Path(tmp_path / f"out.{name}") and isinstance(path, pathlib.Path)
+    assert path.read_bytes() == expected
+    reader = {"csv": "read_csv", "json": "read_json", "jsonl": "read_json"}[name]
+    back = DEMO.sql(f"SELECT * FROM {reader}('{path}')").to_arrow_table()
+    assert back.num_rows == 3
+
+
+@pytest.mark.parametrize("batches, expected", [
+    ([], {"csv": b"", "json": b"[]", "jsonl": b""}),
+    # Batches without rows are skipped by the result stream: the same files as no batches at all.
+    ([0, 0], {"csv": b"", "json": b"[]", "jsonl": b""}),
+])
+def test_empty_results_as_files(fresh_standin, client, tmp_path, batches, expected):
+    for fmt, data in expected.items():
+        fresh_standin.reset()
+        fresh_standin.script_query_job("q-1", table=pa.table({"a": pa.array([], pa.int64())}), batches=batches)
+        path = tmp_path / f"empty.{fmt}"
+        if fmt == "csv":
+            client.query_to_csv_file(path, "SELECT")
+        else:
+            client.query_to_json_file(path, "SELECT", file_format=fmt)
+        assert path.read_bytes() == data, fmt
+
+
+def test_parquet_file_read_back_with_pyarrow_and_duckdb(fresh_standin, client, tmp_path):
+    fresh_standin.script_query_job("q-1", table=TRICKY, batches=[1, 0, 2])
+    path = client.query_to_parquet_file(tmp_path / "out.parquet", "SELECT")
+    assert pq.read_table(path).equals(TRICKY)
+    assert pq.read_metadata(path).metadata[b"ARROW:schema"]
+    assert DEMO.sql(f"SELECT * FROM read_parquet('{path}')").to_arrow_table().equals(TRICKY)
+
+
+def test_relative_path_stays_relative(fresh_standin, client, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert client.query_to_csv_file("out.csv", "SELECT 1 AS a") == pathlib.Path("out.csv")
+    assert (tmp_path / "out.csv").read_text() == "a\n1\n"
+
+
+# ----- the row iterator -----------------------------------------------------------------------------------
+
+def test_iterator_across_batches_and_empty_batches(fresh_standin, client):
+    fresh_standin.script_query_job("q-1", {"a": [1, 2, 3, 4, 5], "b": ["x", None, "z", "w", "v"]},
+                                   batches=[2, 0, 3])
+    rows = client.query_to_generator("SELECT")
+    assert iter(rows) is rows and type(rows).__name__ == "BatchStreamRowIterator"
+    assert fresh_standin.flight_calls()[-1]["method"] == "ListFlights"  # nothing fetched yet
+    assert next(rows) == {"a": 1, "b": "x"}
+    assert list(rows) == [{"a": 2, "b": None}, {"a": 3, "b": "z"}, {"a": 4, "b": "w"}, {"a": 5, "b": "v"}]
+    for _ in range(2):
+        with pytest.raises(StopIteration):
+            next(rows)
+
+
+def test_iterator_raises_job_failures_itself_and_stream_failures_later(fresh_standin, client):
+    fresh_standin.script_query_job("q-1", {"a": [1]}, completion={"rejected": {"reason": "no"}})
+    with pytest.raises(MorvaneQueryError, match="^job rejected: no$"):
+        client.query_to_generator("SELECT")
+    fresh_standin.reset()
+    fresh_standin.script_query_job("q-1", {"a": [1, 2, 3]})
+    fresh_standin.flight_result("q-1", {"a": [1, 2, 3]}, token="token-q-1", batches=[2, 1], fail_after=1)
+    rows = client.query_to_generator("SELECT")
+    assert [next(rows), next(rows)] == [{"a": 1}, {"a": 2}]
+    with pytest.raises(MorvaneQueryError):
+        next(rows)
+    with pytest.raises(StopIteration):
+        next(rows)
+
+
+def test_iterator_outlives_its_client_and_leaves_it_free(fresh_standin, client):
+    rows = client.query_to_generator("SELECT * FROM cities ORDER BY name")
+    assert client.query("SELECT 1 AS a").num_rows == 1  # the Client is not held by the iterator
+    del client
+    assert [r["name"] for r in rows] == sorted(duck("SELECT name FROM cities")["name"].to_pylist())
+
+
+# ----- a million rows through each method -----------------------------------------------------------------
+
+MILLION = ("SELECT i AS id, i * 0.5 AS x, 'row-' || i AS s, i % 3 = 0 AS flag "
+           "FROM range(1000000) t(i) ORDER BY i")
+
+
+def test_a_million_rows_through_each_method(fresh_standin, client, tmp_path):
+    table = client.query(MILLION)
+    assert table.num_rows == 1_000_000 and table.column("id")[999_999].as_py() == 999_999
+    assert table.equals(duck(MILLION))
+    count = sum(1 for _ in client.query_to_generator(MILLION))
+    assert count == 1_000_000
+    written = [
+        (client.query_to_csv_file(tmp_path / "m.csv", MILLION), "read_csv"),
+        (client.query_to_json_file(tmp_path / "m.json", MILLION), "read_json"),
+        (client.query_to_json_file(tmp_path / "m.jsonl", MILLION, file_format="jsonl"), "read_json"),
+        (client.query_to_parquet_file(tmp_path / "m.parquet", MILLION), "read_parquet"),
+    ]
+    for path, reader in written:
+        back = DEMO.sql(f"SELECT count(*) AS n, sum(id) AS total FROM {reader}('{path}')").fetchall()[0]
+        assert back == (1_000_000, 499999500000), path
+    assert pq.read_table(tmp_path / "m.parquet").equals(table)
+
+
+# ----- fork ------------------------------------------------------------------------------------------------
+
+def test_query_methods_in_a_forked_child(standin_env, tmp_path):
+    """Every method fails in the fork guard (scan's statement errors and file_format come first); the
+    row iterator serves its buffered rows, then panics, and its lock stays poisoned."""
+    standin_env.script_query_job("q-1", {"a": [1, 2, 3]}, batches=[2, 1])
+    script = tmp_path / "fork.py"
+    script.write_text(textwrap.dedent("""
+        import os, morvane
+        client = morvane.Client()
+        rows = client.query_to_generator("SELECT")
+        assert next(rows) == {"a": 1}
+        pid = os.fork()
+        if pid == 0:
+            def outcome(call):
+                try:
+                    return repr(call())
+                except BaseException as e:
+                    return type(e).__name__ + ": " + str(e).splitlines()[0] if str(e) else type(e).__name__
+            results = [outcome(lambda: next(rows)), outcome(lambda: next(rows)), outcome(lambda: next(rows))]
+            for call in (lambda: client.query("SELECT 1"), lambda: client.query_to_generator("SELECT 1"),
+                         lambda: client.query_to_csv_file("x.csv", "SELECT 1"), lambda: client.scan("t"),
+                         lambda: client.scan("t", columns=[]),
+                         lambda: client.query_to_json_file("x.json", "SELECT 1", file_format="xml")):
+                results.append(outcome(call))
+            print("\\n".join(results), flush=True)
+            os._exit(0)
+        os.waitpid(pid, 0)
+    """))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ), cwd=tmp_path)
+    lines = out.stdout.splitlines()
+    assert lines[0] == "{'a': 2}", out.stderr
+    assert lines[1].startswith("PanicException: Forked process detected")
+    assert lines[2].startswith("PanicException") and "Forked" not in lines[2]  # the poisoned lock
+    assert all(line.startswith("PanicException: Forked process detected") for line in lines[3:7]), lines
+    assert lines[7:] == ["ValueError: Empty column list", "ValueError: file_format must be 'json' or 'jsonl', got 'xml'"]
+    assert len(query_runs(standin_env)) == 1
+    assert not (tmp_path / "x.csv").exists()
