@@ -100,7 +100,7 @@ std::string debug_text(const v2::RunnerEvent& e) {
 
 struct RunnerEventStream::Call {
   ::grpc::ClientContext context;
-  std::unique_ptr<MessageReader<v2::SubscribeLogsResponse>> reader;
+  std::unique_ptr<MessageReader<WireMessage>> reader;
 };
 
 RunnerEventStream::RunnerEventStream(const CommanderClient& client, std::string job_id, uint64_t timeout_seconds)
@@ -109,9 +109,9 @@ RunnerEventStream::RunnerEventStream(const CommanderClient& client, std::string 
 namespace {
 
 // Cancels an open call and lets its reader see the end.
-void abandon(::grpc::ClientContext& context, MessageReader<v2::SubscribeLogsResponse>& reader) {
+void abandon(::grpc::ClientContext& context, MessageReader<WireMessage>& reader) {
   context.TryCancel();
-  v2::SubscribeLogsResponse ignored;
+  WireMessage ignored;
   while (reader.Read(&ignored)) {
   }
   static_cast<void>(reader.Finish());
@@ -134,9 +134,10 @@ RunnerEventPoll RunnerEventStream::poll() {
     request.set_job_id(job_id_);
     call_->reader = commander_stub(client_).SubscribeLogs(&call_->context, request);
   }
-  v2::SubscribeLogsResponse response;
-  while (call_->reader->Read(&response)) {
-    if (auto ok = check_decoded(response); !ok) {
+  WireMessage answer;
+  while (call_->reader->Read(&answer)) {
+    v2::SubscribeLogsResponse response;
+    if (auto ok = decode_message(wire_bytes(answer), response); !ok) {
       finished_ = true;
       abandon(call_->context, *call_->reader);
       return Status{StatusCode::Internal, ok.error().text(), {}};
