@@ -31,19 +31,6 @@ int64_t now_ns() {
   return static_cast<int64_t>(ns);
 }
 
-std::string lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t len = 0;
-    uint32_t cp = decode_utf8_lossy(s, i, len);
-    append_utf8(out, cp);
-    i += len;
-  }
-  return out;
-}
-
 // A task time as the state keeps it: within Python's years 1 to 9999, a leap second clamped.
 std::optional<common::DateTime> task_time(const std::optional<common::DateTime>& at) {
   if (!at) return std::nullopt;
@@ -129,7 +116,7 @@ Expected<jobs::RunState, RunError> run_project(const Client& client, RunArgument
   state.started_at_ns = now_ns();
   state.job_id = submitted->job_id;
   state.ctx = std::move(submitted->ctx);
-  state.ctx.project_dir = lossy(a.project_dir.native());
+  state.ctx.project_dir = to_utf8_lossy(a.project_dir.native());
   state.ctx.debug = false;
   state.ctx.detach = a.detach;
   if (a.detach) return state;

@@ -100,46 +100,6 @@ Reply<Response> bounded_call(const CommanderClient& client, Runtime& runtime, Un
   return unexpected(unary_failure(client, status, context, CallShape::Untimed));
 }
 
-// Length of the longest start of a UTF-8 sequence at s[i] that could still be completed; at
-// least 1. Each such maximal start counts as one invalid sequence.
-size_t invalid_run(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
-  size_t n = 1;
-  while (n < need && i + n < s.size()) {
-    unsigned char c = byte(i + n);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (n == 1) {
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (c < lo || c > hi) break;
-    ++n;
-  }
-  return n;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t n = decode_utf8(s, i, cp);
-    if (n > 0) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += invalid_run(s, i);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Reply<v2::GetJobsResponse> call_get_jobs(const CommanderClient& client, const v2::GetJobsRequest& request,
@@ -205,7 +165,7 @@ v2::CancelJobRequest cancel_job_request(std::string_view job_id) {
 std::string host_name() {
   struct utsname name;
   if (::uname(&name) != 0) return {};
-  return lossy_utf8(std::string_view(name.nodename, ::strnlen(name.nodename, sizeof name.nodename)));
+  return to_utf8_lossy(std::string_view(name.nodename, ::strnlen(name.nodename, sizeof name.nodename)));
 }
 
 Expected<v2::JobRequestCommon, std::string> build_job_request_common(

@@ -45,4 +45,44 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+// Length of the longest start of a UTF-8 sequence at s[i] that could still be completed; at
+// least 1. Each such maximal start counts as one invalid sequence.
+static size_t invalid_run(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  size_t need = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  size_t n = 1;
+  while (n < need && i + n < s.size()) {
+    unsigned char c = byte(i + n);
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (n == 1) {
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (c < lo || c > hi) break;
+    ++n;
+  }
+  return n;
+}
+
+std::string to_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    size_t n = decode_utf8(s, i, cp);
+    if (n > 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += invalid_run(s, i);
+    }
+  }
+  return out;
+}
+
 }  // namespace morvane

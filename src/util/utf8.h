@@ -48,6 +48,10 @@ inline uint32_t decode_utf8_lossy(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
+// `s` as well-formed UTF-8: each maximal start of a sequence that cannot be completed becomes one
+// U+FFFD (the substitution practice of the Unicode standard, also that of Python's "replace").
+std::string to_utf8_lossy(std::string_view s);
+
 // Appends the UTF-8 form of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, uint32_t cp);
 

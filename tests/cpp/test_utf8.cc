@@ -85,6 +85,24 @@ TEST(Utf8, LossyDecodingStepsOverBrokenBytesOneAtATime) {
   EXPECT_EQ(cps, (std::vector<uint32_t>{'a', 0xE9, 0xFFFD, '(', 0xFFFD, 0xFFFD, 0x1F600}));
 }
 
+TEST(Utf8, LossyTextReplacesEachMaximalBrokenStartOnce) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"h\xC3\xA9", "h\xC3\xA9"},
+      {"a\xE2\x82z", "a\xEF\xBF\xBDz"},                      // one start of a 3-byte sequence
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                        // cut at the end
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // never a start: byte by byte
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xFF\xF4\x90", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // beyond U+10FFFF
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(to_utf8_lossy(c.in), c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
 TEST(Utf8, EncodesEveryLength) {
   std::string out;
   for (uint32_t cp : {0x41u, 0xE9u, 0x20ACu, 0x1F600u, 0x10FFFFu}) append_utf8(out, cp);
