@@ -96,9 +96,24 @@ class ByHand:
         import pyarrow as pa
 
         flight, options, endpoints = self.start(sql, max_rows)
-        tables = [flight.do_get(e.ticket, options).read_all() for e in endpoints]
+        if max_rows is None:
+            tables = [flight.do_get(e.ticket, options).read_all() for e in endpoints]
+            flight.close()
+            return pa.concat_tables(tables)
+        # As the client does: batches up to max_rows, the last one cut (a server may send more).
+        batches, left = [], max_rows
+        for e in endpoints:
+            reader = flight.do_get(e.ticket, options)
+            for chunk in reader:
+                batches.append(chunk.data.slice(0, left))
+                left -= batches[-1].num_rows
+                if left == 0:
+                    reader.cancel()
+                    break
+            if left == 0:
+                break
         flight.close()
-        return pa.concat_tables(tables)
+        return pa.Table.from_batches(batches, reader.schema)
 
     def rows(self, sql="SELECT"):
         flight, options, endpoints = self.start(sql)
