@@ -10,7 +10,7 @@ References (the strongest a competent user writes with pyarrow): the listing rea
 do_get().read_all() per endpoint and concat_tables (query); the same then pyarrow.parquet.write_table
 or pyarrow.csv.write_csv (files); orjson.dumps(table.to_pylist()) and DuckDB's COPY ... TO (JSON, on a
 tenth of the rows, fetched the same way); to_pylist per batch over do_get (rows); the same four calls
-by grpcio + pyarrow.flight (latency of SELECT 1).
+by grpcio + pyarrow.flight (latency of SELECT 1; both in one child, alternating call by call).
 
 Rounds: BENCH_ROUNDS (default 5). In each round every comparison runs ours and the reference once
 each, in a fresh child process, alternating which goes first; each child runs the work once untimed
@@ -168,8 +168,8 @@ def measure(name, config):
         "rows": lambda: sum(1 for _ in client.query_to_generator("SELECT")),
         "plain_rows": lambda: hand.rows(),
     }
-    if name in ("latency", "plain_latency"):
-        return latency(name, standin, client, hand)
+    if name == "latency":
+        return latency(standin, client, hand)
     fn = work[name]
     if name == "idle":
         return [0.0]
@@ -181,16 +181,17 @@ def measure(name, config):
     return [time.perf_counter() - start]
 
 
-def latency(name, standin, client, hand):
-    """Seconds of each SELECT 1 (after 5 untimed ones) through the client, or by hand."""
-    call = hand.table if name == "plain_latency" else client.query
-    times = []
+def latency(standin, client, hand):
+    """Seconds of each SELECT 1 (after 5 untimed pairs), ours and by hand alternating call by call in
+    this one process, so that both meet the same load: [ours..., ref...]."""
+    times = ([], [])
     for i in range(LATENCY_CALLS + 5):
-        standin.script_query_job("lat", {"one": [1]})
-        start = time.perf_counter()
-        call("SELECT 1")
-        if i >= 5:
-            times.append(time.perf_counter() - start)
+        for side in ((0, 1) if i % 2 == 0 else (1, 0)):
+            standin.script_query_job("lat", {"one": [1]})
+            start = time.perf_counter()
+            (hand.table if side else client.query)("SELECT 1")
+            if i >= 5:
+                times[side].append(time.perf_counter() - start)
     return times
 
 
@@ -270,16 +271,20 @@ def main():
                              "goal >= 0.8"),
                             ("query_to_generator vs per-batch to_pylist", "rows", "plain_rows", ROWS,
                              "goal >= 0.95"),
-                            ("query('SELECT 1') latency vs grpcio + flight", "latency", "plain_latency", 0,
+                            ("query('SELECT 1') latency vs grpcio + flight", "latency", None, 0,
                              "goal >= 1.0")]
                     results = [([], [], [], []) for _ in pairs]
                     for r in range(ROUNDS):
                         for i, (_, ours, theirs, _, _) in enumerate(pairs):
+                            if ours == "latency":  # both sides in one child, call by call
+                                (t_ours, t_ref), _ = run_child(ours, config)
+                                results[i][0].append(statistics.median(t_ours))
+                                results[i][1].append(statistics.median(t_ref))
+                                continue
                             order = [(0, ours), (1, theirs)] if r % 2 == 0 else [(1, theirs), (0, ours)]
                             for side, name in order:
                                 times, peak = run_child(name, config)
-                                results[i][side].append(statistics.median(times) if name.endswith("latency")
-                                                           else times[0])
+                                results[i][side].append(times[0])
                                 results[i][2 + side].append(max(peak - idle, 0))
                     print(f"\n{parts} endpoint(s):")
                     for (title, _, _, rows, goal), (t_ours, t_ref, m_ours, m_ref) in zip(pairs, results):
@@ -293,7 +298,7 @@ def main():
                         else:
                             peak = ""
                             print(f"  {title:<45} ours {spread(t_ours, 1e3)} ms  ref {spread(t_ref, 1e3)} ms"
-                                  f" (per-round medians of {LATENCY_CALLS} calls)")
+                                  f" (per-round medians of {LATENCY_CALLS} calls each, alternating in one process)")
                         print(f"  {'':<45} ratio {ratio:4.2f} [{min(ratios):4.2f}-{max(ratios):4.2f}]  {peak}"
                               f"  ({goal})")
             finally:
