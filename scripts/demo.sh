@@ -3,7 +3,7 @@
 # (tests/standin/server.py) on 127.0.0.1, and runs a short session against it with a
 # morvane.Client: the module, the client, a short catalog session, queries (the stand-in runs
 # them on DuckDB over its demo tables `cities` and `sales.orders`) and a pipeline run of
-# examples/run_project.
+# examples/run_project, then the table jobs on a local Parquet file.
 #
 # Usage: scripts/demo.sh [--no-setup]     Environment: PYTHON (default python3).
 set -euo pipefail
@@ -148,4 +148,25 @@ try:
 except Exception as e:  # the demo reports failures and goes on
     print(f"run: {type(e).__name__}: {e}")
 step("run without a required parameter", lambda: client.run(project))
+
+# Table jobs: the stand-in reads the Parquet files that a search URI names on this machine.
+import os
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+for folder, rows in (("landing/returns", {"id": [1, 2, 3], "amount": [9.5, 3.0, 12.25]}),
+                     ("landing/more", {"id": [4, 5], "amount": [1.0, 2.5]})):
+    os.makedirs(folder, exist_ok=True)
+    pq.write_table(pa.table(rows), f"{folder}/part-0.parquet")
+step("plan table", lambda: client.plan_table_creation("returns", os.path.abspath("landing/returns"),
+                                                      namespace="sales", branch="main"))
+step("create table", lambda: client.create_table("returns", os.path.abspath("landing/returns"),
+                                                 namespace="sales", branch="main"))
+step("import", lambda: client.import_data("returns", os.path.abspath("landing/more"), namespace="sales",
+                                          branch="main"))
+step("rows in sales.returns", lambda: client.get_table("returns", "main", namespace="sales").records)
+step("query sales.returns", lambda: client.query("SELECT id, amount FROM sales.returns ORDER BY id").to_pydict())
+step("external table", lambda: client.create_external_table_from_parquet(
+    "returns_raw", [os.path.abspath("landing") + "/*/*.parquet"], namespace="sales", branch="main"))
 PY

@@ -267,12 +267,38 @@ def test_info_without_user_or_organization(client, standin_env):
     assert repr(info) == 'InfoState(user="", organization="")'
 
 
-def test_text_that_is_not_utf8_fails_the_call_without_printing(client, standin_env, capfd, caplog):
+def test_text_that_is_not_utf8_fails_the_call_without_printing(client, standin_env, capfd):
     # GetJobsResponse.jobs[0].id holding the bytes FF FE.
     standin_env.script_grpc("GetJobs", response_raw=b"\x0a\x04\x0a\x02\xff\xfe")
-    with caplog.at_level("WARNING", logger="morvane"):
-        with pytest.raises(MorvaneError) as e:
-            client.get_job("j")
-    assert e.value.args[0].startswith("status: 'Internal error'")
+    with pytest.raises(MorvaneError) as e:
+        client.get_job("j")
+    assert e.value.args == ("status: 'Internal error', self: \"failed to decode Protobuf message: JobInfo.id: "
+                            "GetJobsResponse.jobs: invalid string value: data is not UTF-8 encoded\"",)
     assert capfd.readouterr().err == ""
-    assert any("invalid UTF-8" in r.getMessage() and r.name.startswith("morvane") for r in caplog.records)
+
+
+def _groups(n):  # n unknown groups (number 15), each inside the one before
+    return b"\x7b" * n + b"\x7c" * n
+
+
+# Damaged GetJobs answers: the bytes, and the decoder's text after "failed to decode Protobuf message: ".
+@pytest.mark.parametrize("raw, text", [
+    (b"\x0a\x03\x22\x01\x80", "JobInfo.user: GetJobsResponse.jobs: invalid string value: data is not UTF-8 encoded"),
+    (b"\x12\x05ab", "GetJobsResponse.pagination_token: buffer underflow"),
+    (b"\x0a\x0a\x0a\x02ab", "GetJobsResponse.jobs: buffer underflow"),
+    (b"\x0a\x01\x0a\x02ab", "GetJobsResponse.jobs: delimited length exceeded"),
+    (b"\x0a\x0c\x50" + b"\xff" * 10 + b"\x01", "JobInfo.status: GetJobsResponse.jobs: invalid varint"),
+    (b"\x80", "invalid varint"),
+    (b"\x0a\x01\x0f", "GetJobsResponse.jobs: invalid wire type value: 7"),
+    (b"\x00", "invalid tag value: 0"),
+    (b"\x1c", "unexpected end group tag"),
+    (b"\x4b\x54", "unexpected end group tag"),
+    (_groups(101), "recursion limit reached"),
+    (b"\x0a\xc8\x01" + _groups(100), "GetJobsResponse.jobs: recursion limit reached"),
+])
+def test_damaged_answer_fails_with_the_decoders_text(client, standin_env, raw, text):
+    standin_env.script_grpc("GetJobs", response_raw=raw)
+    with pytest.raises(MorvaneError) as e:
+        client.get_job("abc")
+    assert e.value.args == (f"status: 'Internal error', self: \"failed to decode Protobuf message: {text}\"",)
+

@@ -27,6 +27,12 @@ from morvane.schema import (
     Table,
     Tag,
 )
+from morvane.state import (
+    ExternalTableCreateState,
+    TableCreatePlanApplyState,
+    TableCreatePlanState,
+    TableDataImportState,
+)
 
 __all__ = [
     "Client",
@@ -171,6 +177,71 @@ class Client:
         branch: str | Branch | None = None,
         overwrite: bool = False,
     ) -> Table: ...
+
+    # Table jobs.
+    def plan_table_creation(
+        self,
+        table: str | Table,
+        search_uri: str,
+        *,
+        branch: str | Branch | None = None,
+        namespace: str | Namespace | None = None,
+        partitioned_by: str | None = None,
+        replace: bool | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> TableCreatePlanState: ...
+    def apply_table_creation_plan(
+        self,
+        plan: TableCreatePlanState | str,
+        *,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> TableCreatePlanApplyState: ...
+    def create_table(
+        self,
+        table: str | Table,
+        search_uri: str,
+        *,
+        branch: str | Branch | None = None,
+        namespace: str | Namespace | None = None,
+        partitioned_by: str | None = None,
+        replace: bool | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+    ) -> Table: ...
+    def import_data(
+        self,
+        table: str | Table,
+        search_uri: str,
+        *,
+        branch: str | Branch | None = None,
+        namespace: str | Namespace | None = None,
+        continue_on_error: bool = False,
+        import_duplicate_files: bool = False,
+        best_effort: bool = False,
+        preview: str | None = None,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+        detach: bool = False,
+    ) -> TableDataImportState: ...
+    def create_external_table_from_parquet(
+        self,
+        table: str | Table,
+        search_patterns: list[str],
+        *,
+        branch: str | Branch | None = None,
+        namespace: str | Namespace | None = None,
+        overwrite: bool = False,
+        args: dict[str, str] | None = None,
+        priority: int | None = None,
+        client_timeout: int | None = None,
+        detach: bool = False,
+    ) -> ExternalTableCreateState: ...
 
     # Jobs.
     def get_job(self, job_id: str, /) -> Job: ...

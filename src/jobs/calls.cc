@@ -14,8 +14,6 @@
 namespace morvane::jobs {
 namespace {
 
-// Protobuf keeps a known field sent with the wrong wire type as an unknown one; our protocol
-// rejects such an answer.
 // The response head's headers, which a failure found while the body was read carries too. A
 // client over a stand-in stub (no channel) has made no call on the context, so it has no head.
 void add_head_metadata(const CommanderClient& client, const ::grpc::ClientContext& context, Status& status) {
@@ -27,9 +25,12 @@ void add_head_metadata(const CommanderClient& client, const ::grpc::ClientContex
   status.metadata.insert(status.metadata.begin(), head.begin(), head.end());
 }
 
+// The answer decoded; a malformed one fails the call with Internal and the head's headers.
 template <class Response>
-Reply<Response> checked(const CommanderClient& client, const ::grpc::ClientContext& context, Response response) {
-  auto ok = check_decoded(response);
+Reply<Response> decoded(const CommanderClient& client, const ::grpc::ClientContext& context,
+                        const WireMessage& answer) {
+  Response response;
+  auto ok = decode_message(wire_bytes(answer), response);
   if (!ok) {
     Status status{StatusCode::Internal, ok.error().text(), {}};
     add_head_metadata(client, context, status);
@@ -49,14 +50,14 @@ Status unary_failure(const CommanderClient& client, const ::grpc::Status& status
   return out;
 }
 
-template <class Request, class Response>
-using UnaryMember = ::grpc::Status (CommanderStub::*)(::grpc::ClientContext*, const Request&, Response*);
+template <class Request>
+using UnaryMember = ::grpc::Status (CommanderStub::*)(::grpc::ClientContext*, const Request&, WireMessage*);
 
 // An inspection call: the deadline is on the context and so on the wire. When the caller's
 // deadline lies beyond the request timeout and a runtime is given, the wire carries the caller's
 // deadline and a timer cuts the call off at the request timeout.
-template <class Request, class Response>
-Reply<Response> timed_call(const CommanderClient& client, UnaryMember<Request, Response> member,
+template <class Response, class Request>
+Reply<Response> timed_call(const CommanderClient& client, UnaryMember<Request> member,
                            const Request& request, std::optional<Deadline> deadline, Runtime* runtime = nullptr) {
   ::grpc::ClientContext context;
   std::optional<Deadline> request_bound = deadline_after(client.request_timeout_seconds());
@@ -68,10 +69,10 @@ Reply<Response> timed_call(const CommanderClient& client, UnaryMember<Request, R
   } else {
     prepare_context(client, context, CallShape::Unary, deadline);
   }
-  Response response;
-  ::grpc::Status status = (commander_stub(client).*member)(&context, request, &response);
+  WireMessage answer;
+  ::grpc::Status status = (commander_stub(client).*member)(&context, request, &answer);
   bool cut_off = timer && timer->disarm();
-  if (status.ok()) return checked(client, context, std::move(response));
+  if (status.ok()) return decoded<Response>(client, context, answer);
   if (cut_off && status.error_code() == ::grpc::StatusCode::CANCELLED) {
     return unexpected(Status{StatusCode::Cancelled, "Timeout expired", {}});
   }
@@ -80,8 +81,8 @@ Reply<Response> timed_call(const CommanderClient& client, UnaryMember<Request, R
 
 // A submission or a cancellation: nothing on the wire bounds it; the request timeout cancels it
 // from a timer on the runtime.
-template <class Request, class Response>
-Reply<Response> bounded_call(const CommanderClient& client, Runtime& runtime, UnaryMember<Request, Response> member,
+template <class Response, class Request>
+Reply<Response> bounded_call(const CommanderClient& client, Runtime& runtime, UnaryMember<Request> member,
                              const Request& request) {
   ::grpc::ClientContext context;
   prepare_context(client, context, CallShape::Untimed);
@@ -89,10 +90,10 @@ Reply<Response> bounded_call(const CommanderClient& client, Runtime& runtime, Un
   if (auto when = deadline_after(client.request_timeout_seconds())) {
     timer.emplace(runtime, *when, [&context] { context.TryCancel(); });
   }
-  Response response;
-  ::grpc::Status status = (commander_stub(client).*member)(&context, request, &response);
+  WireMessage answer;
+  ::grpc::Status status = (commander_stub(client).*member)(&context, request, &answer);
   bool cut_off = timer && timer->disarm();
-  if (status.ok()) return checked(client, context, std::move(response));
+  if (status.ok()) return decoded<Response>(client, context, answer);
   if (cut_off && status.error_code() == ::grpc::StatusCode::CANCELLED) {
     return unexpected(Status{StatusCode::Cancelled, "Timeout expired", {}});
   }
@@ -143,56 +144,56 @@ std::string lossy_utf8(std::string_view s) {
 
 Reply<v2::GetJobsResponse> call_get_jobs(const CommanderClient& client, const v2::GetJobsRequest& request,
                                          std::optional<Deadline> deadline) {
-  return timed_call(client, &CommanderStub::GetJobs, request, deadline);
+  return timed_call<v2::GetJobsResponse>(client, &CommanderStub::GetJobs, request, deadline);
 }
 Reply<v2::GetLogsResponse> call_get_logs(const CommanderClient& client, const v2::GetLogsRequest& request,
                                          std::optional<Deadline> deadline) {
-  return timed_call(client, &CommanderStub::GetLogs, request, deadline);
+  return timed_call<v2::GetLogsResponse>(client, &CommanderStub::GetLogs, request, deadline);
 }
 Reply<v2::GetJobContextResponse> call_get_job_context(const CommanderClient& client,
                                                       const v2::GetJobContextRequest& request,
                                                       std::optional<Deadline> deadline) {
-  return timed_call(client, &CommanderStub::GetJobContext, request, deadline);
+  return timed_call<v2::GetJobContextResponse>(client, &CommanderStub::GetJobContext, request, deadline);
 }
 Reply<v2::GetMorvaneInfoResponse> call_get_morvane_info(const CommanderClient& client,
                                                         const v2::GetMorvaneInfoRequest& request,
                                                         std::optional<Deadline> deadline) {
-  return timed_call(client, &CommanderStub::GetMorvaneInfo, request, deadline);
+  return timed_call<v2::GetMorvaneInfoResponse>(client, &CommanderStub::GetMorvaneInfo, request, deadline);
 }
 Reply<v2::GetMorvaneInfoResponse> call_get_morvane_info(const CommanderClient& client, Runtime& runtime,
                                                         const v2::GetMorvaneInfoRequest& request,
                                                         std::optional<Deadline> deadline) {
-  return timed_call(client, &CommanderStub::GetMorvaneInfo, request, deadline, &runtime);
+  return timed_call<v2::GetMorvaneInfoResponse>(client, &CommanderStub::GetMorvaneInfo, request, deadline, &runtime);
 }
 
 Reply<v2::CancelJobResponse> call_cancel_job(const CommanderClient& client, Runtime& runtime,
                                              const v2::CancelJobRequest& request) {
-  return bounded_call(client, runtime, &CommanderStub::CancelJob, request);
+  return bounded_call<v2::CancelJobResponse>(client, runtime, &CommanderStub::CancelJob, request);
 }
 Reply<v2::QueryRunResponse> call_query_run(const CommanderClient& client, Runtime& runtime,
                                            const v2::QueryRunRequest& request) {
-  return bounded_call(client, runtime, &CommanderStub::QueryRun, request);
+  return bounded_call<v2::QueryRunResponse>(client, runtime, &CommanderStub::QueryRun, request);
 }
 Reply<v2::CodeSnapshotRunResponse> call_code_snapshot_run(const CommanderClient& client, Runtime& runtime,
                                                           const v2::CodeSnapshotRunRequest& request) {
-  return bounded_call(client, runtime, &CommanderStub::CodeSnapshotRun, request);
+  return bounded_call<v2::CodeSnapshotRunResponse>(client, runtime, &CommanderStub::CodeSnapshotRun, request);
 }
 Reply<v2::ExternalTableCreateResponse> call_external_table_create(const CommanderClient& client, Runtime& runtime,
                                                                   const v2::ExternalTableCreateRequest& request) {
-  return bounded_call(client, runtime, &CommanderStub::ExternalTableCreate, request);
+  return bounded_call<v2::ExternalTableCreateResponse>(client, runtime, &CommanderStub::ExternalTableCreate, request);
 }
 Reply<v2::TableCreatePlanResponse> call_table_create_plan(const CommanderClient& client, Runtime& runtime,
                                                           const v2::TableCreatePlanRequest& request) {
-  return bounded_call(client, runtime, &CommanderStub::TableCreatePlan, request);
+  return bounded_call<v2::TableCreatePlanResponse>(client, runtime, &CommanderStub::TableCreatePlan, request);
 }
 Reply<v2::TableCreatePlanApplyResponse> call_table_create_plan_apply(const CommanderClient& client,
                                                                      Runtime& runtime,
                                                                      const v2::TableCreatePlanApplyRequest& request) {
-  return bounded_call(client, runtime, &CommanderStub::TableCreatePlanApply, request);
+  return bounded_call<v2::TableCreatePlanApplyResponse>(client, runtime, &CommanderStub::TableCreatePlanApply, request);
 }
 Reply<v2::TableDataImportResponse> call_table_data_import(const CommanderClient& client, Runtime& runtime,
                                                           const v2::TableDataImportRequest& request) {
-  return bounded_call(client, runtime, &CommanderStub::TableDataImport, request);
+  return bounded_call<v2::TableDataImportResponse>(client, runtime, &CommanderStub::TableDataImport, request);
 }
 
 v2::CancelJobRequest cancel_job_request(std::string_view job_id) {

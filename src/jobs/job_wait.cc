@@ -14,6 +14,9 @@
 namespace morvane::jobs {
 namespace {
 
+// The log events of the job wait belong to the run and table job flows that follow their jobs.
+constexpr char kWaitLogTarget[] = "morvane::python::run";
+
 std::optional<common::DateTime> timestamp_at(const google::protobuf::Timestamp& ts) {
   return datetime_from_timestamp(ts);
 }
@@ -72,8 +75,10 @@ RunnerEventRecord to_record(const v2::RunnerEvent& e) {
       return OtherRunnerEvent{"import_plan_created"};
     case v2::RunnerEvent::kApplyPlanDone:
       return OtherRunnerEvent{"apply_plan_done"};
-    case v2::RunnerEvent::kTableCreatePlanApplyDoneEvent:
-      return OtherRunnerEvent{"table_create_plan_apply_done_event"};
+    case v2::RunnerEvent::kTableCreatePlanApplyDoneEvent: {
+      const auto& a = e.table_create_plan_apply_done_event();
+      return TablePlanApplied{a.success(), a.error_message()};
+    }
     case v2::RunnerEvent::kGlobalLivelinessHeartbeat:
     case v2::RunnerEvent::EVENT_NOT_SET:
       break;
@@ -95,7 +100,7 @@ std::string debug_text(const v2::RunnerEvent& e) {
 
 struct RunnerEventStream::Call {
   ::grpc::ClientContext context;
-  std::unique_ptr<MessageReader<v2::SubscribeLogsResponse>> reader;
+  std::unique_ptr<MessageReader<WireMessage>> reader;
 };
 
 RunnerEventStream::RunnerEventStream(const CommanderClient& client, std::string job_id, uint64_t timeout_seconds)
@@ -104,9 +109,9 @@ RunnerEventStream::RunnerEventStream(const CommanderClient& client, std::string 
 namespace {
 
 // Cancels an open call and lets its reader see the end.
-void abandon(::grpc::ClientContext& context, MessageReader<v2::SubscribeLogsResponse>& reader) {
+void abandon(::grpc::ClientContext& context, MessageReader<WireMessage>& reader) {
   context.TryCancel();
-  v2::SubscribeLogsResponse ignored;
+  WireMessage ignored;
   while (reader.Read(&ignored)) {
   }
   static_cast<void>(reader.Finish());
@@ -129,9 +134,10 @@ RunnerEventPoll RunnerEventStream::poll() {
     request.set_job_id(job_id_);
     call_->reader = commander_stub(client_).SubscribeLogs(&call_->context, request);
   }
-  v2::SubscribeLogsResponse response;
-  while (call_->reader->Read(&response)) {
-    if (auto ok = check_decoded(response); !ok) {
+  WireMessage answer;
+  while (call_->reader->Read(&answer)) {
+    v2::SubscribeLogsResponse response;
+    if (auto ok = decode_message(wire_bytes(answer), response); !ok) {
       finished_ = true;
       abandon(call_->context, *call_->reader);
       return Status{StatusCode::Internal, ok.error().text(), {}};
@@ -171,12 +177,12 @@ Expected<Ok, CancelJobError> cancel_job(const CommanderClient& client, Runtime& 
 Expected<JobOutcome, JobWaitError> wait_for_job(const CommanderClient& client, Runtime& runtime,
                                                 const std::string& job_id, uint64_t timeout_seconds,
                                                 const std::function<void(const RunnerEventRecord&)>& on_event) {
-  log::info(kLogTarget, "running job", {{"job_id", job_id}});
+  log::info(kWaitLogTarget, "running job", {{"job_id", job_id}});
   RunnerEventStream stream(client, job_id, timeout_seconds);
   for (;;) {
     RunnerEventPoll next = stream.poll();
     if (auto* received = std::get_if<ReceivedEvent>(&next)) {
-      log::trace(kLogTarget, "received runner event", {{"job_id", job_id}, {"event", received->debug_text}});
+      log::trace(kWaitLogTarget, "received runner event", {{"job_id", job_id}, {"event", received->debug_text}});
       if (auto* done = std::get_if<JobCompleted>(&received->event)) return std::move(done->outcome_error);
       on_event(received->event);
       continue;
@@ -191,7 +197,7 @@ Expected<JobOutcome, JobWaitError> wait_for_job(const CommanderClient& client, R
     bool deadline_passed =
         stream.deadline() && Clock::now() + std::chrono::milliseconds(20) >= *stream.deadline();
     if ((status.code == StatusCode::Cancelled || status.code == StatusCode::DeadlineExceeded) && deadline_passed) {
-      log::error(kLogTarget, "timeout reached, cancelling job", {{"job_id", job_id}});
+      log::error(kWaitLogTarget, "timeout reached, cancelling job", {{"job_id", job_id}});
       auto cancelled = cancel_job(client, runtime, job_id);
       if (cancelled) return unexpected(JobWaitError{"client timed out"});
       return unexpected(JobWaitError{"failed to cancel job: " + cancel_error_text(cancelled.error())});

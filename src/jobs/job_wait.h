@@ -52,8 +52,13 @@ struct TablePlanDone {
   std::vector<std::string> files_to_be_imported;
   bool can_auto_apply = false;
 };
-// The members nobody reads today: import plan created, apply plan done, table plan applied, the
-// liveliness heartbeat. `member` is the protocol's member name.
+// A plan apply's report on itself.
+struct TablePlanApplied {
+  bool success = false;
+  std::string error_message;
+};
+// The members nobody reads today: import plan created, apply plan done, the liveliness heartbeat.
+// `member` is the protocol's member name.
 struct OtherRunnerEvent {
   std::string member;
 };
@@ -64,7 +69,7 @@ struct JobCompleted {
 };
 
 using RunnerEventRecord = std::variant<TaskStarted, TaskCompleted, JobCompleted, RuntimeLog, FlightServerStarted,
-                                       TablePlanDone, OtherRunnerEvent>;
+                                       TablePlanDone, TablePlanApplied, OtherRunnerEvent>;
 
 // One step of a runner-event stream: an event, the end, or the status the stream failed with.
 struct ReceivedEvent {

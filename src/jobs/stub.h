@@ -16,42 +16,45 @@ namespace v2 = ::mrvn_proto::commander::service::v2;
 template <class Message>
 using MessageReader = ::grpc::ClientReaderInterface<Message>;
 
-// The twelve procedures of V2CommanderService, in the shape of the library's blocking calls. Each
-// member may serve several calls at once from different threads.
+// A received message as it came off the wire. The calls decode it themselves (decode_check.h), so
+// that every malformed answer fails with our protocol's description of the fault.
+using WireMessage = ::grpc::ByteBuffer;
+
+// The twelve procedures of V2CommanderService, in the shape of the library's blocking calls: a
+// typed request, the answer's encoded bytes. Each member may serve several calls at once from
+// different threads.
 class CommanderStub {
  public:
   virtual ~CommanderStub() = default;
 
-  virtual ::grpc::Status CancelJob(::grpc::ClientContext* context, const v2::CancelJobRequest& request,
-                                   v2::CancelJobResponse* response) = 0;
-  virtual ::grpc::Status CodeSnapshotRun(::grpc::ClientContext* context, const v2::CodeSnapshotRunRequest& request,
-                                         v2::CodeSnapshotRunResponse* response) = 0;
-  virtual ::grpc::Status ExternalTableCreate(::grpc::ClientContext* context,
-                                             const v2::ExternalTableCreateRequest& request,
-                                             v2::ExternalTableCreateResponse* response) = 0;
-  virtual ::grpc::Status GetMorvaneInfo(::grpc::ClientContext* context, const v2::GetMorvaneInfoRequest& request,
-                                        v2::GetMorvaneInfoResponse* response) = 0;
-  virtual ::grpc::Status GetJobContext(::grpc::ClientContext* context, const v2::GetJobContextRequest& request,
-                                       v2::GetJobContextResponse* response) = 0;
-  virtual ::grpc::Status GetJobs(::grpc::ClientContext* context, const v2::GetJobsRequest& request,
-                                 v2::GetJobsResponse* response) = 0;
-  virtual ::grpc::Status GetLogs(::grpc::ClientContext* context, const v2::GetLogsRequest& request,
-                                 v2::GetLogsResponse* response) = 0;
-  virtual ::grpc::Status QueryRun(::grpc::ClientContext* context, const v2::QueryRunRequest& request,
-                                  v2::QueryRunResponse* response) = 0;
-  virtual ::grpc::Status TableCreatePlan(::grpc::ClientContext* context, const v2::TableCreatePlanRequest& request,
-                                         v2::TableCreatePlanResponse* response) = 0;
-  virtual ::grpc::Status TableCreatePlanApply(::grpc::ClientContext* context,
-                                              const v2::TableCreatePlanApplyRequest& request,
-                                              v2::TableCreatePlanApplyResponse* response) = 0;
-  virtual ::grpc::Status TableDataImport(::grpc::ClientContext* context, const v2::TableDataImportRequest& request,
-                                         v2::TableDataImportResponse* response) = 0;
-  // Server-streaming: the reader yields each SubscribeLogsResponse, then Finish() gives the status.
-  virtual std::unique_ptr<MessageReader<v2::SubscribeLogsResponse>> SubscribeLogs(
-      ::grpc::ClientContext* context, const v2::SubscribeLogsRequest& request) = 0;
+#define MORVANE_STUB_UNARY(Method)                                                                 \
+  virtual ::grpc::Status Method(::grpc::ClientContext* context, const v2::Method##Request& request, \
+                                WireMessage* response) = 0;
+  MORVANE_STUB_UNARY(CancelJob)
+  MORVANE_STUB_UNARY(CodeSnapshotRun)
+  MORVANE_STUB_UNARY(ExternalTableCreate)
+  MORVANE_STUB_UNARY(GetMorvaneInfo)
+  MORVANE_STUB_UNARY(GetJobContext)
+  MORVANE_STUB_UNARY(GetJobs)
+  MORVANE_STUB_UNARY(GetLogs)
+  MORVANE_STUB_UNARY(QueryRun)
+  MORVANE_STUB_UNARY(TableCreatePlan)
+  MORVANE_STUB_UNARY(TableCreatePlanApply)
+  MORVANE_STUB_UNARY(TableDataImport)
+#undef MORVANE_STUB_UNARY
+
+  // Server-streaming: the reader yields each encoded SubscribeLogsResponse, then Finish() gives
+  // the status.
+  virtual std::unique_ptr<MessageReader<WireMessage>> SubscribeLogs(::grpc::ClientContext* context,
+                                                                    const v2::SubscribeLogsRequest& request) = 0;
 };
 
-// The stub that makes the calls on `channel` with the generated code.
+// The stub that makes the calls on `channel`.
 std::shared_ptr<CommanderStub> generated_stub(const std::shared_ptr<::grpc::Channel>& channel);
+
+// The bytes of a received message in one piece (a fake service's answer is made with
+// `wire_message`).
+std::string wire_bytes(const WireMessage& message);
+WireMessage wire_message(const std::string& bytes);
 
 }  // namespace morvane::jobs

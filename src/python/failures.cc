@@ -42,6 +42,27 @@ Error to_exception(const client::BuildFailure& failure) {
       failure);
 }
 
+Error to_exception(client::TableJobFailure failure) {
+  return std::visit(
+      [](auto&& f) -> Error {
+        using F = std::decay_t<decltype(f)>;
+        if constexpr (std::is_same_v<F, client::InvalidOption>) {
+          return Error::value_error(std::move(f.message));
+        } else if constexpr (std::is_same_v<F, client::RuntimeFailure>) {
+          panic_for(f);
+        } else if constexpr (std::is_same_v<F, jobs::TableJobError>) {
+          return job_error_from_string(std::move(f.message));
+        } else if constexpr (std::is_same_v<F, jobs::PlanApplyFailure>) {
+          return table_create_plan_apply_status_error(std::move(f.message), std::move(f.state));
+        } else if constexpr (std::is_same_v<F, client::PlanStatusFailure>) {
+          return table_create_plan_status_error(std::move(f.message), std::move(f.state));
+        } else {
+          return to_exception(std::move(f));
+        }
+      },
+      std::move(failure));
+}
+
 void panic_for(const client::RuntimeFailure& failure) { panic(client::failure_message(failure)); }
 
 Runtime& shared_runtime_or_panic() {

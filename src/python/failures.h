@@ -6,6 +6,7 @@
 #include "client/job_listing.h"
 #include "client/query.h"
 #include "client/shared_runtime.h"
+#include "client/table_jobs.h"
 #include "config/config.h"
 #include "jobs/job_errors.h"
 #include "jobs/job_service.h"
@@ -51,6 +52,10 @@ Error query_error_from_cancel_error(const jobs::CancelJobError& error);
 // The exception of the construction step that failed; a runtime failure panics.
 Error to_exception(const client::BuildFailure& failure);
 
+// A table job method's failure: ValueError for a refused option, MorvaneJobError for a failed
+// submission or wait, the table-plan status errors with their states, the catalog read's HTTP
+// exception; the fork guard's refusal panics.
+Error to_exception(client::TableJobFailure failure);
 // A failed query: ValueError for a bad option, MorvaneQueryError or MorvaneError with the text;
 // a Flight channel without TLS set-up panics.
 Error to_exception(client::QueryFailure failure);

@@ -11,11 +11,11 @@ namespace morvane::py {
 namespace {
 
 // Every family of the module; the Client methods appear in this order.
-const Family* const kFamilies[] = {&kClientFamily,       &kCatalogClassesFamily, &kCatalogMethodsFamily,
-                                   &kTableMethodsFamily, &kJobClassesFamily,     &kJobMethodsFamily,     &kQueryMethodsFamily,
-                                   &kRunMethodsFamily,
-                                   &kStateClassesFamily, &kEnumFamily,           &kIteratorFamily,
-                                   &kExceptionFamily,    &kApiErrorKindFamily};
+const Family* const kFamilies[] = {&kClientFamily,         &kCatalogClassesFamily,  &kCatalogMethodsFamily,
+                                   &kTableMethodsFamily,   &kTableJobMethodsFamily, &kJobClassesFamily,
+                                   &kJobMethodsFamily,     &kQueryMethodsFamily,    &kRunMethodsFamily,
+                                   &kStateClassesFamily,   &kEnumFamily,            &kIteratorFamily,
+                                   &kExceptionFamily,      &kApiErrorKindFamily};
 
 // The method arrays and docs given to CPython, kept for the life of the process.
 struct MethodBlock {

@@ -46,6 +46,7 @@ extern const Family kClientFamily;
 extern const Family kCatalogClassesFamily;
 extern const Family kCatalogMethodsFamily;
 extern const Family kTableMethodsFamily;
+extern const Family kTableJobMethodsFamily;
 extern const Family kJobClassesFamily;
 extern const Family kJobMethodsFamily;
 extern const Family kQueryMethodsFamily;

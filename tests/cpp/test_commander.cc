@@ -216,7 +216,7 @@ InfoReport call_info(const CommanderClient& client, std::optional<Deadline> dead
   ::grpc::ClientContext context;
   prepare_context(client, context, CallShape::Unary, deadline);
   for (const auto& [k, v] : extra) context.AddMetadata(k, v);
-  v2::GetMorvaneInfoResponse response;
+  WireMessage response;
   InfoReport r;
   r.grpc_status = commander_stub(client).GetMorvaneInfo(&context, v2::GetMorvaneInfoRequest(), &response);
   r.status = status_from_grpc(r.grpc_status, context, CallShape::Unary);
@@ -580,7 +580,7 @@ TEST(Requests, StalledPeerDoesNotHoldTheCallerPastTheTimeout) {
   plain_standin().script(R"({"method": "GetJobs", "delay": 20})");
   ::grpc::ClientContext context;
   prepare_context(*client, context, CallShape::Unary);
-  v2::GetJobsResponse response;
+  WireMessage response;
   auto start = Clock::now();
   ::grpc::Status s = commander_stub(*client).GetJobs(&context, v2::GetJobsRequest(), &response);
   auto took = Clock::now() - start;
@@ -597,7 +597,7 @@ TEST(Requests, ServiceStatusKeepsMessageAndMetadata) {
   prepare_context(*client, context, CallShape::Unary);
   v2::GetJobContextRequest request;
   request.add_job_ids("j1");
-  v2::GetJobContextResponse response;
+  WireMessage response;
   ::grpc::Status s = commander_stub(*client).GetJobContext(&context, request, &response);
   Status ours = status_from_grpc(s, context, CallShape::Unary);
   EXPECT_EQ(ours.code, StatusCode::NotFound);

@@ -230,28 +230,36 @@ class FakeStub final : public CommanderStub {
   std::atomic<int> get_jobs_calls{0};
 
   ::grpc::Status GetJobs(::grpc::ClientContext*, const v2::GetJobsRequest& request,
-                         v2::GetJobsResponse* response) override {
+                         WireMessage* response) override {
     ++get_jobs_calls;
-    for (const auto& id : request.filter_by_ids()) response->add_jobs()->set_id(id + "-found");
+    v2::GetJobsResponse answer;
+    for (const auto& id : request.filter_by_ids()) answer.add_jobs()->set_id(id + "-found");
+    *response = wire_message(answer.SerializeAsString());
     return ::grpc::Status::OK;
   }
-#define UNUSED_UNARY(Method)                                                                                 \
-  ::grpc::Status Method(::grpc::ClientContext*, const v2::Method##Request&, v2::Method##Response*) override { \
-    return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "fake");                                        \
+  // GetLogs answers with the bytes given.
+  std::string logs_answer;
+  ::grpc::Status GetLogs(::grpc::ClientContext*, const v2::GetLogsRequest&, WireMessage* response) override {
+    if (logs_answer.empty()) return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "fake");
+    *response = wire_message(logs_answer);
+    return ::grpc::Status::OK;
+  }
+#define UNUSED_UNARY(Method)                                                                      \
+  ::grpc::Status Method(::grpc::ClientContext*, const v2::Method##Request&, WireMessage*) override { \
+    return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "fake");                             \
   }
   UNUSED_UNARY(CancelJob)
   UNUSED_UNARY(CodeSnapshotRun)
   UNUSED_UNARY(ExternalTableCreate)
   UNUSED_UNARY(GetMorvaneInfo)
   UNUSED_UNARY(GetJobContext)
-  UNUSED_UNARY(GetLogs)
   UNUSED_UNARY(QueryRun)
   UNUSED_UNARY(TableCreatePlan)
   UNUSED_UNARY(TableCreatePlanApply)
   UNUSED_UNARY(TableDataImport)
 #undef UNUSED_UNARY
-  std::unique_ptr<MessageReader<v2::SubscribeLogsResponse>> SubscribeLogs(::grpc::ClientContext*,
-                                                                          const v2::SubscribeLogsRequest&) override {
+  std::unique_ptr<MessageReader<WireMessage>> SubscribeLogs(::grpc::ClientContext*,
+                                                            const v2::SubscribeLogsRequest&) override {
     return nullptr;
   }
 };
@@ -267,6 +275,13 @@ TEST(StubSeam, CallsReachAFakeService) {
   EXPECT_EQ(reply->jobs(0).id(), "j-found");
   EXPECT_EQ(fake->get_jobs_calls.load(), 1);
   EXPECT_EQ(call_get_logs(*c, {}, std::nullopt).error(), (Status{StatusCode::Unimplemented, "fake", {}}));
+  // The answer's bytes are decoded by the call: GetLogsResponse.events[0].task_start.task_id not UTF-8.
+  fake->logs_answer = std::string("\x0a\x06\x0a\x04\x1a\x02\xc3\x28", 8);
+  EXPECT_EQ(call_get_logs(*c, {}, std::nullopt).error(),
+            (Status{StatusCode::Internal,
+                    "failed to decode Protobuf message: TaskStartEvent.task_id: RunnerEvent.event: GetLogsResponse.events: "
+                    "invalid string value: data is not UTF-8 encoded",
+                    {}}));
 }
 
 }  // namespace

@@ -30,14 +30,9 @@ std::string vfield(uint32_t tag, uint64_t v) { return key(tag, 0) + varint(v); }
 std::string lfield(uint32_t tag, const std::string& bytes) { return key(tag, 2) + varint(bytes.size()) + bytes; }
 
 template <class M>
-M parse(const std::string& bytes) {
+std::string decode_failure(const std::string& bytes) {
   M message;
-  EXPECT_TRUE(message.ParseFromString(bytes));
-  return message;
-}
-
-std::string decode_failure(const google::protobuf::Message& m) {
-  auto r = check_decoded(m);
+  auto r = decode_message(bytes, message);
   return r ? std::string("ok") : r.error().text();
 }
 
@@ -55,11 +50,23 @@ class WireTypes : public testing::TestWithParam<WireCase> {};
 TEST_P(WireTypes, KnownFieldWithWrongWireTypeFailsTheDecode) {
   const WireCase& c = GetParam();
   std::string got;
-  if (c.kind == 0) got = decode_failure(parse<v2::GetJobsResponse>(c.bytes));
-  if (c.kind == 1) got = decode_failure(parse<v2::SubscribeLogsResponse>(c.bytes));
-  if (c.kind == 2) got = decode_failure(parse<v2::GetMorvaneInfoResponse>(c.bytes));
-  if (c.kind == 3) got = decode_failure(parse<v2::GetJobContextResponse>(c.bytes));
+  if (c.kind == 0) got = decode_failure<v2::GetJobsResponse>(c.bytes);
+  if (c.kind == 1) got = decode_failure<v2::SubscribeLogsResponse>(c.bytes);
+  if (c.kind == 2) got = decode_failure<v2::GetMorvaneInfoResponse>(c.bytes);
+  if (c.kind == 3) got = decode_failure<v2::GetJobContextResponse>(c.bytes);
+  if (c.kind == 4) got = decode_failure<v2::QueryRunResponse>(c.bytes);
   EXPECT_EQ(got, c.expected);
+}
+
+class WireFaults : public WireTypes {};
+
+TEST_P(WireFaults, FirstFaultOnTheWireIsReportedWithItsPath) {
+  const WireCase& c = GetParam();
+  std::string got;
+  if (c.kind == 0) got = decode_failure<v2::GetJobsResponse>(c.bytes);
+  if (c.kind == 1) got = decode_failure<v2::SubscribeLogsResponse>(c.bytes);
+  if (c.kind == 4) got = decode_failure<v2::QueryRunResponse>(c.bytes);
+  EXPECT_EQ(got, c.expected) << c.what;
 }
 
 const std::string kPrefix = "failed to decode Protobuf message: ";
@@ -97,6 +104,76 @@ INSTANTIATE_TEST_SUITE_P(
                  kPrefix + "JobContext.transaction_branch: GetJobContextResponse.job_contexts: "
                            "invalid wire type: StartGroup (expected LengthDelimited)"}),
     [](const testing::TestParamInfo<WireCase>& info) { return "case" + std::to_string(info.index); });
+
+// `n` unknown groups (number 15), each inside the one before.
+std::string groups(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += key(15, 3);
+  for (int i = 0; i < n; ++i) out += key(15, 4);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, WireFaults,
+    testing::Values(
+        WireCase{"text not UTF-8", lfield(1, lfield(1, "\xff\xfe")), 0,
+                 kPrefix + "JobInfo.id: GetJobsResponse.jobs: invalid string value: data is not UTF-8 encoded"},
+        WireCase{"surrogate in a text", lfield(2, "\xed\xa0\x80"), 0,
+                 kPrefix + "GetJobsResponse.pagination_token: invalid string value: data is not UTF-8 encoded"},
+        WireCase{"text in the stream not UTF-8", lfield(1, "\xc3\x28"), 1,
+                 kPrefix + "SubscribeLogsResponse.job_id: invalid string value: data is not UTF-8 encoded"},
+        WireCase{"text longer than the input", key(2, 2) + varint(5) + "ab", 0,
+                 kPrefix + "GetJobsResponse.pagination_token: buffer underflow"},
+        WireCase{"record longer than the input", key(1, 2) + varint(10) + lfield(1, "ab"), 0,
+                 kPrefix + "GetJobsResponse.jobs: buffer underflow"},
+        WireCase{"field running past its record", key(1, 2) + varint(1) + "\x0a\x02" "ab", 0,
+                 kPrefix + "GetJobsResponse.jobs: delimited length exceeded"},
+        WireCase{"fixed64 of an unknown field cut off", key(40, 1) + "abc", 0, kPrefix + "buffer underflow"},
+        WireCase{"key cut off", "\x80", 0, kPrefix + "invalid varint"},
+        WireCase{"varint of eleven bytes", lfield(1, key(10, 0) + std::string(10, '\xff') + "\x01"), 0,
+                 kPrefix + "JobInfo.status: GetJobsResponse.jobs: invalid varint"},
+        WireCase{"varint beyond 64 bits", lfield(1, key(10, 0) + std::string(9, '\xff') + "\x02"), 0,
+                 kPrefix + "JobInfo.status: GetJobsResponse.jobs: invalid varint"},
+        WireCase{"largest varint", lfield(1, key(10, 0) + std::string(9, '\xff') + "\x01"), 0, "ok"},
+        WireCase{"wire type 7", lfield(1, "\x0f"), 0, kPrefix + "GetJobsResponse.jobs: invalid wire type value: 7"},
+        WireCase{"wire type 6 at the top", "\x0e", 0, kPrefix + "invalid wire type value: 6"},
+        WireCase{"tag 0", std::string(1, '\0'), 0, kPrefix + "invalid tag value: 0"},
+        WireCase{"tag 0 in a record", lfield(1, std::string("\x02\x00", 2)), 0,
+                 kPrefix + "GetJobsResponse.jobs: invalid tag value: 0"},
+        WireCase{"key beyond 32 bits", varint((uint64_t{1} << 35) | 2), 0, kPrefix + "invalid key value: 34359738370"},
+        WireCase{"end group without its start", key(3, 4), 0, kPrefix + "unexpected end group tag"},
+        WireCase{"end group of another number", key(9, 3) + key(10, 4), 0, kPrefix + "unexpected end group tag"},
+        WireCase{"group never closed", key(9, 3) + vfield(1, 5), 0, kPrefix + "invalid varint"},
+        WireCase{"end group on a declared field", key(2, 4), 0,
+                 kPrefix + "GetJobsResponse.pagination_token: invalid wire type: EndGroup (expected LengthDelimited)"},
+        WireCase{"unknown group with fields is skipped", key(9, 3) + vfield(1, 5) + lfield(2, "x") + key(9, 4), 0, "ok"},
+        WireCase{"100 levels at the top", groups(100), 0, "ok"},
+        WireCase{"101 levels at the top", groups(101), 0, kPrefix + "recursion limit reached"},
+        WireCase{"100 levels below a record", lfield(1, groups(99)), 0, "ok"},
+        WireCase{"101 levels below a record", lfield(1, groups(100)), 0,
+                 kPrefix + "GetJobsResponse.jobs: recursion limit reached"},
+        WireCase{"map value not UTF-8, reported at the map", lfield(1, lfield(3, lfield(1, "k") + lfield(2, "\xff"))), 4,
+                 kPrefix + "JobResponseCommon.args: QueryRunResponse.job_response_common: "
+                           "invalid string value: data is not UTF-8 encoded"},
+        WireCase{"map value as varint", lfield(1, lfield(3, vfield(2, 1))), 4,
+                 kPrefix + "JobResponseCommon.args: QueryRunResponse.job_response_common: "
+                           "invalid wire type: Varint (expected LengthDelimited)"}),
+    [](const testing::TestParamInfo<WireCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(WireDecode, CheckedBytesAreParsed) {
+  // Two jobs, an unknown group and a map entry; the last text on the wire wins.
+  v2::GetJobsResponse jobs;
+  ASSERT_TRUE(decode_message(lfield(1, lfield(1, "a") + groups(3)) + lfield(1, lfield(1, "b") + lfield(7, vfield(1, 9))) +
+                                 lfield(2, "t1") + lfield(2, "t2"),
+                             jobs));
+  ASSERT_EQ(jobs.jobs_size(), 2);
+  EXPECT_EQ(jobs.jobs(1).id(), "b");
+  EXPECT_EQ(jobs.jobs(1).created_at().seconds(), 9);
+  EXPECT_EQ(jobs.pagination_token(), "t2");
+  v2::QueryRunResponse query;
+  ASSERT_TRUE(decode_message(lfield(1, lfield(3, lfield(1, "k") + lfield(2, "v")) + lfield(3, lfield(1, "k"))), query));
+  EXPECT_EQ(query.job_response_common().args().at("k"), "");
+}
 
 // --- Jobs ------------------------------------------------------------------------------------
 

@@ -75,7 +75,8 @@ struct Waited {
 
 std::string kind_of(const RunnerEventRecord& e) {
   static constexpr const char* kNames[] = {"task_start", "task_completion", "job_completion", "runtime_user_log",
-                                           "flight_server_start", "table_create_plan_done"};
+                                           "flight_server_start", "table_create_plan_done",
+                                           "table_create_plan_apply_done_event"};
   if (auto* other = std::get_if<OtherRunnerEvent>(&e)) return other->member;
   return kNames[e.index()];
 }
@@ -312,16 +313,54 @@ TEST(JobWait, StatusesBeforeTheDeadlineAreReportedAndTheJobLeftAlone) {
   EXPECT_EQ(standin().calls("CancelJob").size(), cancels_before);
 }
 
+std::string base64(const std::string& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint32_t>(static_cast<uint8_t>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kDigits[n >> 18 & 63];
+    out += kDigits[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
 TEST(JobWait, UndecodableEventFailsTheWaitWithoutCancelling) {
-  size_t cancels_before = standin().calls("CancelJob").size();
-  // runner_event (a message) sent as the varint 5.
-  standin().script_stream(R"({"method": "SubscribeLogs", "match": {"job_id": "j-bad"}, "events": [{"raw_b64": "EAU="}]})");
-  Waited w = wait("j-bad");
-  ASSERT_FALSE(w.result);
-  EXPECT_EQ(w.result.error().message,
-            "status: 'Internal error', self: \"failed to decode Protobuf message: SubscribeLogsResponse.runner_event: "
-            "invalid wire type: Varint (expected LengthDelimited)\"");
-  EXPECT_EQ(standin().calls("CancelJob").size(), cancels_before);
+  // Encoded SubscribeLogsResponse messages, each sent after one good event.
+  std::string deep_groups = std::string(101, '\x7b') + std::string(101, '\x7c');  // unknown number 15
+  struct Case {
+    std::string bytes;
+    std::string text;  // after "failed to decode Protobuf message: "
+  };
+  const Case cases[] = {
+      {"\x10\x05", "SubscribeLogsResponse.runner_event: invalid wire type: Varint (expected LengthDelimited)"},
+      {"\x0a\x01\xff", "SubscribeLogsResponse.job_id: invalid string value: data is not UTF-8 encoded"},
+      {"\x12\x05\x0a", "SubscribeLogsResponse.runner_event: buffer underflow"},
+      {"\x12\x0f\x0a\x0d\x12\x0b\x08" + std::string(9, '\xff') + "\x02",
+       "Timestamp.seconds: TaskStartEvent.timestamp: RunnerEvent.event: SubscribeLogsResponse.runner_event: "
+       "invalid varint"},
+      {"\x12\x01\x0f", "SubscribeLogsResponse.runner_event: invalid wire type value: 7"},
+      {std::string("\x12\x01\x00", 3), "SubscribeLogsResponse.runner_event: invalid tag value: 0"},
+      {"\x1c", "unexpected end group tag"},
+      {deep_groups, "recursion limit reached"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string job = "j-bad-" + std::to_string(n++);
+    size_t cancels_before = standin().calls("CancelJob").size();
+    std::string plan = stream_plan(job, {R"({"task_start": {"task_id": "a"}})"});
+    plan.insert(plan.rfind(']'), R"(, {"raw_b64": ")" + base64(c.bytes) + R"("})");
+    standin().script_stream(plan);
+    Waited w = wait(job);
+    ASSERT_FALSE(w.result) << c.text;
+    EXPECT_EQ(w.result.error().message,
+              "status: 'Internal error', self: \"failed to decode Protobuf message: " + c.text + "\"");
+    EXPECT_EQ(w.handled, std::vector<std::string>{"task_start"});
+    EXPECT_EQ(standin().calls("CancelJob").size(), cancels_before);
+  }
 }
 
 TEST(RunnerEventStream, FlightTokenIsRedactedInTheDebugText) {

@@ -200,7 +200,11 @@ class JobService:
             if name == "CodeSnapshotRun":
                 return run_jobs.answer(store, request)
             if name in SUBMISSIONS:
-                return {"job_response_common": {"job_id": store.ran_job(name), "username": store.user}}
+                from table_jobs import carry_out  # the server's own folder, not the test package
+
+                job_id = store.ran_job(name)
+                answer = carry_out(self.state, name, request, store.find_exact(job_id))
+                return answer or {"job_response_common": {"job_id": job_id, "username": store.user}}
             return {}
 
     def _note_submission(self, name: str, response: dict | None) -> None:

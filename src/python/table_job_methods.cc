@@ -1,0 +1,223 @@
+// Client methods of the table jobs: plan_table_creation, apply_table_creation_plan, create_table,
+// import_data and create_external_table_from_parquet. Each converts its arguments in signature
+// order, calls the client core and turns the state, the table or the failure into Python objects.
+#include <climits>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/table_jobs.h"
+#include "python/catalog_args.h"
+#include "python/catalog_classes.h"
+#include "python/failures.h"
+#include "python/method_frame.h"
+#include "python/state_classes.h"
+
+namespace morvane::py {
+namespace {
+
+// An int within a signed 64-bit integer; OverflowError beyond it.
+Result<int64_t> extract_i64(PyObject* obj) {
+  Object index = Object::steal(PyNumber_Index(obj));
+  if (!index) return Error::fetch();
+  long long v = PyLong_AsLongLong(index.get());
+  if (v == -1 && PyErr_Occurred()) return Error::fetch();
+  return static_cast<int64_t>(v);
+}
+
+// Whole seconds within a signed 64-bit integer; a negative value is refused as an unsigned
+// conversion refuses it.
+Result<uint64_t> extract_timeout(PyObject* obj) {
+  MORVANE_ASSIGN_OR_RETURN(v, extract_i64(obj));
+  if (v < 0) return Error::of(PyExc_OverflowError, "can't convert negative int to unsigned");
+  return static_cast<uint64_t>(v);
+}
+
+// A sequence of str in its order (a list, a tuple or another sequence); a str alone is refused.
+Result<std::vector<std::string>> extract_text_sequence(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    return Error::type_error(std::string("expected a sequence of str, not '") + Py_TYPE(obj)->tp_name + "'");
+  }
+  Object items = Object::steal(PySequence_Fast(obj, "expected a sequence of str"));
+  if (!items) return Error::fetch();
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    MORVANE_ASSIGN_OR_RETURN(text, extract_text(PySequence_Fast_GET_ITEM(items.get(), i)));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> opt_text(PyObject* obj, const char* name) {
+  return optional_arg(obj, name, extract_text);
+}
+
+// `args`, `priority` and `client_timeout`, in that order.
+Result<client::TableJobOptions> job_options(PyObject* args, PyObject* priority, PyObject* client_timeout) {
+  client::TableJobOptions options;
+  MORVANE_ASSIGN_OR_RETURN(map, optional_arg(args, "args", extract_property_map));
+  if (map) options.args = std::move(*map);
+  MORVANE_ASSIGN_OR_RETURN(p, optional_arg(priority, "priority", extract_i64));
+  options.priority = p;
+  MORVANE_ASSIGN_OR_RETURN(t, optional_arg(client_timeout, "client_timeout", extract_timeout));
+  options.client_timeout = t;
+  return options;
+}
+
+template <class T, class F>
+Result<Object> job_result(client::TableJobResult<T> result, F convert) {
+  if (!result) return to_exception(std::move(result).error());
+  return convert(std::move(*result));
+}
+
+// The nine arguments shared by plan_table_creation and create_table.
+Result<std::pair<jobs::TableCreatePlanInput, client::TableJobOptions>> plan_args(Bound a) {
+  jobs::TableCreatePlanInput input;
+  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
+  input.table_name = std::move(table);
+  MORVANE_ASSIGN_OR_RETURN(search, required_arg(a[1], "search_uri", extract_text));
+  input.search_string = std::move(search);
+  MORVANE_ASSIGN_OR_RETURN(branch, opt_text(a[2], "branch"));
+  input.branch_name = std::move(branch);
+  MORVANE_ASSIGN_OR_RETURN(ns, opt_text(a[3], "namespace"));
+  input.namespace_ = std::move(ns);
+  MORVANE_ASSIGN_OR_RETURN(partitioned_by, opt_text(a[4], "partitioned_by"));
+  input.table_partitioned_by = std::move(partitioned_by);
+  MORVANE_ASSIGN_OR_RETURN(replace, optional_arg(a[5], "replace", extract_bool));
+  input.table_replace = replace.value_or(false);
+  MORVANE_ASSIGN_OR_RETURN(options, job_options(a[6], a[7], a[8]));
+  return std::pair(std::move(input), std::move(options));
+}
+
+constexpr MethodSig kPlanTableCreation(
+    "plan_table_creation", {required("table"), required("search_uri"), keyword("branch"), keyword("namespace"),
+                            keyword("partitioned_by"), keyword("replace"), keyword("args"), keyword("priority"),
+                            keyword("client_timeout")});
+Result<Object> plan_table_creation(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+  MORVANE_ASSIGN_OR_RETURN(converted, plan_args(a));
+  return job_result(client::plan_table_creation(*client, converted.first, converted.second),
+                    table_create_plan_state_to_python);
+}
+
+// A TableCreatePlanState (a copy of its record) or a str; anything else is refused without the
+// argument's name.
+Result<client::PlanSource> extract_plan(PyObject* obj) {
+  if (is_instance(obj, kTableCreatePlanStateDef)) {
+    MORVANE_ASSIGN_OR_RETURN(state, extract_table_create_plan_state(obj));
+    return client::PlanSource(std::move(state));
+  }
+  if (PyUnicode_Check(obj)) {
+    MORVANE_ASSIGN_OR_RETURN(text, extract_text(obj));
+    return client::PlanSource(std::move(text));
+  }
+  return Error::type_error("expected str or TableCreatePlanState");
+}
+
+constexpr MethodSig kApplyTableCreationPlan(
+    "apply_table_creation_plan", {required("plan"), keyword("args"), keyword("priority"), keyword("client_timeout")});
+Result<Object> apply_table_creation_plan(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+  MORVANE_ASSIGN_OR_RETURN(options, job_options(a[1], a[2], a[3]));
+  MORVANE_ASSIGN_OR_RETURN(plan, extract_plan(a[0]));
+  return job_result(client::apply_table_creation_plan(*client, std::move(plan), options),
+                    table_create_plan_apply_state_to_python);
+}
+
+constexpr MethodSig kCreateTable("create_table", {required("table"), required("search_uri"), keyword("branch"),
+                                                  keyword("namespace"), keyword("partitioned_by"),
+                                                  keyword("replace"), keyword("args"), keyword("priority"),
+                                                  keyword("client_timeout")});
+Result<Object> create_table(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+  MORVANE_ASSIGN_OR_RETURN(converted, plan_args(a));
+  return job_result(client::create_table(*client, converted.first, converted.second), table_to_python);
+}
+
+constexpr MethodSig kImportData(
+    "import_data", {required("table"), required("search_uri"), keyword("branch"), keyword("namespace"),
+                    keyword("continue_on_error", "False"), keyword("import_duplicate_files", "False"),
+                    keyword("best_effort", "False"), keyword("preview"), keyword("args"), keyword("priority"),
+                    keyword("client_timeout"), keyword("detach", "False")});
+Result<Object> import_data(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+  jobs::TableDataImportInput input;
+  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
+  input.table_name = std::move(table);
+  MORVANE_ASSIGN_OR_RETURN(search, required_arg(a[1], "search_uri", extract_text));
+  input.search_string = std::move(search);
+  MORVANE_ASSIGN_OR_RETURN(branch, opt_text(a[2], "branch"));
+  input.branch_name = std::move(branch);
+  MORVANE_ASSIGN_OR_RETURN(ns, opt_text(a[3], "namespace"));
+  input.namespace_ = std::move(ns);
+  MORVANE_ASSIGN_OR_RETURN(continue_on_error, option_flag(a[4], "continue_on_error"));
+  input.continue_on_error = continue_on_error;
+  MORVANE_ASSIGN_OR_RETURN(duplicates, option_flag(a[5], "import_duplicate_files"));
+  input.import_duplicate_files = duplicates;
+  MORVANE_ASSIGN_OR_RETURN(best_effort, option_flag(a[6], "best_effort"));
+  input.best_effort = best_effort;
+  MORVANE_ASSIGN_OR_RETURN(preview, opt_text(a[7], "preview"));
+  input.preview = preview.value_or("");
+  MORVANE_ASSIGN_OR_RETURN(options, job_options(a[8], a[9], a[10]));
+  MORVANE_ASSIGN_OR_RETURN(detach, option_flag(a[11], "detach"));
+  return job_result(client::import_data(*client, input, options, detach), table_data_import_state_to_python);
+}
+
+constexpr MethodSig kCreateExternalTableFromParquet(
+    "create_external_table_from_parquet",
+    {required("table"), required("search_patterns"), keyword("branch"), keyword("namespace"),
+     keyword("overwrite", "False"), keyword("args"), keyword("priority"), keyword("client_timeout"),
+     keyword("detach", "False")});
+Result<Object> create_external_table_from_parquet(PyObject* self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+  jobs::ExternalTableCreateInput input;
+  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
+  input.table_name = std::move(table);
+  MORVANE_ASSIGN_OR_RETURN(patterns, required_arg(a[1], "search_patterns", extract_text_sequence));
+  input.search_patterns = std::move(patterns);
+  MORVANE_ASSIGN_OR_RETURN(branch, opt_text(a[2], "branch"));
+  input.branch_name = std::move(branch);
+  MORVANE_ASSIGN_OR_RETURN(ns, opt_text(a[3], "namespace"));
+  input.namespace_ = std::move(ns);
+  MORVANE_ASSIGN_OR_RETURN(overwrite, option_flag(a[4], "overwrite"));
+  input.overwrite = overwrite;
+  MORVANE_ASSIGN_OR_RETURN(options, job_options(a[5], a[6], a[7]));
+  MORVANE_ASSIGN_OR_RETURN(detach, option_flag(a[8], "detach"));
+  return job_result(client::create_external_table_from_parquet(*client, input, options, detach),
+                    external_table_create_state_to_python);
+}
+
+}  // namespace
+
+const ClientMethodDef kTableJobMethods[] = {
+    client_method<plan_table_creation, kPlanTableCreation>(
+        "Create a table import plan from an S3 location.\n\n"
+        "The plan job reads the files under `search_uri` and reports the table it would create, the\n"
+        "files it would import and whether the plan can be applied as it stands.\n\n"
+        "Returns:\n    A `TableCreatePlanState`; a failed job is reported in its `job_status` and `error`."),
+    client_method<apply_table_creation_plan, kApplyTableCreationPlan>(
+        "Apply a plan for creating a table.\n\n"
+        "Parameters:\n    plan: TableCreatePlanState | str: a plan state or the plan's YAML text.\n\n"
+        "Returns:\n    A `TableCreatePlanApplyState`; an apply that does not succeed raises\n"
+        "    `TableCreatePlanApplyStatusError` with its state."),
+    client_method<create_table, kCreateTable>(
+        "Create a table from an S3 location.\n\n"
+        "Plans the table, applies the plan when it has neither an error nor conflicts, and reads the\n"
+        "new table from the catalog.\n\n"
+        "Returns:\n    The new `Table`; a plan that cannot be applied raises `TableCreatePlanStatusError`."),
+    client_method<import_data, kImportData>(
+        "Imports data into an already existing table.\n\n"
+        "With `detach=True` the state is returned as soon as the job is submitted.\n\n"
+        "Returns:\n    A `TableDataImportState`."),
+    client_method<create_external_table_from_parquet, kCreateExternalTableFromParquet>(
+        "Creates an external table from S3 files.\n\n"
+        "The table reads the Parquet files matched by `search_patterns` where they are. With\n"
+        "`detach=True` the state is returned as soon as the job is submitted.\n\n"
+        "Returns:\n    An `ExternalTableCreateState`."),
+};
+
+const Family kTableJobMethodsFamily{"table jobs", {}, kTableJobMethods};
+
+}  // namespace morvane::py
