@@ -1,6 +1,7 @@
 """Shared fixtures: the stand-in service, started once per session as its own process."""
 
 import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -70,3 +71,57 @@ def client(standin_env):
     import morvane
 
     return morvane.Client()
+
+
+@pytest.fixture(params=["plain", "tls"])
+def service(request, monkeypatch, tmp_path):
+    """The reset stand-in, plain or with TLS (its CA through SSL_CERT_FILE), and the environment of
+    a Client of it."""
+    standin = request.getfixturevalue("standin" if request.param == "plain" else "standin_tls")
+    standin.reset()
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    for var, value in standin.client_env().items():
+        monkeypatch.setenv(var, value)
+    return standin
+
+
+_FORK_SCRIPT = """
+import os, morvane
+{parent}
+pid = os.fork()
+if pid == 0:
+    calls = {calls}
+    for call in calls:
+        try:
+            call()
+            os._exit(3)
+        except Exception:
+            os._exit(4)
+        except BaseException as e:
+            if not str(e).startswith("Forked process detected"):
+                os._exit(5)
+    os._exit(0)
+_, status = os.waitpid(pid, 0)
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.fixture
+def forked_child(tmp_path):
+    """Runs a script that does `parent` (lines of Python; `os` and `morvane` are imported), forks,
+    and in the child calls each of `calls` (a Python list of callables). Gives the finished process;
+    its output is "0" when every call panicked with "Forked process detected", "3" when one
+    returned, "4" when one raised an ordinary exception, "5" for any other panic."""
+    import os
+    import subprocess
+
+    def run(parent: str, calls: str) -> subprocess.CompletedProcess:
+        script = tmp_path / "fork.py"
+        script.write_text(_FORK_SCRIPT.format(parent=textwrap.dedent(parent).strip(), calls=calls))
+        return subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
+                              env=dict(os.environ))
+
+    return run
+

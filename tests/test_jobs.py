@@ -3,9 +3,6 @@ HTTP/2), the status texts, cancellation outcomes, the jobs pager over the stand-
 client-side bounds on a service that stops answering, and the fork guard."""
 
 import datetime
-import os
-import sys
-import textwrap
 import time
 
 import pytest
@@ -15,20 +12,6 @@ from morvane.exceptions import MorvaneError
 from morvane.schema import Job, JobKind, JobState
 
 UTC = datetime.timezone.utc
-
-
-@pytest.fixture(params=["plain", "tls"])
-def service(request, monkeypatch, tmp_path):
-    """The reset stand-in, plain or with TLS (its CA through SSL_CERT_FILE), and the environment of
-    a Client of it."""
-    standin = request.getfixturevalue("standin" if request.param == "plain" else "standin_tls")
-    standin.reset()
-    monkeypatch.setenv("HOME", str(tmp_path))
-    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
-    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
-    for var, value in standin.client_env().items():
-        monkeypatch.setenv(var, value)
-    return standin
 
 
 def seed_running(standin, *ids):
@@ -318,35 +301,15 @@ def test_stalled_later_page_is_bounded_too(standin_env):
 
 # ----- fork ------------------------------------------------------------------------------------------
 
-def test_job_methods_in_a_forked_child_panic_and_send_nothing(standin_env, tmp_path):
+def test_job_methods_in_a_forked_child_panic_and_send_nothing(standin_env, forked_child):
     standin_env.seed_jobs(count=4, max_page_size=1)
-    script = tmp_path / "fork.py"
-    script.write_text(textwrap.dedent("""
-        import os, morvane
+    out = forked_child("""
         client = morvane.Client()
         pager = client.get_jobs()
         next(pager)  # the first page was fetched in the parent; the next needs a request
-        pid = os.fork()
-        if pid == 0:
-            calls = [lambda: client.get_job("j"), lambda: client.get_jobs(), lambda: client.cancel_job("j"),
-                     lambda: client.get_job_logs("j"), lambda: client.get_job_context("j"),
-                     lambda: client.get_job_contexts(["j"]), lambda: client.info(), lambda: next(pager)]
-            for call in calls:
-                try:
-                    call()
-                    os._exit(3)
-                except Exception:
-                    os._exit(4)
-                except BaseException as e:
-                    if not str(e).startswith("Forked process detected"):
-                        os._exit(5)
-            os._exit(0)
-        _, status = os.waitpid(pid, 0)
-        print(os.waitstatus_to_exitcode(status))
-    """))
-    import subprocess
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
-                         env=dict(os.environ))
+    """, """[lambda: client.get_job("j"), lambda: client.get_jobs(), lambda: client.cancel_job("j"),
+             lambda: client.get_job_logs("j"), lambda: client.get_job_context("j"),
+             lambda: client.get_job_contexts(["j"]), lambda: client.info(), lambda: next(pager)]""")
     assert out.stdout.strip() == "0", out.stderr
     # Only the parent's first page reached the service.
     assert len(standin_env.grpc_calls()) == 1

@@ -81,15 +81,51 @@ def test_pager_outlives_its_client(client, fresh_standin):
     assert len(list(pager)) == 5
 
 
-def test_client_borrowed_by_a_shared_call_refuses_an_exclusive_one(client, fresh_standin):
+def test_a_conversion_that_re_enters_the_client_runs_before_the_borrow(client, fresh_standin):
+    """get_tags converts `limit` before it borrows the client: the re-entrant call succeeds."""
+    seen = []
+
     class Index:
         def __index__(self):
-            client.get_branch("main")  # re-enters the client while get_tags holds it
+            seen.append(client.get_branch("main").name)  # an exclusive call from inside get_tags
             return 1
 
-    with pytest.raises(RuntimeError, match="^Already borrowed$"):
-        client.get_tags(limit=Index())
-    assert client.get_branch("main").name == "main"  # the borrow was given back
+    assert [tag.id for tag in client.get_tags(limit=Index())] == [tag.id for tag in client.get_tags(limit=1)]
+    assert seen == ["main"]
+    assert client.get_branch("main").name == "main"  # the outer call gave its borrow back
+
+
+class _ReEnter:
+    """An argument whose conversion (__index__ or isoformat) calls the client back."""
+
+    def __init__(self, client, value):
+        self.client, self.value, self.calls = client, value, 0
+
+    def _re_enter(self):
+        self.calls += 1
+        assert self.client.get_branch("main").name == "main"
+
+    def __index__(self):
+        self._re_enter()
+        return self.value
+
+    def isoformat(self):
+        self._re_enter()
+        return self.value
+
+
+@pytest.mark.parametrize("family, call, value", [
+    ("catalog", lambda c, arg: list(c.get_commits("main", filter_by_authored_date_start_at=arg)),
+     "2000-01-01T00:00:00Z"),
+    ("catalog list", lambda c, arg: list(c.get_branches(limit=arg)), 2),
+    ("jobs", lambda c, arg: c.info(client_timeout=arg), 30),
+    ("jobs list", lambda c, arg: list(c.get_jobs(limit=arg)), 1),
+])
+def test_every_method_family_converts_before_it_borrows(client, fresh_standin, family, call, value):
+    arg = _ReEnter(client, value)
+    call(client, arg)
+    assert arg.calls == 1
+    assert client.get_branch("main").name == "main"
 
 
 def test_a_logging_handler_runs_after_the_call_gave_the_client_back(client, fresh_standin):

@@ -28,18 +28,6 @@ def duck(sql: str) -> pa.Table:
     return DEMO.sql(sql).to_arrow_table()
 
 
-@pytest.fixture(params=["plain", "tls"])
-def service(request, monkeypatch, tmp_path):
-    standin = request.getfixturevalue("standin" if request.param == "plain" else "standin_tls")
-    standin.reset()
-    monkeypatch.setenv("HOME", str(tmp_path))
-    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
-    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
-    for var, value in standin.client_env().items():
-        monkeypatch.setenv(var, value)
-    return standin
-
-
 def query_runs(standin) -> list[dict]:
     return [c["request"] for c in standin.grpc_calls("QueryRun")]
 

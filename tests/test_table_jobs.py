@@ -5,10 +5,6 @@ Parquet files."""
 
 import base64
 import logging
-import os
-import subprocess
-import sys
-import textwrap
 
 import numpy
 
@@ -532,32 +528,13 @@ def test_external_table_and_failures_on_the_standin(client, standin_env, parquet
     assert e.value.message.startswith("invalid plan")
 
 
-def test_table_jobs_in_a_forked_child_panic_and_send_nothing(standin_env, tmp_path):
-    script = tmp_path / "fork.py"
-    script.write_text(textwrap.dedent("""
-        import os, morvane
+def test_table_jobs_in_a_forked_child_panic_and_send_nothing(standin_env, forked_child):
+    out = forked_child("""
         client = morvane.Client()
         client.info()  # the parent uses the runtime first
-        pid = os.fork()
-        if pid == 0:
-            calls = [lambda: client.plan_table_creation("t", "u"), lambda: client.apply_table_creation_plan("p"),
-                     lambda: client.create_table("t", "u"), lambda: client.import_data("t", "u"),
-                     lambda: client.create_external_table_from_parquet("t", ["u"])]
-            for call in calls:
-                try:
-                    call()
-                    os._exit(3)
-                except Exception:
-                    os._exit(4)
-                except BaseException as e:
-                    if not str(e).startswith("Forked process detected"):
-                        os._exit(5)
-            os._exit(0)
-        _, status = os.waitpid(pid, 0)
-        print(os.waitstatus_to_exitcode(status))
-    """))
-    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=120,
-                         env=dict(os.environ))
+    """, """[lambda: client.plan_table_creation("t", "u"), lambda: client.apply_table_creation_plan("p"),
+             lambda: client.create_table("t", "u"), lambda: client.import_data("t", "u"),
+             lambda: client.create_external_table_from_parquet("t", ["u"])]""")
     assert out.stdout.strip() == "0", out.stderr
     assert [c["method"] for c in standin_env.grpc_calls()] == ["GetMorvaneInfo"]
 

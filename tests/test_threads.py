@@ -101,23 +101,23 @@ def test_a_pager_shared_by_eight_threads(client, fresh_standin, tight_switching)
 
 
 def test_a_call_waits_for_the_borrow_another_thread_holds(client, fresh_standin):
-    """get_tags holds the client while its limit is read; get_branch from another thread waits for it."""
-    inside, order = threading.Event(), []
+    """get_branch holds the client while its request waits for the answer; a get_branch from
+    another thread, started meanwhile, waits for it."""
+    fresh_standin.script("GET", "/catalog/v0/branches/slow", delay=0.5, json_body={
+        "data": {"name": "slow", "hash": "h"}, "metadata": {}})
+    order = []
 
-    class SlowLimit:
-        def __index__(self):
-            inside.set()
-            time.sleep(0.3)  # the other thread's call starts meanwhile
-            order.append("limit read")
-            return 5
-
-    def tags():
-        assert list(client.get_tags(limit=SlowLimit())) == []
+    def slow():
+        assert client.get_branch("slow").name == "slow"
+        order.append("slow read")
 
     def branch():
-        assert inside.wait(10)
+        deadline = time.monotonic() + 10
+        while not any(r.target.endswith("/branches/slow") for r in fresh_standin.requests()):
+            assert time.monotonic() < deadline
+            time.sleep(0.02)
         assert client.get_branch("main").name == "main"
         order.append("branch read")
 
-    assert run_threads(tags, branch) == []
-    assert order == ["limit read", "branch read"]
+    assert run_threads(slow, branch) == []
+    assert order == ["slow read", "branch read"]

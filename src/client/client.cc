@@ -43,4 +43,8 @@ Expected<Client, BuildFailure> build_client(const ClientOptions& options, const 
   return client;
 }
 
+uint64_t effective_timeout(const Client& client, std::optional<uint64_t> client_timeout) {
+  return client_timeout && *client_timeout != 0 ? *client_timeout : client.client_timeout;
+}
+
 }  // namespace morvane::client

@@ -45,6 +45,9 @@ using BuildFailure = std::variant<config::ConfigError, RuntimeFailure, jobs::Con
 [[nodiscard]] Expected<Client, BuildFailure> build_client(
     const ClientOptions& options, const config::Environment& env = config::Environment::process());
 
+// The timeout of a job-based call: `client_timeout` when given and not 0, else the client's own.
+uint64_t effective_timeout(const Client& client, std::optional<uint64_t> client_timeout);
+
 // The request frame of the REST road, filled from a configuration.
 api::RequestContext request_context(const config::ClientConfig& config);
 

@@ -103,10 +103,6 @@ std::string take_text(const MorvaneArrowApi& arrow, char* text) {
 
 }  // namespace
 
-uint64_t effective_timeout(const Client& client, std::optional<uint64_t> client_timeout) {
-  return client_timeout && *client_timeout != 0 ? *client_timeout : client.client_timeout;
-}
-
 Expected<ResultStream, QueryFailure> execute_query(const Client& client, Runtime& runtime,
                                                    const MorvaneArrowApi& arrow, const QueryRequest& request) {
   uint64_t timeout = effective_timeout(client, request.client_timeout);

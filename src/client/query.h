@@ -66,10 +66,6 @@ class ResultStream {
   ArrowArrayStream stream_{};
 };
 
-// The effective timeout of a job-based call: `client_timeout` when given and not 0, else the
-// client's own.
-uint64_t effective_timeout(const Client& client, std::optional<uint64_t> client_timeout);
-
 // Runs a query to the point where its result can be read: checks the priority, then the cache
 // option; sends QueryRun; logs "successfully planned query"; follows the runner events with the
 // effective timeout as the subscription's deadline (the last Flight-server announcement wins; a

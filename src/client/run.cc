@@ -79,7 +79,7 @@ void record_run_event(const jobs::RunnerEventRecord& event, jobs::RunState& stat
 }
 
 Expected<jobs::RunState, RunError> run_project(const Client& client, RunArguments a) {
-  const uint64_t timeout = a.client_timeout && *a.client_timeout != 0 ? *a.client_timeout : client.client_timeout;
+  const uint64_t timeout = effective_timeout(client, a.client_timeout);
   if (a.priority && (*a.priority < 1 || *a.priority > 10)) {
     return unexpected(RunError{value_error("priority must be between 1 and 10")});
   }

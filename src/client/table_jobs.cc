@@ -17,14 +17,9 @@ struct Prepared {
   uint64_t timeout_seconds = 0;
 };
 
-// The timeout of a job: `client_timeout` when given and not 0, else the client's.
-uint64_t job_timeout(const Client& client, std::optional<uint64_t> client_timeout) {
-  return client_timeout && *client_timeout != 0 ? *client_timeout : client.client_timeout;
-}
-
 TableJobResult<Prepared> prepare(const Client& client, const TableJobOptions& options) {
   Prepared p;
-  p.timeout_seconds = job_timeout(client, options.client_timeout);
+  p.timeout_seconds = effective_timeout(client, options.client_timeout);
   auto priority = jobs::check_priority(options.priority);
   if (!priority) return TableJobFailure(InvalidOption{std::move(priority).error()});
   p.common.priority = *priority;

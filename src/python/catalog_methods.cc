@@ -6,187 +6,201 @@
 namespace morvane::py {
 namespace {
 
-Result<std::optional<std::string>> opt_text(PyObject* obj, const char* name) {
-  return optional_arg(obj, name, extract_text);
-}
-
 // --- Tags ------------------------------------------------------------------------------------
 
 constexpr MethodSig kGetTag("get_tag", {required("tag")});
-Result<Object> get_tag(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> get_tag(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
-  return rest_result(api::fetch_tag(client->rest, *client->agent, tag), tag_to_python);
+  return self.exclusive([&](ClientRecord& client) { return api::fetch_tag(client.rest, *client.agent, tag); },
+                        through(tag_to_python));
 }
 
 constexpr MethodSig kHasTag("has_tag", {required("tag")});
-Result<Object> has_tag(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> has_tag(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
-  return rest_result(api::has_tag(client->rest, *client->agent, tag), bool_result);
+  return self.exclusive([&](ClientRecord& client) { return api::has_tag(client.rest, *client.agent, tag); },
+                        through(bool_result));
 }
 
 constexpr MethodSig kGetTags("get_tags", {keyword("filter_by_name"), keyword("limit")});
-Result<Object> get_tags(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::shared(self));
+Result<Object> get_tags(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(name, opt_text(a[0], "filter_by_name"));
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[1]));
   api::TagsQuery query;
   query.filter_by_name = std::move(name);
-  auto pages = api::paginate(client->rest, client->agent, std::move(query), limit, &api::fetch_tags_page);
-  return paginator_result(std::move(pages), tag_to_python);
+  return self.shared(
+      [&](ClientRecord& client) {
+        return api::paginate(client.rest, client.agent, std::move(query), limit, &api::fetch_tags_page);
+      },
+      [](auto pages) { return paginator_result(std::move(pages), tag_to_python); });
 }
 
 constexpr MethodSig kCreateTag("create_tag", {required("tag"), required("from_ref"),
                                               keyword("if_not_exists", "False")});
-Result<Object> create_tag(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> create_tag(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
   MORVANE_ASSIGN_OR_RETURN(from_ref, required_arg(a[1], "from_ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(if_not_exists, option_flag(a[2], "if_not_exists"));
-  return rest_result(api::create_tag(client->rest, *client->agent, tag, from_ref, if_not_exists), tag_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) { return api::create_tag(client.rest, *client.agent, tag, from_ref, if_not_exists); },
+      through(tag_to_python));
 }
 
 constexpr MethodSig kDeleteTag("delete_tag", {required("tag"), keyword("if_exists", "False")});
-Result<Object> delete_tag(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> delete_tag(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
   MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[1], "if_exists"));
-  return rest_result(api::delete_tag(client->rest, *client->agent, tag, if_exists), bool_result);
+  return self.exclusive(
+      [&](ClientRecord& client) { return api::delete_tag(client.rest, *client.agent, tag, if_exists); },
+      through(bool_result));
 }
 
 constexpr MethodSig kRenameTag("rename_tag", {required("tag"), required("new_tag")});
-Result<Object> rename_tag(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> rename_tag(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
   MORVANE_ASSIGN_OR_RETURN(new_tag, required_arg(a[1], "new_tag", extract_tag_name));
-  return rest_result(api::rename_tag(client->rest, *client->agent, tag, new_tag), tag_to_python);
+  return self.exclusive([&](ClientRecord& client) { return api::rename_tag(client.rest, *client.agent, tag, new_tag); },
+                        through(tag_to_python));
 }
 
 // --- Branches --------------------------------------------------------------------------------
 
 constexpr MethodSig kGetBranch("get_branch", {required("branch")});
-Result<Object> get_branch(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> get_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
-  return rest_result(api::fetch_branch(client->rest, *client->agent, branch), branch_to_python);
+  return self.exclusive([&](ClientRecord& client) { return api::fetch_branch(client.rest, *client.agent, branch); },
+                        through(branch_to_python));
 }
 
 constexpr MethodSig kHasBranch("has_branch", {required("branch")});
-Result<Object> has_branch(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> has_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
-  return rest_result(api::has_branch(client->rest, *client->agent, branch), bool_result);
+  return self.exclusive([&](ClientRecord& client) { return api::has_branch(client.rest, *client.agent, branch); },
+                        through(bool_result));
 }
 
 constexpr MethodSig kGetBranches("get_branches", {keyword("name"), keyword("user"), keyword("limit")});
-Result<Object> get_branches(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::shared(self));
+Result<Object> get_branches(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(name, opt_text(a[0], "name"));
   MORVANE_ASSIGN_OR_RETURN(user, opt_text(a[1], "user"));
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[2]));
   api::BranchesQuery query;
   query.filter_by_name = std::move(name);
   query.filter_by_user = std::move(user);
-  auto pages = api::paginate(client->rest, client->agent, std::move(query), limit, &api::fetch_branches_page);
-  return paginator_result(std::move(pages), branch_to_python);
+  return self.shared(
+      [&](ClientRecord& client) {
+        return api::paginate(client.rest, client.agent, std::move(query), limit, &api::fetch_branches_page);
+      },
+      [](auto pages) { return paginator_result(std::move(pages), branch_to_python); });
 }
 
 constexpr MethodSig kCreateBranch("create_branch", {required("branch"), required("from_ref"),
                                                     keyword("if_not_exists", "False")});
-Result<Object> create_branch(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> create_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(from_ref, required_arg(a[1], "from_ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(if_not_exists, option_flag(a[2], "if_not_exists"));
-  return rest_result(api::create_branch(client->rest, *client->agent, branch, from_ref, if_not_exists),
-                     branch_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        return api::create_branch(client.rest, *client.agent, branch, from_ref, if_not_exists);
+      },
+      through(branch_to_python));
 }
 
 constexpr MethodSig kDeleteBranch("delete_branch", {required("branch"), keyword("if_exists", "False")});
-Result<Object> delete_branch(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> delete_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[1], "if_exists"));
-  return rest_result(api::delete_branch(client->rest, *client->agent, branch, if_exists), bool_result);
+  return self.exclusive(
+      [&](ClientRecord& client) { return api::delete_branch(client.rest, *client.agent, branch, if_exists); },
+      through(bool_result));
 }
 
 constexpr MethodSig kRenameBranch("rename_branch", {required("branch"), required("new_branch")});
-Result<Object> rename_branch(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> rename_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(new_branch, required_arg(a[1], "new_branch", extract_branch_name));
-  return rest_result(api::rename_branch(client->rest, *client->agent, branch, new_branch), branch_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) { return api::rename_branch(client.rest, *client.agent, branch, new_branch); },
+      through(branch_to_python));
 }
 
 constexpr MethodSig kMergeBranch("merge_branch", {required("source_ref"), required("into_branch"),
                                                   keyword("commit_message"), keyword("commit_body"),
                                                   keyword("commit_properties")});
-Result<Object> merge_branch(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> merge_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(source_ref, required_arg(a[0], "source_ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(into_branch, required_arg(a[1], "into_branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(message, opt_text(a[2], "commit_message"));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[3], a[4]));
-  return rest_result(api::merge_branch(client->rest, *client->agent, source_ref, into_branch, message, commit),
-                     catalog_ref_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        return api::merge_branch(client.rest, *client.agent, source_ref, into_branch, message, commit);
+      },
+      through(catalog_ref_to_python));
 }
 
 // --- Namespaces ------------------------------------------------------------------------------
 
 constexpr MethodSig kGetNamespace("get_namespace", {required("namespace"), required("ref")});
-Result<Object> get_namespace(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> get_namespace(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(ns, required_arg(a[0], "namespace", extract_namespace_name));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
-  return rest_result(api::fetch_namespace(client->rest, *client->agent, ns, ref), namespace_to_python);
+  return self.exclusive([&](ClientRecord& client) { return api::fetch_namespace(client.rest, *client.agent, ns, ref); },
+                        through(namespace_to_python));
 }
 
 constexpr MethodSig kHasNamespace("has_namespace", {required("namespace"), required("ref")});
-Result<Object> has_namespace(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> has_namespace(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(ns, required_arg(a[0], "namespace", extract_namespace_name));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
-  return rest_result(api::has_namespace(client->rest, *client->agent, ns, ref), bool_result);
+  return self.exclusive([&](ClientRecord& client) { return api::has_namespace(client.rest, *client.agent, ns, ref); },
+                        through(bool_result));
 }
 
 constexpr MethodSig kGetNamespaces("get_namespaces", {required("ref"), keyword("filter_by_name"), keyword("limit")});
-Result<Object> get_namespaces(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::shared(self));
+Result<Object> get_namespaces(Receiver self, Bound a) {
   api::NamespacesQuery query;
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[0], "ref", extract_ref_name));
   query.ref = std::move(ref);
   MORVANE_ASSIGN_OR_RETURN(name, opt_text(a[1], "filter_by_name"));
   query.filter_by_name = std::move(name);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[2]));
-  auto pages = api::paginate(client->rest, client->agent, std::move(query), limit, &api::fetch_namespaces_page);
-  return paginator_result(std::move(pages), namespace_to_python);
+  return self.shared(
+      [&](ClientRecord& client) {
+        return api::paginate(client.rest, client.agent, std::move(query), limit, &api::fetch_namespaces_page);
+      },
+      [](auto pages) { return paginator_result(std::move(pages), namespace_to_python); });
 }
 
 constexpr MethodSig kCreateNamespace("create_namespace", {required("namespace"), required("branch"),
                                                           keyword("commit_body"), keyword("commit_properties"),
                                                           keyword("if_not_exists", "False")});
-Result<Object> create_namespace(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> create_namespace(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(ns, required_arg(a[0], "namespace", extract_namespace_name));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[1], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[2], a[3]));
   MORVANE_ASSIGN_OR_RETURN(if_not_exists, option_flag(a[4], "if_not_exists"));
-  return rest_result(api::create_namespace(client->rest, *client->agent, ns, branch, commit, if_not_exists),
-                     namespace_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        return api::create_namespace(client.rest, *client.agent, ns, branch, commit, if_not_exists);
+      },
+      through(namespace_to_python));
 }
 
 constexpr MethodSig kDeleteNamespace("delete_namespace", {required("namespace"), required("branch"),
                                                           keyword("if_exists", "False"), keyword("commit_body"),
                                                           keyword("commit_properties")});
-Result<Object> delete_namespace(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> delete_namespace(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(ns, required_arg(a[0], "namespace", extract_namespace_name));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[1], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[2], "if_exists"));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[3], a[4]));
-  return rest_result(api::delete_namespace(client->rest, *client->agent, ns, branch, commit, if_exists),
-                     catalog_ref_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        return api::delete_namespace(client.rest, *client.agent, ns, branch, commit, if_exists);
+      },
+      through(catalog_ref_to_python));
 }
 
 // --- Commits ---------------------------------------------------------------------------------
@@ -198,8 +212,7 @@ constexpr MethodSig kGetCommits("get_commits", {required("ref"), keyword("filter
                                                 keyword("filter_by_authored_date_end_at"),
                                                 keyword("filter_by_parent_hash"), keyword("filter_by_properties"),
                                                 keyword("filter"), keyword("limit")});
-Result<Object> get_commits(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::shared(self));
+Result<Object> get_commits(Receiver self, Bound a) {
   api::CommitsQuery query;
   api::CommitFilter& f = query.filter;
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[0], "ref", extract_ref_name));
@@ -221,8 +234,11 @@ Result<Object> get_commits(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(expr, opt_text(a[10], "filter"));
   f.filter = std::move(expr);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[11]));
-  auto pages = api::paginate(client->rest, client->agent, std::move(query), limit, &api::fetch_commits_page);
-  return paginator_result(std::move(pages), commit_to_python);
+  return self.shared(
+      [&](ClientRecord& client) {
+        return api::paginate(client.rest, client.agent, std::move(query), limit, &api::fetch_commits_page);
+      },
+      [](auto pages) { return paginator_result(std::move(pages), commit_to_python); });
 }
 
 }  // namespace

@@ -17,15 +17,19 @@ namespace morvane::py {
 // The Client object's record is the client core.
 using ClientRecord = client::Client;
 
+class Receiver;
+
 // A method's receiver: checks the type, then holds a shared or an exclusive borrow for the call.
+// Only the method frame (`Receiver`) takes one, so that every method borrows in the same order.
 class ClientRef {
  public:
-  static Result<ClientRef> shared(PyObject* self);
-  static Result<ClientRef> exclusive(PyObject* self);
   ClientRecord& operator*() const { return *record_; }
   ClientRecord* operator->() const { return record_; }
 
  private:
+  friend class Receiver;
+  static Result<ClientRef> shared(PyObject* self);
+  static Result<ClientRef> exclusive(PyObject* self);
   ClientRef(ClientRecord* r, std::optional<SharedBorrow> s, std::optional<ExclusiveBorrow> e)
       : record_(r), shared_(std::move(s)), exclusive_(std::move(e)) {}
   ClientRecord* record_;

@@ -18,7 +18,11 @@ Error to_exception(const jobs::JobCallError& error) { return morvane_error_from_
 
 Error to_exception(const jobs::CancelJobError& error) { return morvane_error_from_string(jobs::cancel_error_text(error)); }
 
-Error to_exception(const client::JobListFailure& failure) {
+namespace {
+
+// A failure of one of several kinds: a runtime failure panics, any other becomes its exception.
+template <class Failure>
+Error exception_or_panic(const Failure& failure) {
   return std::visit(
       [](const auto& f) -> Error {
         if constexpr (std::is_same_v<std::decay_t<decltype(f)>, client::RuntimeFailure>) {
@@ -30,17 +34,11 @@ Error to_exception(const client::JobListFailure& failure) {
       failure);
 }
 
-Error to_exception(const client::BuildFailure& failure) {
-  return std::visit(
-      [](const auto& f) -> Error {
-        if constexpr (std::is_same_v<std::decay_t<decltype(f)>, client::RuntimeFailure>) {
-          panic_for(f);
-        } else {
-          return to_exception(f);
-        }
-      },
-      failure);
-}
+}  // namespace
+
+Error to_exception(const client::JobListFailure& failure) { return exception_or_panic(failure); }
+
+Error to_exception(const client::BuildFailure& failure) { return exception_or_panic(failure); }
 
 Error to_exception(client::TableJobFailure failure) {
   return std::visit(

@@ -18,61 +18,62 @@
 namespace morvane::py {
 namespace {
 
-template <class T, class F>
-Result<Object> job_result(jobs::JobResult<T> result, F convert) {
-  if (!result) return to_exception(result.error());
-  return convert(std::move(*result));
-}
-
 constexpr MethodSig kGetJob("get_job", {positional_only("job_id")});
-Result<Object> get_job(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> get_job(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(job_id, required_arg(a[0], "job_id", extract_text));
-  shared_runtime_or_panic();
-  return job_result(jobs::get_job(*client->commander, job_id, client->client_timeout), job_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        shared_runtime_or_panic();
+        return jobs::get_job(*client.commander, job_id, client.client_timeout);
+      },
+      through(job_to_python));
 }
 
 constexpr MethodSig kGetJobs("get_jobs", {keyword("all_users", "False"), keyword("filter_by_ids"),
                                           keyword("filter_by_users"), keyword("filter_by_kinds"),
                                           keyword("filter_by_statuses"), keyword("filter_by_created_after"),
                                           keyword("filter_by_created_before"), keyword("limit")});
-Result<Object> get_jobs(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> get_jobs(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(converted, convert_get_jobs_args(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
-  auto pager = client::start_job_listing(client->commander, std::move(converted.filter), converted.limit,
-                                         client->client_timeout);
-  return paginator_result(std::move(pager), job_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        return client::start_job_listing(client.commander, std::move(converted.filter), converted.limit,
+                                         client.client_timeout);
+      },
+      [](auto pager) { return paginator_result(std::move(pager), job_to_python); });
 }
 
 constexpr MethodSig kCancelJob("cancel_job", {positional_only("job_id")});
-Result<Object> cancel_job(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> cancel_job(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(job_id, required_arg(a[0], "job_id", extract_text));
-  Runtime& runtime = shared_runtime_or_panic();
-  auto cancelled = jobs::cancel_job(*client->commander, runtime, job_id);
-  if (!cancelled) return to_exception(cancelled.error());
-  return none();
+  return self.exclusive(
+      [&](ClientRecord& client) { return jobs::cancel_job(*client.commander, shared_runtime_or_panic(), job_id); },
+      through([](auto) { return none(); }));
 }
 
 constexpr MethodSig kGetJobLogs("get_job_logs", {required("job")});
-Result<Object> get_job_logs(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> get_job_logs(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(job_id, required_arg(a[0], "job", extract_job_id));
-  shared_runtime_or_panic();
-  return job_result(jobs::get_job_logs(*client->commander, job_id, client->client_timeout),
-                    [](std::vector<jobs::JobLogEvent> lines) { return job_log_events_to_python(lines); });
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        shared_runtime_or_panic();
+        return jobs::get_job_logs(*client.commander, job_id, client.client_timeout);
+      },
+      through([](std::vector<jobs::JobLogEvent> lines) { return job_log_events_to_python(lines); }));
 }
 
 constexpr MethodSig kGetJobContext("get_job_context", {required("job"), keyword("include_logs", "False"),
                                                        keyword("include_snapshot", "False")});
-Result<Object> get_job_context(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> get_job_context(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(job_id, required_arg(a[0], "job", extract_job_id));
   MORVANE_ASSIGN_OR_RETURN(logs, option_flag(a[1], "include_logs"));
   MORVANE_ASSIGN_OR_RETURN(snapshot, option_flag(a[2], "include_snapshot"));
-  shared_runtime_or_panic();
-  return job_result(jobs::get_job_context(*client->commander, job_id, logs, snapshot, client->client_timeout),
-                    job_context_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        shared_runtime_or_panic();
+        return jobs::get_job_context(*client.commander, job_id, logs, snapshot, client.client_timeout);
+      },
+      through(job_context_to_python));
 }
 
 // Writes all of `text` to the process's standard error, past Python's sys.stderr.
@@ -85,36 +86,42 @@ void write_stderr(const std::string& text) {
   }
 }
 
-constexpr MethodSig kGetJobContexts("get_job_contexts", {required("jobs"), keyword("include_logs", "False"),
-                                                         keyword("include_snapshot", "False")});
-Result<Object> get_job_contexts(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
-  MORVANE_ASSIGN_OR_RETURN(ids, required_arg(a[0], "jobs", extract_job_ids));
-  MORVANE_ASSIGN_OR_RETURN(logs, option_flag(a[1], "include_logs"));
-  MORVANE_ASSIGN_OR_RETURN(snapshot, option_flag(a[2], "include_snapshot"));
-  shared_runtime_or_panic();
-  auto result = jobs::get_job_contexts(*client->commander, ids, logs, snapshot, client->client_timeout);
-  if (!result) return to_exception(result.error());
-  // The service's errors are warnings, never raised.
-  for (const auto& [job_id, message] : result->errors) {
+// The contexts as a list; the service's errors are warnings, never raised.
+Result<Object> job_contexts_to_python(jobs::JobContextsResult result) {
+  for (const auto& [job_id, message] : result.errors) {
     write_stderr("Warning: job context error for " + job_id + ": " + message + "\n");
   }
   Object list = Object::steal(PyList_New(0));
   if (!list) return Error::fetch();
-  for (jobs::JobContext& context : result->contexts) {
+  for (jobs::JobContext& context : result.contexts) {
     MORVANE_ASSIGN_OR_RETURN(item, job_context_to_python(std::move(context)));
     if (PyList_Append(list.get(), item.get()) != 0) return Error::fetch();
   }
   return list;
 }
 
+constexpr MethodSig kGetJobContexts("get_job_contexts", {required("jobs"), keyword("include_logs", "False"),
+                                                         keyword("include_snapshot", "False")});
+Result<Object> get_job_contexts(Receiver self, Bound a) {
+  MORVANE_ASSIGN_OR_RETURN(ids, required_arg(a[0], "jobs", extract_job_ids));
+  MORVANE_ASSIGN_OR_RETURN(logs, option_flag(a[1], "include_logs"));
+  MORVANE_ASSIGN_OR_RETURN(snapshot, option_flag(a[2], "include_snapshot"));
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        shared_runtime_or_panic();
+        return jobs::get_job_contexts(*client.commander, ids, logs, snapshot, client.client_timeout);
+      },
+      through(job_contexts_to_python));
+}
+
 constexpr MethodSig kInfo("info", {keyword("client_timeout")});
-Result<Object> info(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> info(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(timeout, optional_arg(a[0], "client_timeout", extract_u64));
-  Runtime& runtime = shared_runtime_or_panic();
-  return job_result(jobs::get_info(*client->commander, runtime, timeout.value_or(client->client_timeout)),
-                    info_state_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        return jobs::get_info(*client.commander, shared_runtime_or_panic(), timeout.value_or(client.client_timeout));
+      },
+      through(info_state_to_python));
 }
 
 }  // namespace

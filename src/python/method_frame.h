@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "api/catalog.h"
 #include "api/lists.h"
@@ -21,14 +22,51 @@
 
 namespace morvane::py {
 
-// Hands a REST result to Python: the value through `convert`, a failure as its exception.
-template <class T, class F>
-Result<Object> rest_result(api::ApiResult<T> result, F convert) {
-  if (!result) return to_exception(std::move(result).error());
-  return convert(std::move(*result));
+// A core result handed to Python: a failure as its exception, else the value through `convert`.
+template <class F>
+auto through(F convert) {
+  return [convert](auto result) -> Result<Object> {
+    if (!result) return to_exception(std::move(result).error());
+    return convert(std::move(*result));
+  };
 }
 
 inline Result<Object> bool_result(bool b) { return to_py(b); }
+
+// A method's receiver once its type is checked, not yet borrowed. The one order of every Client
+// method: the frame checks the receiver, the method converts all its arguments (which may run the
+// caller's Python code: __index__, __fspath__, isoformat), then `exclusive` or `shared` borrows
+// the Client for the core call alone and builds the Python result after giving it back. So no
+// Python code runs while a method holds its borrow of the Client.
+class Receiver {
+ public:
+  explicit Receiver(PyObject* self) : self_(self) {}
+
+  // `core(ClientRecord&)` under an exclusive borrow, then `present(its result)` without it.
+  template <class Core, class Present>
+  Result<Object> exclusive(Core&& core, Present&& present) {
+    return call<false>(core, present);
+  }
+  // The same under a shared borrow.
+  template <class Core, class Present>
+  Result<Object> shared(Core&& core, Present&& present) {
+    return call<true>(core, present);
+  }
+
+ private:
+  template <bool Shared, class Core, class Present>
+  Result<Object> call(Core& core, Present& present) {
+    std::optional<std::invoke_result_t<Core&, ClientRecord&>> out;
+    {
+      auto client = Shared ? ClientRef::shared(self_) : ClientRef::exclusive(self_);
+      if (!client) return std::move(client).error();
+      out.emplace(core(**client));
+    }
+    return present(std::move(*out));
+  }
+
+  PyObject* self_;
+};
 
 // A Client method's signature, written once: its name and parameter table. The binder reads it
 // for every call and start-up derives the method's text signature from it.
@@ -42,21 +80,28 @@ struct MethodSig {
 // The arguments bound to a method's parameter table, in its order; nullptr when not given.
 using Bound = PyObject* const*;
 
-// The C entry of a method: binds the call to `Sig`, then runs `Body` under the panic guard.
-template <Result<Object> (*Body)(PyObject*, Bound), const auto& Sig>
+// The C entry of a method: binds the call to `Sig`, checks the receiver, then runs `Body` under
+// the panic guard.
+template <Result<Object> (*Body)(Receiver, Bound), const auto& Sig>
 PyObject* client_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&]() -> Result<Object> {
     static const std::string qualname = std::string("Client.") + Sig.name;
     const Signature sig{qualname.c_str(), Sig.params.data(), Sig.params.size()};
     PyObject* bound[Sig.params.size() ? Sig.params.size() : 1];
     MORVANE_RETURN_IF_ERROR(bind_vector(sig, args, nargs, kwnames, bound));
-    return Body(self, bound);
+    MORVANE_RETURN_IF_ERROR(cast(self, kClientDef));
+    return Body(Receiver(self), bound);
   });
 }
 
-template <Result<Object> (*Body)(PyObject*, Bound), const auto& Sig>
+template <Result<Object> (*Body)(Receiver, Bound), const auto& Sig>
 constexpr ClientMethodDef client_method(const char* doc) {
   return ClientMethodDef{Sig.name, &client_entry<Body, Sig>, Sig.params, doc};
+}
+
+// An optional text argument: None or absent is nullopt.
+inline Result<std::optional<std::string>> opt_text(PyObject* obj, const char* name) {
+  return optional_arg(obj, name, extract_text);
 }
 
 // An option flag: absent is false; only a bool (or numpy's) is accepted.

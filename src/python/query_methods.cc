@@ -47,23 +47,35 @@ Result<Object> python_attr(const char* module, const char* name) {
 
 // ---- Arrow C interface capsules ----
 
-void release_stream_capsule(PyObject* capsule) {
-  auto* stream = static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
-  if (stream == nullptr) return PyErr_Clear();
-  if (stream->release != nullptr) stream->release(stream);
-  delete stream;
+// The capsule name the Arrow PyCapsule interface gives each structure.
+template <class T>
+constexpr const char* kCapsuleName = nullptr;
+template <>
+constexpr const char* kCapsuleName<ArrowArrayStream> = "arrow_array_stream";
+template <>
+constexpr const char* kCapsuleName<ArrowSchema> = "arrow_schema";
+template <>
+constexpr const char* kCapsuleName<ArrowArray> = "arrow_array";
+
+template <class T>
+void release_capsule(PyObject* capsule) {
+  auto* owned = static_cast<T*>(PyCapsule_GetPointer(capsule, kCapsuleName<T>));
+  if (owned == nullptr) return PyErr_Clear();
+  if (owned->release != nullptr) owned->release(owned);
+  delete owned;
 }
-void release_schema_capsule(PyObject* capsule) {
-  auto* schema = static_cast<ArrowSchema*>(PyCapsule_GetPointer(capsule, "arrow_schema"));
-  if (schema == nullptr) return PyErr_Clear();
-  if (schema->release != nullptr) schema->release(schema);
-  delete schema;
-}
-void release_array_capsule(PyObject* capsule) {
-  auto* array = static_cast<ArrowArray*>(PyCapsule_GetPointer(capsule, "arrow_array"));
-  if (array == nullptr) return PyErr_Clear();
-  if (array->release != nullptr) array->release(array);
-  delete array;
+
+// A capsule owning a heap copy of `value` (taken over); empty, with the structure released, when
+// it cannot be made.
+template <class T>
+Object arrow_capsule(const T& value) {
+  auto* owned = new T(value);
+  Object capsule = Object::steal(PyCapsule_New(owned, kCapsuleName<T>, &release_capsule<T>));
+  if (!capsule) {
+    owned->release(owned);
+    delete owned;
+  }
+  return capsule;
 }
 
 // A method that answers its bound object whatever it is given (the requested schema is ignored:
@@ -90,14 +102,9 @@ Result<Object> exporter(PyMethodDef* method, Object bound) {
 
 // pyarrow.table over the stream, sharing its buffers.
 Result<Object> stream_to_table(client::ResultStream stream) {
-  auto* owned = new ArrowArrayStream(*stream.get());
+  Object capsule = arrow_capsule(*stream.get());
   stream.get()->release = nullptr;  // moved into the capsule
-  Object capsule = Object::steal(PyCapsule_New(owned, "arrow_array_stream", &release_stream_capsule));
-  if (!capsule) {
-    owned->release(owned);
-    delete owned;
-    return Error::fetch();
-  }
+  if (!capsule) return Error::fetch();
   MORVANE_ASSIGN_OR_RETURN(table, python_attr("pyarrow", "table"));
   MORVANE_ASSIGN_OR_RETURN(source, exporter(&kStreamExport, std::move(capsule)));
   Object result = Object::steal(PyObject_CallOneArg(table.get(), source.get()));
@@ -107,18 +114,8 @@ Result<Object> stream_to_table(client::ResultStream stream) {
 
 // pyarrow.record_batch over one batch and its schema (both taken over), as its to_pylist().
 Result<Object> batch_rows(ArrowSchema schema, ArrowArray array) {
-  auto* s = new ArrowSchema(schema);
-  auto* a = new ArrowArray(array);
-  Object schema_capsule = Object::steal(PyCapsule_New(s, "arrow_schema", &release_schema_capsule));
-  if (!schema_capsule) {
-    s->release(s);
-    delete s;
-  }
-  Object array_capsule = Object::steal(PyCapsule_New(a, "arrow_array", &release_array_capsule));
-  if (!array_capsule) {
-    a->release(a);
-    delete a;
-  }
+  Object schema_capsule = arrow_capsule(schema);
+  Object array_capsule = arrow_capsule(array);
   if (!schema_capsule || !array_capsule) return Error::fetch();
   Object pair = Object::steal(PyTuple_Pack(2, schema_capsule.get(), array_capsule.get()));
   if (!pair) return Error::fetch();
@@ -256,13 +253,13 @@ Result<Ok> convert_options(const OptionSlots& o, client::QueryRequest& out) {
   return Ok{};
 }
 
-// Runs the query under the Client's borrow, which ends when this returns.
-Result<client::ResultStream> run_query(ClientRef client, const MorvaneArrowApi& arrow,
-                                       const client::QueryRequest& request) {
-  Runtime& runtime = shared_runtime_or_panic();
-  auto stream = client::execute_query(*client, runtime, arrow, request);
-  if (!stream) return to_exception(std::move(stream).error());
-  return std::move(*stream);
+// Runs the query under the Client's borrow, then hands its result stream to `present`.
+template <class Present>
+Result<Object> run_query(Receiver& self, const MorvaneArrowApi& arrow, const client::QueryRequest& request,
+                         Present present) {
+  return self.exclusive(
+      [&](ClientRecord& c) { return client::execute_query(c, shared_runtime_or_panic(), arrow, request); },
+      through(present));
 }
 
 Result<Object> collect_table(const MorvaneArrowApi& arrow, client::ResultStream source) {
@@ -303,53 +300,51 @@ Result<Object> write_file(const MorvaneArrowApi& arrow, client::ResultStream sou
       keyword("priority"), keyword("client_timeout")
 
 constexpr MethodSig kQuery("query", {required("query"), MORVANE_QUERY_OPTIONS});
-Result<Object> query(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> query(Receiver self, Bound a) {
   client::QueryRequest request;
   MORVANE_ASSIGN_OR_RETURN(sql, required_arg(a[0], "query", extract_text));
   request.sql = std::move(sql);
   MORVANE_RETURN_IF_ERROR(convert_options(query_options(a, 1), request));
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  MORVANE_ASSIGN_OR_RETURN(stream, run_query(std::move(client), *arrow, request));
-  return collect_table(*arrow, std::move(stream));
+  return run_query(self, *arrow, request,
+                   [arrow](client::ResultStream stream) { return collect_table(*arrow, std::move(stream)); });
 }
 
 constexpr MethodSig kQueryToGenerator("query_to_generator", {required("query"), MORVANE_QUERY_OPTIONS});
-Result<Object> query_to_generator(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> query_to_generator(Receiver self, Bound a) {
   client::QueryRequest request;
   MORVANE_ASSIGN_OR_RETURN(sql, required_arg(a[0], "query", extract_text));
   request.sql = std::move(sql);
   MORVANE_RETURN_IF_ERROR(convert_options(query_options(a, 1), request));
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  MORVANE_ASSIGN_OR_RETURN(stream, run_query(std::move(client), *arrow, request));
-  return create_row_iterator_object(std::make_unique<BatchRows>(std::move(stream)));
+  return run_query(self, *arrow, request, [](client::ResultStream stream) {
+    return create_row_iterator_object(std::make_unique<BatchRows>(std::move(stream)));
+  });
 }
 
-Result<Object> file_method(PyObject* self, Bound a, int format) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> file_method(Receiver self, Bound a, int format) {
   client::QueryRequest request;
   MORVANE_ASSIGN_OR_RETURN(path, required_arg(a[0], "path", extract_path));
   MORVANE_ASSIGN_OR_RETURN(sql, required_arg(a[1], "query", extract_text));
   request.sql = std::move(sql);
   MORVANE_RETURN_IF_ERROR(convert_options(query_options(a, 2), request));
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  MORVANE_ASSIGN_OR_RETURN(stream, run_query(std::move(client), *arrow, request));
-  return write_file(*arrow, std::move(stream), format, path);
+  return run_query(self, *arrow, request, [&](client::ResultStream stream) {
+    return write_file(*arrow, std::move(stream), format, path);
+  });
 }
 
 constexpr MethodSig kQueryToParquetFile("query_to_parquet_file",
                                         {required("path"), required("query"), MORVANE_QUERY_OPTIONS});
-Result<Object> query_to_parquet_file(PyObject* self, Bound a) { return file_method(self, a, MORVANE_FORMAT_PARQUET); }
+Result<Object> query_to_parquet_file(Receiver self, Bound a) { return file_method(self, a, MORVANE_FORMAT_PARQUET); }
 
 constexpr MethodSig kQueryToCsvFile("query_to_csv_file", {required("path"), required("query"), MORVANE_QUERY_OPTIONS});
-Result<Object> query_to_csv_file(PyObject* self, Bound a) { return file_method(self, a, MORVANE_FORMAT_CSV); }
+Result<Object> query_to_csv_file(Receiver self, Bound a) { return file_method(self, a, MORVANE_FORMAT_CSV); }
 
 constexpr MethodSig kQueryToJsonFile("query_to_json_file", {required("path"), required("query"),
                                                             keyword("file_format", "\"json\""),
                                                             MORVANE_QUERY_OPTIONS});
-Result<Object> query_to_json_file(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> query_to_json_file(Receiver self, Bound a) {
   client::QueryRequest request;
   MORVANE_ASSIGN_OR_RETURN(path, required_arg(a[0], "path", extract_path));
   MORVANE_ASSIGN_OR_RETURN(sql, required_arg(a[1], "query", extract_text));
@@ -369,15 +364,15 @@ Result<Object> query_to_json_file(PyObject* self, Bound a) {
     return Error::value_error("file_format must be 'json' or 'jsonl', got '" + file_format + "'");
   }
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  MORVANE_ASSIGN_OR_RETURN(stream, run_query(std::move(client), *arrow, request));
-  return write_file(*arrow, std::move(stream), format, path);
+  return run_query(self, *arrow, request, [&](client::ResultStream stream) {
+    return write_file(*arrow, std::move(stream), format, path);
+  });
 }
 
 constexpr MethodSig kScan("scan", {required("table"), keyword("ref"), keyword("columns"), keyword("filters"),
                                    keyword("limit"), keyword("cache"), keyword("namespace"), keyword("args"),
                                    keyword("priority"), keyword("client_timeout")});
-Result<Object> scan(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> scan(Receiver self, Bound a) {
   query::ScanRequest scan;
   client::QueryRequest request;
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
@@ -397,8 +392,8 @@ Result<Object> scan(PyObject* self, Bound a) {
   if (!statement) return Error::value_error(std::string(query::scan_error_text(statement.error())));
   request.sql = std::move(*statement);
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  MORVANE_ASSIGN_OR_RETURN(stream, run_query(std::move(client), *arrow, request));
-  return collect_table(*arrow, std::move(stream));
+  return run_query(self, *arrow, request,
+                   [arrow](client::ResultStream stream) { return collect_table(*arrow, std::move(stream)); });
 }
 
 #define MORVANE_OPTIONS_DOC                                                                             \

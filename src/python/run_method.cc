@@ -117,10 +117,7 @@ constexpr MethodSig kRun("run", {required("project_dir"), keyword("ref"), keywor
                                  keyword("parameters"), keyword("cache"), keyword("transaction"),
                                  keyword("dry_run"), keyword("strict"), keyword("preview"), keyword("args"),
                                  keyword("priority"), keyword("client_timeout"), keyword("detach", "False")});
-Result<Object> run(PyObject* self, Bound a) {
-  // The arguments are converted before the Client is borrowed: their conversions may run the
-  // caller's Python code (__index__, __float__, __fspath__), which must not see the borrow taken.
-  MORVANE_RETURN_IF_ERROR(cast(self, kClientDef));
+Result<Object> run(Receiver self, Bound a) {
   client::RunArguments r;
   MORVANE_ASSIGN_OR_RETURN(project_dir, required_arg(a[0], "project_dir", extract_project_dir));
   r.project_dir = std::move(project_dir);
@@ -148,10 +145,11 @@ Result<Object> run(PyObject* self, Bound a) {
   r.client_timeout = timeout;
   MORVANE_ASSIGN_OR_RETURN(detach, option_flag(a[12], "detach"));
   r.detach = detach;
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
-  auto state = client::run_project(*client, std::move(r));
-  if (!state) return run_failure(std::move(state).error());
-  return run_state_to_python(std::move(*state));
+  return self.exclusive([&](ClientRecord& c) { return client::run_project(c, std::move(r)); },
+                        [](auto state) -> Result<Object> {
+                          if (!state) return run_failure(std::move(state).error());
+                          return run_state_to_python(std::move(*state));
+                        });
 }
 
 }  // namespace

@@ -50,8 +50,19 @@ Result<std::vector<std::string>> extract_text_sequence(PyObject* obj) {
   return out;
 }
 
-Result<std::optional<std::string>> opt_text(PyObject* obj, const char* name) {
-  return optional_arg(obj, name, extract_text);
+// The arguments every table job begins with, in signature order: `table`, where the data is (the
+// second argument, named `source_name`, converted by `source` into `field`), `branch`, `namespace`.
+template <class Input, class Source, class Field>
+Result<Ok> table_head(Bound a, const char* source_name, Source source, Field Input::*field, Input& input) {
+  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
+  input.table_name = std::move(table);
+  MORVANE_ASSIGN_OR_RETURN(found, required_arg(a[1], source_name, source));
+  input.*field = std::move(found);
+  MORVANE_ASSIGN_OR_RETURN(branch, opt_text(a[2], "branch"));
+  input.branch_name = std::move(branch);
+  MORVANE_ASSIGN_OR_RETURN(ns, opt_text(a[3], "namespace"));
+  input.namespace_ = std::move(ns);
+  return Ok{};
 }
 
 // `args`, `priority` and `client_timeout`, in that order.
@@ -66,23 +77,11 @@ Result<client::TableJobOptions> job_options(PyObject* args, PyObject* priority, 
   return options;
 }
 
-template <class T, class F>
-Result<Object> job_result(client::TableJobResult<T> result, F convert) {
-  if (!result) return to_exception(std::move(result).error());
-  return convert(std::move(*result));
-}
-
 // The nine arguments shared by plan_table_creation and create_table.
 Result<std::pair<jobs::TableCreatePlanInput, client::TableJobOptions>> plan_args(Bound a) {
   jobs::TableCreatePlanInput input;
-  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
-  input.table_name = std::move(table);
-  MORVANE_ASSIGN_OR_RETURN(search, required_arg(a[1], "search_uri", extract_text));
-  input.search_string = std::move(search);
-  MORVANE_ASSIGN_OR_RETURN(branch, opt_text(a[2], "branch"));
-  input.branch_name = std::move(branch);
-  MORVANE_ASSIGN_OR_RETURN(ns, opt_text(a[3], "namespace"));
-  input.namespace_ = std::move(ns);
+  MORVANE_RETURN_IF_ERROR(
+      table_head(a, "search_uri", extract_text, &jobs::TableCreatePlanInput::search_string, input));
   MORVANE_ASSIGN_OR_RETURN(partitioned_by, opt_text(a[4], "partitioned_by"));
   input.table_partitioned_by = std::move(partitioned_by);
   MORVANE_ASSIGN_OR_RETURN(replace, optional_arg(a[5], "replace", extract_bool));
@@ -95,11 +94,11 @@ constexpr MethodSig kPlanTableCreation(
     "plan_table_creation", {required("table"), required("search_uri"), keyword("branch"), keyword("namespace"),
                             keyword("partitioned_by"), keyword("replace"), keyword("args"), keyword("priority"),
                             keyword("client_timeout")});
-Result<Object> plan_table_creation(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> plan_table_creation(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(converted, plan_args(a));
-  return job_result(client::plan_table_creation(*client, converted.first, converted.second),
-                    table_create_plan_state_to_python);
+  return self.exclusive(
+      [&](ClientRecord& c) { return client::plan_table_creation(c, converted.first, converted.second); },
+      through(table_create_plan_state_to_python));
 }
 
 // A TableCreatePlanState (a copy of its record) or a str; anything else is refused without the
@@ -118,22 +117,21 @@ Result<client::PlanSource> extract_plan(PyObject* obj) {
 
 constexpr MethodSig kApplyTableCreationPlan(
     "apply_table_creation_plan", {required("plan"), keyword("args"), keyword("priority"), keyword("client_timeout")});
-Result<Object> apply_table_creation_plan(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> apply_table_creation_plan(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(options, job_options(a[1], a[2], a[3]));
   MORVANE_ASSIGN_OR_RETURN(plan, extract_plan(a[0]));
-  return job_result(client::apply_table_creation_plan(*client, std::move(plan), options),
-                    table_create_plan_apply_state_to_python);
+  return self.exclusive([&](ClientRecord& c) { return client::apply_table_creation_plan(c, std::move(plan), options); },
+                        through(table_create_plan_apply_state_to_python));
 }
 
 constexpr MethodSig kCreateTable("create_table", {required("table"), required("search_uri"), keyword("branch"),
                                                   keyword("namespace"), keyword("partitioned_by"),
                                                   keyword("replace"), keyword("args"), keyword("priority"),
                                                   keyword("client_timeout")});
-Result<Object> create_table(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> create_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(converted, plan_args(a));
-  return job_result(client::create_table(*client, converted.first, converted.second), table_to_python);
+  return self.exclusive([&](ClientRecord& c) { return client::create_table(c, converted.first, converted.second); },
+                        through(table_to_python));
 }
 
 constexpr MethodSig kImportData(
@@ -141,17 +139,10 @@ constexpr MethodSig kImportData(
                     keyword("continue_on_error", "False"), keyword("import_duplicate_files", "False"),
                     keyword("best_effort", "False"), keyword("preview"), keyword("args"), keyword("priority"),
                     keyword("client_timeout"), keyword("detach", "False")});
-Result<Object> import_data(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> import_data(Receiver self, Bound a) {
   jobs::TableDataImportInput input;
-  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
-  input.table_name = std::move(table);
-  MORVANE_ASSIGN_OR_RETURN(search, required_arg(a[1], "search_uri", extract_text));
-  input.search_string = std::move(search);
-  MORVANE_ASSIGN_OR_RETURN(branch, opt_text(a[2], "branch"));
-  input.branch_name = std::move(branch);
-  MORVANE_ASSIGN_OR_RETURN(ns, opt_text(a[3], "namespace"));
-  input.namespace_ = std::move(ns);
+  MORVANE_RETURN_IF_ERROR(
+      table_head(a, "search_uri", extract_text, &jobs::TableDataImportInput::search_string, input));
   MORVANE_ASSIGN_OR_RETURN(continue_on_error, option_flag(a[4], "continue_on_error"));
   input.continue_on_error = continue_on_error;
   MORVANE_ASSIGN_OR_RETURN(duplicates, option_flag(a[5], "import_duplicate_files"));
@@ -162,7 +153,8 @@ Result<Object> import_data(PyObject* self, Bound a) {
   input.preview = preview.value_or("");
   MORVANE_ASSIGN_OR_RETURN(options, job_options(a[8], a[9], a[10]));
   MORVANE_ASSIGN_OR_RETURN(detach, option_flag(a[11], "detach"));
-  return job_result(client::import_data(*client, input, options, detach), table_data_import_state_to_python);
+  return self.exclusive([&](ClientRecord& c) { return client::import_data(c, input, options, detach); },
+                        through(table_data_import_state_to_python));
 }
 
 constexpr MethodSig kCreateExternalTableFromParquet(
@@ -170,23 +162,17 @@ constexpr MethodSig kCreateExternalTableFromParquet(
     {required("table"), required("search_patterns"), keyword("branch"), keyword("namespace"),
      keyword("overwrite", "False"), keyword("args"), keyword("priority"), keyword("client_timeout"),
      keyword("detach", "False")});
-Result<Object> create_external_table_from_parquet(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> create_external_table_from_parquet(Receiver self, Bound a) {
   jobs::ExternalTableCreateInput input;
-  MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
-  input.table_name = std::move(table);
-  MORVANE_ASSIGN_OR_RETURN(patterns, required_arg(a[1], "search_patterns", extract_text_sequence));
-  input.search_patterns = std::move(patterns);
-  MORVANE_ASSIGN_OR_RETURN(branch, opt_text(a[2], "branch"));
-  input.branch_name = std::move(branch);
-  MORVANE_ASSIGN_OR_RETURN(ns, opt_text(a[3], "namespace"));
-  input.namespace_ = std::move(ns);
+  MORVANE_RETURN_IF_ERROR(table_head(a, "search_patterns", extract_text_sequence,
+                                     &jobs::ExternalTableCreateInput::search_patterns, input));
   MORVANE_ASSIGN_OR_RETURN(overwrite, option_flag(a[4], "overwrite"));
   input.overwrite = overwrite;
   MORVANE_ASSIGN_OR_RETURN(options, job_options(a[5], a[6], a[7]));
   MORVANE_ASSIGN_OR_RETURN(detach, option_flag(a[8], "detach"));
-  return job_result(client::create_external_table_from_parquet(*client, input, options, detach),
-                    external_table_create_state_to_python);
+  return self.exclusive(
+      [&](ClientRecord& c) { return client::create_external_table_from_parquet(c, input, options, detach); },
+      through(external_table_create_state_to_python));
 }
 
 }  // namespace

@@ -11,29 +11,30 @@ Result<std::optional<std::string>> opt_namespace(PyObject* obj) {
 }
 
 constexpr MethodSig kGetTable("get_table", {required("table"), required("ref"), keyword("namespace")});
-Result<Object> get_table(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> get_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
   if (!ns) ns = std::move(table.namespace_name);
-  return rest_result(api::fetch_table(client->rest, *client->agent, table.name, ref, ns), table_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) { return api::fetch_table(client.rest, *client.agent, table.name, ref, ns); },
+      through(table_to_python));
 }
 
 constexpr MethodSig kHasTable("has_table", {required("table"), required("ref"), keyword("namespace")});
-Result<Object> has_table(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> has_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
   if (!ns) ns = std::move(table.namespace_name);
-  return rest_result(api::has_table(client->rest, *client->agent, table.name, ref, ns), bool_result);
+  return self.exclusive(
+      [&](ClientRecord& client) { return api::has_table(client.rest, *client.agent, table.name, ref, ns); },
+      through(bool_result));
 }
 
 constexpr MethodSig kGetTables("get_tables", {required("ref"), keyword("filter_by_name"),
                                               keyword("filter_by_namespace"), keyword("limit")});
-Result<Object> get_tables(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::shared(self));
+Result<Object> get_tables(Receiver self, Bound a) {
   api::TablesQuery query;
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[0], "ref", extract_ref_name));
   query.ref = std::move(ref);
@@ -42,31 +43,35 @@ Result<Object> get_tables(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(ns, optional_arg(a[2], "filter_by_namespace", extract_text));
   query.filter_by_namespace = std::move(ns);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[3]));
-  auto pages = api::paginate(client->rest, client->agent, std::move(query), limit, &api::fetch_tables_page);
-  return paginator_result(std::move(pages), table_to_python);
+  return self.shared(
+      [&](ClientRecord& client) {
+        return api::paginate(client.rest, client.agent, std::move(query), limit, &api::fetch_tables_page);
+      },
+      [](auto pages) { return paginator_result(std::move(pages), table_to_python); });
 }
 
 constexpr MethodSig kDeleteTable("delete_table", {required("table"), required("branch"), keyword("namespace"),
                                                   keyword("if_exists", "False"), keyword("commit_body"),
                                                   keyword("commit_properties")});
-Result<Object> delete_table(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> delete_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[1], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
   if (!ns) ns = std::move(table.namespace_name);
   MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[3], "if_exists"));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[4], a[5]));
-  return rest_result(api::delete_table(client->rest, *client->agent, table.name, branch, ns, commit, if_exists),
-                     catalog_ref_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        return api::delete_table(client.rest, *client.agent, table.name, branch, ns, commit, if_exists);
+      },
+      through(catalog_ref_to_python));
 }
 
 constexpr MethodSig kRevertTable("revert_table", {required("table"), keyword("namespace"),
                                                   keyword_required("source_ref"), keyword_required("into_branch"),
                                                   keyword("replace"), keyword("commit_body"),
                                                   keyword("commit_properties")});
-Result<Object> revert_table(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> revert_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[1]));
   if (!ns) ns = std::move(table.namespace_name);
@@ -74,17 +79,19 @@ Result<Object> revert_table(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(into_branch, required_arg(a[3], "into_branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(replace, optional_arg(a[4], "replace", extract_bool));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[5], a[6]));
-  return rest_result(api::revert_table(client->rest, *client->agent, table.name, source_ref, into_branch, ns, commit,
-                                       replace.value_or(false)),
-                     catalog_ref_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        return api::revert_table(client.rest, *client.agent, table.name, source_ref, into_branch, ns, commit,
+                                 replace.value_or(false));
+      },
+      through(catalog_ref_to_python));
 }
 
 constexpr MethodSig kCreateExternalTableFromMetadata(
     "create_external_table_from_metadata", {required("table"), required("metadata_json_uri"),
                                             keyword_required("namespace"), keyword("branch"),
                                             keyword("overwrite", "False")});
-Result<Object> create_external_table_from_metadata(PyObject* self, Bound a) {
-  MORVANE_ASSIGN_OR_RETURN(client, ClientRef::exclusive(self));
+Result<Object> create_external_table_from_metadata(Receiver self, Bound a) {
   api::RegisterTableInput input;
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
   input.table_name = std::move(table);
@@ -95,9 +102,12 @@ Result<Object> create_external_table_from_metadata(PyObject* self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(branch, optional_arg(a[3], "branch", extract_text));
   MORVANE_ASSIGN_OR_RETURN(overwrite, option_flag(a[4], "overwrite"));
   input.overwrite = overwrite;
-  input.branch = api::resolve_register_branch(branch, client->config.active_branch);
-  return rest_result(api::create_external_table_from_metadata(client->rest, *client->agent, input),
-                     table_to_python);
+  return self.exclusive(
+      [&](ClientRecord& client) {
+        input.branch = api::resolve_register_branch(branch, client.config.active_branch);
+        return api::create_external_table_from_metadata(client.rest, *client.agent, input);
+      },
+      through(table_to_python));
 }
 
 }  // namespace

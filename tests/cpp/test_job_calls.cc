@@ -14,32 +14,18 @@
 #include "jobs/calls.h"
 #include "jobs/commander.h"
 #include "jobs/job_wait.h"
-#include "standin_process.h"
+#include "job_test_support.h"
 
 namespace morvane::jobs {
 namespace {
 
 using std::chrono::seconds;
 
-const testing::Standin& standin() {
-  static const testing::Standin* s = new testing::Standin(false);
-  return *s;
-}
-
-Runtime& runtime() {
-  static Runtime* r = new Runtime(2);
-  return *r;
-}
+using testing::runtime;
+using testing::standin;
 
 std::shared_ptr<CommanderClient> client(uint64_t timeout = 30) {
-  config::ClientConfig c;
-  c.profile = "default";
-  c.user_agent = "morvane-test/1.0";
-  c.api_key = "calls-key";
-  c.api_endpoint = *config::parse_uri(standin().endpoint());
-  auto made = connect_commander(c, timeout);
-  if (!made) throw std::runtime_error(std::string(made.error().display()));
-  return *made;
+  return testing::commander_client("calls-key", timeout);
 }
 
 TEST(Calls, DeadlineTravelsOnlyOnInspectionCalls) {

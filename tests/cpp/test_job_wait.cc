@@ -14,37 +14,18 @@
 #include "jobs/commander.h"
 #include "jobs/job_wait.h"
 #include "log/log.h"
-#include "standin_process.h"
+#include "job_test_support.h"
 
 namespace morvane::jobs {
 namespace {
 
 using std::chrono::seconds;
 
-const testing::Standin& standin() {
-  static const testing::Standin* s = new testing::Standin(false);
-  return *s;
-}
-
-Runtime& runtime() {
-  static Runtime* r = new Runtime(2);
-  return *r;
-}
-
-config::ClientConfig make_config() {
-  config::ClientConfig c;
-  c.profile = "default";
-  c.user_agent = "morvane-test/1.0";
-  c.api_key = "wait-key";
-  auto uri = config::parse_uri(standin().endpoint());
-  c.api_endpoint = std::move(*uri);
-  return c;
-}
+using testing::runtime;
+using testing::standin;
 
 std::shared_ptr<CommanderClient> client(uint64_t timeout = 30) {
-  auto c = connect_commander(make_config(), timeout);
-  if (!c) throw std::runtime_error(std::string(c.error().display()));
-  return *c;
+  return testing::commander_client("wait-key", timeout);
 }
 
 std::mutex g_mutex;

@@ -13,20 +13,13 @@
 #include "client/client.h"
 #include "client/query.h"
 #include "log/log.h"
-#include "standin_process.h"
+#include "job_test_support.h"
 
 namespace morvane::client {
 namespace {
 
-const testing::Standin& standin() {
-  static const testing::Standin* s = new testing::Standin(false);
-  return *s;
-}
-
-Runtime& runtime() {
-  static Runtime* r = new Runtime(2);
-  return *r;
-}
+using testing::runtime;
+using testing::standin;
 
 Client make_client(uint64_t timeout = 30) {
   ClientOptions options;
