@@ -1,23 +1,33 @@
 """The query family through the Client's methods, end to end, against what a user writes by hand.
 
-Each measurement runs in its own child process, so its peak memory (max RSS above an idle child that
-has imported the same modules) can be printed beside its ratio. The job service is the stand-in's
-(each of our calls is a scripted query job that announces the result); the result comes from a
-Flight server child holding the bench table (bench_query_core.py --serve), split over 1 or 2
-endpoints. References: list_flights + do_get().read_all() + concat_tables (query), the same then
-pyarrow.parquet.write_table / pyarrow.csv.write_csv (files), orjson.dumps(table.to_pylist()) and
-DuckDB's COPY ... TO (JSON, a tenth of the rows), a per-batch to_pylist over do_get (rows), and a
-grpcio + pyarrow.flight script making the same four calls (latency of SELECT 1).
+Same work on both sides: every measurement (ours and the reference) makes the job-service calls of a
+query (QueryRun, then SubscribeLogs until the job completes: ours through the Client, the reference
+through grpcio with the stand-in's own message classes) and then fetches the result from a Flight
+server child holding the bench table (bench_query_core.py --serve), split over 1 or 2 endpoints.
+The stand-in is scripted before the clock starts, so the time of scripting stays out.
+
+References (the strongest a competent user writes with pyarrow): the listing read first, then
+do_get().read_all() per endpoint and concat_tables (query); the same then pyarrow.parquet.write_table
+or pyarrow.csv.write_csv (files); orjson.dumps(table.to_pylist()) and DuckDB's COPY ... TO (JSON, on a
+tenth of the rows, fetched the same way); to_pylist per batch over do_get (rows); the same four calls
+by grpcio + pyarrow.flight (latency of SELECT 1; both in one child, alternating call by call).
+
+Rounds: BENCH_ROUNDS (default 5). In each round every comparison runs ours and the reference once
+each, in a fresh child process, alternating which goes first; each child runs the work once untimed
+(libraries loaded, connections made) and once timed. Printed: the median with min and max of each
+side, the ratio of medians with the min and max of the per-round ratios, and the peak memory of each
+side (max RSS of the child above an idle child that imported the same modules, over the Arrow size
+of the whole table; median over rounds).
 
 Rows: BENCH_ROWS (default 10,000,000) of int64, float64, a 12-character string, a timestamp and a
-bool, 15% nulls each. One warm-up run, then the best of BENCH_RUNS (default 3) timed runs.
+bool, 15% nulls each.
 
 Run: PYTHONPATH=<dev build>/pkg python3 bench/bench_query.py
 """
 
 import json
 import os
-import resource
+import platform
 import statistics
 import subprocess
 import sys
@@ -28,7 +38,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 ROWS = int(os.environ.get("BENCH_ROWS", "10000000"))
-RUNS = int(os.environ.get("BENCH_RUNS", "3"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+LATENCY_CALLS = 30
 SERVICE = "mrvn_proto.commander.service.v2.V2CommanderService"
 
 
@@ -37,32 +48,85 @@ SERVICE = "mrvn_proto.commander.service.v2.V2CommanderService"
 def script_job(standin, endpoint, job_id="bench-job"):
     standin.script_grpc("QueryRun", {"job_response_common": {"job_id": job_id}})
     standin.script_stream([
-        {"job_id": job_id, "runner_event": {"flight_server_start": {"endpoint": endpoint, "magic_token": ""}}},
+        {"job_id": job_id, "runner_event": {"flight_server_start": {"endpoint": endpoint, "magic_token": "t"}}},
         {"job_id": job_id, "runner_event": {"job_completion": {"job_id": job_id, "success": {}}}}])
 
 
-def plain_table(endpoint):
-    import pyarrow as pa
-    import pyarrow.flight as fl
+class ByHand:
+    """The job-service calls and the Flight fetch as a user writes them with grpcio + pyarrow.flight."""
 
-    client = fl.FlightClient(endpoint.replace("http://", "grpc+tcp://"))
-    tables = [client.do_get(e.ticket).read_all() for info in client.list_flights(b'{"max_rows":null}')
-              for e in info.endpoints]
-    client.close()
-    return pa.concat_tables(tables)
+    def __init__(self):
+        import grpc
 
+        from standin.client import job_messages
 
-def plain_readers(endpoint):
-    import pyarrow.flight as fl
+        self.messages = job_messages()
+        channel = grpc.insecure_channel(os.environ["MORVANE_API_ENDPOINT"].replace("http://", ""))
+        self.query_run = channel.unary_unary(
+            f"/{SERVICE}/QueryRun", request_serializer=lambda m: m.SerializeToString(),
+            response_deserializer=self.messages["QueryRun"][1].FromString)
+        self.subscribe = channel.unary_stream(
+            f"/{SERVICE}/SubscribeLogs", request_serializer=lambda m: m.SerializeToString(),
+            response_deserializer=self.messages["SubscribeLogs"][1].FromString)
+        self.metadata = [("authorization", f"Bearer {os.environ['MORVANE_API_KEY']}")]
 
-    client = fl.FlightClient(endpoint.replace("http://", "grpc+tcp://"))
-    for info in client.list_flights(b'{"max_rows":null}'):
-        for e in info.endpoints:
-            yield client.do_get(e.ticket)
+    def start(self, sql, max_rows=None):
+        """(Flight client, call options, endpoints) of a query job, as the job announced them."""
+        import pyarrow.flight as fl
+
+        reply = self.query_run(self.messages["QueryRun"][0](sql_query=sql), metadata=self.metadata, timeout=60)
+        job_id = reply.job_response_common.job_id
+        found = None
+        for event in self.subscribe(self.messages["SubscribeLogs"][0](job_id=job_id), metadata=self.metadata,
+                                    timeout=60):
+            which = event.runner_event.WhichOneof("event")
+            if which == "flight_server_start":
+                found = event.runner_event.flight_server_start
+            elif which == "job_completion":
+                break
+        flight = fl.FlightClient(found.endpoint.replace("http://", "grpc+tcp://"))
+        options = fl.FlightCallOptions(headers=[(b"authorization", f"Bearer {found.magic_token}".encode())])
+        criteria = json.dumps({"max_rows": max_rows}, separators=(",", ":")).encode()
+        # The listing is read whole before the first do_get (pyarrow's list_flights generator keeps its
+        # signal handler alive while suspended; a do_get inside the loop makes pyarrow print a warning).
+        endpoints = [e for info in list(flight.list_flights(criteria, options)) for e in info.endpoints]
+        return flight, options, endpoints
+
+    def table(self, sql="SELECT", max_rows=None):
+        import pyarrow as pa
+
+        flight, options, endpoints = self.start(sql, max_rows)
+        if max_rows is None:
+            tables = [flight.do_get(e.ticket, options).read_all() for e in endpoints]
+            flight.close()
+            return pa.concat_tables(tables)
+        # As the client does: batches up to max_rows, the last one cut (a server may send more).
+        batches, left = [], max_rows
+        for e in endpoints:
+            reader = flight.do_get(e.ticket, options)
+            for chunk in reader:
+                batches.append(chunk.data.slice(0, left))
+                left -= batches[-1].num_rows
+                if left == 0:
+                    reader.cancel()
+                    break
+            if left == 0:
+                break
+        flight.close()
+        return pa.Table.from_batches(batches, reader.schema)
+
+    def rows(self, sql="SELECT"):
+        flight, options, endpoints = self.start(sql)
+        count = 0
+        for e in endpoints:
+            for chunk in flight.do_get(e.ticket, options):
+                count += len(chunk.data.to_pylist())
+        flight.close()
+        return count
 
 
 def measure(name, config):
-    import pyarrow as pa
+    """Seconds of one timed run of `name` (after one untimed run)."""
     import pyarrow.csv as pacsv
     import pyarrow.parquet as pq
 
@@ -75,103 +139,66 @@ def measure(name, config):
     rows = config["rows"]
     os.environ.update(config["env"])
     client = morvane.Client(client_timeout=600)
+    hand = ByHand()
 
-    def ours(call):
-        def run():
-            script_job(standin, endpoint)
-            return call()
-        return run
+    def plain_json():
+        import orjson
 
-    def json_rows():
-        return pa.Table.from_batches(plain_table(endpoint).to_batches()).slice(0, rows // 10)
+        table = hand.table(max_rows=rows // 10)
+        (out / "b.json").write_bytes(orjson.dumps(table.to_pylist()))
+
+    def duckdb_json():
+        import duckdb
+
+        bench_rows = hand.table(max_rows=rows // 10)  # noqa: F841 (DuckDB finds it by name)
+        duckdb.connect().execute(f"COPY (SELECT * FROM bench_rows) TO '{out / 'c.json'}' (FORMAT JSON)")
 
     work = {
         "idle": lambda: None,
-        "query": ours(lambda: client.query("SELECT")),
-        "plain_query": lambda: plain_table(endpoint),
-        "parquet": ours(lambda: client.query_to_parquet_file(out / "a.parquet", "SELECT")),
-        "plain_parquet": lambda: pq.write_table(plain_table(endpoint), out / "b.parquet"),
-        "csv": ours(lambda: client.query_to_csv_file(out / "a.csv", "SELECT")),
-        "plain_csv": lambda: pacsv.write_csv(plain_table(endpoint), out / "b.csv"),
-        "json": ours(lambda: client.query_to_json_file(out / "a.jsonl", "SELECT", file_format="jsonl",
-                                                       max_rows=rows // 10)),
-        "rows": ours(lambda: sum(1 for _ in client.query_to_generator("SELECT"))),
-        "plain_rows": lambda: sum(1 for reader in plain_readers(endpoint) for chunk in reader
-                                  for _ in chunk.data.to_pylist()),
+        "query": lambda: client.query("SELECT"),
+        "plain_query": lambda: hand.table(),
+        "parquet": lambda: client.query_to_parquet_file(out / "a.parquet", "SELECT"),
+        "plain_parquet": lambda: pq.write_table(hand.table(), out / "b.parquet"),
+        "csv": lambda: client.query_to_csv_file(out / "a.csv", "SELECT"),
+        "plain_csv": lambda: pacsv.write_csv(hand.table(), out / "b.csv"),
+        "json": lambda: client.query_to_json_file(out / "a.jsonl", "SELECT", file_format="jsonl",
+                                                  max_rows=rows // 10),
+        "plain_json": plain_json,
+        "duckdb_json": duckdb_json,
+        "rows": lambda: sum(1 for _ in client.query_to_generator("SELECT")),
+        "plain_rows": lambda: hand.rows(),
     }
-    if name == "plain_json":
-        import orjson
-
-        table = json_rows()
-        work[name] = lambda: (out / "b.json").write_bytes(orjson.dumps(table.to_pylist()))
-    if name == "duckdb_json":
-        import duckdb
-
-        con = duckdb.connect()
-        con.register("bench_rows", json_rows())
-        work[name] = lambda: con.execute(f"COPY (SELECT * FROM bench_rows) TO '{out / 'c.json'}' (FORMAT JSON)")
-    if name in ("latency", "plain_latency"):
-        return latency(name, standin, client)
+    if name == "latency":
+        return latency(standin, client, hand)
     fn = work[name]
-    if name not in ("idle", "plain_json"):
-        fn()  # warm-up: libraries loaded, connections made, as in a session that has queried before
-    times = []
-    for _ in range(1 if name in ("idle", "plain_json") else RUNS):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    if name == "idle":
+        return [0.0]
+    script_job(standin, endpoint)
+    fn()
+    script_job(standin, endpoint)
+    start = time.perf_counter()
+    fn()
+    return [time.perf_counter() - start]
 
 
-def latency(name, standin, client):
-    """Median seconds of SELECT 1 through the client, or through grpcio + pyarrow.flight by hand."""
-    import grpc
-    import pyarrow.flight as fl
-
-    from standin.client import job_messages
-
-    messages = job_messages()
-    env = os.environ
-    target = env["MORVANE_API_ENDPOINT"].replace("http://", "")
-    channel = grpc.insecure_channel(target)
-    query_run = channel.unary_unary(f"/{SERVICE}/QueryRun", request_serializer=lambda m: m.SerializeToString(),
-                                    response_deserializer=messages["QueryRun"][1].FromString)
-    subscribe = channel.unary_stream(f"/{SERVICE}/SubscribeLogs", request_serializer=lambda m: m.SerializeToString(),
-                                     response_deserializer=messages["SubscribeLogs"][1].FromString)
-    metadata = [("authorization", f"Bearer {env['MORVANE_API_KEY']}")]
-
-    def by_hand():
-        reply = query_run(messages["QueryRun"][0](sql_query="SELECT 1"), metadata=metadata, timeout=30)
-        job_id = reply.job_response_common.job_id
-        found = None
-        for event in subscribe(messages["SubscribeLogs"][0](job_id=job_id), metadata=metadata, timeout=30):
-            which = event.runner_event.WhichOneof("event")
-            if which == "flight_server_start":
-                found = event.runner_event.flight_server_start
-            elif which == "job_completion":
-                break
-        flight = fl.FlightClient(found.endpoint.replace("http://", "grpc+tcp://"))
-        options = fl.FlightCallOptions(headers=[(b"authorization", f"Bearer {found.magic_token}".encode())])
-        tables = [flight.do_get(e.ticket, options).read_all()
-                  for info in flight.list_flights(b'{"max_rows":null}', options) for e in info.endpoints]
-        flight.close()
-        return tables
-
-    call = by_hand if name == "plain_latency" else (lambda: client.query("SELECT 1"))
-    times = []
-    for i in range(40):
-        standin.script_query_job("lat", {"one": [1]})
-        start = time.perf_counter()
-        call()
-        if i >= 5:  # warm-up: connections, first imports
-            times.append(time.perf_counter() - start)
-    return statistics.median(times)
+def latency(standin, client, hand):
+    """Seconds of each SELECT 1 (after 5 untimed pairs), ours and by hand alternating call by call in
+    this one process, so that both meet the same load: [ours..., ref...]."""
+    times = ([], [])
+    for i in range(LATENCY_CALLS + 5):
+        for side in ((0, 1) if i % 2 == 0 else (1, 0)):
+            standin.script_query_job("lat", {"one": [1]})
+            start = time.perf_counter()
+            (hand.table if side else client.query)("SELECT 1")
+            if i >= 5:
+                times[side].append(time.perf_counter() - start)
+    return times
 
 
-# ----- the parent: servers, children, ratios -----------------------------------------------------------
+# ----- the parent: servers, children, rounds, the table ----------------------------------------------------
 
 def run_child(name, config):
-    """(seconds, peak RSS in bytes) of one measurement in a fresh process."""
+    """(list of seconds, peak RSS in bytes) of one measurement in a fresh process."""
     child = subprocess.Popen([sys.executable, __file__, "--measure", name, json.dumps(config)],
                              stdout=subprocess.PIPE, text=True)
     output = child.stdout.read()
@@ -179,22 +206,49 @@ def run_child(name, config):
     child.stdout.close()
     if status != 0:
         raise SystemExit(f"measurement {name} failed with status {status}")
-    return float(output.strip().splitlines()[-1]), usage.ru_maxrss * 1024
+    return json.loads(output.strip().splitlines()[-1]), usage.ru_maxrss * 1024
+
+
+def environment():
+    import pyarrow as pa
+
+    affinity = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    try:
+        import duckdb
+        duck = duckdb.__version__
+    except ImportError:
+        duck = "missing"
+    try:
+        import orjson
+        orj = orjson.__version__
+    except ImportError:
+        orj = "missing"
+    return (f"python {platform.python_version()}, pyarrow {pa.__version__}, duckdb {duck}, orjson {orj}; "
+            f"{platform.machine()} {platform.system()} {platform.release()}; {os.cpu_count()} CPUs visible, "
+            f"{affinity} usable, load average {load}")
+
+
+def spread(values, scale=1.0, digits=2):
+    values = [v * scale for v in values]
+    return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
 
 
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--measure":
-        print(measure(sys.argv[2], json.loads(sys.argv[3])))
+        print(json.dumps(measure(sys.argv[2], json.loads(sys.argv[3]))))
         return
     sys.path.insert(0, str(HERE))
     import bench_query_core as core
     from standin.client import Standin
 
+    print(environment())
     standin = Standin.start()
     env = {**standin.client_env(), "HOME": tempfile.mkdtemp()}
     table_bytes = core.make_table(min(ROWS, 100000)).nbytes * ROWS / min(ROWS, 100000)
-    print(f"{ROWS:,} rows (about {table_bytes / 2**20:,.0f} MiB as Arrow), best of {RUNS}; "
-          f"peak = max RSS above an idle child, / table size")
+    print(f"{ROWS:,} rows (about {table_bytes / 2**20:,.0f} MiB as Arrow), {ROUNDS} rounds, interleaved.")
+    print("Throughput in M rows/s as median [min-max]; ratio = reference time / ours, of the medians "
+          "[min-max of the per-round ratios]; peak = max RSS above an idle child / table size (median).")
     try:
         for parts in (1, 2):
             server = subprocess.Popen([sys.executable, str(HERE / "bench_query_core.py"), "--serve", str(ROWS),
@@ -204,28 +258,49 @@ def main():
                 with tempfile.TemporaryDirectory() as folder:
                     config = {"standin": standin.info, "flight": flight, "folder": folder, "rows": ROWS, "env": env}
                     _, idle = run_child("idle", config)
-
-                    def pair(title, ours, theirs, rows=ROWS, goal=""):
-                        (t1, m1), (t2, m2) = run_child(ours, config), run_child(theirs, config)
-                        print(f"{title:<46} ours {rows / t1 / 1e6:6.2f} M rows/s  ref {rows / t2 / 1e6:6.2f} M rows/s"
-                              f"  ratio {t2 / t1:5.2f}  peak ours {(m1 - idle) / table_bytes:5.2f}"
-                              f" ref {(m2 - idle) / table_bytes:5.2f}  {goal}")
-
-                    pair(f"query, {parts} endpoint(s) vs do_get+concat", "query", "plain_query",
-                         goal="(goal >= 1.0, peak <= 1.15)" if parts == 1 else "(goal >= 1.2 vs sequential)")
-                    if parts == 2:
-                        continue
-                    pair("query_to_parquet_file vs pq.write_table", "parquet", "plain_parquet",
-                         goal="(goal >= 1.8, peak <= 1/3 of ref)")
-                    pair("query_to_csv_file vs pyarrow.csv.write_csv", "csv", "plain_csv", goal="(goal >= 3)")
-                    pair("query_to_json_file (jsonl) vs orjson", "json", "plain_json", rows=ROWS // 10,
-                         goal="(goal >= 10)")
-                    pair("query_to_json_file (jsonl) vs DuckDB COPY", "json", "duckdb_json", rows=ROWS // 10,
-                         goal="(goal >= 0.8)")
-                    pair("query_to_generator vs per-batch to_pylist", "rows", "plain_rows", goal="(goal >= 0.95)")
-                    (ours, _), (theirs, _) = run_child("latency", config), run_child("plain_latency", config)
-                    print(f"{'query(SELECT 1) latency vs grpcio+flight':<46} ours {ours * 1e3:6.2f} ms"
-                          f"        ref {theirs * 1e3:6.2f} ms        ratio {theirs / ours:5.2f}  (goal >= 1.0)")
+                    pairs = [("query vs grpcio + do_get + concat", "query", "plain_query", ROWS,
+                              "goal >= 1.0, peak <= 1.15" if parts == 1 else "goal >= 1.2 vs sequential")]
+                    if parts == 1:
+                        pairs += [
+                            ("query_to_parquet_file vs pq.write_table", "parquet", "plain_parquet", ROWS,
+                             "goal >= 1.8, peak <= 1/3 of ref"),
+                            ("query_to_csv_file vs pyarrow.csv.write_csv", "csv", "plain_csv", ROWS, "goal >= 3"),
+                            ("query_to_json_file (jsonl) vs orjson", "json", "plain_json", ROWS // 10,
+                             "goal >= 10"),
+                            ("query_to_json_file (jsonl) vs DuckDB COPY", "json", "duckdb_json", ROWS // 10,
+                             "goal >= 0.8"),
+                            ("query_to_generator vs per-batch to_pylist", "rows", "plain_rows", ROWS,
+                             "goal >= 0.95"),
+                            ("query('SELECT 1') latency vs grpcio + flight", "latency", None, 0,
+                             "goal >= 1.0")]
+                    results = [([], [], [], []) for _ in pairs]
+                    for r in range(ROUNDS):
+                        for i, (_, ours, theirs, _, _) in enumerate(pairs):
+                            if ours == "latency":  # both sides in one child, call by call
+                                (t_ours, t_ref), _ = run_child(ours, config)
+                                results[i][0].append(statistics.median(t_ours))
+                                results[i][1].append(statistics.median(t_ref))
+                                continue
+                            order = [(0, ours), (1, theirs)] if r % 2 == 0 else [(1, theirs), (0, ours)]
+                            for side, name in order:
+                                times, peak = run_child(name, config)
+                                results[i][side].append(times[0])
+                                results[i][2 + side].append(max(peak - idle, 0))
+                    print(f"\n{parts} endpoint(s):")
+                    for (title, _, _, rows, goal), (t_ours, t_ref, m_ours, m_ref) in zip(pairs, results):
+                        ratios = [b / a for a, b in zip(t_ours, t_ref)]
+                        ratio = statistics.median(t_ref) / statistics.median(t_ours)
+                        if rows:
+                            peak = (f"peak ours {statistics.median(m_ours) / table_bytes:4.2f}"
+                                    f" ref {statistics.median(m_ref) / table_bytes:4.2f}")
+                            print(f"  {title:<45} ours {spread([rows / t / 1e6 for t in t_ours])}"
+                                  f"  ref {spread([rows / t / 1e6 for t in t_ref])}")
+                        else:
+                            peak = ""
+                            print(f"  {title:<45} ours {spread(t_ours, 1e3)} ms  ref {spread(t_ref, 1e3)} ms"
+                                  f" (per-round medians of {LATENCY_CALLS} calls each, alternating in one process)")
+                        print(f"  {'':<45} ratio {ratio:4.2f} [{min(ratios):4.2f}-{max(ratios):4.2f}]  {peak}"
+                              f"  ({goal})")
             finally:
                 server.stdin.close()
                 server.wait()

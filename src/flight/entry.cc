@@ -125,6 +125,7 @@ int collect_stream(ArrowArrayStream* source, ArrowArrayStream* out, char** error
   try {
     auto opened = StreamSource::open(source);
     if (!opened.ok()) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, opened.status().message());
+    (*opened)->keep_all_batches();
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
     while (true) {
       int code = 0;

@@ -61,8 +61,9 @@ class EndpointTask {
   };
 
   EndpointTask(std::shared_ptr<fl::FlightClient> client, fl::Ticket ticket, const std::string& token,
-               std::chrono::nanoseconds timeout, std::shared_ptr<TaskShared> shared)
+               std::chrono::nanoseconds timeout, std::shared_ptr<TaskShared> shared, bool unbounded)
       : deadline_(Clock::now() + timeout), shared_(std::move(shared)), slot_(std::make_shared<Slot>()) {
+    slot_->unbounded = unbounded;
     std::thread([client = std::move(client), ticket = std::move(ticket), options = call_options(token),
                  shared = shared_, slot = slot_]() mutable { run(*client, ticket, options, *shared, *slot); })
         .detach();
@@ -100,6 +101,7 @@ class EndpointTask {
     std::deque<Item> items;
     int64_t queued_bytes = 0;
     bool abandoned = false;
+    bool unbounded = false;  // read ahead without bound (the consumer keeps every batch anyway)
     fl::FlightStreamReader* reader = nullptr;  // while the thread reads it
   };
 
@@ -134,7 +136,8 @@ class EndpointTask {
       slot.items.push_back(Item{std::move(chunk->data), arrow::Status::OK()});
       shared.changed.notify_all();
       shared.changed.wait(lock, [&] {
-        return slot.abandoned || (slot.items.size() < kReadAheadBatches && slot.queued_bytes < kReadAheadBytes);
+        return slot.abandoned || slot.unbounded ||
+               (slot.items.size() < kReadAheadBatches && slot.queued_bytes < kReadAheadBytes);
       });
     }
     slot.reader = nullptr;
@@ -200,7 +203,8 @@ void ResultStream::stop() {
 // The endpoint being drained counts as one of the two calls in flight.
 void ResultStream::start_tasks() {
   while (tasks_.size() + (current_ != nullptr ? 1 : 0) < 2 && !tickets_.empty()) {
-    tasks_.push_back(std::make_unique<EndpointTask>(client_, std::move(tickets_.front()), token_, timeout_, shared_));
+    tasks_.push_back(std::make_unique<EndpointTask>(client_, std::move(tickets_.front()), token_, timeout_, shared_,
+                                                    read_ahead_all_ && !budget_));
     tickets_.pop_front();
   }
 }

@@ -85,6 +85,12 @@ class ResultStream {
   // The next batch (never empty), nullptr at the end, or an error item.
   arrow::Result<std::shared_ptr<arrow::RecordBatch>> Next();
 
+  // For a consumer that keeps every batch anyway (the table collection): DoGet calls started from
+  // now on read ahead without bound, so a second endpoint is received in full while the first is
+  // drained, at no cost in peak memory. File writers, the row iterator and a stream with max_rows
+  // (whose server may send more than is kept) keep the bound.
+  void read_ahead_all() { read_ahead_all_ = true; }
+
  private:
   void start_tasks();
   arrow::Result<std::unique_ptr<EndpointTask>> next_answered();
@@ -97,6 +103,7 @@ class ResultStream {
   std::optional<std::atomic<int64_t>> budget_;
   std::chrono::nanoseconds timeout_;
   bool ended_ = false;
+  bool read_ahead_all_ = false;  // see read_ahead_all()
 
   std::shared_ptr<TaskShared> shared_;
   std::vector<std::unique_ptr<EndpointTask>> tasks_;
