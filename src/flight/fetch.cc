@@ -28,10 +28,6 @@ std::chrono::nanoseconds timeout_duration(double seconds) {
 fl::FlightCallOptions call_options(const std::string& token) {
   fl::FlightCallOptions options;
   options.headers.emplace_back("authorization", "Bearer " + token);
-  // gRPC hands message bodies over wherever they landed, so a buffer can start at any address.
-  // Every reader of the result (our writers, pyarrow through the C stream) loads values as
-  // their type, so buffers that are not aligned for it are copied once on arrival.
-  options.read_options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
   return options;
 }
 

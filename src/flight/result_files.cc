@@ -8,6 +8,7 @@
 #include <arrow/array.h>
 #include <arrow/compute/cast.h>
 #include <arrow/io/file.h>
+#include <arrow/util/align_util.h>
 #include <arrow/visit_type_inline.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -690,8 +691,18 @@ WriteError io_error(int err) { return WriteError{std::string("Io error: ") + std
 size_t format_ahead() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
 
 // Reads every batch of `next` into `writer`. A failed item is returned with its own text.
-arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& next) {
+arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_next) {
   auto* text_writer = dynamic_cast<TextWriter*>(&writer);
+  // Flight hands message bodies over wherever gRPC left them, so a buffer may start at any address;
+  // the text writers read values as their type, so such buffers are copied to an aligned place
+  // first (one batch at a time, so memory stays bounded). Parquet is left to Arrow's own writer.
+  BatchSource aligned_next = [&raw_next]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+    ARROW_ASSIGN_OR_RAISE(auto batch, raw_next());
+    if (batch == nullptr) return batch;
+    return arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
+                                        arrow::default_memory_pool());
+  };
+  const BatchSource& next = text_writer != nullptr ? aligned_next : raw_next;
   if (text_writer == nullptr || format_ahead() == 1) {
     while (true) {
       ARROW_ASSIGN_OR_RAISE(auto batch, next());

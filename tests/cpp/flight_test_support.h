@@ -6,6 +6,7 @@
 #include <rapidjson/document.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -103,8 +104,14 @@ inline std::vector<Item> drain(flight::ResultStream& stream, size_t limit = 1000
     if (*next == nullptr) break;
     Item item;
     auto column = (*next)->GetColumnByName("n");
-    auto values = std::static_pointer_cast<arrow::Int64Array>(column);
-    for (int64_t i = 0; i < values->length(); ++i) item.n.push_back(values->Value(i));
+    // Buffers arrive wherever gRPC left them: read the values without assuming their alignment.
+    const auto& data = *column->data();
+    const uint8_t* raw = data.buffers[1]->data() + data.offset * sizeof(int64_t);
+    for (int64_t i = 0; i < data.length; ++i) {
+      int64_t v;
+      std::memcpy(&v, raw + i * sizeof(int64_t), sizeof v);
+      item.n.push_back(v);
+    }
     items.push_back(std::move(item));
   }
   return items;
