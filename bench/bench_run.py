@@ -187,22 +187,13 @@ def seed_key(standin):
                                                   "default_parameter_secret_public_key": "<standin public key>"}})
 
 
-def server_time(standin, since):
-    return sum(c.get("server_time") or 0.0 for c in standin.grpc_calls(since=since))
-
-
-def last_id(standin):
-    calls = standin.grpc_calls()
-    return calls[-1]["id"] if calls else 0
-
-
 def measure(standin, fn):
     best = None
     for _ in range(ROUNDS):
-        since = last_id(standin)
+        since = standin.last_grpc_call_id()
         start = time.perf_counter()
         fn()
-        client_side = time.perf_counter() - start - server_time(standin, since)
+        client_side = time.perf_counter() - start - standin.grpc_server_time(since)
         best = client_side if best is None else min(best, client_side)
     return best
 

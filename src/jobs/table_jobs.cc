@@ -1,6 +1,7 @@
 // The table jobs: requests on the wire, submission, the job wait and the states of their outcomes.
 #include "jobs/table_jobs.h"
 
+#include <tuple>
 #include <utility>
 
 #include "jobs/calls.h"
@@ -29,12 +30,16 @@ Expected<const Response*, TableJobError> accepted(const Reply<Response>& reply) 
 
 void ignore_event(const RunnerEventRecord&) {}
 
-// Follows a job whose events change nothing; the (status, error) pair of its outcome.
-Expected<std::pair<std::string, std::optional<std::string>>, TableJobError> follow_plain(
-    const CommanderClient& client, Runtime& runtime, const std::string& job_id, uint64_t timeout_seconds) {
-  auto outcome = wait_for_job(client, runtime, job_id, timeout_seconds, ignore_event);
+// Follows the job of `state` (unless detached), whose events change nothing, and records its
+// outcome's status and error in the state.
+template <class State>
+Expected<State, TableJobError> follow_plain(const CommanderClient& client, Runtime& runtime, State state,
+                                            uint64_t timeout_seconds, bool detach) {
+  if (detach) return state;
+  auto outcome = wait_for_job(client, runtime, *state.job_id, timeout_seconds, ignore_event);
   if (!outcome) return unexpected(TableJobError{std::move(outcome).error().message});
-  return job_outcome_status(*outcome);
+  std::tie(state.job_status, state.error) = job_outcome_status(*outcome);
+  return state;
 }
 
 }  // namespace
@@ -166,11 +171,7 @@ Expected<TableDataImportState, TableJobError> run_table_data_import(const Comman
   state.ctx.continue_on_error = r.continue_on_error();
   if (r.has_transformation_query()) state.ctx.transformation_query = r.transformation_query();
   state.ctx.preview = r.preview();
-  if (detach) return state;
-  MORVANE_ASSIGN_OR_RETURN(status, follow_plain(client, runtime, *state.job_id, timeout_seconds));
-  state.job_status = std::move(status.first);
-  state.error = std::move(status.second);
-  return state;
+  return follow_plain(client, runtime, std::move(state), timeout_seconds, detach);
 }
 
 Expected<ExternalTableCreateState, TableJobError> run_external_table_create(const CommanderClient& client,
@@ -196,11 +197,7 @@ Expected<ExternalTableCreateState, TableJobError> run_external_table_create(cons
   state.ctx.branch_name = r.branch_name();
   state.ctx.table_name = r.table_name();
   state.ctx.namespace_ = r.namespace_();
-  if (detach) return state;
-  MORVANE_ASSIGN_OR_RETURN(status, follow_plain(client, runtime, *state.job_id, timeout_seconds));
-  state.job_status = std::move(status.first);
-  state.error = std::move(status.second);
-  return state;
+  return follow_plain(client, runtime, std::move(state), timeout_seconds, detach);
 }
 
 }  // namespace morvane::jobs

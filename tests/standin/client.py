@@ -230,6 +230,15 @@ class Standin:
     def grpc_calls(self, method: str | None = None, since: int = 0) -> list[dict]:
         return self._call("GET", "/grpc/calls", since=since, method=method)["calls"]
 
+    def last_grpc_call_id(self) -> int:
+        """The id of the newest recorded job-service call (0 before any): a mark for grpc_server_time."""
+        calls = self.grpc_calls()
+        return calls[-1]["id"] if calls else 0
+
+    def grpc_server_time(self, since: int) -> float:
+        """Seconds the stand-in's handlers spent on the job-service calls recorded after `since`."""
+        return sum(c.get("server_time") or 0.0 for c in self.grpc_calls(since=since))
+
     def script_grpc(self, method: str, response: dict | None = None, *, status=None, details: str = "",
                     delay: float | None = None, response_raw: bytes | None = None, match: dict | None = None,
                     initial_metadata: list | None = None, trailing_metadata: list | None = None,
