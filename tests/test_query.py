@@ -9,6 +9,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
 import duckdb
 import pyarrow as pa
@@ -375,6 +376,29 @@ def test_an_endpoint_failing_mid_stream(fresh_standin, client, tmp_path, name, c
         call(client, target)
     assert target.read_bytes() == b"old"
     assert sorted(os.listdir(tmp_path)) == ["out"]  # no temporary file is left
+
+
+# A Flight server that takes the connection and then stalls at one step of the fetch: each step is
+# bounded by the query's timeout, far below the stall.
+FLIGHT_STALLS = [
+    # (what stalls, how the stand-in is told, the error)
+    ("listing", lambda s: s.flight_listing(None, delay=30), "failed to fetch query results"),
+    ("first answer", lambda s: s.flight_result("q-1", {"a": [1, 2]}, token="token-q-1", delay=30),
+     "IOError: DoGet: no answer from the Flight server within the timeout"),
+    ("stream", lambda s: s.flight_result("q-1", {"a": [1, 2]}, token="token-q-1", batches=[1, 1], batch_delay=30),
+     "IOError: DoGet: the Flight server sent nothing within the timeout"),
+]
+
+
+@pytest.mark.parametrize("name, stall, text", FLIGHT_STALLS, ids=[s[0] for s in FLIGHT_STALLS])
+def test_a_stalled_flight_server_ends_at_the_timeout(fresh_standin, client, name, stall, text):
+    fresh_standin.script_query_job("q-1", {"a": [1, 2]})
+    stall(fresh_standin)
+    start = time.monotonic()
+    with pytest.raises(MorvaneQueryError) as caught:
+        client.query("SELECT", client_timeout=2)
+    assert caught.value.args == (text,)
+    assert time.monotonic() - start < 20
 
 
 def test_a_failed_job_leaves_an_existing_file_untouched(fresh_standin, client, tmp_path):

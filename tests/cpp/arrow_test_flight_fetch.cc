@@ -297,6 +297,17 @@ TEST(FlightTimeout, AStalledStreamEnds) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+TEST(FlightTimeout, AStalledListingEnds) {
+  // The server takes the connection and holds the listing far beyond the timeout.
+  FlightPeer peer(R"({"results": {"a": {"rows": 2}}, "listing_delay": 30})");
+  auto start = std::chrono::steady_clock::now();
+  FetchError outcome = failure(request_for(peer, std::nullopt, 1));
+  EXPECT_EQ(outcome.kind, FetchError::Kind::QueryFailed);
+  EXPECT_EQ(outcome.text, "failed to fetch query results");
+  EXPECT_THAT(outcome.detail, HasSubstr("Deadline Exceeded"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
 TEST(FlightSize, ABatchLargerThanGrpcsDefaultMessageLimit) {
   // 3 rows of 8 MiB text each in one batch: one message of 24 MiB.
   FlightPeer peer(R"({"results": {"a": {"rows": 3, "width": 8388608}}})");

@@ -313,9 +313,10 @@ class Standin:
         self.script_stream(events, match={"job_id": job_id}, times=times)
         return {"job_id": job_id, "token": token, "endpoint": self.flight_endpoint}
 
-    def flight_listing(self, flights: list | None, *, error: dict | None = None) -> None:
-        """Sets what ListFlights answers: [{"tickets": [...]}, ...]; None: one flight of every result."""
-        self._call("POST", "/flight/listing", {"flights": flights, "error": error})
+    def flight_listing(self, flights: list | None, *, error: dict | None = None, delay: float | None = None) -> None:
+        """Sets what ListFlights answers: [{"tickets": [...]}, ...]; None: one flight of every result.
+        delay: seconds before the listing answers (or fails), cut short when the caller gives up."""
+        self._call("POST", "/flight/listing", {"flights": flights, "error": error, "delay": delay})
 
     def flight_calls(self, since: int = 0) -> list[dict]:
         return self._call("GET", "/flight/calls", since=since)["calls"]

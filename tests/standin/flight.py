@@ -32,6 +32,13 @@ def _error(error: dict, default: str) -> Exception:
     return _ERRORS[error.get("code", "server")](error.get("message", default))
 
 
+def _wait_unless_cancelled(context, seconds: float) -> None:
+    """Waits the given seconds, or less when the caller cancels the call first."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and not context.is_cancelled():
+        time.sleep(min(0.01, max(0.0, deadline - time.monotonic())))
+
+
 def table_from_request(plan: dict) -> pa.Table:
     if plan.get("ipc_b64") is not None:
         with pa.ipc.open_stream(base64.b64decode(plan["ipc_b64"])) as stream:
@@ -108,6 +115,9 @@ class ResultServer(fl.FlightServerBase):
             listing = self.state.flight_listing
             tickets = [t for t, r in self.state.flight_results.items() if self._visible(entry, r)]
             settings = dict(self.state.flight_listing_options)
+        if settings.get("delay"):
+            # A listing that stalls; a caller that gives up frees the server's thread at once.
+            _wait_unless_cancelled(context, float(settings["delay"]))
         if settings.get("error"):
             error = settings["error"]
             raise _error(error, "listing failed")
@@ -129,7 +139,7 @@ class ResultServer(fl.FlightServerBase):
         result = self._result(ticket.ticket)
         self._check_token(entry, result.get("token"))
         if result.get("delay"):
-            time.sleep(float(result["delay"]))
+            _wait_unless_cancelled(context, float(result["delay"]))
         if result.get("error") and result.get("fail_after") is None:
             raise _error(result["error"], "do_get failed")
         table = result["table"]
