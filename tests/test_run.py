@@ -221,6 +221,14 @@ def _link_out(root):
     (root / "out.py").symlink_to(outside)
 
 
+def _link_to_sibling(root):
+    # A folder beside the project whose name starts with the project folder's own.
+    sibling = root.with_name(root.name + "2")
+    sibling.mkdir()
+    (sibling / "stolen.py").write_text("secret")
+    (root / "lib.py").symlink_to(sibling / "stolen.py")
+
+
 def _file(text):
     return lambda root: (root / "morvane_project.yml").write_text(text)
 
@@ -258,6 +266,7 @@ ERRORS = [
     ("dangling", lambda r: (r / "gone.py").symlink_to(r / "nothing"), {}, MorvaneJobError,
      "failed to read project file"),
     ("link-out", _link_out, {}, MorvaneJobError, "symbolic link out.py leads outside the project folder"),
+    ("link-to-sibling", _link_to_sibling, {}, MorvaneJobError, "symbolic link lib.py leads outside the project folder"),
     ("fifo", _mkfifo, {}, MorvaneJobError, "failed to create archive"),
     ("unknown", None, {"parameters": {"nope": 1}}, ValueError, "unknown parameter: nope"),
     ("secret-bool", None, {"parameters": {"token": True}}, ValueError,

@@ -368,6 +368,14 @@ TEST_F(ArchiveTest, RefusedFiles) {
        "symbolic link out.py leads outside the project folder"},
       {[](const fs::path& r) { fs::create_symlink(r.parent_path(), r / "up.py"); }, 
        "symbolic link up.py leads outside the project folder"},
+      {[](const fs::path& r) {
+         // A folder beside the project whose name starts with the project folder's own.
+         fs::path sibling = r.parent_path() / (r.filename().string() + "2");
+         fs::create_directories(sibling);
+         std::ofstream(sibling / "stolen.py") << "secret";
+         fs::create_symlink(sibling / "stolen.py", r / "lib.py");
+       },
+       "symbolic link lib.py leads outside the project folder"},
   };
   for (const auto& c : cases) {
     for (const auto& entry : fs::directory_iterator(root_)) {
