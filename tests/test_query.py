@@ -420,31 +420,38 @@ def test_missing_directory_after_the_job(fresh_standin, client, tmp_path):
 
 # ----- result files byte for byte -----------------------------------------------------------------------
 
+# The last three texts hold a line break or carriage return but no comma or quote.
 TRICKY = pa.table({
-    "id": pa.array([1, 2, None], pa.int64()),
-    "text": pa.array(['plain', 'a,b "q"\nline', None]),
-    "ok": pa.array([True, None, False]),
+    "id": pa.array([1, 2, None, 4, 5, 6], pa.int64()),
+    "text": pa.array(['plain', 'a,b "q"\nline', None, 'one\ntwo', 'one\rtwo', 'one\r\ntwo']),
+    "ok": pa.array([True, None, False, True, True, True]),
 })
+TRICKY_BATCHES = [1, 0, 2, 3]
 
 FILES = [
     ("csv", lambda c, p: c.query_to_csv_file(str(p), "SELECT"),
-     b'id,text,ok\n1,plain,true\n2,"a,b ""q""\nline",\n,,false\n'),
+     b'id,text,ok\n1,plain,true\n2,"a,b ""q""\nline",\n,,false\n'
+     b'4,"one\ntwo",true\n5,"one\rtwo",true\n6,"one\r\ntwo",true\n'),
     ("json", lambda c, p: c.query_to_json_file(p, "SELECT"),
-     b'[{"id":1,"text":"plain","ok":true},{"id":2,"text":"a,b \\"q\\"\\nline"},{"ok":false}]'),
+     b'[{"id":1,"text":"plain","ok":true},{"id":2,"text":"a,b \\"q\\"\\nline"},{"ok":false},'
+     b'{"id":4,"text":"one\\ntwo","ok":true},{"id":5,"text":"one\\rtwo","ok":true},'
+     b'{"id":6,"text":"one\\r\\ntwo","ok":true}]'),
     ("jsonl", lambda c, p: c.query_to_json_file(p, "SELECT", file_format="jsonl"),
-     b'{"id":1,"text":"plain","ok":true}\n{"id":2,"text":"a,b \\"q\\"\\nline"}\n{"ok":false}\n'),
+     b'{"id":1,"text":"plain","ok":true}\n{"id":2,"text":"a,b \\"q\\"\\nline"}\n{"ok":false}\n'
+     b'{"id":4,"text":"one\\ntwo","ok":true}\n{"id":5,"text":"one\\rtwo","ok":true}\n'
+     b'{"id":6,"text":"one\\r\\ntwo","ok":true}\n'),
 ]
 
 
 @pytest.mark.parametrize("name, write, expected", FILES, ids=[f[0] for f in FILES])
 def test_text_files_byte_for_byte(fresh_standin, client, tmp_path, name, write, expected):
-    fresh_standin.script_query_job("q-1", table=TRICKY, batches=[1, 0, 2])
+    fresh_standin.script_query_job("q-1", table=TRICKY, batches=TRICKY_BATCHES)
     path = write(client, tmp_path / f"out.{name}")
     assert path == pathlib.Path(tmp_path / f"out.{name}") and isinstance(path, pathlib.Path)
     assert path.read_bytes() == expected
     reader = {"csv": "read_csv", "json": "read_json", "jsonl": "read_json"}[name]
     back = DEMO.sql(f"SELECT * FROM {reader}('{path}')").to_arrow_table()
-    assert back.num_rows == 3
+    assert back.num_rows == TRICKY.num_rows
 
 
 @pytest.mark.parametrize("batches, expected", [
@@ -465,7 +472,7 @@ def test_empty_results_as_files(fresh_standin, client, tmp_path, batches, expect
 
 
 def test_parquet_file_read_back_with_pyarrow_and_duckdb(fresh_standin, client, tmp_path):
-    fresh_standin.script_query_job("q-1", table=TRICKY, batches=[1, 0, 2])
+    fresh_standin.script_query_job("q-1", table=TRICKY, batches=TRICKY_BATCHES)
     path = client.query_to_parquet_file(tmp_path / "out.parquet", "SELECT")
     assert pq.read_table(path).equals(TRICKY)
     assert pq.read_metadata(path).metadata[b"ARROW:schema"]

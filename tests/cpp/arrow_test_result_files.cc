@@ -103,6 +103,14 @@ TEST(ResultFiles, CsvBytes) {
   ASSERT_TRUE(out.ok) << out.error;
   EXPECT_EQ(out.bytes, "\"only, col\"\nx\n\"\"\n\"\"\n");
 
+  // A line break or carriage return is quoted even without a comma or quote: bare, it splits the record.
+  auto breaks = arrow::schema({arrow::field("v", arrow::utf8()), arrow::field("n", arrow::int64())});
+  batch = arrow::RecordBatch::Make(breaks, 4, {array(arrow::utf8(), R"(["one\ntwo", "one\rtwo", "one\r\ntwo", "\r"])"),
+                                               array(arrow::int64(), "[1, 2, 3, 4]")});
+  out = write(FileFormat::Csv, dir.file("breaks.csv"), breaks, {batch});
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(out.bytes, "v,n\n\"one\ntwo\",1\n\"one\rtwo\",2\n\"one\r\ntwo\",3\n\"\r\",4\n");
+
   // No batch at all: an empty file; a batch without rows: the header only.
   out = write(FileFormat::Csv, dir.file("none.csv"), sample.schema, {});
   EXPECT_EQ(out.bytes, "");
