@@ -438,13 +438,14 @@ def test_create_table_sends_an_empty_namespace(client, standin_env):
     assert standin_env.last_request().target == "/catalog/v0/refs/main/tables/t?namespace="
 
 
-@pytest.mark.parametrize("events, completion, message", [
-    ([plan_done("p", error="schema mismatch")], SUCCESS, "schema mismatch"),
-    ([], failure("boom", 1), "job failed: boom (RuntimeTaskUserError)"),
-    ([], SUCCESS, "plan completed without producing a plan"),
-    ([plan_done("p", can_auto_apply=False)], SUCCESS, CONFLICTS),
+@pytest.mark.parametrize("events, completion, message, state_error", [
+    ([plan_done("p", error="schema mismatch")], SUCCESS, "schema mismatch", "schema mismatch"),
+    ([], failure("boom", 1), "job failed: boom (RuntimeTaskUserError)", "job failed: boom (RuntimeTaskUserError)"),
+    # No error: the message is the missing plan's.
+    ([], SUCCESS, "plan completed without producing a plan", None),
+    ([plan_done("p", can_auto_apply=False)], SUCCESS, CONFLICTS, CONFLICTS),
 ])
-def test_create_table_refuses_the_plan(client, standin_env, events, completion, message):
+def test_create_table_refuses_the_plan(client, standin_env, events, completion, message, state_error):
     script_job(standin_env, "TableCreatePlan", "plan-1", events=events, completion=completion)
     standin_env.clear_requests()
     with pytest.raises(TableCreatePlanStatusError) as e:
@@ -452,8 +453,7 @@ def test_create_table_refuses_the_plan(client, standin_env, events, completion, 
     assert e.value.args[0] == e.value.message == message
     assert isinstance(e.value.state, TableCreatePlanState)
     assert e.value.state.job_id == "plan-1"
-    if e.value.state.error is not None:
-        assert e.value.state.error == message
+    assert e.value.state.error == state_error
     assert standin_env.grpc_calls("TableCreatePlanApply") == []
     assert standin_env.requests() == []
 
