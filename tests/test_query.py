@@ -108,7 +108,11 @@ REFUSED = [
     (lambda c, p: c.query_to_csv_file(1, "SELECT 1"), TypeError, None),
     (lambda c, p: c.scan("cities", columns=[]), ValueError, "Empty column list"),
     (lambda c, p: c.scan("cities", columns=[], filters="a;"), ValueError, "Empty column list"),
-    (lambda c, p: c.scan("cities", columns="name"), TypeError, None),
+    (lambda c, p: c.scan("cities", columns="name"), TypeError, "argument 'columns': expected a sequence of str, not str"),
+    (lambda c, p: c.scan("cities", columns=5), TypeError, "argument 'columns': expected a sequence of str, not int"),
+    (lambda c, p: c.scan("cities", columns={"id"}), TypeError, "argument 'columns': expected a sequence of str, not set"),
+    (lambda c, p: c.scan("cities", columns=("id", 1)), TypeError,
+     "argument 'columns': 'int' object is not an instance of 'str'"),
     (lambda c, p: c.scan("cities", filters="1 = 1; DROP TABLE cities"), ValueError, "Invalid SQL filter"),
     (lambda c, p: c.scan("cities", filters="a FROM cities"), ValueError, "Invalid SQL filter"),
     (lambda c, p: c.scan("cities", filters=""), ValueError, "Invalid SQL filter"),
@@ -554,3 +558,50 @@ def test_query_methods_in_a_forked_child(standin_env, tmp_path):
     assert lines[7:] == ["ValueError: Empty column list", "ValueError: file_format must be 'json' or 'jsonl', got 'xml'"]
     assert len(query_runs(standin_env)) == 1
     assert not (tmp_path / "x.csv").exists()
+
+
+# ----- signatures and docs ---------------------------------------------------------------------------
+
+PARAMETER_DOCS = {
+    "query": "query: str: The SQL query to run.",
+    "path": "path: Union[str, pathlib.Path]: The output file.",
+    "table": "table: str: The table to read.",
+    "file_format": "file_format: Literal['json', 'jsonl']: one JSON array (default) or one object per line.",
+    "ref": "ref: Optional[Union[str, Ref]]: The ref, branch name or tag name to read from.",
+    "max_rows": "max_rows: Optional[int]: The largest number of rows to return (None: no limit).",
+    "columns": "columns: Optional[list[str]]: The columns to read.",
+    "filters": "filters: Optional[str]: One SQL expression rows must match.",
+    "limit": "limit: Optional[int]: The largest number of rows to return.",
+    "cache": "cache: Optional[str]: Turn caching of the query 'on' or 'off'.",
+    "namespace": "namespace: Optional[Union[str, Namespace]]: The namespace to run in (not set: the account's "
+                 "default namespace).",
+    "args": "args: Optional[dict[str, str]]: Further arguments passed to the backend.",
+    "priority": "priority: Optional[int]: An optional job priority from 1 to 10, 10 the highest.",
+    "client_timeout": "client_timeout: Optional[int]: A number of seconds after which the call gives up and the "
+                      "remote job is cancelled.",
+}
+OPTIONS = "ref=None, max_rows=None, cache=None, namespace=None, args=None, priority=None, client_timeout=None"
+
+
+@pytest.mark.parametrize("name, params, summary, result", [
+    ("query", f"query, *, {OPTIONS}", "Execute a SQL query and return the result as a pyarrow.Table.",
+     "pyarrow.Table"),
+    ("query_to_generator", f"query, *, {OPTIONS}",
+     "Execute a SQL query and return an iterator of rows, each a dict of column name to value.",
+     "typing.Iterator[dict[str, typing.Any]]"),
+    ("query_to_parquet_file", f"path, query, *, {OPTIONS}",
+     "Execute a SQL query and write the result to a Parquet file.", "pathlib.Path"),
+    ("query_to_csv_file", f"path, query, *, {OPTIONS}",
+     "Execute a SQL query and write the result to a CSV file.", "pathlib.Path"),
+    ("query_to_json_file", f'path, query, *, file_format="json", {OPTIONS}',
+     "Execute a SQL query and write the result to a JSON file.", "pathlib.Path"),
+    ("scan", "table, *, ref=None, columns=None, filters=None, limit=None, cache=None, namespace=None, args=None, "
+             "priority=None, client_timeout=None",
+     "Read a table, optionally only some columns, rows matching a filter, and a row limit.", "pyarrow.Table"),
+])
+def test_signatures_and_docs_name_every_parameter(name, params, summary, result):
+    method = getattr(morvane.Client, name)
+    assert method.__text_signature__ == f"($self, {params})"
+    names = [p.strip().partition("=")[0] for p in params.split(",") if p.strip() != "*"]
+    documented = "".join(f"    {PARAMETER_DOCS[n]}\n" for n in names)
+    assert method.__doc__ == f"{summary}\n\nParameters:\n{documented}\nReturns:\n    {result}"
