@@ -2,6 +2,7 @@
 a real Arrow Flight server; scripted jobs and Flight results cover announcements, outcomes, the
 deadline, endpoint forms, row limits, several endpoints, failing streams and the result files."""
 
+import base64
 import json
 import logging
 import os
@@ -88,6 +89,33 @@ def test_query_run_request_fields(fresh_standin, client):
     # The subscription carries the client's timeout (30 s) as its deadline.
     subscribe = fresh_standin.grpc_calls("SubscribeLogs")
     assert all(25 < c["deadline"] <= 30.1 for c in subscribe)
+
+
+@pytest.mark.parametrize("args, entries", [
+    ({"a": ""}, [b"\x1a\x03\x0a\x01a"]),
+    ({"": "x"}, [b"\x1a\x03\x12\x01x"]),
+    ({"": ""}, [b"\x1a\x00"]),
+    ({"k": "v", "a": ""}, [b"\x1a\x06\x0a\x01k\x12\x01v", b"\x1a\x03\x0a\x01a"]),
+])
+def test_args_entries_leave_out_an_empty_key_or_value(fresh_standin, client, args, entries):
+    client.query("SELECT 1 AS one", args=args, priority=3)
+    raw = base64.b64decode(fresh_standin.grpc_calls("QueryRun")[0]["request_b64"])
+    assert raw[0] == 0x0A and raw[1] < 0x80  # field 1, the common part, comes first
+    common = raw[2:2 + raw[1]]
+    host = os.uname().nodename.encode()
+    head = b"\x0a\x050.1.3" + (b"\x12" + bytes([len(host)]) + host if host else b"")
+    assert common.startswith(head) and common.endswith(b"\x28\x03")
+    found = common[len(head):-2]
+    assert sorted(found[i:i + 2 + found[i + 1]] for i in _entry_starts(found)) == sorted(entries)
+
+
+def _entry_starts(fields: bytes) -> list[int]:
+    starts, i = [], 0
+    while i < len(fields):
+        assert fields[i] == 0x1A
+        starts.append(i)
+        i += 2 + fields[i + 1]
+    return starts
 
 
 REFUSED = [

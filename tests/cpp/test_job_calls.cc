@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -170,12 +172,44 @@ TEST(JobRequestCommon, PriorityHostAndArgs) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(r->hostname(), host);
-  // The record's wire form: version, host, one args entry. Protobuf writes the entry's empty value
-  // too (an equivalent form of the entry that holds only its key).
-  std::string wire = r->SerializeAsString();
+  // The record's wire form: version, host, one args entry that holds only its key.
   std::string expected = std::string("\x0a\x05") + "0.1.3" + "\x12" + static_cast<char>(r->hostname().size()) +
-                         r->hostname() + std::string("\x1a\x05\x0a\x01" "a\x12\x00", 7);
-  EXPECT_EQ(wire, expected);
+                         r->hostname() + std::string("\x1a\x03\x0a\x01" "a", 5);
+  EXPECT_EQ(job_request_common_wire(*r), expected);
+}
+
+TEST(JobRequestCommon, WireFormLeavesOutEmptyFields) {
+  struct Case {
+    std::map<std::string, std::string> args;
+    std::optional<int32_t> priority;
+    std::string host;
+    std::string wire;  // after the version field
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {{{"a", ""}}, std::nullopt, "", "\x1a\x03\x0a\x01" "a"s},
+      {{{"", "x"}}, std::nullopt, "", "\x1a\x03\x12\x01" "x"s},
+      {{{"", ""}}, std::nullopt, "", "\x1a\x00"s},
+      {{{"k", "v"}}, std::nullopt, "", "\x1a\x06\x0a\x01k\x12\x01v"s},
+      {{}, 10, "h", "\x12\x01h\x28\x0a"s},
+      {{}, 1, "", "\x28\x01"s},
+  };
+  for (const Case& c : cases) {
+    v2::JobRequestCommon common;
+    common.set_client_version("0.1.3");
+    common.set_hostname(c.host);
+    for (const auto& [k, v] : c.args) (*common.mutable_args())[k] = v;
+    if (c.priority) common.set_priority(*c.priority);
+    EXPECT_EQ(job_request_common_wire(common), "\x0a\x05" "0.1.3"s + c.wire) << c.wire.size();
+  }
+  // Two entries, in the map's own order.
+  v2::JobRequestCommon two;
+  (*two.mutable_args())["a"] = "";
+  (*two.mutable_args())[""] = "x";
+  std::string wire = job_request_common_wire(two);
+  EXPECT_EQ(wire.size(), 10u);
+  EXPECT_NE(wire.find("\x1a\x03\x0a\x01" "a"s), std::string::npos);
+  EXPECT_NE(wire.find("\x1a\x03\x12\x01" "x"s), std::string::npos);
 }
 
 TEST(JobListing, LimitBudgetAndSaturatedPageSizes) {
