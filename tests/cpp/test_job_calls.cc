@@ -42,6 +42,8 @@ TEST(Calls, DeadlineTravelsOnlyOnInspectionCalls) {
       {"GetLogs", [&] { return call_get_logs(*c, {}, std::nullopt).has_value(); }, true},
       {"GetJobContext", [&] { return call_get_job_context(*c, {}, std::nullopt).has_value(); }, true},
       {"GetMorvaneInfo", [&] { return call_get_morvane_info(*c, {}, std::nullopt).has_value(); }, true},
+      // The run's organization-key lookup sends no deadline of its own.
+      {"GetMorvaneInfo", [&] { return call_get_morvane_info_untimed(*c, runtime(), {}).has_value(); }, false},
       {"CancelJob", [&] { return call_cancel_job(*c, runtime(), {}).has_value(); }, false},
       {"QueryRun", [&] { return call_query_run(*c, runtime(), {}).has_value(); }, false},
       {"CodeSnapshotRun", [&] { return call_code_snapshot_run(*c, runtime(), {}).has_value(); }, false},
@@ -66,11 +68,12 @@ TEST(Calls, DeadlineTravelsOnlyOnInspectionCalls) {
 
 TEST(Calls, CallWithoutDeadlineIsCutOffAtTheRequestTimeout) {
   auto c = client(1);
-  for (const char* method : {"QueryRun", "CancelJob"}) {
-    standin().script(std::string(R"({"method": ")") + method + R"(", "delay": 20})");
+  for (std::string method : {"QueryRun", "CancelJob", "GetMorvaneInfo"}) {
+    standin().script(R"({"method": ")" + method + R"(", "delay": 20})");
     auto start = std::chrono::steady_clock::now();
-    Status failed = std::string(method) == "QueryRun" ? call_query_run(*c, runtime(), {}).error()
-                                                      : call_cancel_job(*c, runtime(), {}).error();
+    Status failed = method == "QueryRun"    ? call_query_run(*c, runtime(), {}).error()
+                    : method == "CancelJob" ? call_cancel_job(*c, runtime(), {}).error()
+                                            : call_get_morvane_info_untimed(*c, runtime(), {}).error();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(failed, (Status{StatusCode::Cancelled, "Timeout expired", {}})) << method;
     EXPECT_GE(took, std::chrono::milliseconds(950)) << method;
