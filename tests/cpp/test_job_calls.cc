@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/job_listing.h"
@@ -83,6 +84,21 @@ TEST(Calls, CallWithoutDeadlineIsCutOffAtTheRequestTimeout) {
   // A quick answer is not disturbed by its timer, and a later call starts a new one.
   ASSERT_TRUE(call_query_run(*c, runtime(), {}));
   ASSERT_TRUE(call_query_run(*c, runtime(), {}));
+}
+
+TEST(Calls, AnswerWithoutGrpcStatusIsMappedFromTheHttpStatus) {
+  const std::pair<int, StatusCode> cases[] = {
+      {400, StatusCode::Internal},    {401, StatusCode::Unauthenticated}, {403, StatusCode::PermissionDenied},
+      {404, StatusCode::Unimplemented}, {429, StatusCode::Unavailable},   {502, StatusCode::Unavailable},
+      {503, StatusCode::Unavailable}, {504, StatusCode::Unavailable},     {418, StatusCode::Unknown},
+  };
+  for (const auto& [http, code] : cases) {
+    standin().script_http2(http);
+    auto c = client();  // a new connection, which the scripted front answers
+    Status expected{code, "grpc-status header missing, mapped from HTTP status code " + std::to_string(http), {}};
+    EXPECT_EQ(call_get_jobs(*c, {}, std::nullopt).error(), expected) << http;
+    EXPECT_EQ(call_query_run(*c, runtime(), {}).error(), expected) << http;
+  }
 }
 
 TEST(Calls, ServiceStatusOnASubmissionIsPassedOn) {
