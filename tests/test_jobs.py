@@ -145,6 +145,32 @@ def test_status_texts(client, standin_env, status, details, metadata, text):
         assert e.value.args == (text,)
 
 
+@pytest.mark.parametrize("http_status, description", [
+    (400, "Internal error"),
+    (401, "The request does not have valid authentication credentials"),
+    (403, "The caller does not have permission to execute the specified operation"),
+    (404, "Operation is not implemented or not supported"),
+    (429, "The service is currently unavailable"),
+    (502, "The service is currently unavailable"),
+    (503, "The service is currently unavailable"),
+    (504, "The service is currently unavailable"),
+    (418, "Unknown error"),
+    (500, "Unknown error"),
+])
+@pytest.mark.parametrize("body", [None, "<html>proxy error</html>"])
+def test_answer_without_grpc_status_is_mapped_from_the_http_status(standin_env, http_status, description, body):
+    """A proxy or load balancer in front of the service answers with an HTTP status and no gRPC status."""
+    standin_env.script_http2(http_status, body=body)
+    client = morvane.Client()  # its own connection, which the scripted front answers
+    text = f"status: '{description}', self: \"grpc-status header missing, mapped from HTTP status code {http_status}\""
+    for call, prefix in ((lambda: client.get_job("j"), ""), (lambda: client.info(), ""),
+                         (lambda: client.cancel_job("j"), "transport error: ")):
+        with pytest.raises(MorvaneError) as e:
+            call()
+        assert e.value.args == (prefix + text,)
+    assert standin_env.grpc_calls() == []  # nothing reached the service
+
+
 # ----- cancellation ---------------------------------------------------------------------------------
 
 def test_cancel_outcomes(client, standin_env):

@@ -2,6 +2,7 @@
 a real Arrow Flight server; scripted jobs and Flight results cover announcements, outcomes, the
 deadline, endpoint forms, row limits, several endpoints, failing streams and the result files."""
 
+import base64
 import json
 import logging
 import os
@@ -91,6 +92,33 @@ def test_query_run_request_fields(fresh_standin, client):
     assert all(25 < c["deadline"] <= 30.1 for c in subscribe)
 
 
+@pytest.mark.parametrize("args, entries", [
+    ({"a": ""}, [b"\x1a\x03\x0a\x01a"]),
+    ({"": "x"}, [b"\x1a\x03\x12\x01x"]),
+    ({"": ""}, [b"\x1a\x00"]),
+    ({"k": "v", "a": ""}, [b"\x1a\x06\x0a\x01k\x12\x01v", b"\x1a\x03\x0a\x01a"]),
+])
+def test_args_entries_leave_out_an_empty_key_or_value(fresh_standin, client, args, entries):
+    client.query("SELECT 1 AS one", args=args, priority=3)
+    raw = base64.b64decode(fresh_standin.grpc_calls("QueryRun")[0]["request_b64"])
+    assert raw[0] == 0x0A and raw[1] < 0x80  # field 1, the common part, comes first
+    common = raw[2:2 + raw[1]]
+    host = os.uname().nodename.encode()
+    head = b"\x0a\x050.1.3" + (b"\x12" + bytes([len(host)]) + host if host else b"")
+    assert common.startswith(head) and common.endswith(b"\x28\x03")
+    found = common[len(head):-2]
+    assert sorted(found[i:i + 2 + found[i + 1]] for i in _entry_starts(found)) == sorted(entries)
+
+
+def _entry_starts(fields: bytes) -> list[int]:
+    starts, i = [], 0
+    while i < len(fields):
+        assert fields[i] == 0x1A
+        starts.append(i)
+        i += 2 + fields[i + 1]
+    return starts
+
+
 REFUSED = [
     (lambda c, p: c.query("SELECT 1", priority=0), ValueError, "priority must be between 1 and 10"),
     (lambda c, p: c.query("SELECT 1", priority=11, cache="bad"), ValueError, "priority must be between 1 and 10"),
@@ -109,7 +137,11 @@ REFUSED = [
     (lambda c, p: c.query_to_csv_file(1, "SELECT 1"), TypeError, None),
     (lambda c, p: c.scan("cities", columns=[]), ValueError, "Empty column list"),
     (lambda c, p: c.scan("cities", columns=[], filters="a;"), ValueError, "Empty column list"),
-    (lambda c, p: c.scan("cities", columns="name"), TypeError, None),
+    (lambda c, p: c.scan("cities", columns="name"), TypeError, "argument 'columns': expected a sequence of str, not str"),
+    (lambda c, p: c.scan("cities", columns=5), TypeError, "argument 'columns': expected a sequence of str, not int"),
+    (lambda c, p: c.scan("cities", columns={"id"}), TypeError, "argument 'columns': expected a sequence of str, not set"),
+    (lambda c, p: c.scan("cities", columns=("id", 1)), TypeError,
+     "argument 'columns': 'int' object is not an instance of 'str'"),
     (lambda c, p: c.scan("cities", filters="1 = 1; DROP TABLE cities"), ValueError, "Invalid SQL filter"),
     (lambda c, p: c.scan("cities", filters="a FROM cities"), ValueError, "Invalid SQL filter"),
     (lambda c, p: c.scan("cities", filters=""), ValueError, "Invalid SQL filter"),
@@ -585,3 +617,50 @@ def test_query_methods_in_a_forked_child(standin_env, tmp_path):
     assert lines[7:] == ["ValueError: Empty column list", "ValueError: file_format must be 'json' or 'jsonl', got 'xml'"]
     assert len(query_runs(standin_env)) == 1
     assert not (tmp_path / "x.csv").exists()
+
+
+# ----- signatures and docs ---------------------------------------------------------------------------
+
+PARAMETER_DOCS = {
+    "query": "query: str: The SQL query to run.",
+    "path": "path: Union[str, pathlib.Path]: The output file.",
+    "table": "table: str: The table to read.",
+    "file_format": "file_format: Literal['json', 'jsonl']: one JSON array (default) or one object per line.",
+    "ref": "ref: Optional[Union[str, Ref]]: The ref, branch name or tag name to read from.",
+    "max_rows": "max_rows: Optional[int]: The largest number of rows to return (None: no limit).",
+    "columns": "columns: Optional[list[str]]: The columns to read.",
+    "filters": "filters: Optional[str]: One SQL expression rows must match.",
+    "limit": "limit: Optional[int]: The largest number of rows to return.",
+    "cache": "cache: Optional[str]: Turn caching of the query 'on' or 'off'.",
+    "namespace": "namespace: Optional[Union[str, Namespace]]: The namespace to run in (not set: the account's "
+                 "default namespace).",
+    "args": "args: Optional[dict[str, str]]: Further arguments passed to the backend.",
+    "priority": "priority: Optional[int]: An optional job priority from 1 to 10, 10 the highest.",
+    "client_timeout": "client_timeout: Optional[int]: A number of seconds after which the call gives up and the "
+                      "remote job is cancelled.",
+}
+OPTIONS = "ref=None, max_rows=None, cache=None, namespace=None, args=None, priority=None, client_timeout=None"
+
+
+@pytest.mark.parametrize("name, params, summary, result", [
+    ("query", f"query, *, {OPTIONS}", "Execute a SQL query and return the result as a pyarrow.Table.",
+     "pyarrow.Table"),
+    ("query_to_generator", f"query, *, {OPTIONS}",
+     "Execute a SQL query and return an iterator of rows, each a dict of column name to value.",
+     "typing.Iterator[dict[str, typing.Any]]"),
+    ("query_to_parquet_file", f"path, query, *, {OPTIONS}",
+     "Execute a SQL query and write the result to a Parquet file.", "pathlib.Path"),
+    ("query_to_csv_file", f"path, query, *, {OPTIONS}",
+     "Execute a SQL query and write the result to a CSV file.", "pathlib.Path"),
+    ("query_to_json_file", f'path, query, *, file_format="json", {OPTIONS}',
+     "Execute a SQL query and write the result to a JSON file.", "pathlib.Path"),
+    ("scan", "table, *, ref=None, columns=None, filters=None, limit=None, cache=None, namespace=None, args=None, "
+             "priority=None, client_timeout=None",
+     "Read a table, optionally only some columns, rows matching a filter, and a row limit.", "pyarrow.Table"),
+])
+def test_signatures_and_docs_name_every_parameter(name, params, summary, result):
+    method = getattr(morvane.Client, name)
+    assert method.__text_signature__ == f"($self, {params})"
+    names = [p.strip().partition("=")[0] for p in params.split(",") if p.strip() != "*"]
+    documented = "".join(f"    {PARAMETER_DOCS[n]}\n" for n in names)
+    assert method.__doc__ == f"{summary}\n\nParameters:\n{documented}\nReturns:\n    {result}"

@@ -371,6 +371,20 @@ def test_organization_key_faults(client, standin_env, tmp_path, public_key, text
     assert len(standin_env.grpc_calls("CodeSnapshotRun")) == 1  # only the first run's
 
 
+def test_organization_key_lookup_sends_no_deadline_and_ends_at_the_client_timeout(standin_env, tmp_path):
+    seed_key(standin_env)
+    root = make_project(tmp_path / "p")
+    assert morvane.Client(client_timeout=20).run(root, parameters={"token": "t"}, detach=True).job_id
+    lookup = standin_env.grpc_calls("GetMorvaneInfo")
+    assert [call["deadline"] for call in lookup] == [None]
+    # A stalled lookup is cut off by the client itself, at the Client's timeout.
+    standin_env.script_grpc("GetMorvaneInfo", delay=600)
+    with pytest.raises(MorvaneJobError) as caught:
+        morvane.Client(client_timeout=1).run(root, parameters={"token": "t"}, detach=True)
+    assert caught.value.args == ("status: 'The operation was cancelled', self: \"Timeout expired\"",)
+    assert len(standin_env.grpc_calls("CodeSnapshotRun")) == 1  # only the first run's
+
+
 # ----- the run's state ---------------------------------------------------------------------------
 
 def ts(text):

@@ -42,8 +42,9 @@ std::optional<common::DateTime> task_time(const std::optional<common::DateTime>&
   return t;
 }
 
-Expected<run::OrganizationKey, std::string> organization_key(const jobs::CommanderClient& commander) {
-  auto text = jobs::fetch_organization_key(commander);
+Expected<run::OrganizationKey, std::string> organization_key(const jobs::CommanderClient& commander,
+                                                             Runtime& runtime) {
+  auto text = jobs::fetch_organization_key(commander, runtime);
   if (!text) return unexpected(jobs::status_text(text.error()));
   auto key = run::parse_public_key_pem(text->public_key);
   if (!key) {
@@ -90,8 +91,9 @@ Expected<jobs::RunState, RunError> run_project(const Client& client, RunArgument
   auto runtime = require_same_process();
   if (!runtime) return unexpected(RunError{runtime.error()});
   const jobs::CommanderClient& commander = *client.commander;
+  Runtime& shared = **runtime;
   auto parameters = run::resolve_run_parameters(found->project, std::move(a.parameters),
-                                                [&commander] { return organization_key(commander); });
+                                                [&commander, &shared] { return organization_key(commander, shared); });
   if (!parameters) {
     auto& e = parameters.error();
     return unexpected(RunError{RunFailure{e.kind == run::ParameterError::Kind::Value ? RunFailure::Kind::Value

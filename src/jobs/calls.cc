@@ -126,6 +126,11 @@ Reply<v2::GetMorvaneInfoResponse> call_get_morvane_info(const CommanderClient& c
   return timed_call<v2::GetMorvaneInfoResponse>(client, &CommanderStub::GetMorvaneInfo, request, deadline, &runtime);
 }
 
+Reply<v2::GetMorvaneInfoResponse> call_get_morvane_info_untimed(const CommanderClient& client, Runtime& runtime,
+                                                                const v2::GetMorvaneInfoRequest& request) {
+  return bounded_call<v2::GetMorvaneInfoResponse>(client, runtime, &CommanderStub::GetMorvaneInfo, request);
+}
+
 Reply<v2::CancelJobResponse> call_cancel_job(const CommanderClient& client, Runtime& runtime,
                                              const v2::CancelJobRequest& request) {
   return bounded_call<v2::CancelJobResponse>(client, runtime, &CommanderStub::CancelJob, request);

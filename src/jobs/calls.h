@@ -1,6 +1,7 @@
 // Internal to src/jobs: the eleven unary calls of the job service and the CancelJob operation.
-// Inspection calls carry a deadline ("grpc-timeout"); job submissions and CancelJob carry none and
-// are bounded on the client by the request timeout, through a timer that cancels the call.
+// Inspection calls carry a deadline ("grpc-timeout"); job submissions, CancelJob and the run's
+// organization-key lookup carry none and are bounded on the client by the request timeout, through
+// a timer that cancels the call.
 #pragma once
 
 #include <cstdint>
@@ -37,8 +38,11 @@ Reply<v2::GetMorvaneInfoResponse> call_get_morvane_info(const CommanderClient& c
                                                         const v2::GetMorvaneInfoRequest& request,
                                                         std::optional<Deadline> deadline);
 
-// ---- submissions and CancelJob: no "grpc-timeout"; cut off after the request timeout ----
+// ---- submissions, CancelJob and the run's key lookup: no "grpc-timeout"; cut off after the
+// request timeout ----
 // A call cut off by the client's timer fails with Cancelled "Timeout expired".
+Reply<v2::GetMorvaneInfoResponse> call_get_morvane_info_untimed(const CommanderClient& client, Runtime& runtime,
+                                                                const v2::GetMorvaneInfoRequest& request);
 Reply<v2::CancelJobResponse> call_cancel_job(const CommanderClient& client, Runtime& runtime,
                                              const v2::CancelJobRequest& request);
 Reply<v2::QueryRunResponse> call_query_run(const CommanderClient& client, Runtime& runtime,

@@ -18,6 +18,33 @@ constexpr std::string_view kNoUnaryMessage = "No message returned for unary requ
 // "Received message larger than max (<found> vs. <limit>)".
 constexpr std::string_view kTooLarge = "Received message larger than max (";
 
+// The start of the library's text for an answer whose head has an HTTP status other than 200 and
+// no "grpc-status" (a proxy or load balancer answered): "Received http2 header with status: <n>".
+constexpr std::string_view kHttpStatus = "Received http2 header with status: ";
+
+// The code the gRPC standard gives an HTTP status when the answer carries no gRPC status.
+::grpc::StatusCode code_of_http_status(std::string_view number) {
+  if (number == "400") return ::grpc::StatusCode::INTERNAL;
+  if (number == "401") return ::grpc::StatusCode::UNAUTHENTICATED;
+  if (number == "403") return ::grpc::StatusCode::PERMISSION_DENIED;
+  if (number == "404") return ::grpc::StatusCode::UNIMPLEMENTED;
+  if (number == "429" || number == "502" || number == "503" || number == "504") return ::grpc::StatusCode::UNAVAILABLE;
+  return ::grpc::StatusCode::UNKNOWN;
+}
+
+// The HTTP status of the library's text for such an answer, when the status is one; the code must
+// be the standard's for that HTTP status, so that a service's own status is never taken for it.
+std::optional<std::string> missing_grpc_status(const ::grpc::Status& status) {
+  const std::string text = status.error_message();  // a copy: the library returns it by value
+  if (text.compare(0, kHttpStatus.size(), kHttpStatus) != 0) return std::nullopt;
+  std::string number = text.substr(kHttpStatus.size());
+  if (number.empty() || number.size() > 3 || number.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  if (status.error_code() != code_of_http_status(number)) return std::nullopt;
+  return number;
+}
+
 // The found and limit numbers of the library's size-limit text, when it is one.
 std::optional<std::pair<std::string, std::string>> size_limit_numbers(std::string_view text) {
   if (text.substr(0, kTooLarge.size()) != kTooLarge) return std::nullopt;
@@ -51,6 +78,11 @@ void prepare_context(const CommanderClient& client, ::grpc::ClientContext& conte
 }
 
 Status status_from_grpc(const ::grpc::Status& status, const ::grpc::ClientContext& context, CallShape shape) {
+  if (auto number = missing_grpc_status(status)) {
+    return Status{status_code_from_number(static_cast<int64_t>(status.error_code())),
+                  "grpc-status header missing, mapped from HTTP status code " + *number,
+                  {}};
+  }
   if (status.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED) {
     if (auto numbers = size_limit_numbers(status.error_message())) {
       return Status{StatusCode::OutOfRange,

@@ -54,7 +54,9 @@ void prepare_context(const CommanderClient& client, ::grpc::ClientContext& conte
 // the library's own client-side outcomes become the statuses callers expect: the deadline passed by
 // the local clock is Cancelled "Timeout expired", an answer without a message is Internal
 // "Missing response message." (both without metadata). A message over the size limit is OutOfRange
-// "Error, decoded message length too large: found <n> bytes, the limit is: <limit> bytes".
+// "Error, decoded message length too large: found <n> bytes, the limit is: <limit> bytes". An
+// answer without "grpc-status" whose HTTP status is not 200 keeps the code the library mapped from
+// that status, with the message "grpc-status header missing, mapped from HTTP status code <n>".
 Status status_from_grpc(const ::grpc::Status& status, const ::grpc::ClientContext& context, CallShape shape);
 
 }  // namespace morvane::jobs

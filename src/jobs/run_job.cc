@@ -28,8 +28,8 @@ void set_parameter(v2::Parameter& out, run::Parameter parameter) {
 
 }  // namespace
 
-Expected<OrganizationKeyText, Status> fetch_organization_key(const CommanderClient& client) {
-  auto reply = call_get_morvane_info(client, v2::GetMorvaneInfoRequest(), std::nullopt);
+Expected<OrganizationKeyText, Status> fetch_organization_key(const CommanderClient& client, Runtime& runtime) {
+  auto reply = call_get_morvane_info_untimed(client, runtime, v2::GetMorvaneInfoRequest());
   if (!reply) return unexpected(std::move(reply).error());
   if (!reply->has_organization_info() || !reply->organization_info().has_default_parameter_secret_key() ||
       !reply->organization_info().has_default_parameter_secret_public_key()) {

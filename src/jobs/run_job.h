@@ -22,9 +22,11 @@ struct OrganizationKeyText {
   std::string public_key;  // PEM text
 };
 
-// GetMorvaneInfo with the request timeout as its only bound. A missing organization, key name or
-// key is NOT_FOUND "encryption requested, but no organization-wide public key found".
-[[nodiscard]] Expected<OrganizationKeyText, Status> fetch_organization_key(const CommanderClient& client);
+// GetMorvaneInfo without a deadline on the wire, cut off on `runtime` at the request timeout. A
+// missing organization, key name or key is NOT_FOUND "encryption requested, but no
+// organization-wide public key found".
+[[nodiscard]] Expected<OrganizationKeyText, Status> fetch_organization_key(const CommanderClient& client,
+                                                                         Runtime& runtime);
 
 // Everything a CodeSnapshotRun request carries, in plain records.
 struct CodeSnapshotRunFields {

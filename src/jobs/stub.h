@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <memory>
+#include <string>
 
 #include "mrvn_proto/commander/service/v2/service.grpc.pb.h"
 
@@ -51,6 +52,12 @@ class CommanderStub {
 
 // The stub that makes the calls on `channel`.
 std::shared_ptr<CommanderStub> generated_stub(const std::shared_ptr<::grpc::Channel>& channel);
+
+// The encoded fields of a job request's common part (without the key and length that enclose it).
+// An `args` entry leaves out an empty key or value, as proto3 leaves out every field at its
+// default; the library's own encoding of a map entry always writes both. Every job submission
+// is sent with its common part in this form.
+std::string job_request_common_wire(const v2::JobRequestCommon& common);
 
 // The bytes of a received message in one piece (a fake service's answer is made with
 // `wire_message`).

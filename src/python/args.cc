@@ -7,6 +7,7 @@
 
 #include "python/class_layer.h"
 #include "python/object.h"
+#include "util/try.h"
 
 namespace morvane::py {
 namespace {
@@ -211,6 +212,22 @@ Result<bool> extract_bool(PyObject* obj) {
     return truth == 1;
   }
   return cast_error(obj, "bool");
+}
+
+Result<std::vector<std::string>> extract_text_sequence(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    return Error::type_error(std::string("expected a sequence of str, not ") + Py_TYPE(obj)->tp_name);
+  }
+  Object items = Object::steal(PySequence_Fast(obj, "expected a sequence of str"));
+  if (!items) return Error::fetch();
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    MORVANE_ASSIGN_OR_RETURN(text, extract_text(PySequence_Fast_GET_ITEM(items.get(), i)));
+    out.push_back(std::move(text));
+  }
+  return out;
 }
 
 }  // namespace morvane::py

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "python/error.h"
 
@@ -73,6 +74,9 @@ Result<uint64_t> extract_u64(PyObject* obj);
 // "out of range integral type conversion attempted" outside.
 Result<long> extract_long_in(PyObject* obj, long lo, long hi);
 Result<bool> extract_bool(PyObject* obj);
+// The texts of a sequence of str, in order (a list, a tuple or any other sequence). A str is
+// refused like any other non-sequence: TypeError "expected a sequence of str, not <type>".
+Result<std::vector<std::string>> extract_text_sequence(PyObject* obj);
 
 // Converts a bound argument (None or missing is nullopt) and names the argument in a TypeError.
 template <class F>

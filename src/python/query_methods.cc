@@ -181,23 +181,6 @@ Result<std::optional<std::string>> opt_namespace(PyObject* obj) {
   return optional_arg(obj, "namespace", extract_namespace_name);
 }
 
-// A list of str (any sequence but a str itself).
-Result<std::vector<std::string>> extract_columns(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return Error::type_error("Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) return cast_error(obj, "Sequence");
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return Error::fetch();
-  std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Object item = Object::steal(PySequence_GetItem(obj, i));
-    if (!item) return Error::fetch();
-    MORVANE_ASSIGN_OR_RETURN(text, extract_text(item.get()));
-    out.push_back(std::move(text));
-  }
-  return out;
-}
-
 // A str, or an object whose file-system path is a str.
 Result<std::string> extract_path(PyObject* obj) {
   if (PyUnicode_Check(obj)) return extract_text(obj);
@@ -379,7 +362,7 @@ Result<Object> scan(Receiver self, Bound a) {
   scan.table = std::move(table);
   MORVANE_ASSIGN_OR_RETURN(ref, opt_ref(a[1]));
   request.ref = std::move(ref);
-  MORVANE_ASSIGN_OR_RETURN(columns, optional_arg(a[2], "columns", extract_columns));
+  MORVANE_ASSIGN_OR_RETURN(columns, optional_arg(a[2], "columns", extract_text_sequence));
   scan.columns = std::move(columns);
   MORVANE_ASSIGN_OR_RETURN(filters, optional_arg(a[3], "filters", extract_text));
   scan.filters = std::move(filters);
@@ -396,14 +379,21 @@ Result<Object> scan(Receiver self, Bound a) {
                    [arrow](client::ResultStream stream) { return collect_table(*arrow, std::move(stream)); });
 }
 
-#define MORVANE_OPTIONS_DOC                                                                             \
-  "    ref: Optional[Union[str, Ref]]: The ref, branch name or tag name to read from.\n"                 \
-  "    max_rows: Optional[int]: The largest number of rows to return (None: no limit).\n"               \
-  "    cache: Optional[str]: Turn caching of the query 'on' or 'off'.\n"                                 \
-  "    namespace: Optional[Union[str, Namespace]]: The namespace to run in (default: the account's).\n" \
-  "    args: Optional[dict[str, str]]: Further arguments passed to the backend.\n"                       \
-  "    priority: Optional[int]: Job priority from 1 to 10, 10 the highest.\n"                            \
-  "    client_timeout: Optional[int]: Seconds after which the call gives up and the job is cancelled.\n"
+// The parameter lines of the docs, in signature order; `scan` has no max_rows.
+#define MORVANE_REF_DOC "    ref: Optional[Union[str, Ref]]: The ref, branch name or tag name to read from.\n"
+#define MORVANE_MAX_ROWS_DOC "    max_rows: Optional[int]: The largest number of rows to return (None: no limit).\n"
+#define MORVANE_JOB_OPTIONS_DOC                                                                               \
+  "    cache: Optional[str]: Turn caching of the query 'on' or 'off'.\n"                                       \
+  "    namespace: Optional[Union[str, Namespace]]: The namespace to run in (not set: the account's default "  \
+  "namespace).\n"                                                                                             \
+  "    args: Optional[dict[str, str]]: Further arguments passed to the backend.\n"                             \
+  "    priority: Optional[int]: An optional job priority from 1 to 10, 10 the highest.\n"                      \
+  "    client_timeout: Optional[int]: A number of seconds after which the call gives up and the remote job "   \
+  "is cancelled.\n"
+#define MORVANE_OPTIONS_DOC MORVANE_REF_DOC MORVANE_MAX_ROWS_DOC MORVANE_JOB_OPTIONS_DOC
+#define MORVANE_FILE_DOC                                                  \
+  "    path: Union[str, pathlib.Path]: The output file.\n" \
+  "    query: str: The SQL query to run.\n"
 
 }  // namespace
 
@@ -418,24 +408,24 @@ const ClientMethodDef kQueryMethods[] = {
         "Returns:\n    typing.Iterator[dict[str, typing.Any]]"),
     client_method<query_to_parquet_file, kQueryToParquetFile>(
         "Execute a SQL query and write the result to a Parquet file.\n\n"
-        "Parameters:\n    path: Union[str, pathlib.Path]: The output file.\n    query: str: The SQL query to run.\n\n"
+        "Parameters:\n" MORVANE_FILE_DOC MORVANE_OPTIONS_DOC "\n"
         "Returns:\n    pathlib.Path"),
     client_method<query_to_csv_file, kQueryToCsvFile>(
         "Execute a SQL query and write the result to a CSV file.\n\n"
-        "Parameters:\n    path: Union[str, pathlib.Path]: The output file.\n    query: str: The SQL query to run.\n\n"
+        "Parameters:\n" MORVANE_FILE_DOC MORVANE_OPTIONS_DOC "\n"
         "Returns:\n    pathlib.Path"),
     client_method<query_to_json_file, kQueryToJsonFile>(
         "Execute a SQL query and write the result to a JSON file.\n\n"
-        "Parameters:\n    path: Union[str, pathlib.Path]: The output file.\n    query: str: The SQL query to run.\n"
+        "Parameters:\n" MORVANE_FILE_DOC
         "    file_format: Literal['json', 'jsonl']: one JSON array (default) or one object per line.\n"
         MORVANE_OPTIONS_DOC "\n"
         "Returns:\n    pathlib.Path"),
     client_method<scan, kScan>(
         "Read a table, optionally only some columns, rows matching a filter, and a row limit.\n\n"
-        "Parameters:\n    table: str: The table to read.\n    columns: Optional[list[str]]: The columns to read.\n"
+        "Parameters:\n    table: str: The table to read.\n" MORVANE_REF_DOC
+        "    columns: Optional[list[str]]: The columns to read.\n"
         "    filters: Optional[str]: One SQL expression rows must match.\n"
-        "    limit: Optional[int]: The largest number of rows to return.\n"
-        "    cache, namespace, args, priority, client_timeout: as for `query`.\n\n"
+        "    limit: Optional[int]: The largest number of rows to return.\n" MORVANE_JOB_OPTIONS_DOC "\n"
         "Returns:\n    pyarrow.Table"),
 };
 

@@ -33,23 +33,6 @@ Result<uint64_t> extract_timeout(PyObject* obj) {
   return static_cast<uint64_t>(v);
 }
 
-// A sequence of str in its order (a list, a tuple or another sequence); a str alone is refused.
-Result<std::vector<std::string>> extract_text_sequence(PyObject* obj) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    return Error::type_error(std::string("expected a sequence of str, not '") + Py_TYPE(obj)->tp_name + "'");
-  }
-  Object items = Object::steal(PySequence_Fast(obj, "expected a sequence of str"));
-  if (!items) return Error::fetch();
-  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
-  std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    MORVANE_ASSIGN_OR_RETURN(text, extract_text(PySequence_Fast_GET_ITEM(items.get(), i)));
-    out.push_back(std::move(text));
-  }
-  return out;
-}
-
 // The arguments every table job begins with, in signature order: `table`, where the data is (the
 // second argument, named `source_name`, converted by `source` into `field`), `branch`, `namespace`.
 template <class Input, class Source, class Field>

@@ -88,6 +88,11 @@ class Standin {
   }
   void script(const std::string& plan_json) const { control("POST", "/grpc/script", plan_json); }
   void script_stream(const std::string& plan_json) const { control("POST", "/grpc/stream", plan_json); }
+  // The next job-service connection is answered by the front with this HTTP status and no
+  // grpc-status, as a proxy would answer.
+  void script_http2(int status) const {
+    control("POST", "/grpc/http2", R"({"status": )" + std::to_string(status) + "}");
+  }
   void seed_jobs(const std::string& body_json) const { control("POST", "/jobs/seed", body_json); }
   void reset() const { control("POST", "/reset", "{}"); }
 

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client/job_listing.h"
@@ -40,6 +43,8 @@ TEST(Calls, DeadlineTravelsOnlyOnInspectionCalls) {
       {"GetLogs", [&] { return call_get_logs(*c, {}, std::nullopt).has_value(); }, true},
       {"GetJobContext", [&] { return call_get_job_context(*c, {}, std::nullopt).has_value(); }, true},
       {"GetMorvaneInfo", [&] { return call_get_morvane_info(*c, {}, std::nullopt).has_value(); }, true},
+      // The run's organization-key lookup sends no deadline of its own.
+      {"GetMorvaneInfo", [&] { return call_get_morvane_info_untimed(*c, runtime(), {}).has_value(); }, false},
       {"CancelJob", [&] { return call_cancel_job(*c, runtime(), {}).has_value(); }, false},
       {"QueryRun", [&] { return call_query_run(*c, runtime(), {}).has_value(); }, false},
       {"CodeSnapshotRun", [&] { return call_code_snapshot_run(*c, runtime(), {}).has_value(); }, false},
@@ -64,11 +69,12 @@ TEST(Calls, DeadlineTravelsOnlyOnInspectionCalls) {
 
 TEST(Calls, CallWithoutDeadlineIsCutOffAtTheRequestTimeout) {
   auto c = client(1);
-  for (const char* method : {"QueryRun", "CancelJob"}) {
-    standin().script(std::string(R"({"method": ")") + method + R"(", "delay": 20})");
+  for (std::string method : {"QueryRun", "CancelJob", "GetMorvaneInfo"}) {
+    standin().script(R"({"method": ")" + method + R"(", "delay": 20})");
     auto start = std::chrono::steady_clock::now();
-    Status failed = std::string(method) == "QueryRun" ? call_query_run(*c, runtime(), {}).error()
-                                                      : call_cancel_job(*c, runtime(), {}).error();
+    Status failed = method == "QueryRun"    ? call_query_run(*c, runtime(), {}).error()
+                    : method == "CancelJob" ? call_cancel_job(*c, runtime(), {}).error()
+                                            : call_get_morvane_info_untimed(*c, runtime(), {}).error();
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(failed, (Status{StatusCode::Cancelled, "Timeout expired", {}})) << method;
     EXPECT_GE(took, std::chrono::milliseconds(950)) << method;
@@ -78,6 +84,21 @@ TEST(Calls, CallWithoutDeadlineIsCutOffAtTheRequestTimeout) {
   // A quick answer is not disturbed by its timer, and a later call starts a new one.
   ASSERT_TRUE(call_query_run(*c, runtime(), {}));
   ASSERT_TRUE(call_query_run(*c, runtime(), {}));
+}
+
+TEST(Calls, AnswerWithoutGrpcStatusIsMappedFromTheHttpStatus) {
+  const std::pair<int, StatusCode> cases[] = {
+      {400, StatusCode::Internal},    {401, StatusCode::Unauthenticated}, {403, StatusCode::PermissionDenied},
+      {404, StatusCode::Unimplemented}, {429, StatusCode::Unavailable},   {502, StatusCode::Unavailable},
+      {503, StatusCode::Unavailable}, {504, StatusCode::Unavailable},     {418, StatusCode::Unknown},
+  };
+  for (const auto& [http, code] : cases) {
+    standin().script_http2(http);
+    auto c = client();  // a new connection, which the scripted front answers
+    Status expected{code, "grpc-status header missing, mapped from HTTP status code " + std::to_string(http), {}};
+    EXPECT_EQ(call_get_jobs(*c, {}, std::nullopt).error(), expected) << http;
+    EXPECT_EQ(call_query_run(*c, runtime(), {}).error(), expected) << http;
+  }
 }
 
 TEST(Calls, ServiceStatusOnASubmissionIsPassedOn) {
@@ -170,12 +191,44 @@ TEST(JobRequestCommon, PriorityHostAndArgs) {
   char host[256] = {};
   gethostname(host, sizeof host - 1);
   EXPECT_EQ(r->hostname(), host);
-  // The record's wire form: version, host, one args entry. Protobuf writes the entry's empty value
-  // too (an equivalent form of the entry that holds only its key).
-  std::string wire = r->SerializeAsString();
+  // The record's wire form: version, host, one args entry that holds only its key.
   std::string expected = std::string("\x0a\x05") + "0.1.3" + "\x12" + static_cast<char>(r->hostname().size()) +
-                         r->hostname() + std::string("\x1a\x05\x0a\x01" "a\x12\x00", 7);
-  EXPECT_EQ(wire, expected);
+                         r->hostname() + std::string("\x1a\x03\x0a\x01" "a", 5);
+  EXPECT_EQ(job_request_common_wire(*r), expected);
+}
+
+TEST(JobRequestCommon, WireFormLeavesOutEmptyFields) {
+  struct Case {
+    std::map<std::string, std::string> args;
+    std::optional<int32_t> priority;
+    std::string host;
+    std::string wire;  // after the version field
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {{{"a", ""}}, std::nullopt, "", "\x1a\x03\x0a\x01" "a"s},
+      {{{"", "x"}}, std::nullopt, "", "\x1a\x03\x12\x01" "x"s},
+      {{{"", ""}}, std::nullopt, "", "\x1a\x00"s},
+      {{{"k", "v"}}, std::nullopt, "", "\x1a\x06\x0a\x01k\x12\x01v"s},
+      {{}, 10, "h", "\x12\x01h\x28\x0a"s},
+      {{}, 1, "", "\x28\x01"s},
+  };
+  for (const Case& c : cases) {
+    v2::JobRequestCommon common;
+    common.set_client_version("0.1.3");
+    common.set_hostname(c.host);
+    for (const auto& [k, v] : c.args) (*common.mutable_args())[k] = v;
+    if (c.priority) common.set_priority(*c.priority);
+    EXPECT_EQ(job_request_common_wire(common), "\x0a\x05" "0.1.3"s + c.wire) << c.wire.size();
+  }
+  // Two entries, in the map's own order.
+  v2::JobRequestCommon two;
+  (*two.mutable_args())["a"] = "";
+  (*two.mutable_args())[""] = "x";
+  std::string wire = job_request_common_wire(two);
+  EXPECT_EQ(wire.size(), 10u);
+  EXPECT_NE(wire.find("\x1a\x03\x0a\x01" "a"s), std::string::npos);
+  EXPECT_NE(wire.find("\x1a\x03\x12\x01" "x"s), std::string::npos);
 }
 
 TEST(JobListing, LimitBudgetAndSaturatedPageSizes) {

@@ -254,6 +254,12 @@ class Standin:
         plan = {k: v for k, v in plan.items() if v is not None}
         return self._call("POST", "/grpc/script", plan)["ids"][0]
 
+    def script_http2(self, status: int, *, body: str | None = None, times: int = 1, repeat: bool = False) -> int:
+        """The next gRPC connection (or `times` of them) is answered by the front itself, as an HTTP/2 proxy
+        without gRPC would: every call gets the HTTP `status`, no grpc-status, and `body` as text."""
+        plan = {"status": status, "body": body, "times": times, "repeat": repeat}
+        return self._call("POST", "/grpc/http2", {k: v for k, v in plan.items() if v is not None})["id"]
+
     def script_stream(self, events: list, *, method: str = "SubscribeLogs", status=None, details: str = "",
                       hold=None, match: dict | None = None, initial_metadata: list | None = None,
                       trailing_metadata: list | None = None, times: int = 1, repeat: bool = False) -> int:

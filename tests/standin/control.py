@@ -134,6 +134,13 @@ class Control:
                     plan.setdefault("method", "SubscribeLogs")
                 self.jobs.check_script(plan, stream=stream)
             return {"ids": [state.add_call_script(plan, stream=stream) for plan in plans]}
+        if (method, path) == ("POST", "/grpc/http2"):
+            unknown = set(body) - {"status", "body", "times", "repeat"}
+            if unknown:
+                raise ControlError(f"unknown script keys {sorted(unknown)}")
+            if not isinstance(body.get("status"), int) or not 100 <= body["status"] <= 999:
+                raise ControlError("status must be a three-digit HTTP status")
+            return {"id": state.add_http2_script(body)}
         if (method, path) == ("GET", "/grpc/scripts"):
             with state.lock:
                 return {"unary": [s.describe() for s in state.grpc_scripts],

@@ -72,6 +72,7 @@ class State:
             self.grpc_calls: list[dict] = []
             self.grpc_scripts: list[Script] = []
             self.stream_scripts: list[Script] = []
+            self.http2_scripts: list[Script] = []
             self.flight_calls: list[dict] = []
             self.flight_results: dict[bytes, dict] = {}
             self.flight_listing: list | None = None
@@ -110,6 +111,16 @@ class State:
         with self.lock:
             scripts = self.stream_scripts if stream else self.grpc_scripts
             return self._take(scripts, lambda s: s.matches_call(method, request))
+
+    def add_http2_script(self, plan: dict) -> int:
+        with self.lock:
+            script = Script(plan, self.next_id())
+            self.http2_scripts.append(script)
+            return script.id
+
+    def take_http2_script(self) -> Script | None:
+        with self.lock:
+            return self._take(self.http2_scripts, lambda s: True)
 
     def record(self, kind: str, entry: dict) -> dict:
         with self.lock:
