@@ -122,8 +122,16 @@ MODULES = {
     "state": _internal.state,
     "exceptions": _internal.exceptions,
 }
-CLASSES = [(stub, name) for stub, module in MODULES.items()
-           for name in module.__all__ if isinstance(getattr(module, name), type)]
+
+
+def module_classes(module) -> list[str]:
+    """The public classes a module holds: those of its __all__, then any others (PanicException)."""
+    listed = [name for name in module.__all__ if isinstance(getattr(module, name), type)]
+    return listed + sorted(name for name, value in vars(module).items()
+                           if isinstance(value, type) and not name.startswith("_") and name not in listed)
+
+
+CLASSES = [(stub, name) for stub, module in MODULES.items() for name in module_classes(module)]
 
 
 @pytest.mark.parametrize("stub", MODULES)
@@ -133,7 +141,7 @@ def test_module_stub_lists_the_runtime_names(stub):
     all_value = next(ast.literal_eval(node.value) for node in tree.body
                      if isinstance(node, ast.Assign) and node.targets[0].id == "__all__")
     assert all_value == module.__all__
-    assert set(classes_of(tree.body)) == {n for n in module.__all__ if isinstance(getattr(module, n), type)}
+    assert set(classes_of(tree.body)) == set(module_classes(module))
 
 
 @pytest.mark.parametrize("stub,name", CLASSES)
