@@ -123,7 +123,6 @@ MODULES = {
     "exceptions": _internal.exceptions,
 }
 
-
 def module_classes(module) -> list[str]:
     """The public classes a module holds: those of its __all__, then any others (PanicException)."""
     listed = [name for name in module.__all__ if isinstance(getattr(module, name), type)]
@@ -149,7 +148,10 @@ def test_class_stub_matches_runtime(stub, name):
     cls = getattr(MODULES[stub], name)
     node = classes_of(parse_stub(stub).body)[name]
     assert base_name(node) == cls.__bases__[0].__name__
-    assert stub_properties(node) == runtime_properties(cls)
+    # A stub may declare an inherited property again to narrow its type (an error class's `kind`).
+    narrowed = stub_properties(node) - runtime_properties(cls)
+    assert narrowed <= {"kind"} and all(isinstance(getattr(cls, n), types.GetSetDescriptorType) for n in narrowed)
+    assert runtime_properties(cls) <= stub_properties(node)
     if name != "Client":
         assert stub_methods(node) == runtime_methods(cls)
     # Enum members: class attributes holding instances of the class itself.
@@ -179,3 +181,25 @@ def test_api_error_kind_variants_match_runtime():
         params = stub_parameters(functions_of(variant_node)["__new__"])
         assert params == runtime_parameters(variant, skip_first=False), name
         assert [p[0] for p in params] == list(match_args), name
+
+
+def stub_kind_annotation(name: str) -> str:
+    """The return annotation of `kind` that the stub gives class `name`, declared there or inherited."""
+    classes = classes_of(parse_stub("exceptions").body)
+    node = classes[name]
+    while "kind" not in functions_of(node):
+        node = classes[base_name(node)]
+    return ast.unparse(functions_of(node)["kind"].returns)
+
+
+def test_each_error_class_types_kind_as_the_kinds_it_is_raised_with():
+    """The class of an error kind is raised with that kind (and its subclasses with theirs): its `kind`
+    is typed as exactly those kind classes, never None, so `e.kind.branch_name` type-checks."""
+    E = _internal.exceptions
+    variants = [k for k, v in vars(E.ApiErrorKind).items() if isinstance(v, type)]
+    for variant in variants:
+        cls = getattr(E, variant + "Error")
+        raised_with = sorted(v for v in variants if issubclass(getattr(E, v + "Error"), cls))
+        annotation = stub_kind_annotation(cls.__name__)
+        assert sorted(annotation.split(" | ")) == [f"ApiErrorKind.{v}" for v in raised_with], cls.__name__
+    assert stub_kind_annotation("NotFoundError") == "ApiErrorKind | None"  # a status alone has no kind
