@@ -45,7 +45,8 @@ def test_a_process_pool_worker_that_panics_reports_the_panic(standin_env):
             try:
                 pool.submit(work).result(timeout=60)
             except BaseException as e:
-                print(type(e) is morvane.PanicException, str(e).split(" - ")[0], f"created by process {os.getpid()};" in str(e))
+                parent = f"created by process {os.getpid()};"
+                print(type(e) is morvane.PanicException, str(e).split(" - ")[0], parent in str(e))
     """)
     assert out.stdout.splitlines() == ["True Forked process detected True"], out.stderr
     assert [c["method"] for c in standin_env.grpc_calls()] == ["GetMorvaneInfo"]  # the child sent nothing

@@ -64,8 +64,9 @@ NOT_RUN_BLOCKS = [b for b in PYTHON if b.not_run]
 def test_every_code_block_is_labelled_and_every_marker_precedes_a_python_block():
     assert PYTHON, "no Python snippets found in README.md"
     for block in BLOCKS:
-        assert block.lang in LANGUAGES, f"README.md:{block.line - 1}: code block language {block.lang!r}"
-        assert block.not_run is None or block.lang == "python", f"README.md:{block.line - 1}: marker before {block.lang}"
+        where = f"README.md:{block.line - 1}"
+        assert block.lang in LANGUAGES, f"{where}: code block language {block.lang!r}"
+        assert block.not_run is None or block.lang == "python", f"{where}: a not-run marker before {block.lang}"
     markers = len(NOT_RUN.findall(README.read_text()))
     assert markers == len(NOT_RUN_BLOCKS), "a `<!-- not run: ... -->` marker that is not right before a Python block"
 
