@@ -123,6 +123,7 @@ MODULES = {
     "exceptions": _internal.exceptions,
 }
 
+
 def module_classes(module) -> list[str]:
     """The public classes a module holds: those of its __all__, then any others (PanicException)."""
     listed = [name for name in module.__all__ if isinstance(getattr(module, name), type)]
