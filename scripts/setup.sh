@@ -29,6 +29,7 @@ pip_packages=(
   cryptography pyyaml  # the stand-in service: test certificates, run secrets, project files
   orjson httpx urllib3  # the reference clients of the benchmarks under bench/
   duckdb  # the stand-in runs query jobs on it; tests read result files back with it
+  mypy pyright  # tests/test_readme.py type-checks the README's snippets (pyright: where `node` is on PATH)
 )
 
 missing=()

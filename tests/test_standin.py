@@ -462,6 +462,67 @@ def test_scripted_query_job_end_to_end(fresh_standin, job_messages):
     client.close()
 
 
+# ----- what a new user finds: demo tables, organization key -----
+
+DEMO = [("default", "cities", 6, ["name", "country", "population", "area_km2", "capital"]),
+        ("sales", "orders", 100, ["id", "customer", "amount", "ordered_at", "paid"])]
+
+
+def test_the_demo_tables_are_in_the_catalog_and_in_the_query_engine(standin_env, client):
+    standin_env.reset(demo=True)  # as the stand-in starts
+    assert standin_env.catalog()["branches"]["main"]["namespaces"] == {"default": ["cities"], "sales": ["orders"]}
+    for namespace, name, rows, columns in DEMO:
+        table = client.get_table(name, "main", namespace=namespace)
+        assert (table.fqn, table.records, [f.name for f in table.fields]) == (f"{namespace}.{name}", rows, columns)
+        result = client.query(f'SELECT * FROM "{namespace}"."{name}"')
+        assert (result.num_rows, result.column_names) == (rows, columns)
+    # Unqualified names are those of the default namespace, in the catalog and in the queries.
+    assert client.get_table("cities", "main").namespace == "default"
+    assert client.query("SELECT count(*) AS n FROM cities").to_pydict() == {"n": [6]}
+
+    standin_env.reset()  # the catalog back to `main` alone; the queries keep the demo tables
+    assert [t.name for t in client.get_tables("main")] == []
+    assert client.query("SELECT count(*) AS n FROM sales.orders").to_pydict() == {"n": [100]}
+
+
+@pytest.fixture
+def orders_files(tmp_path):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    folder = tmp_path / "orders"
+    folder.mkdir()
+    pq.write_table(pa.table({"id": [1, 2], "amount": [9.5, 20.0]}), folder / "part-0.parquet")
+    return folder
+
+
+@pytest.mark.parametrize("standing", ["table", "external table"])
+def test_create_table_replaces_what_stands_in_the_query_engine(standin_env, client, orders_files, standing):
+    standin_env.reset(demo=True)
+    if standing == "external table":  # a view over files in the query engine
+        client.delete_table("orders", "main", namespace="sales")
+        state = client.create_external_table_from_parquet("orders", [str(orders_files)], namespace="sales")
+        assert state.error is None
+    table = client.create_table("orders", str(orders_files), namespace="sales", replace=True)
+    assert (table.fqn, table.records, [f.name for f in table.fields]) == ("sales.orders", 2, ["id", "amount"])
+    assert client.query("SELECT * FROM sales.orders ORDER BY id").to_pydict() == {"id": [1, 2], "amount": [9.5, 20.0]}
+    standin_env.reset()  # and a reset gives the queries the demo tables back
+    assert client.query("SELECT count(*) AS n FROM sales.orders").to_pydict() == {"n": [100]}
+
+
+def test_a_reset_standin_hands_out_its_organization_key(standin_env, client, tmp_path):
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "morvane_project.yml").write_text(
+        "project:\n  id: 67e55044-10b1-426f-9247-bb680e5fe0c8\n  name: p\nparameters:\n  token: {type: secret}\n")
+    org = client.info().organization
+    assert (org.default_parameter_secret_key, org.default_parameter_secret_public_key.split("\n")[0]) == (
+        "standin", "-----BEGIN PUBLIC KEY-----")
+    state = client.run(project, parameters={"token": "s3cr3t"})
+    assert (state.job_status, state.error) == ("SUCCESS", None)
+    assert [line.message for line in state.user_logs] == ["secret token=s3cr3t"]
+
+
 # ----- TLS -----
 
 

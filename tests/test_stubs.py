@@ -122,8 +122,16 @@ MODULES = {
     "state": _internal.state,
     "exceptions": _internal.exceptions,
 }
-CLASSES = [(stub, name) for stub, module in MODULES.items()
-           for name in module.__all__ if isinstance(getattr(module, name), type)]
+
+
+def module_classes(module) -> list[str]:
+    """The public classes a module holds: those of its __all__, then any others (PanicException)."""
+    listed = [name for name in module.__all__ if isinstance(getattr(module, name), type)]
+    return listed + sorted(name for name, value in vars(module).items()
+                           if isinstance(value, type) and not name.startswith("_") and name not in listed)
+
+
+CLASSES = [(stub, name) for stub, module in MODULES.items() for name in module_classes(module)]
 
 
 @pytest.mark.parametrize("stub", MODULES)
@@ -133,7 +141,7 @@ def test_module_stub_lists_the_runtime_names(stub):
     all_value = next(ast.literal_eval(node.value) for node in tree.body
                      if isinstance(node, ast.Assign) and node.targets[0].id == "__all__")
     assert all_value == module.__all__
-    assert set(classes_of(tree.body)) == {n for n in module.__all__ if isinstance(getattr(module, n), type)}
+    assert set(classes_of(tree.body)) == set(module_classes(module))
 
 
 @pytest.mark.parametrize("stub,name", CLASSES)
@@ -141,7 +149,10 @@ def test_class_stub_matches_runtime(stub, name):
     cls = getattr(MODULES[stub], name)
     node = classes_of(parse_stub(stub).body)[name]
     assert base_name(node) == cls.__bases__[0].__name__
-    assert stub_properties(node) == runtime_properties(cls)
+    # A stub may declare an inherited property again to narrow its type (an error class's `kind`).
+    narrowed = stub_properties(node) - runtime_properties(cls)
+    assert narrowed <= {"kind"} and all(isinstance(getattr(cls, n), types.GetSetDescriptorType) for n in narrowed)
+    assert runtime_properties(cls) <= stub_properties(node)
     if name != "Client":
         assert stub_methods(node) == runtime_methods(cls)
     # Enum members: class attributes holding instances of the class itself.
@@ -171,3 +182,25 @@ def test_api_error_kind_variants_match_runtime():
         params = stub_parameters(functions_of(variant_node)["__new__"])
         assert params == runtime_parameters(variant, skip_first=False), name
         assert [p[0] for p in params] == list(match_args), name
+
+
+def stub_kind_annotation(name: str) -> str:
+    """The return annotation of `kind` that the stub gives class `name`, declared there or inherited."""
+    classes = classes_of(parse_stub("exceptions").body)
+    node = classes[name]
+    while "kind" not in functions_of(node):
+        node = classes[base_name(node)]
+    return ast.unparse(functions_of(node)["kind"].returns)
+
+
+def test_each_error_class_types_kind_as_the_kinds_it_is_raised_with():
+    """The class of an error kind is raised with that kind (and its subclasses with theirs): its `kind`
+    is typed as exactly those kind classes, never None, so `e.kind.branch_name` type-checks."""
+    E = _internal.exceptions
+    variants = [k for k, v in vars(E.ApiErrorKind).items() if isinstance(v, type)]
+    for variant in variants:
+        cls = getattr(E, variant + "Error")
+        raised_with = sorted(v for v in variants if issubclass(getattr(E, v + "Error"), cls))
+        annotation = stub_kind_annotation(cls.__name__)
+        assert sorted(annotation.split(" | ")) == [f"ApiErrorKind.{v}" for v in raised_with], cls.__name__
+    assert stub_kind_annotation("NotFoundError") == "ApiErrorKind | None"  # a status alone has no kind

@@ -48,6 +48,12 @@ __all__ = [
 
 __version__: str
 
+# Raised when the native code fails an internal invariant, and in a forked child that uses what its
+# parent made (the message starts "Forked process detected"). Like SystemExit it derives from
+# BaseException, so `except Exception` does not catch it. Outside `__all__`: callers reach it as
+# `morvane.PanicException`, the name it carries.
+class PanicException(BaseException): ...
+
 @final
 class Client:
     def __new__(

@@ -107,11 +107,24 @@ Result<Ok> add_all(PyObject* module, std::initializer_list<ClassDef*> defs) {
   return Ok{};
 }
 
+// The panic exception names itself morvane.PanicException; it is made here rather than on the first
+// panic so that the package can re-export it under that name from import on. Pickle finds a class
+// by its name, so only then does a panic cross a process boundary (a pool worker's) as itself.
+// It stays out of `__all__`: the package, not this module, is where callers reach it.
+Result<Ok> add_panic_exception(PyObject* module) {
+  PyObject* type = panic_exception_type();
+  if (!type) return Error::fetch();
+  if (PyObject_SetAttrString(module, "PanicException", type) < 0) return Error::fetch();
+  return Ok{};
+}
+
 int exec_internal(PyObject* module) {
   return guard_int([&]() -> Result<Ok> {
     install_log_sink();
     install_families();
-    auto r = add_class(module, kClientDef);
+    auto r = add_panic_exception(module);
+    if (!r) return r;
+    r = add_class(module, kClientDef);
     if (!r) return r;
     for (SubmoduleCell* cell : {&exceptions_cell, &schema_cell, &state_cell}) {
       r = add_submodule(module, *cell);

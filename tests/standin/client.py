@@ -145,9 +145,10 @@ class Standin:
             raise RuntimeError(f"stand-in control {verb} {path}: {response.status_code} {response.text}")
         return response.json()
 
-    def reset(self) -> None:
-        """Forgets scripts, recordings, Flight results and settings; the catalog goes back to `main` alone."""
-        self._call("POST", "/reset")
+    def reset(self, *, demo: bool = False) -> None:
+        """Forgets scripts, recordings, Flight results and settings; the catalog goes back to `main` alone
+        and the query engine to its demo tables. `demo`: the catalog holds the demo tables too, as at start."""
+        self._call("POST", "/reset", {"demo": True} if demo else None)
 
     def configure(self, *, api_key=..., flight_token=...) -> None:
         """api_key: REST answers 401 unless `Authorization: Bearer <api_key>` (None: no check).

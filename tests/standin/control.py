@@ -77,7 +77,7 @@ class Control:
         if (method, path) == ("GET", "/info"):
             return self.info
         if (method, path) == ("POST", "/reset"):
-            state.reset()
+            state.reset(demo=bool(body.get("demo")))
             return {"ok": True}
         if (method, path) == ("POST", "/shutdown"):
             if self.on_shutdown:

@@ -7,6 +7,8 @@ from __future__ import annotations
 import base64
 import datetime
 
+from run_jobs import STANDIN_PUBLIC_KEY
+
 # JobState and JobKind member numbers, and the names the seed accepts for them.
 STATES = ["UNSPECIFIED", "NOT_STARTED", "RUNNING", "COMPLETE", "ABORT", "FAIL", "OTHER"]
 KINDS = ["UNSPECIFIED", "RUN", "QUERY", "IMPORT_PLAN_CREATE", "IMPORT_PLAN_APPLY", "TABLE_PLAN_CREATE",
@@ -44,7 +46,13 @@ class JobStore:
         self.user = "standin-user"
         self.default_page_size = 100
         self.max_page_size = 1000
-        self.info: dict | None = None
+        # The organization hands out the stand-in's own key, so secret parameters work from the start.
+        self.info: dict | None = {
+            "organization_info": {"id": "standin-org", "name": "Stand-in", "slug": "standin",
+                                  "default_parameter_secret_key": "standin",
+                                  "default_parameter_secret_public_key": STANDIN_PUBLIC_KEY},
+            "user_info": {"id": "standin-user", "username": self.user, "first_name": "Stand", "last_name": "In"},
+        }
         self.ran = 0
 
     # ----- seeding -----

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+import sys
 import threading
 import time
 
@@ -55,16 +56,19 @@ class State:
         self.routes = CatalogRoutes(self.catalog)
         self._ids = 0
         self.flight_endpoint: str | None = None
-        self.reset()
+        self.reset(demo=True)
 
     def next_id(self) -> int:
         with self.lock:
             self._ids += 1
             return self._ids
 
-    def reset(self) -> None:
+    def reset(self, *, demo: bool = False) -> None:
+        """Forgets everything: the catalog holds `main` alone, the query engine its demo tables alone;
+        with `demo`, the catalog holds the demo tables too (one commit on `main`), as at start."""
         with self.lock:
             self.catalog.reset()
+            self._reset_query_engine(demo)
             self.job_store = JobStore()
             self.rest_requests: list[dict] = []
             self.rest_scripts: list[Script] = []
@@ -79,6 +83,22 @@ class State:
             self.flight_listing_options: dict = {}
             self.flight_token: str | None = None
             self.api_key: str | None = None
+
+    def _reset_query_engine(self, demo: bool) -> None:
+        try:
+            import query_engine
+
+            query_engine.reset()
+            if not demo:
+                return
+            tables = query_engine.demo_tables()
+        except ImportError as error:  # no DuckDB: no query jobs, and no demo tables to show
+            if demo:
+                print(f"standin: no demo tables ({error})", file=sys.stderr)
+            return
+        from table_jobs import demo_records
+
+        self.catalog.commit_on("main", demo_records(self.catalog, tables), "Add the demo tables")
 
     @staticmethod
     def _take(scripts: list[Script], predicate) -> Script | None:

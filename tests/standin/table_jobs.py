@@ -114,11 +114,24 @@ def _iceberg_type(t) -> str:
     return str(t)
 
 
+def _arrow_schema(schema) -> list[dict]:
+    return [{"name": f.name, "type": _iceberg_type(f.type), "required": not f.nullable} for f in schema]
+
+
 def _schema(path: str) -> list[dict]:
     import pyarrow.parquet as pq
 
-    return [{"name": f.name, "type": _iceberg_type(f.type), "required": not f.nullable}
-            for f in pq.read_schema(path)]
+    return _arrow_schema(pq.read_schema(path))
+
+
+def demo_records(cat, tables) -> dict:
+    """Catalog records of the query engine's demo tables, as {namespace: {name: record}}."""
+    content: dict = {}
+    for namespace, name, schema, rows in tables:
+        content.setdefault(namespace, {})[name] = cat.new_table(
+            name, namespace, fields=_fields(_arrow_schema(schema)), records=rows, snapshots=1,
+            properties={"standin.demo": "true"})
+    return content
 
 
 def _stats(paths: list[str]) -> tuple[int, int]:
@@ -169,11 +182,21 @@ def _publish(namespace: str, table: str, files: list[str], how: str) -> None:
             if files:
                 cursor.execute(f"INSERT INTO {name} BY NAME SELECT * FROM {source}")
             return
-        cursor.execute(f"DROP VIEW IF EXISTS {name}")
-        cursor.execute(f"DROP TABLE IF EXISTS {name}")
+        _drop(cursor, name)
         cursor.execute(f"CREATE {'VIEW' if how == 'view' else 'TABLE'} {name} AS SELECT * FROM {source}")
     finally:
         cursor.close()
+
+
+def _drop(cursor, name: str) -> None:
+    """Drops the table or view `name`, whichever stands there (DuckDB refuses to drop one as the other)."""
+    import duckdb
+
+    for kind in ("TABLE", "VIEW"):
+        try:
+            cursor.execute(f"DROP {kind} IF EXISTS {name}")
+        except duckdb.CatalogException:  # the other kind stands there
+            continue
 
 
 def _write(cat, branch: str, namespace: str, table: str, record: dict, message: str) -> None:
