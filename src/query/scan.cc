@@ -2,7 +2,6 @@
 #include "query/scan.h"
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <pg_query.h>
 
 #include <memory>
@@ -65,10 +64,12 @@ bool chains_within_bounds(const std::string& sql) {
   size_t chain_tokens = 0;
   for (uint32_t tag = result.ReadTag(); tag != 0; tag = result.ReadTag()) {
     uint32_t field = tag >> 3, wire_type = tag & 7;
-    if (field != 2 || wire_type != 2) {
-      if (!google::protobuf::internal::WireFormatLite::SkipField(&result, tag)) return false;
+    if (wire_type == 0) {  // the version
+      uint64_t ignored = 0;
+      if (!result.ReadVarint64(&ignored)) return false;
       continue;
     }
+    if (field != 2 || wire_type != 2) return false;
     uint32_t length = 0;
     if (!result.ReadVarint32(&length)) return false;
     auto limit = result.PushLimit(static_cast<int>(length));
@@ -99,6 +100,7 @@ bool reads_back_as(const std::string& text, const rapidjson::Value& expression, 
   return item != nullptr && same_tree(*item, expression) && deparse(sql) == rendered;
 }
 
+// The filter's tree and a rendering that reads back as it, or nothing (see parse_scan_filter).
 std::optional<ScanFilter> read_scan_filter(std::string_view filter) {
   // The parser reads a C string: a NUL would silently cut the caller's condition short.
   if (filter.find('\0') != std::string_view::npos) return std::nullopt;

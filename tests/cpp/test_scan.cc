@@ -240,6 +240,13 @@ TEST(ScanFilter, OwnRenderingReadsBackAsTheSameTree) {
   }
 }
 
+// The statement is read back with its names; one that PostgreSQL refuses (an empty quoted name) still
+// goes to the server as given, and the condition is then read back after a plain table.
+TEST(ScanFilter, ANameTheParserRefusesLeavesTheFilterValid) {
+  EXPECT_EQ(built({"", "", std::vector<std::string>{""}, "(a OR b) IS NULL"}),
+            "SELECT \"\" FROM \"\".\"\" WHERE (a OR b) IS NULL");
+}
+
 // Filters that no rendering gives back: refused before anything is built, never sent altered.
 TEST(ScanFilter, RefusesAFilterWithNoFaithfulRendering) {
   std::string deep_not, long_chain = "a";
