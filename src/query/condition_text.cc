@@ -788,11 +788,19 @@ class ConditionWriter {
                                                      : "SELECT NULL::" + key.second;
     if (auto tree = parse_tree(probe)) {
       if (const Value* item = single_select_item(*tree)) {
-        const char* node = slot == NameSlot::Column ? "ColumnRef" : slot == NameSlot::Function ? "FuncCall" : "TypeCast";
-        const char* list = slot == NameSlot::Column ? "fields" : slot == NameSlot::Function ? "funcname" : "names";
-        const Value* fields = field(*item, node);
-        if (slot == NameSlot::Type && fields != nullptr) fields = field(*fields, "typeName");
-        const Value* parts = fields == nullptr ? nullptr : list_field(*fields, list);
+        const Value* fields = nullptr;
+        const Value* parts = nullptr;
+        if (slot == NameSlot::Column) {
+          fields = field(*item, "ColumnRef");
+          parts = fields == nullptr ? nullptr : list_field(*fields, "fields");
+        } else if (slot == NameSlot::Function) {
+          fields = field(*item, "FuncCall");
+          parts = fields == nullptr ? nullptr : list_field(*fields, "funcname");
+        } else {
+          fields = field(*item, "TypeCast");
+          fields = fields == nullptr ? nullptr : field(*fields, "typeName");
+          parts = fields == nullptr ? nullptr : list_field(*fields, "names");
+        }
         bare = parts != nullptr && parts->Size() == 1 && string_node((*parts)[0]) == name;
       }
     }
