@@ -145,6 +145,13 @@ REFUSED = [
     (lambda c, p: c.scan("cities", filters="1 = 1; DROP TABLE cities"), ValueError, "Invalid SQL filter"),
     (lambda c, p: c.scan("cities", filters="a FROM cities"), ValueError, "Invalid SQL filter"),
     (lambda c, p: c.scan("cities", filters=""), ValueError, "Invalid SQL filter"),
+    # No rendering reads back as these: the parser keeps $-2072745074; our own rendering writes no
+    # subquery; nesting this deep would overflow the SQL library's stack.
+    (lambda c, p: c.scan("orders", namespace="sales", filters="$2222222222"), ValueError, "Invalid SQL filter"),
+    (lambda c, p: c.scan("orders", namespace="sales", filters="(paid OR id IN (SELECT 1)) IS NULL"), ValueError,
+     "Invalid SQL filter"),
+    (lambda c, p: c.scan("orders", namespace="sales", filters="NOT " * 5000 + "paid"), ValueError,
+     "Invalid SQL filter"),
 ]
 
 
@@ -217,6 +224,31 @@ def test_scan_statements_as_sent(fresh_standin, client, options, statement):
     if "namespace" in options:
         assert sent["namespace"] == options["namespace"]
     assert duck("SELECT count(*) AS n FROM cities")["n"][0].as_py() == 6  # nothing was dropped
+
+
+# The filter means on the server what it means to the caller: parentheses the tree needs are kept.
+FILTERS_KEPT = [
+    # (filter, condition sent, rows DuckDB finds for the filter as written)
+    ("(paid OR amount > 50) IS FALSE", "(paid OR amount > 50) IS FALSE", 21),
+    ("(NOT paid) IS NULL", "(NOT paid) IS NULL", 20),
+    ("(paid AND amount > 50) IS NULL", "(paid AND amount > 50) IS NULL", 10),
+    ("(paid OR amount > 50) IS NOT TRUE", "(paid OR amount > 50) IS NOT TRUE", 31),
+    ("(paid AND amount > 50) IS UNKNOWN", "(paid AND amount > 50) IS UNKNOWN", 10),
+    ("(paid OR amount < 20) NOTNULL", "(paid OR amount < 20) IS NOT NULL", 84),
+    ("(amount > 50) IN (paid)", "(amount > 50) IN (paid)", 40),
+    ("(paid OR amount > 90) NOT IN (false)", "(paid OR amount > 90) NOT IN (FALSE)", 46),
+    ("(amount > 50) BETWEEN paid AND true", "(amount > 50) BETWEEN paid AND TRUE", 59),
+    ("CAST(paid OR amount > 50 AS int) = 0", "(paid OR amount > 50)::int = 0", 21),
+]
+
+
+@pytest.mark.parametrize("condition, sent, rows", FILTERS_KEPT)
+def test_scan_sends_the_filter_it_was_given(fresh_standin, client, condition, sent, rows):
+    got = client.scan("orders", namespace="sales", columns=["id"], filters=condition)
+    assert query_runs(fresh_standin)[0]["sql_query"] == f"SELECT id FROM sales.orders WHERE {sent}"
+    expected = duck(f"SELECT id FROM sales.orders WHERE {condition}")["id"].to_pylist()
+    assert sorted(got["id"].to_pylist()) == sorted(expected)
+    assert got.num_rows == rows
 
 
 # ----- outcomes of the job, announcements, the deadline --------------------------------------------------

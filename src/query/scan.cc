@@ -1,12 +1,15 @@
 // Building the scan statement; see scan.h.
 #include "query/scan.h"
 
+#include <google/protobuf/io/coded_stream.h>
 #include <pg_query.h>
-#include <rapidjson/document.h>
 
 #include <memory>
+#include <utility>
 
 #include "log/log.h"
+#include "query/condition_text.h"
+#include "query/pg_tree.h"
 
 namespace morvane::query {
 namespace {
@@ -17,64 +20,124 @@ constexpr std::string_view kSelectPrefix = "SELECT ";
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The one select item of the parse tree of "SELECT <filter>" passes the checks when the tree is one
-// SELECT statement with that item only (no alias, no star) and no clause besides.
-bool is_single_plain_expression(const char* parse_tree_json) {
-  rapidjson::Document tree;
-  tree.Parse(parse_tree_json);
-  if (tree.HasParseError() || !tree.IsObject()) return false;
-  auto stmts = tree.FindMember("stmts");
-  if (stmts == tree.MemberEnd() || !stmts->value.IsArray() || stmts->value.Size() != 1) return false;
-  const auto& wrapper = stmts->value[0];
-  if (!wrapper.IsObject()) return false;
-  auto stmt = wrapper.FindMember("stmt");
-  if (stmt == wrapper.MemberEnd() || !stmt->value.IsObject()) return false;
-  auto select = stmt->value.FindMember("SelectStmt");
-  if (select == stmt->value.MemberEnd() || !select->value.IsObject()) return false;
-  const rapidjson::Value* target_list = nullptr;
-  for (const auto& member : select->value.GetObject()) {
-    std::string_view key(member.name.GetString(), member.name.GetStringLength());
-    if (key == "targetList") {
-      target_list = &member.value;
-    } else if (key == "limitOption") {
-      if (!member.value.IsString() || std::string_view(member.value.GetString()) != "LIMIT_OPTION_DEFAULT") return false;
-    } else if (key == "op") {
-      if (!member.value.IsString() || std::string_view(member.value.GetString()) != "SETOP_NONE") return false;
-    } else {
-      return false;  // FROM, WHERE, GROUP BY, DISTINCT, INTO, a set operation, ...
-    }
+// libpg_query walks its trees recursively, its rendering with more than a kilobyte of stack per
+// level: a filter of 5,000 nested NOTs (20 KB) would overflow an 8 MB stack there. The grammar
+// itself stops bracketed and prefix nesting at 10,000 levels, but chains such as a + b + c ...,
+// x::t::u ... or a IS NULL IS NULL ... nest one level per operator without bound. So the operators
+// that can form such chains are counted with the library's scanner before the parser runs, and the
+// parsed tree is measured before it is rendered.
+constexpr size_t kMaxChainTokens = 20000;
+constexpr size_t kMaxRenderedDepth = 2000;
+
+// Scanner token numbers (pg_query.proto, enum Token) of the operators that may chain.
+bool may_chain(uint32_t token) {
+  switch (token) {
+    case '%': case '*': case '+': case '-': case '/': case ':': case '<': case '=': case '>': case '?':
+    case '\\': case '^':
+    case 265:  // Op
+    case 268:  // TYPECAST
+    case 272: case 273: case 274:  // <=, >=, <>
+    case 301:  // AT
+    case 334:  // COLLATE
+    case 448:  // ILIKE
+    case 475: case 476:  // IS, ISNULL
+    case 490:  // LIKE
+    case 531:  // NOTNULL
+    case 545:  // OPERATOR
+    case 637:  // SIMILAR
+      return true;
+    default:
+      return false;
   }
-  if (target_list == nullptr || !target_list->IsArray() || target_list->Size() != 1) return false;
-  const auto& item = (*target_list)[0];
-  if (!item.IsObject()) return false;
-  auto res_target = item.FindMember("ResTarget");
-  if (res_target == item.MemberEnd() || !res_target->value.IsObject()) return false;
-  if (res_target->value.HasMember("name") || res_target->value.HasMember("indirection")) return false;
-  auto val = res_target->value.FindMember("val");
-  if (val == res_target->value.MemberEnd() || !val->value.IsObject()) return false;
-  auto column_ref = val->value.FindMember("ColumnRef");
-  if (column_ref != val->value.MemberEnd() && column_ref->value.IsObject()) {
-    auto fields = column_ref->value.FindMember("fields");
-    if (fields != column_ref->value.MemberEnd() && fields->value.IsArray()) {
-      for (const auto& field : fields->value.GetArray()) {
-        if (field.IsObject() && field.HasMember("A_Star")) return false;
-      }
-    }
-  }
-  return true;
 }
 
-// libpg_query's own rendering of the parsed statement, or nothing.
-std::optional<std::string> deparse(const std::string& sql) {
-  PgQueryProtobufParseResult parsed = pg_query_parse_protobuf(sql.c_str());
-  std::unique_ptr<PgQueryProtobufParseResult, void (*)(PgQueryProtobufParseResult*)> parsed_guard(
-      &parsed, [](PgQueryProtobufParseResult* r) { pg_query_free_protobuf_parse_result(*r); });
-  if (parsed.error != nullptr) return std::nullopt;
-  PgQueryDeparseResult text = pg_query_deparse_protobuf(parsed.parse_tree);
-  std::unique_ptr<PgQueryDeparseResult, void (*)(PgQueryDeparseResult*)> text_guard(
-      &text, [](PgQueryDeparseResult* r) { pg_query_free_deparse_result(*r); });
-  if (text.error != nullptr || text.query == nullptr) return std::nullopt;
-  return std::string(text.query);
+// True when `sql` scans and holds at most kMaxChainTokens chaining operators. The scanner answers
+// with a flat protobuf ScanResult {repeated ScanToken tokens = 2}, ScanToken {Token token = 4},
+// read here field by field.
+bool chains_within_bounds(const std::string& sql) {
+  PgQueryScanResult scanned = pg_query_scan(sql.c_str());
+  std::unique_ptr<PgQueryScanResult, void (*)(PgQueryScanResult*)> guard(
+      &scanned, [](PgQueryScanResult* r) { pg_query_free_scan_result(*r); });
+  if (scanned.error != nullptr) return false;
+  google::protobuf::io::CodedInputStream result(reinterpret_cast<const uint8_t*>(scanned.pbuf.data),
+                                                static_cast<int>(scanned.pbuf.len));
+  size_t chain_tokens = 0;
+  for (uint32_t tag = result.ReadTag(); tag != 0; tag = result.ReadTag()) {
+    uint32_t field = tag >> 3, wire_type = tag & 7;
+    if (wire_type == 0) {  // the version
+      uint64_t ignored = 0;
+      if (!result.ReadVarint64(&ignored)) return false;
+      continue;
+    }
+    if (field != 2 || wire_type != 2) return false;
+    uint32_t length = 0;
+    if (!result.ReadVarint32(&length)) return false;
+    auto limit = result.PushLimit(static_cast<int>(length));
+    for (uint32_t token_tag = result.ReadTag(); token_tag != 0; token_tag = result.ReadTag()) {
+      uint32_t value = 0;
+      if ((token_tag & 7) != 0 || !result.ReadVarint32(&value)) return false;
+      if ((token_tag >> 3) == 4 && may_chain(value) && ++chain_tokens > kMaxChainTokens) return false;
+    }
+    result.PopLimit(limit);
+  }
+  return result.ConsumedEntireMessage();
+}
+
+// A filter parsed as "SELECT <filter>": its tree, and the text that stands for it in the statement.
+struct ScanFilter {
+  rapidjson::Document tree;
+  const rapidjson::Value* expression = nullptr;  // into `tree`
+  std::string text;
+};
+
+// True when `text`, parsed as "SELECT <text>", gives back `expression` exactly. The JSON trees are
+// compared without positions; as the JSON form leaves out integers of 0 and below, the library's
+// renderings of both must match too, which they do only when those integers agree.
+bool reads_back_as(const std::string& text, const rapidjson::Value& expression, const std::string& rendered) {
+  std::string sql = std::string(kSelectPrefix) + text;
+  auto tree = parse_tree(sql);
+  const rapidjson::Value* item = tree ? single_select_item(*tree) : nullptr;
+  return item != nullptr && same_tree(*item, expression) && deparse(sql) == rendered;
+}
+
+// The filter's tree and a rendering that reads back as it, or nothing (see parse_scan_filter).
+std::optional<ScanFilter> read_scan_filter(std::string_view filter) {
+  // The parser reads a C string: a NUL would silently cut the caller's condition short.
+  if (filter.find('\0') != std::string_view::npos) return std::nullopt;
+  ScanFilter scan_filter;
+  std::string sql = std::string(kSelectPrefix) + std::string(filter);
+  if (!chains_within_bounds(sql)) return std::nullopt;
+  auto tree = parse_tree(sql);
+  if (!tree) return std::nullopt;
+  scan_filter.tree = std::move(*tree);
+  scan_filter.expression = single_select_item(scan_filter.tree);
+  if (scan_filter.expression == nullptr || tree_depth(*scan_filter.expression) > kMaxRenderedDepth) return std::nullopt;
+  auto rendered = deparse(sql);
+  if (!rendered || rendered->compare(0, kSelectPrefix.size(), kSelectPrefix) != 0) return std::nullopt;
+  // The library's rendering where it reads back as the same expression; where it drops parentheses
+  // the tree needs, our own, which puts every operand that is not an atom in parentheses.
+  std::string library_text = rendered->substr(kSelectPrefix.size());
+  if (reads_back_as(library_text, *scan_filter.expression, *rendered)) {
+    scan_filter.text = std::move(library_text);
+    return scan_filter;
+  }
+  auto own_text = render_condition(*scan_filter.expression, sql);
+  if (own_text && reads_back_as(*own_text, *scan_filter.expression, *rendered)) {
+    scan_filter.text = std::move(*own_text);
+    return scan_filter;
+  }
+  return std::nullopt;
+}
+
+// True when the WHERE condition of `statement` is the filter's own tree. A statement that does not
+// parse because of a name (PostgreSQL refuses an empty quoted name, which still goes to the server as
+// given) is checked as the same condition after a plain SELECT list and table: the names are quoted
+// and end before " WHERE ", so they cannot change how the condition reads.
+bool where_is_filter(const std::string& statement, const std::string& tail, const ScanFilter& filter) {
+  auto tree = parse_tree(statement);
+  if (!tree) tree = parse_tree("SELECT * FROM t WHERE " + filter.text + tail);
+  const rapidjson::Value* where = tree ? single_select_where(*tree) : nullptr;
+  return where != nullptr && same_tree(*where, *filter.expression);
 }
 
 }  // namespace
@@ -118,18 +181,9 @@ std::string column_reference(std::string_view name) {
 }
 
 std::optional<std::string> parse_scan_filter(std::string_view filter) {
-  // The parser reads a C string: a NUL would silently cut the caller's condition short.
-  if (filter.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string sql = std::string(kSelectPrefix) + std::string(filter);
-  PgQueryParseResult parsed = pg_query_parse(sql.c_str());
-  bool plain = parsed.error == nullptr && parsed.parse_tree != nullptr && is_single_plain_expression(parsed.parse_tree);
-  pg_query_free_parse_result(parsed);
-  if (!plain) return std::nullopt;
-  auto rendered = deparse(sql);
-  if (!rendered || rendered->size() <= kSelectPrefix.size() || rendered->compare(0, kSelectPrefix.size(), kSelectPrefix) != 0) {
-    return std::nullopt;
-  }
-  return rendered->substr(kSelectPrefix.size());
+  auto scan_filter = read_scan_filter(filter);
+  if (!scan_filter) return std::nullopt;
+  return std::move(scan_filter->text);
 }
 
 Expected<std::string, ScanError> build_scan_statement(const ScanRequest& request) {
@@ -143,17 +197,19 @@ Expected<std::string, ScanError> build_scan_statement(const ScanRequest& request
       items += column_reference(column);
     }
   }
-  std::string where;
-  if (request.filters) {
-    auto expression = parse_scan_filter(*request.filters);
-    if (!expression) return ScanError::InvalidFilter;
-    where = " WHERE " + *expression;
-  }
   std::string sql = "SELECT " + items + " FROM ";
   if (request.namespace_name) sql += quote_identifier(*request.namespace_name) + ".";
   sql += quote_identifier(request.table);
-  sql += where;
-  if (request.limit) sql += " LIMIT " + std::to_string(*request.limit);
+  std::string tail = request.limit ? " LIMIT " + std::to_string(*request.limit) : std::string();
+  if (request.filters) {
+    auto filter = read_scan_filter(*request.filters);
+    if (!filter) return ScanError::InvalidFilter;
+    sql += " WHERE " + filter->text + tail;
+    // The statement as sent is read back once more: its condition must be the caller's.
+    if (!where_is_filter(sql, tail, *filter)) return ScanError::InvalidFilter;
+  } else {
+    sql += tail;
+  }
   log::debug(kLogTarget, "built SQL query", {{"sql", sql}});
   return sql;
 }

@@ -1,6 +1,6 @@
 // The SELECT statement of Client.scan: identifiers quoted by our own rule, the filter checked and
-// re-rendered by libpg_query, so no text of the caller reaches the statement except as a name or as
-// one expression.
+// re-rendered from its parse tree, so no text of the caller reaches the statement except as a name
+// or as one expression, and that expression reads back as the very condition the caller wrote.
 #pragma once
 
 #include <cstdint>
@@ -39,12 +39,16 @@ std::string quote_identifier(std::string_view name);
 // the column, each part quoted on its own.
 std::string column_reference(std::string_view name);
 
-// The filter as one expression re-rendered by libpg_query, or nothing when the text is not exactly
-// one plain expression (one select item, no alias, no star, no other clause, one statement, no NUL).
+// The filter as one expression re-rendered from its parse tree, or nothing when the text is not
+// exactly one plain expression (one select item, no alias, no star, no other clause, one statement,
+// no NUL) or no rendering reads back as the same tree. The rendering is libpg_query's where it reads
+// back as the filter's own tree; where the library drops parentheses that the tree needs, our own
+// (condition_text.h), checked the same way.
 std::optional<std::string> parse_scan_filter(std::string_view filter);
 
 // "SELECT <items> FROM [<schema>.]<table>[ WHERE <filter>][ LIMIT <n>]". Checks columns before the
-// filter. Emits the debug event "built SQL query" with the field `sql` on success.
+// filter; the built statement is parsed back and its WHERE tree must be the filter's own, or the
+// filter fails as invalid. Emits the debug event "built SQL query" with the field `sql` on success.
 Expected<std::string, ScanError> build_scan_statement(const ScanRequest& request);
 
 }  // namespace morvane::query
