@@ -1,5 +1,6 @@
-"""The query family's native pieces in _arrow.so, reached through its C table with ctypes (no Client
-method uses them yet), against what a user would write with pyarrow:
+"""The query family's native pieces in _arrow.so, reached through its C table with ctypes (the Client's
+query methods call the same functions; bench_query.py measures them end to end), against what a user
+would write with pyarrow:
 
 - fetch: flight_fetch + collect_stream + pyarrow import of the C stream, against
   list_flights + do_get().read_all() + concat_tables, from the stand-in's Flight server (its own
@@ -105,8 +106,7 @@ WRITE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.
 class Api(ctypes.Structure):
     _fields_ = [("abi_version", ctypes.c_uint32), ("table_size", ctypes.c_uint32), ("arrow_version", ctypes.c_char_p),
                 ("free_text", ctypes.c_void_p), ("runtime_arrow_version", ctypes.c_void_p),
-                ("flight_count_rows", ctypes.c_void_p), ("flight_fetch", FETCH), ("collect_stream", COLLECT),
-                ("write_result_file", WRITE)]
+                ("flight_fetch", FETCH), ("collect_stream", COLLECT), ("write_result_file", WRITE)]
 
 
 def load_api():
@@ -116,8 +116,8 @@ def load_api():
     entry = library.morvane_arrow_api
     entry.restype = ctypes.POINTER(Api)
     api = entry().contents
-    if api.abi_version != 2:
-        raise SystemExit(f"_arrow.so has interface version {api.abi_version}, this bench knows 2")
+    if api.abi_version != 3:
+        raise SystemExit(f"_arrow.so has interface version {api.abi_version}, this bench knows 3")
     return api
 
 

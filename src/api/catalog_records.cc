@@ -161,8 +161,6 @@ ReadResult<Namespace> namespace_record(json::Value& v) { return read_record(v, k
 
 }  // namespace
 
-const char* table_kind_text(TableKind kind) { return kind == TableKind::ExternalTable ? "EXTERNAL_TABLE" : "TABLE"; }
-
 ReadResult<TableKind> read_table_kind(json::Value& v) {
   auto by_name = [](std::string_view name) -> ReadResult<TableKind> {
     if (name == "TABLE") return TableKind::Table;

@@ -32,7 +32,4 @@ ReadResult<TableKind> read_table_kind(json::Value& v);
 // A CatalogRef inside "data": tag texts only; a bad tag adds the step "type" (or [0]).
 ReadResult<CatalogRef> read_data_catalog_ref(const json::Value& v);
 
-// "TABLE" or "EXTERNAL_TABLE".
-const char* table_kind_text(TableKind kind);
-
 }  // namespace morvane::api

@@ -124,8 +124,6 @@ constexpr std::array<const char*, 1> kHash = {"hash"};
 
 }  // namespace
 
-const char* ref_case_tag(RefCase c) { return kTags[static_cast<size_t>(c)]; }
-
 Expected<RefHead, std::string> read_catalog_ref_from_map(const json::Value& v) {
   auto head = read_head(v, RefSource::Envelope);
   if (!head) return unexpected(std::move(head).error().text);

@@ -56,7 +56,4 @@ Expected<CatalogRef, RefReadFailure> read_catalog_ref_value(const json::Value& v
 // The optional "ref" member of a success envelope: null gives no reference.
 Expected<std::optional<CatalogRef>, std::string> read_catalog_ref(const json::Value& v);
 
-// The tag text of a case: "BRANCH", "TAG" or "DETACHED".
-const char* ref_case_tag(RefCase c);
-
 }  // namespace morvane::api

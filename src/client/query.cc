@@ -119,8 +119,7 @@ Expected<ResultStream, QueryFailure> execute_query(const Client& client, Runtime
   if (!common) return unexpected(value_error(std::move(common).error()));
 
   auto reply = jobs::call_query_run(*client.commander, runtime, query_run_request(request, std::move(*common)));
-  if (!reply) return unexpected(query_error(jobs::status_text(reply.error())));
-  if (!reply->has_job_response_common()) return unexpected(query_error("response missing job ID"));
+  if (auto failure = jobs::submission_failure(reply)) return unexpected(query_error(std::move(*failure)));
   std::string job_id = reply->job_response_common().job_id();
   log::info(kQueryTarget, "successfully planned query", {{"job_id", job_id}});
 

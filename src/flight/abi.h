@@ -18,7 +18,7 @@
 extern "C" {
 #endif
 
-#define MORVANE_ARROW_ABI_VERSION 2u
+#define MORVANE_ARROW_ABI_VERSION 3u
 
 // Results of the query functions below; each names the exception the caller raises with the text.
 enum MorvaneArrowStatus {
@@ -67,12 +67,6 @@ typedef struct MorvaneArrowApi {
 
   // Runtime version of the Arrow C++ library actually loaded (static text, not to be freed).
   const char* (*runtime_arrow_version)(void);
-
-  // Connects to the Flight server at `location` (a URI such as "grpc://127.0.0.1:5005"), makes one
-  // DoGet with the ticket bytes and counts the rows of the stream. A timeout of 0 or less means
-  // none. Returns 0 and sets *rows, or returns -1 and sets *error.
-  int (*flight_count_rows)(const char* location, const uint8_t* ticket, size_t ticket_size,
-                           double timeout_seconds, int64_t* rows, char** error);
 
   // Connects, lists the flights ({"max_rows":...}) and reads the result schema; then moves into
   // *out a C stream of the result: get_schema gives the schema of the first flight, get_next the

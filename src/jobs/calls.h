@@ -59,6 +59,15 @@ Reply<v2::TableCreatePlanApplyResponse> call_table_create_plan_apply(const Comma
 Reply<v2::TableDataImportResponse> call_table_data_import(const CommanderClient& client, Runtime& runtime,
                                                           const v2::TableDataImportRequest& request);
 
+// Why a submission's reply names no job: the failed call's status text, or "response missing job
+// ID" for an answer without its common part; nothing for one that names a job (an empty id too).
+template <class Response>
+std::optional<std::string> submission_failure(const Reply<Response>& reply) {
+  if (!reply) return status_text(reply.error());
+  if (!reply->has_job_response_common()) return std::string("response missing job ID");
+  return std::nullopt;
+}
+
 // The request of CancelJob: the job id as given, nothing else.
 v2::CancelJobRequest cancel_job_request(std::string_view job_id);
 

@@ -1,7 +1,6 @@
 // Conversions of the job family between protocol messages and records.
 #include "jobs/job_convert.h"
 
-#include <limits>
 
 #include "common/datetime_text.h"
 
@@ -160,11 +159,6 @@ v2::GetJobsRequest get_jobs_request(const JobListFilter& filter, std::string_vie
   request.set_limit(page_size);
   request.set_pagination_token(std::string(pagination_token));
   return request;
-}
-
-int32_t jobs_page_size(uint64_t remaining) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-  return static_cast<int32_t>(remaining < kMax ? remaining : kMax);
 }
 
 }  // namespace morvane::jobs

@@ -57,8 +57,5 @@ v2::GetJobsRequest get_job_request(std::string_view job_id);
 // The request of one page of a listing; `page_size` 0 leaves the size to the service.
 v2::GetJobsRequest get_jobs_request(const JobListFilter& filter, std::string_view pagination_token,
                                        int32_t page_size);
-// The page size sent for a page when `remaining` jobs may still be handed out: saturates at
-// 2^31 - 1 instead of wrapping.
-int32_t jobs_page_size(uint64_t remaining);
 
 }  // namespace morvane::jobs

@@ -8,6 +8,7 @@
 #include "jobs/info_convert.h"
 #include "jobs/job_convert.h"
 #include "jobs/log_convert.h"
+#include "util/pager.h"
 
 namespace morvane::jobs {
 namespace {
@@ -35,9 +36,8 @@ JobResult<Job> get_job(const CommanderClient& client, std::string_view job_id, u
 JobResult<JobsPageResult> get_jobs_page(const CommanderClient& client, const JobListFilter& filter,
                                         std::optional<std::string> token, std::optional<uint64_t> remaining,
                                         uint64_t timeout_seconds) {
-  int32_t page_size = remaining ? jobs_page_size(*remaining) : 0;
-  auto reply =
-      call_get_jobs(client, get_jobs_request(filter, token.value_or(""), page_size), deadline_in(timeout_seconds));
+  auto reply = call_get_jobs(client, get_jobs_request(filter, token.value_or(""), saturating_page_size(remaining)),
+                             deadline_in(timeout_seconds));
   if (!reply) return unexpected(failed(std::move(reply).error()));
   JobsPage page = to_jobs_page(*reply);
   return JobsPageResult{std::move(page.jobs), std::move(page.next_token)};

@@ -61,8 +61,7 @@ Expected<RunSubmission, std::string> submit_code_snapshot_run(const CommanderCli
   request.set_project_name(std::move(fields.project_name));
 
   auto reply = call_code_snapshot_run(client, runtime, request);
-  if (!reply) return unexpected(status_text(reply.error()));
-  if (!reply->has_job_response_common()) return unexpected(std::string("response missing job ID"));
+  if (auto failure = submission_failure(reply)) return unexpected(std::move(*failure));
   RunSubmission out;
   out.job_id = reply->job_response_common().job_id();
   RunExecutionContext& ctx = out.ctx;

@@ -19,12 +19,10 @@ Expected<v2::JobRequestCommon, TableJobError> request_common(const JobCommonInpu
   return std::move(*built);
 }
 
-// The answer of a submission that names its job, or why it does not: the failed call's status
-// text, or "response missing job ID" without the common part. An empty job id is accepted.
+// The answer of a submission that names its job, or why it does not.
 template <class Response>
 Expected<const Response*, TableJobError> accepted(const Reply<Response>& reply) {
-  if (!reply) return unexpected(TableJobError{status_text(reply.error())});
-  if (!reply->has_job_response_common()) return unexpected(TableJobError{"response missing job ID"});
+  if (auto failure = submission_failure(reply)) return unexpected(TableJobError{std::move(*failure)});
   return &*reply;
 }
 

@@ -38,9 +38,7 @@ class Value {
   bool is_bool() const { return kind() == Kind::Bool; }
   bool is_unsigned() const { return kind() == Kind::Unsigned; }
   bool is_negative() const { return kind() == Kind::Negative; }
-  bool is_integer() const { return is_unsigned() || is_negative(); }
   bool is_float() const { return kind() == Kind::Float; }
-  bool is_number() const { return is_integer() || is_float(); }
   bool is_string() const { return kind() == Kind::String; }
   bool is_array() const { return kind() == Kind::Array; }
   bool is_object() const { return kind() == Kind::Object; }

@@ -131,11 +131,6 @@ Result<ClientRef> ClientRef::exclusive(PyObject* self) {
   return ClientRef(&record_of<ClientRecord>(self), std::nullopt, std::move(*b));
 }
 
-Result<std::optional<std::string>> check_cache_option(const char* name, std::optional<std::string> value) {
-  if (!value || *value == "on" || *value == "off") return value;
-  return Error::value_error(std::string(name) + " must be 'on' or 'off'");
-}
-
 Result<std::string> extract_namespace_name(PyObject* obj) {
   if (PyUnicode_Check(obj)) {
     auto text = extract_text(obj);

@@ -37,9 +37,6 @@ class ClientRef {
   std::optional<ExclusiveBorrow> exclusive_;
 };
 
-// None or exactly "on"/"off"; anything else is ValueError("{name} must be 'on' or 'off'").
-Result<std::optional<std::string>> check_cache_option(const char* name, std::optional<std::string> value);
-
 // A str gives its text, a Namespace its name; anything else TypeError("expected str or Namespace").
 Result<std::string> extract_namespace_name(PyObject* obj);
 

@@ -198,6 +198,4 @@ std::string quote_optional(const std::optional<std::string>& s) {
   return "Some(" + quote(*s) + ")";
 }
 
-Result<Object> text_result(const std::string& s) { return to_py(s); }
-
 }  // namespace morvane::py

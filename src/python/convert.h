@@ -33,8 +33,6 @@ Result<Object> to_py(const std::optional<T>& v) {
   if (!v) return none();
   return to_py(*v);
 }
-inline Result<Object> to_py_opt_int(const std::optional<int64_t>& v) { return v ? to_py_int(*v) : none(); }
-inline Result<Object> to_py_opt_uint(const std::optional<uint64_t>& v) { return v ? to_py_uint(*v) : none(); }
 
 // A new list made by converting each element with `f`.
 template <class T, class F>
@@ -59,9 +57,6 @@ Result<Object> to_py(const std::unordered_map<std::string, api::DateTime>& m);
 std::string quote(std::string_view s);
 std::string quote_optional(const std::optional<std::string>& s);
 inline const char* bool_text(bool b) { return b ? "true" : "false"; }
-
-// A str object from UTF-8 text (for reprs).
-Result<Object> text_result(const std::string& s);
 
 }  // namespace morvane::py
 

@@ -412,7 +412,6 @@ Error morvane_error_from_str(std::string_view message) { return morvane_error_fr
 Error job_error_from_string(std::string message) {
   return message_error({nullptr, Exc::MorvaneJobError}, std::move(message));
 }
-Error job_error_from_str(std::string_view message) { return job_error_from_string(std::string(message)); }
 Error query_error_from_string(std::string message) {
   return message_error({nullptr, Exc::MorvaneQueryError}, std::move(message));
 }

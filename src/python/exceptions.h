@@ -33,7 +33,6 @@ Object exception_type_object(Exc which);
 Error morvane_error_from_string(std::string message);
 Error morvane_error_from_str(std::string_view message);
 Error job_error_from_string(std::string message);
-Error job_error_from_str(std::string_view message);
 Error query_error_from_string(std::string message);
 Error api_error_to_exception(api::ApiRequestError error);
 Error exception_for_api_failure(api::ApiRequestError error);

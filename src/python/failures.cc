@@ -69,20 +69,6 @@ Runtime& shared_runtime_or_panic() {
   return **runtime;
 }
 
-Error job_error_from_grpc_status(const jobs::Status& status) { return job_error_from_string(jobs::status_text(status)); }
-
-Error query_error_from_grpc_status(const jobs::Status& status) {
-  return query_error_from_string(jobs::status_text(status));
-}
-
-Error query_error_from_job_outcome(const jobs::JobOutcomeError& error) {
-  return query_error_from_string(jobs::outcome_error_text(error));
-}
-
-Error query_error_from_cancel_error(const jobs::CancelJobError& error) {
-  return query_error_from_string(jobs::cancel_error_text(error));
-}
-
 Error to_exception(client::QueryFailure failure) {
   switch (failure.kind) {
     case client::QueryFailure::Kind::ValueError:

@@ -10,7 +10,6 @@
 #include "config/config.h"
 #include "jobs/job_errors.h"
 #include "jobs/job_service.h"
-#include "jobs/status_text.h"
 #include "python/error.h"
 
 namespace morvane::py {
@@ -39,15 +38,6 @@ Error to_exception(const jobs::JobCallError& error);
 Error to_exception(const jobs::CancelJobError& error);
 // A page of a job listing: the fork guard's refusal panics; a failed call as above.
 Error to_exception(const client::JobListFailure& failure);
-
-// Causes that the job, query and table flows raise as the exception class of their operation
-// (Client.run and the table jobs MorvaneJobError, the query family MorvaneQueryError), with the
-// cause's text form as the only argument: the status text of a failed call, "job cancelled" and
-// the like for an outcome, "failed to cancel job: ..." and the like for a cancellation.
-Error job_error_from_grpc_status(const jobs::Status& status);
-Error query_error_from_grpc_status(const jobs::Status& status);
-Error query_error_from_job_outcome(const jobs::JobOutcomeError& error);
-Error query_error_from_cancel_error(const jobs::CancelJobError& error);
 
 // The exception of the construction step that failed; a runtime failure panics.
 Error to_exception(const client::BuildFailure& failure);

@@ -116,9 +116,6 @@ MemberBlock context_block{nullptr, context_getset, nullptr};
 
 Result<Object> job_to_python(jobs::Job job) { return create_object(kJobDef, std::move(job)); }
 Result<Object> job_context_to_python(jobs::JobContext ctx) { return create_object(kJobContextDef, std::move(ctx)); }
-Result<Object> job_log_event_to_python(jobs::JobLogEvent event) {
-  return create_object(kJobLogEventDef, std::move(event));
-}
 Result<Object> job_log_events_to_python(const std::vector<jobs::JobLogEvent>& events) {
   return to_py_list(events, [](const JobLogEvent& e) { return create_object(kJobLogEventDef, e); });
 }

@@ -10,7 +10,6 @@ namespace morvane::py {
 
 Result<Object> job_to_python(jobs::Job job);
 Result<Object> job_context_to_python(jobs::JobContext ctx);
-Result<Object> job_log_event_to_python(jobs::JobLogEvent event);
 Result<Object> job_log_events_to_python(const std::vector<jobs::JobLogEvent>& events);
 
 }  // namespace morvane::py

@@ -6,16 +6,19 @@
 namespace morvane::py {
 namespace {
 
-Result<std::optional<std::string>> opt_namespace(PyObject* obj) {
-  return optional_arg(obj, "namespace", extract_namespace_name);
+// The namespace sent with a `table` argument: the `namespace` argument when given, else the one
+// a Table object names.
+Result<std::optional<std::string>> table_namespace(TableArg& table, PyObject* namespace_arg) {
+  MORVANE_ASSIGN_OR_RETURN(ns, optional_arg(namespace_arg, "namespace", extract_namespace_name));
+  if (ns) return ns;
+  return std::move(table.namespace_name);
 }
 
 constexpr MethodSig kGetTable("get_table", {required("table"), required("ref"), keyword("namespace")});
 Result<Object> get_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
-  MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
-  if (!ns) ns = std::move(table.namespace_name);
+  MORVANE_ASSIGN_OR_RETURN(ns, table_namespace(table, a[2]));
   return self.exclusive(
       [&](ClientRecord& client) { return api::fetch_table(client.rest, *client.agent, table.name, ref, ns); },
       through(table_to_python));
@@ -25,8 +28,7 @@ constexpr MethodSig kHasTable("has_table", {required("table"), required("ref"), 
 Result<Object> has_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
-  MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
-  if (!ns) ns = std::move(table.namespace_name);
+  MORVANE_ASSIGN_OR_RETURN(ns, table_namespace(table, a[2]));
   return self.exclusive(
       [&](ClientRecord& client) { return api::has_table(client.rest, *client.agent, table.name, ref, ns); },
       through(bool_result));
@@ -56,8 +58,7 @@ constexpr MethodSig kDeleteTable("delete_table", {required("table"), required("b
 Result<Object> delete_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[1], "branch", extract_branch_name));
-  MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[2]));
-  if (!ns) ns = std::move(table.namespace_name);
+  MORVANE_ASSIGN_OR_RETURN(ns, table_namespace(table, a[2]));
   MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[3], "if_exists"));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[4], a[5]));
   return self.exclusive(
@@ -73,8 +74,7 @@ constexpr MethodSig kRevertTable("revert_table", {required("table"), keyword("na
                                                   keyword("commit_properties")});
 Result<Object> revert_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_table_arg));
-  MORVANE_ASSIGN_OR_RETURN(ns, opt_namespace(a[1]));
-  if (!ns) ns = std::move(table.namespace_name);
+  MORVANE_ASSIGN_OR_RETURN(ns, table_namespace(table, a[1]));
   MORVANE_ASSIGN_OR_RETURN(source_ref, required_arg(a[2], "source_ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(into_branch, required_arg(a[3], "into_branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(replace, optional_arg(a[4], "replace", extract_bool));

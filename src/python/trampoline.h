@@ -63,15 +63,9 @@ int guard_int(F&& body) {
   return run_guarded(body, [](Ok) {}) ? 0 : -1;
 }
 
-using FastBody = Result<Object> (*)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 using UnaryBody = Result<Object> (*)(PyObject* self);
 using NewBody = Result<Object> (*)(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 using CompareBody = Result<Object> (*)(PyObject* self, PyObject* other, int op);
-
-template <FastBody F>
-PyObject* fast_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] { return F(self, args, nargs, kwnames); });
-}
 
 template <UnaryBody F>
 PyObject* unary_slot(PyObject* self) {

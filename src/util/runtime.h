@@ -36,12 +36,6 @@ class Runtime {
   size_t worker_count() const;
   size_t idle_workers() const;
 
-  // Runs `procedure` to completion on the calling thread.
-  template <class F>
-  auto block_on(F&& procedure) -> decltype(procedure()) {
-    return procedure();
-  }
-
  private:
   void start_worker();  // with mutex_ held
   void work();

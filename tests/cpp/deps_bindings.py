@@ -4,7 +4,7 @@ A child interpreter loads the _internal module file the way `import` does (dlope
 RTLD_LOCAL), and a probe module linked the same way that surely uses Debian's gRPC, protobuf,
 libcurl and OpenSSL, so that the whole Debian stack is in the process; then it imports pyarrow with its
 Flight and Parquet modules, loads _arrow.so as the loader does, fetches rows from an in-process
-Flight server through it and writes a Parquet file. The dynamic linker's binding trace
+Flight server through its table (read by pyarrow from the C stream) and writes a Parquet file. The dynamic linker's binding trace
 (LD_DEBUG=bindings) must show no binding from a library of the pyarrow wheel to a library of the
 Debian stack, nor the other way round.
 
@@ -27,28 +27,47 @@ for module in modules:
     ctypes.CDLL(module, mode=flags)
 import pyarrow as pa, pyarrow.flight as flight, pyarrow.parquet as pq
 
+class Stream(ctypes.Structure):
+    _fields_ = [("get_schema", ctypes.c_void_p), ("get_next", ctypes.c_void_p), ("get_last_error", ctypes.c_void_p),
+                ("release", ctypes.c_void_p), ("private_data", ctypes.c_void_p)]
+
+class Query(ctypes.Structure):
+    _fields_ = [("endpoint", ctypes.c_char_p), ("endpoint_size", ctypes.c_size_t),
+                ("token", ctypes.c_char_p), ("token_size", ctypes.c_size_t),
+                ("trace_context", ctypes.c_char_p), ("trace_context_size", ctypes.c_size_t),
+                ("has_max_rows", ctypes.c_int), ("max_rows", ctypes.c_uint64), ("timeout_seconds", ctypes.c_double),
+                ("tls_roots_pem", ctypes.c_char_p), ("tls_roots_pem_size", ctypes.c_size_t)]
+
+FETCH = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(Query), ctypes.POINTER(Stream), ctypes.POINTER(ctypes.c_char_p))
+
 class Api(ctypes.Structure):
     _fields_ = [("abi_version", ctypes.c_uint32), ("table_size", ctypes.c_uint32),
                 ("arrow_version", ctypes.c_char_p), ("free_text", ctypes.c_void_p),
-                ("runtime_arrow_version", ctypes.c_void_p), ("flight_count_rows", ctypes.c_void_p)]
+                ("runtime_arrow_version", ctypes.c_void_p), ("flight_fetch", FETCH)]
 
 lib = ctypes.CDLL(arrow_module, mode=flags)
 lib.morvane_arrow_api.restype = ctypes.POINTER(Api)
 api = lib.morvane_arrow_api().contents
-count_rows = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_double,
-                              ctypes.POINTER(ctypes.c_int64), ctypes.POINTER(ctypes.c_char_p))(api.flight_count_rows)
+table = pa.table({"n": list(range(1234))})
 
 class Server(flight.FlightServerBase):
+    def list_flights(self, context, criteria):
+        yield flight.FlightInfo(table.schema, flight.FlightDescriptor.for_command(b"t"),
+                                [flight.FlightEndpoint(b"t", [])], -1, -1)
+
     def do_get(self, context, ticket):
-        return flight.RecordBatchStream(pa.table({"n": list(range(1234))}))
+        return flight.RecordBatchStream(table)
 
 server = Server("grpc://127.0.0.1:0")
 threading.Thread(target=server.serve, daemon=True).start()
-rows, error = ctypes.c_int64(-1), ctypes.c_char_p()
-rc = count_rows(f"grpc://127.0.0.1:{server.port}".encode(), b"t", 1, 20.0, ctypes.byref(rows), ctypes.byref(error))
+endpoint = f"http://127.0.0.1:{server.port}".encode()
+query = Query(endpoint, len(endpoint), b"", 0, None, 0, 0, 0, 20.0, None, 0)
+stream, error = Stream(), ctypes.c_char_p()
+rc = api.flight_fetch(ctypes.byref(query), ctypes.byref(stream), ctypes.byref(error))
+rows = pa.RecordBatchReader._import_from_c(ctypes.addressof(stream)).read_all().num_rows if rc == 0 else -1
 server.shutdown()
-if rc != 0 or rows.value != 1234:
-    sys.exit(f"DoGet through _arrow.so failed: rc={rc} rows={rows.value} error={error.value}")
+if rc != 0 or rows != 1234:
+    sys.exit(f"fetch through _arrow.so failed: rc={rc} rows={rows} error={error.value}")
 pq.write_table(pa.table({"n": [1, 2, 3]}), os.path.join(workdir, "t.parquet"))
 assert pq.read_table(os.path.join(workdir, "t.parquet")).num_rows == 3
 print("child ok")

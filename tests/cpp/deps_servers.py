@@ -2,7 +2,9 @@
 
 Usage:
   deps_servers.py grpc PROTO_DIR   serve GetMorvaneInfo of V2CommanderService, built from PROTO_DIR
-  deps_servers.py flight           serve DoGet with tickets b"rows:<n>" (n rows in batches of 1000)
+  deps_servers.py flight           serve ListFlights (one flight whose one endpoint has the caller's
+                                   bearer token as its ticket) and DoGet with tickets b"rows:<n>"
+                                   (n rows in batches of 1000)
 
 Both bind 127.0.0.1 on a free port, print "PORT <n>" on one line once they accept calls, and run
 until their standard input closes, so they never outlive the test that started them.
@@ -49,7 +51,23 @@ def serve_flight():
     import pyarrow as pa
     import pyarrow.flight as flight
 
+    schema = pa.schema([("n", pa.int64())])
+
+    class Token(flight.ServerMiddleware):
+        def __init__(self, headers):
+            values = headers.get("authorization", [])
+            self.ticket = values[0].removeprefix("Bearer ").encode() if values else b""
+
+    class TokenFactory(flight.ServerMiddlewareFactory):
+        def start_call(self, info, headers):
+            return Token(headers)
+
     class Results(flight.FlightServerBase):
+        def list_flights(self, context, criteria):
+            ticket = context.get_middleware("token").ticket
+            yield flight.FlightInfo(schema, flight.FlightDescriptor.for_command(b"rows"),
+                                    [flight.FlightEndpoint(ticket, [])], -1, -1)
+
         def do_get(self, context, ticket):
             text = ticket.ticket.decode("utf-8", "replace")
             if not text.startswith("rows:") or not text[5:].isdigit():
@@ -59,10 +77,9 @@ def serve_flight():
             for start in range(0, rows, 1000):
                 n = min(1000, rows - start)
                 batches.append(pa.record_batch([pa.array(range(start, start + n), pa.int64())], names=["n"]))
-            schema = pa.schema([("n", pa.int64())])
             return flight.RecordBatchStream(pa.RecordBatchReader.from_batches(schema, iter(batches)))
 
-    server = Results("grpc://127.0.0.1:0")
+    server = Results("grpc://127.0.0.1:0", middleware={"token": TokenFactory()})
     announce(server.port)
     threading.Thread(target=server.serve, daemon=True).start()
     wait_for_stdin_close()

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -38,20 +39,43 @@ const MorvaneArrowApi& arrow_api() {
 }
 
 struct RowCount {
-  int rc;
+  int status;      // of flight_fetch, a MorvaneArrowStatus
+  int read_error;  // of the stream's get_next, an errno value; 0 when every item was a batch
   int64_t rows;
   std::string error;
 };
 
-RowCount count_rows(const std::string& location, const std::string& ticket, double timeout = 20) {
-  RowCount out{0, -1, {}};
+// Fetches through _arrow.so's table as the module does and counts the rows of the stream. The
+// flight peer lists the caller's token as the one ticket, so the token picks the result.
+RowCount count_rows(const std::string& endpoint, const std::string& ticket, double timeout = 20) {
+  RowCount out{MORVANE_ARROW_OK, 0, 0, {}};
+  MorvaneFlightQuery query{};
+  query.endpoint = endpoint.data();
+  query.endpoint_size = endpoint.size();
+  query.token = ticket.data();
+  query.token_size = ticket.size();
+  query.timeout_seconds = timeout;
+  ArrowArrayStream stream{};
   char* error = nullptr;
-  out.rc = arrow_api().flight_count_rows(location.c_str(), reinterpret_cast<const uint8_t*>(ticket.data()),
-                                         ticket.size(), timeout, &out.rows, &error);
+  out.status = arrow_api().flight_fetch(&query, &stream, &error);
   if (error != nullptr) {
     out.error = error;
     arrow_api().free_text(error);
   }
+  if (out.status != MORVANE_ARROW_OK) return out;
+  while (true) {
+    ArrowArray batch{};
+    out.read_error = stream.get_next(&stream, &batch);
+    if (out.read_error != 0) {
+      const char* text = stream.get_last_error(&stream);
+      out.error = text != nullptr ? text : "";
+      break;
+    }
+    if (batch.release == nullptr) break;
+    out.rows += batch.length;
+    batch.release(&batch);
+  }
+  stream.release(&stream);
   return out;
 }
 
@@ -67,7 +91,7 @@ grpc::Status get_info(v2::V2CommanderService::Stub& stub, v2::GetMorvaneInfoResp
   return stub.GetMorvaneInfo(&context, v2::GetMorvaneInfoRequest(), response);
 }
 
-std::string flight_location(int port) { return "grpc://127.0.0.1:" + std::to_string(port); }
+std::string flight_endpoint(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
 TEST(JobServiceStack, UnaryCallToPythonGrpcServer) {
   auto peer = start_peer({"grpc", MORVANE_TEST_PROTO_DIR});
@@ -111,11 +135,12 @@ TEST(ArrowLibrary, LoadsOnceFromTheModuleDirectory) {
   EXPECT_THAT(std::string((*first)->runtime_arrow_version()), StartsWith(build.substr(0, build.find('.') + 1)));
 }
 
-TEST(ArrowFlightStack, DoGetCountsRows) {
+TEST(ArrowFlightStack, FetchReadsEveryRow) {
   auto peer = start_peer({"flight"});
   for (auto [ticket, rows] : std::vector<std::pair<std::string, int64_t>>{{"rows:0", 0}, {"rows:1", 1}, {"rows:2500", 2500}}) {
-    RowCount got = count_rows(flight_location(peer.port()), ticket);
-    EXPECT_EQ(got.rc, 0) << ticket << ": " << got.error;
+    RowCount got = count_rows(flight_endpoint(peer.port()), ticket);
+    EXPECT_EQ(got.status, MORVANE_ARROW_OK) << ticket << ": " << got.error;
+    EXPECT_EQ(got.read_error, 0) << ticket << ": " << got.error;
     EXPECT_EQ(got.rows, rows) << ticket;
   }
 }
@@ -123,24 +148,28 @@ TEST(ArrowFlightStack, DoGetCountsRows) {
 TEST(ArrowFlightStack, FailuresComeBackAsText) {
   auto peer = start_peer({"flight"});
   struct Case {
-    std::string location, ticket, expected;
+    std::string endpoint, ticket;
+    int status, read_error;
+    std::string expected;
   };
   for (const Case& c : std::vector<Case>{
-           {flight_location(peer.port()), "bogus", "unknown ticket 'bogus'"},
-           {"grpc://127.0.0.1:1", "rows:1", "IOError"},  // nothing listens on port 1
-           {"not a uri", "rows:1", "Invalid"},
+           {flight_endpoint(peer.port()), "bogus", MORVANE_ARROW_OK, EIO, "unknown ticket 'bogus'"},
+           // Nothing listens on port 1.
+           {"http://127.0.0.1:1", "rows:1", MORVANE_ARROW_QUERY_ERROR, 0, "failed to fetch query results"},
+           {"not a uri", "rows:1", MORVANE_ARROW_INVALID_ENDPOINT, 0, "invalid flight endpoint: https://not a uri"},
        }) {
     auto start = std::chrono::steady_clock::now();
-    RowCount got = count_rows(c.location, c.ticket, 5);
-    EXPECT_EQ(got.rc, -1) << c.location;
-    EXPECT_THAT(got.error, HasSubstr(c.expected)) << c.location;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.location;
+    RowCount got = count_rows(c.endpoint, c.ticket, 5);
+    EXPECT_EQ(got.status, c.status) << c.endpoint;
+    EXPECT_EQ(got.read_error, c.read_error) << c.endpoint;
+    EXPECT_THAT(got.error, HasSubstr(c.expected)) << c.endpoint;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << c.endpoint;
   }
+  ArrowArrayStream stream{};
   char* error = nullptr;
-  int64_t rows = 0;
-  EXPECT_EQ(arrow_api().flight_count_rows(nullptr, nullptr, 0, 1, &rows, &error), -1);
+  EXPECT_EQ(arrow_api().flight_fetch(nullptr, &stream, &error), MORVANE_ARROW_BAD_ARGUMENT);
   ASSERT_NE(error, nullptr);
-  EXPECT_STREQ(error, "flight_count_rows: null argument");
+  EXPECT_STREQ(error, "flight_fetch: null argument");
   arrow_api().free_text(error);
 }
 
@@ -160,7 +189,7 @@ TEST(BothStacks, ConcurrentCallsInOneProcess) {
     });
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        if (count_rows(flight_location(flight_peer.port()), "rows:3000").rows == 3000) ++flight_ok;
+        if (count_rows(flight_endpoint(flight_peer.port()), "rows:3000").rows == 3000) ++flight_ok;
       }
     });
   }

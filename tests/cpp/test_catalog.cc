@@ -344,8 +344,7 @@ TEST_F(CatalogTest, ErrorResponseKeepsStatusKindAndMessage) {
 }
 
 std::string minimal_metadata() {
-  std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / "iceberg" /
-                   "accept_v2_minimal.json");
+  std::ifstream in(std::filesystem::path(MORVANE_TEST_DATA_DIR) / "iceberg" / "accept_v2_minimal.json");
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

@@ -24,7 +24,7 @@ using morvane::testing::stop_log_capture;
 
 namespace fs = std::filesystem;
 
-const fs::path kDir = fs::path(__FILE__).parent_path() / "data" / "iceberg";
+const fs::path kDir = fs::path(MORVANE_TEST_DATA_DIR) / "iceberg";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

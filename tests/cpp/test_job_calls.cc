@@ -107,6 +107,21 @@ TEST(Calls, ServiceStatusOnASubmissionIsPassedOn) {
   EXPECT_EQ(call_table_data_import(*c, runtime(), {}).error(), (Status{StatusCode::Cancelled, "proxy reset", {}}));
 }
 
+TEST(Calls, SubmissionFailureSaysWhyNoJobIsNamed) {
+  Status refused{StatusCode::Unavailable, "down", {}};
+  v2::QueryRunResponse named;
+  named.mutable_job_response_common();  // an empty id still names the job
+  v2::QueryRunResponse with_id;
+  with_id.mutable_job_response_common()->set_job_id("j1");
+  const std::pair<Reply<v2::QueryRunResponse>, std::optional<std::string>> cases[] = {
+      {unexpected(refused), status_text(refused)},
+      {v2::QueryRunResponse(), "response missing job ID"},
+      {named, std::nullopt},
+      {with_id, std::nullopt},
+  };
+  for (const auto& [reply, expected] : cases) EXPECT_EQ(submission_failure(reply), expected);
+}
+
 TEST(Calls, StatusAfterTheHeadCarriesTheHeadsHeadersToo) {
   auto c = client();
   standin().script(R"({"method": "GetLogs", "status": "ABORTED", "details": "late",

@@ -295,13 +295,6 @@ TEST(JobRequests, ListingAndLookupRequests) {
   EXPECT_EQ(get_job_request("abc").SerializeAsString(), lfield(1, "abc") + vfield(2, 1));
 }
 
-TEST(JobRequests, PageSizeSaturates) {
-  EXPECT_EQ(jobs_page_size(0), 0);
-  EXPECT_EQ(jobs_page_size(25), 25);
-  EXPECT_EQ(jobs_page_size((uint64_t{1} << 32) + 5), INT32_MAX);
-  EXPECT_EQ(jobs_page_size(UINT64_MAX), INT32_MAX);
-}
-
 // --- Log lines -------------------------------------------------------------------------------
 
 v2::RuntimeLogEvent log_event(int type, int stream, int level, const std::string& msg) {

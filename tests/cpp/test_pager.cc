@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvane {
@@ -150,11 +151,18 @@ TEST(Pager, SamePageTokenAfterADifferentOneIsNoRepeat) {
 }
 
 TEST(Pager, SaturatingPageSize) {
-  EXPECT_EQ(saturating_page_size(std::nullopt), 0);
-  EXPECT_EQ(saturating_page_size(5), 5);
-  EXPECT_EQ(saturating_page_size(2147483647ull), 2147483647);
-  EXPECT_EQ(saturating_page_size(2147483648ull), 2147483647);
-  EXPECT_EQ(saturating_page_size(~0ull), 2147483647);
+  const std::pair<std::optional<uint64_t>, int32_t> cases[] = {
+      {std::nullopt, 0},
+      {0, 0},
+      {5, 5},
+      {2147483647ull, 2147483647},
+      {2147483648ull, 2147483647},
+      {(uint64_t{1} << 32) + 5, 2147483647},
+      {~0ull, 2147483647},
+  };
+  for (const auto& [count, expected] : cases) {
+    EXPECT_EQ(saturating_page_size(count), expected) << (count ? std::to_string(*count) : "none");
+  }
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ TEST(Runtime, StartsOneWorkerAndReusesItForTasksPostedOneAfterAnother) {
     wait_until_all_idle(rt);
     std::promise<int> done;
     rt.post([&done, i] { done.set_value(i); });
-    EXPECT_EQ(rt.block_on([&] { return done.get_future().get(); }), i);
+    EXPECT_EQ(done.get_future().get(), i);
   }
   EXPECT_EQ(rt.worker_count(), 1u);
 }

@@ -20,7 +20,7 @@ TEST(SharedRuntime, OneRuntimeWhoseWorkersRunPostedTasks) {
   EXPECT_EQ(runtime_pid(), getpid());
   std::promise<int> done;
   (*first)->post([&] { done.set_value(7); });
-  EXPECT_EQ((*first)->block_on([&] { return done.get_future().get(); }), 7);
+  EXPECT_EQ(done.get_future().get(), 7);
 }
 
 TEST(SharedRuntime, ForkedChildIsRefusedWithTheForkMessage) {
