@@ -71,7 +71,8 @@ struct ProjectError {
   // "no morvane_project.yaml found in <dir>", "both morvane_project.yml and .yaml found in <dir>;
   // remove one to avoid ambiguity", "failed to read project file", "failed to parse project file",
   // "failed to create archive", "encryption failed", "invalid value <value> of type <type>",
-  // "symbolic link <name> leads outside the project folder".
+  // "symbolic link <name> leads outside the project folder". A value shown (a folder, a name) is
+  // cut to its first 1,024 characters followed by "...", as a value in a log event is.
   std::string text() const;
 };
 

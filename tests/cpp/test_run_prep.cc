@@ -114,6 +114,8 @@ TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
       {"{type: bool, default: .nan}", "invalid value Number(.nan) of type bool"},
       {"{type: str, default: true}", "invalid value Bool(true) of type str"},
       {"{type: secret, default: \"a\\tb\"}", "invalid value String(\"a\\tb\") of type secret"},
+      {"{type: int, default: \"a\\x85b\\x9bc\\u00a0\\u0301\"}",
+       "invalid value String(\"a\\u{85}b\\u{9b}c\\u{a0}\\u{301}\") of type int"},
       {"{type: bool, default: [1, x, ~]}", "invalid value Sequence [Number(1), String(\"x\"), Null] of type bool"},
       {"{type: int, default: {a: 1}}", "invalid value Mapping {String(\"a\"): Number(1)} of type int"},
       {"{type: int, default: !t x}", "invalid value TaggedValue { tag: !t, value: String(\"x\") } of type int"},
