@@ -210,6 +210,9 @@ std::string ProjectError::text() const {
     std::string operator()(const LinkOutside& e) const {
       return "symbolic link " + log::quoted_value(e.name) + " leads outside the project folder";
     }
+    std::string operator()(const RequestTooLarge&) const {
+      return "run request larger than gRPC's message limit of " + std::to_string(kMaxRunRequestBytes) + " bytes";
+    }
   };
   return std::visit(Visitor{}, v);
 }

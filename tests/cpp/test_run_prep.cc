@@ -382,6 +382,29 @@ TEST_F(ArchiveTest, RefusedFiles) {
   }
 }
 
+TEST_F(ArchiveTest, ThePackedSizeIsBoundedNotTheFilesOwn) {
+  // 256 KiB that Deflate cannot shrink, and 1 MiB of zeros that it shrinks to about a kilobyte.
+  std::string noise(256 << 10, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  write("zeros.sql", std::string(1 << 20, '\0'));
+  auto small = pack_project(root_ / "morvane_project.yml", 128 << 10);
+  ASSERT_TRUE(small) << small.error().text();
+
+  write("noise.py", noise);
+  auto whole = pack();
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(pack_project(root_ / "morvane_project.yml", whole->size()));
+  for (uint64_t limit : {uint64_t{128} << 10, uint64_t{whole->size() - 1}}) {
+    auto refused = pack_project(root_ / "morvane_project.yml", limit);
+    ASSERT_FALSE(refused) << limit;
+    EXPECT_EQ(refused.error().text(), "run request larger than gRPC's message limit of 2147483647 bytes");
+  }
+}
+
 TEST_F(ArchiveTest, ProjectFileWithoutParentIsARead) {
   auto bytes = pack_project("/");
   ASSERT_FALSE(bytes);
