@@ -296,6 +296,12 @@ TEST(SnapshotBounds, OneBudgetForAllSnapshotsOfAnAnswer) {
   EXPECT_EQ(to_job_contexts(response).contexts[7].snapshot_dict.size(), 4u);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Runs `work` in a child process; gives how far the child's peak resident memory rose above what
 // it held when it started, in KiB, and whether `work` returned true (-1 and false if the child
 // could not report).
@@ -350,8 +356,9 @@ TEST(SnapshotMemory, DeclaredSizesCostNothingUntilTheirBytesArrive) {
   });
   EXPECT_TRUE(filled);
   EXPECT_GE(grown_repeats, 0);
-  // 256 MiB held, plus what a growing text may have reserved but not touched.
-  EXPECT_LT(grown_repeats, 300 << 10) << "KiB";
+  // 256 MiB held, plus what a growing text may have reserved but not touched. (AddressSanitizer
+  // keeps freed blocks in quarantine, so there the peak also holds each text's earlier buffers.)
+  if (!kSanitized) EXPECT_LT(grown_repeats, 300 << 10) << "KiB";
 }
 
 }  // namespace
