@@ -129,7 +129,8 @@ struct ArchiveOutput {
     if (end > pending.size()) {
       if (end > pending.capacity()) {
         // Doubling keeps appends cheap; the limit caps what is ever reserved.
-        pending.reserve(static_cast<size_t>(std::min(std::max<uint64_t>(end, uint64_t{2} * pending.capacity()), limit)));
+        const uint64_t grown = std::max<uint64_t>(end, uint64_t{2} * pending.capacity());
+        pending.reserve(static_cast<size_t>(std::min(grown, limit)));
       }
       pending.resize(static_cast<size_t>(end));
     }

@@ -231,7 +231,8 @@ TEST(SnapshotBounds, ArchiveOverTheDefaultBoundIsRefusedBeforeInflating) {
 std::string shared_block_zip(size_t count, uint64_t block) {
   const std::string payload = deflate_fill('a', block);
   const std::string chunk(static_cast<size_t>(block), 'a');
-  const auto crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(block)));
+  const auto crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(block)));
   auto header = [&](std::string& out, const std::string& name) {
     put16(out, 20);
     put16(out, 0);
