@@ -2,8 +2,16 @@
 HTTP/2), the status texts, cancellation outcomes, the jobs pager over the stand-in's own job list,
 client-side bounds on a service that stops answering, and the fork guard."""
 
+import base64
 import datetime
+import io
+import json
+import os
+import struct
+import subprocess
+import sys
 import time
+import zipfile
 
 import pytest
 
@@ -290,6 +298,66 @@ def test_logs_and_contexts_from_the_service_jobs(client, standin_env, capfd):
     assert [c.id for c in contexts] == ["ctx-1"]
     assert capfd.readouterr().err == ("Warning: job context error for nope: job not found\n"
                                       "Warning: job context error for gone: job not found\n")
+
+
+def _declared_but_absent() -> bytes:
+    """A zip of about a hundred bytes whose one stored entry declares 256 MiB - 1 bytes."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("big.py", "print('x')\n")
+    data = bytearray(buffer.getvalue())
+    for signature, offset in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):  # uncompressed size fields
+        at = data.index(signature)
+        struct.pack_into("<I", data, at + offset, 256 * 2**20 - 1)
+    return bytes(data)
+
+
+def _one_block_many_names(count: int, block: int) -> bytes:
+    """A zip whose `count` central-directory entries all point at one deflated block of `block`
+    bytes, each under its own name."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("f0", b"a" * block)
+    data = buffer.getvalue()
+    central_at = data.index(b"PK\x01\x02")
+    entry = data[central_at:data.index(b"PK\x05\x06")]
+    assert entry.endswith(b"f0")
+    central = b"".join(entry[:28] + struct.pack("<H", len(f"f{i}")) + entry[30:46] + f"f{i}".encode()
+                       for i in range(count))
+    end = struct.pack("<4s4H2LH", b"PK\x05\x06", 0, 0, count, count, len(central), central_at, 0)
+    return data[:central_at] + central + end
+
+
+SNAPSHOT_CHILD = """
+import json, resource, morvane
+client = morvane.Client()
+client.info()  # the channel and its threads exist before the measure starts
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+lies = client.get_job_contexts(["lie"], include_snapshot=True)
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+repeats = client.get_job_contexts(["repeat"], include_snapshot=True)
+print(json.dumps({"lies": [len(c.snapshot_dict) for c in lies], "grown_kib": grown,
+                  "repeats": [len(c.snapshot_dict) for c in repeats]}))
+"""
+
+
+def test_snapshots_cost_what_they_inflate_within_one_bound_per_answer(standin_env):
+    # Eight contexts whose snapshots declare 256 MiB - 1 each but hold eleven bytes, then eight whose
+    # 64 entries inflate one 1 MiB block each: 512 MiB asked, 256 MiB allowed for the answer.
+    lie = base64.b64encode(_declared_but_absent()).decode()
+    repeat = base64.b64encode(_one_block_many_names(64, 2**20)).decode()
+    assert len(lie) < 200 and len(repeat) < 8000
+    standin_env.script_grpc("GetJobContext", {"job_contexts": [{"job_id": f"l{i}", "code_snapshot": lie}
+                                                                for i in range(8)]}, match={"job_ids": ["lie"]})
+    standin_env.script_grpc("GetJobContext", {"job_contexts": [{"job_id": f"r{i}", "code_snapshot": repeat}
+                                                                for i in range(8)]}, match={"job_ids": ["repeat"]})
+    out = subprocess.run([sys.executable, "-c", SNAPSHOT_CHILD], capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["lies"] == [0] * 8
+    assert 0 <= result["grown_kib"] < 64 * 1024
+    assert result["repeats"] == [64, 64, 64, 64, 0, 0, 0, 0]
 
 
 # ----- a service that stops answering ----------------------------------------------------------------

@@ -244,6 +244,42 @@ def _alias_bomb():
     return f"project: {{id: {PROJECT_ID}}}\n" + "\n".join(lines) + "\n"
 
 
+def _bomb_default():
+    """A project whose int default is a sequence that aliases repeat into 40,000 texts of 1,000
+    characters (40 MB written out), and the error text that shows it: its form cut after 1,024
+    characters."""
+    lines = [f"a0: &a0 [{', '.join(['x' * 1000] * 10)}]"]
+    for i in range(1, 4):
+        lines.append(f"a{i}: &a{i} [{', '.join(['*a' + str(i - 1)] * 10)}]")
+    text = (f"project: {{id: {PROJECT_ID}}}\n" + "\n".join(lines) +
+            "\nparameters:\n  i: {type: int, default: [*a3, *a3, *a3, *a3]}\n")
+    tree = "x" * 1000
+    for _ in range(4):
+        tree = [tree] * 10
+    tree = [tree] * 4
+
+    def pieces(node):
+        if isinstance(node, str):
+            yield f'String("{node}")'
+            return
+        yield "Sequence ["
+        for n, item in enumerate(node):
+            if n:
+                yield ", "
+            yield from pieces(item)
+        yield "]"
+
+    shown = ""
+    for piece in pieces(tree):
+        shown += piece
+        if len(shown) > 1024:
+            shown = shown[:1024] + "..."
+            break
+    return text, f"invalid value {shown} of type int"
+
+
+BOMB_FILE, BOMB_TEXT = _bomb_default()
+
 ERRORS = [
     # (id, change to the project folder, run kwargs, exception, exact text)
     ("no-file", _no_project, {}, MorvaneJobError, "no morvane_project.yaml found in {dir}"),
@@ -291,6 +327,10 @@ ERRORS = [
     ("secret-default-no-key", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  s: {{type: secret, default: "
                                     "\"a\\\"b\"}\n"), {}, MorvaneJobError,
      'invalid value String("a\\"b") of type secret'),
+    ("int-default-c1-controls", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  i: {{type: int, default: "
+                                      "\"a\\x85b\\x9bc\"}\n"), {}, MorvaneJobError,
+     'invalid value String("a\\u{{85}}b\\u{{9b}}c") of type int'),  # braces doubled for format()
+    ("int-default-alias-bomb", _file(BOMB_FILE), {}, MorvaneJobError, BOMB_TEXT),
     ("bool-default-list", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  b: {{type: bool, default: "
                                 "[1, x, null]}\n"), {}, MorvaneJobError,
      'invalid value Sequence [Number(1), String("x"), Null] of type bool'),

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "json/json.h"
+#include "log/log.h"
 
 namespace morvane::yaml {
 namespace {
@@ -335,10 +336,10 @@ std::string describe(const Node& node) {
       bool truth = node.text == "true" || node.text == "True" || node.text == "TRUE";
       return truth ? "boolean `true`" : "boolean `false`";
     }
-    case ScalarKind::Int: return "integer `" + node.text + "`";
-    case ScalarKind::Float: return "floating point `" + node.text + "`";
-    case ScalarKind::String: return "string " + json::quote_debug(node.text);
-    case ScalarKind::Tagged: return "tagged value `" + node.tag + "`";
+    case ScalarKind::Int: return "integer `" + log::quoted_value(node.text) + "`";
+    case ScalarKind::Float: return "floating point `" + log::quoted_value(node.text) + "`";
+    case ScalarKind::String: return "string " + json::quote_debug(log::quoted_value(node.text));
+    case ScalarKind::Tagged: return "tagged value `" + log::quoted_value(node.tag) + "`";
   }
   return "value";
 }

@@ -64,7 +64,8 @@ struct Limits {
 Expected<NodeRef, Error> parse_document(std::string_view text, const Limits& limits = {});
 
 // Describes a node for "invalid type" texts: "unit value", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map", or "tagged value `!foo`".
+// "floating point `1.5`", "string \"x\"", "sequence", "map", or "tagged value `!foo`". The text
+// shown is cut to its first 1,024 characters followed by "...", as a value in a log event is.
 std::string describe(const Node& node);
 
 }  // namespace morvane::yaml

@@ -1,8 +1,9 @@
-// Reading code snapshots with libzip, bounded per entry and in all.
+// Reading code snapshots with libzip, bounded per entry and per answer.
 #include "jobs/code_snapshot.h"
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -42,16 +43,29 @@ bool is_directory_name(std::string_view name) {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
 
-// Reads exactly `size` bytes and then the end of the entry's data; fails when the data ends
-// early, goes on past `size`, or fails libzip's checks (CRC, inflation) at its end.
-std::optional<std::string> read_exactly(zip_file_t* file, uint64_t size) {
-  std::string text(size, '\0');
-  uint64_t have = 0;
-  while (have < size) {
-    const zip_int64_t n = zip_fread(file, text.data() + have, size - have);
-    if (n <= 0) return std::nullopt;
-    have += static_cast<uint64_t>(n);
+constexpr size_t kReadChunk = size_t{64} << 10;
+
+// Reads the entry's data, which must be exactly `declared` bytes, then its end (where libzip checks
+// the CRC and the end of the Deflate stream). The text grows as data arrives, by doubling but
+// never past `declared`, so an entry that declares much and holds little costs little.
+std::optional<std::string> read_entry(zip_file_t* file, uint64_t declared, InflateBudget& budget) {
+  std::string text;
+  while (text.size() < declared) {
+    const uint64_t want = std::min<uint64_t>(kReadChunk, declared - text.size());
+    if (text.capacity() - text.size() < want) {
+      const uint64_t grown = std::max<uint64_t>(uint64_t{2} * text.capacity(), text.size() + want);
+      text.reserve(static_cast<size_t>(std::min(grown, declared)));
+    }
+    const size_t have = text.size();
+    text.resize(have + static_cast<size_t>(want));
+    const zip_int64_t n = zip_fread(file, text.data() + have, want);
+    if (n <= 0) {
+      budget.spend(have);
+      return std::nullopt;
+    }
+    text.resize(have + static_cast<size_t>(n));
   }
+  budget.spend(text.size());
   char extra;
   if (zip_fread(file, &extra, 1) != 0) return std::nullopt;
   return text;
@@ -59,14 +73,13 @@ std::optional<std::string> read_exactly(zip_file_t* file, uint64_t size) {
 
 }  // namespace
 
-SnapshotMap unpack_code_snapshot(std::string_view bytes, uint64_t inflated_limit) {
+SnapshotMap unpack_code_snapshot(std::string_view bytes, InflateBudget& budget) {
   if (bytes.empty()) return {};
   Archive archive = open_archive(bytes);
   if (!archive) return {};
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   if (count < 0) return {};
   SnapshotMap files;
-  uint64_t budget = inflated_limit;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     zip_stat_t stat;
     zip_stat_init(&stat);
@@ -80,13 +93,18 @@ SnapshotMap unpack_code_snapshot(std::string_view bytes, uint64_t inflated_limit
     const std::string_view name(stat.name);
     if (is_directory_name(name)) continue;
     if (invalid_utf8_offset(name) != std::string_view::npos) return {};
-    if (stat.size > budget) return {};
-    budget -= stat.size;
-    std::optional<std::string> text = read_exactly(file.get(), stat.size);
+    // An entry that declares more than is left either inflates past the bound or is damaged.
+    if (stat.size > budget.left()) return {};
+    std::optional<std::string> text = read_entry(file.get(), stat.size, budget);
     if (!text || invalid_utf8_offset(*text) != std::string_view::npos) return {};
     files.insert_or_assign(std::string(name), std::move(*text));
   }
   return files;
+}
+
+SnapshotMap unpack_code_snapshot(std::string_view bytes, uint64_t inflated_limit) {
+  InflateBudget budget(inflated_limit);
+  return unpack_code_snapshot(bytes, budget);
 }
 
 }  // namespace morvane::jobs

@@ -7,7 +7,7 @@
 
 namespace morvane::jobs {
 
-JobContext to_job_context(const v2::JobContext& context) {
+JobContext to_job_context(const v2::JobContext& context, InflateBudget& budget) {
   JobContext out;
   out.id = context.job_id();
   out.project_id = optional_text(context.has_project_id(), context.project_id());
@@ -21,8 +21,13 @@ JobContext to_job_context(const v2::JobContext& context) {
   for (const v2::ModelEdge& edge : context.model_deps()) {
     out.dag_edges.push_back({optional_text(edge.has_source_id(), edge.source_id()), edge.destination_id()});
   }
-  if (context.has_code_snapshot()) out.snapshot_dict = unpack_code_snapshot(context.code_snapshot());
+  if (context.has_code_snapshot()) out.snapshot_dict = unpack_code_snapshot(context.code_snapshot(), budget);
   return out;
+}
+
+JobContext to_job_context(const v2::JobContext& context) {
+  InflateBudget budget;
+  return to_job_context(context, budget);
 }
 
 Expected<JobContext, std::string> single_job_context(const v2::GetJobContextResponse& response,
@@ -35,10 +40,13 @@ Expected<JobContext, std::string> single_job_context(const v2::GetJobContextResp
   return to_job_context(response.job_contexts(0));
 }
 
-JobContexts to_job_contexts(const v2::GetJobContextResponse& response) {
+JobContexts to_job_contexts(const v2::GetJobContextResponse& response, uint64_t inflated_limit) {
   JobContexts out;
+  InflateBudget budget(inflated_limit);
   out.contexts.reserve(static_cast<size_t>(response.job_contexts_size()));
-  for (const v2::JobContext& context : response.job_contexts()) out.contexts.push_back(to_job_context(context));
+  for (const v2::JobContext& context : response.job_contexts()) {
+    out.contexts.push_back(to_job_context(context, budget));
+  }
   for (const v2::JobError& error : response.errors()) out.errors.push_back({error.job_id(), error.error_msg()});
   return out;
 }

@@ -2,10 +2,12 @@
 // GetJobContext.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "jobs/code_snapshot.h"
 #include "jobs/job_records.h"
 #include "jobs/stub.h"
 #include "util/expected.h"
@@ -14,7 +16,9 @@ namespace morvane::jobs {
 
 // One context; never fails. `ref` present but empty reads as none; `tx_ref` is the transaction
 // branch's name; logs follow collect_user_logs; the snapshot is unpacked by unpack_code_snapshot
-// (any problem there gives an empty map). `branch` and the branch hash are dropped.
+// within what `budget` has left (any problem there gives an empty map). `branch` and the branch
+// hash are dropped.
+JobContext to_job_context(const v2::JobContext& context, InflateBudget& budget);
 JobContext to_job_context(const v2::JobContext& context);
 
 // An error the service reports for one requested job.
@@ -30,11 +34,13 @@ Expected<JobContext, std::string> single_job_context(const v2::GetJobContextResp
                                                      std::string_view sent_id);
 
 // The answer for several jobs (get_job_contexts): every context in the service's order, and the
-// reported errors in theirs (the caller prints them as warnings).
+// reported errors in theirs (the caller prints them as warnings). The snapshots share one budget
+// of `inflated_limit` bytes: once it is spent, the later snapshots read as empty maps.
 struct JobContexts {
   std::vector<JobContext> contexts;
   std::vector<JobContextError> errors;
 };
-JobContexts to_job_contexts(const v2::GetJobContextResponse& response);
+JobContexts to_job_contexts(const v2::GetJobContextResponse& response,
+                            uint64_t inflated_limit = kSnapshotInflatedLimit);
 
 }  // namespace morvane::jobs

@@ -40,7 +40,8 @@ Expected<OrganizationKeyText, Status> fetch_organization_key(const CommanderClie
 }
 
 Expected<RunSubmission, std::string> submit_code_snapshot_run(const CommanderClient& client, Runtime& runtime,
-                                                              CodeSnapshotRunFields fields) {
+                                                              CodeSnapshotRunFields fields,
+                                                              uint64_t max_request_bytes) {
   google::protobuf::Map<std::string, std::string> args;
   for (auto& [k, v] : fields.args) args[k] = std::move(v);
   auto common = build_job_request_common(fields.priority, std::move(args));
@@ -59,6 +60,9 @@ Expected<RunSubmission, std::string> submit_code_snapshot_run(const CommanderCli
   request.set_project_id(std::move(fields.project_id));
   for (run::Parameter& parameter : fields.parameters) set_parameter(*request.add_parameters(), std::move(parameter));
   request.set_project_name(std::move(fields.project_name));
+  if (request.ByteSizeLong() > max_request_bytes) {
+    return unexpected(run::ProjectError{run::ProjectError::RequestTooLarge{}}.text());
+  }
 
   auto reply = call_code_snapshot_run(client, runtime, request);
   if (auto failure = submission_failure(reply)) return unexpected(std::move(*failure));

@@ -52,9 +52,10 @@ struct RunSubmission {
 };
 
 // Sends CodeSnapshotRun (no deadline on the wire; bounded by the request timeout). Failure text:
-// the status's text, or "response missing job ID".
-[[nodiscard]] Expected<RunSubmission, std::string> submit_code_snapshot_run(const CommanderClient& client,
-                                                                           Runtime& runtime,
-                                                                           CodeSnapshotRunFields fields);
+// the status's text, or "response missing job ID"; a request larger than `max_request_bytes` is
+// not sent and fails with the RequestTooLarge text of the run's project errors.
+[[nodiscard]] Expected<RunSubmission, std::string> submit_code_snapshot_run(
+    const CommanderClient& client, Runtime& runtime, CodeSnapshotRunFields fields,
+    uint64_t max_request_bytes = run::kMaxRunRequestBytes);
 
 }  // namespace morvane::jobs

@@ -1,62 +1,11 @@
-// Text forms of found values for reader failure texts: describe(), quote_debug(), display_float().
+// Text forms of found values for reader failure texts: describe(), display_float().
 #include <charconv>
 #include <cmath>
 
 #include "json/json.h"
 #include "log/log.h"
-#include "util/utf8.h"
 
 namespace morvane::json {
-namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_code_point_escape(std::string& out, uint32_t cp) {
-  char buf[8];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, cp, 16);
-  out += "\\u{";
-  out.append(buf, end);
-  out += '}';
-}
-
-}  // namespace
-
-std::string quote_debug(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t cp = 0;
-    size_t n = decode_utf8(s, i, cp);
-    if (n == 0) {
-      // Not UTF-8: show the byte instead of passing on a broken sequence.
-      unsigned char b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          append_code_point_escape(out, cp);
-        } else {
-          out.append(s.data() + i, n);
-        }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
 
 std::string display_float(double d) {
   if (std::isnan(d)) return "NaN";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/expected.h"
+#include "util/quoting.h"
 
 namespace morvane::json {
 
@@ -98,9 +99,7 @@ std::string describe(const Value& v);
 // the value is whole ("1.0", "100.0", "0.001"); "NaN", "inf" and "-inf" for the non-finite values.
 std::string display_float(double d);
 
-// Writes `s` as a quoted text with double quotes and backslashes escaped and control characters
-// as backslash escapes (the form used by describe() and by failure texts): \0 \t \n \r, other C0
-// and C1 controls and DEL as \u{1f}; a byte that is not part of valid UTF-8 as \xff.
-std::string quote_debug(std::string_view s);
+// The quoted text form (util/quoting.h), as describe() and failure texts show a text.
+inline std::string quote_debug(std::string_view s) { return quote_text(s); }
 
 }  // namespace morvane::json

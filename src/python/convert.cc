@@ -1,11 +1,9 @@
 // Native values to Python objects; the quoting rule of the text forms.
 #include "python/convert.h"
-#include "util/utf8.h"
 
 #include <datetime.h>
 
-#include <algorithm>
-#include <cstdio>
+#include "util/quoting.h"
 
 namespace morvane::py {
 namespace {
@@ -28,39 +26,6 @@ void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
   d = doy - (153 * mp + 2) / 5 + 1;
   m = mp < 10 ? mp + 3 : mp - 9;
   y += (m <= 2);
-}
-
-// Grapheme-extending characters: nonspacing and enclosing marks plus the few other code points
-// with that property.
-bool is_grapheme_extend(Py_UCS4 c) {
-  // Other_Grapheme_Extend of the Unicode version that unicodedata carries (tag characters below).
-  static const Py_UCS4 kExtra[] = {0x09BE,  0x09D7,  0x0B3E,  0x0B57,  0x0BBE,  0x0BD7,  0x0CC2,  0x0CD5,  0x0CD6,
-                                   0x0D3E,  0x0D57,  0x0DCF,  0x0DDF,  0x1B35,  0x200C,  0x302E,  0x302F,  0xFF9E,
-                                   0xFF9F,  0x1133E, 0x11357, 0x114B0, 0x114BD, 0x115AF, 0x11930, 0x1D165, 0x1D16E,
-                                   0x1D16F, 0x1D170, 0x1D171, 0x1D172};
-  if (std::find(std::begin(kExtra), std::end(kExtra), c) != std::end(kExtra)) return true;
-  if (c >= 0xE0020 && c <= 0xE007F) return true;
-  static PyObject* category = nullptr;  // unicodedata.category, kept for the process
-  if (!category) {
-    Object mod = Object::steal(PyImport_ImportModule("unicodedata"));
-    if (!mod) {
-      PyErr_Clear();
-      return false;
-    }
-    category = PyObject_GetAttrString(mod.get(), "category");
-    if (!category) {
-      PyErr_Clear();
-      return false;
-    }
-  }
-  Object ch = Object::steal(PyUnicode_FromOrdinal(static_cast<int>(c)));
-  Object cat = Object::steal(ch ? PyObject_CallOneArg(category, ch.get()) : nullptr);
-  const char* s = cat ? PyUnicode_AsUTF8(cat.get()) : nullptr;
-  if (!s) {
-    PyErr_Clear();
-    return false;
-  }
-  return s[0] == 'M' && (s[1] == 'n' || s[1] == 'e');
 }
 
 }  // namespace
@@ -160,38 +125,7 @@ Result<Object> to_py(const std::map<std::string, std::string>& m) { return map_t
 Result<Object> to_py(const std::unordered_map<std::string, std::string>& m) { return map_to_dict(m); }
 Result<Object> to_py(const std::unordered_map<std::string, api::DateTime>& m) { return map_to_dict(m); }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  out.reserve(s.size() + 2);
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b >= 0x20 && b < 0x7F) {
-      if (b == '"' || b == '\\') out += '\\';
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    size_t len;
-    Py_UCS4 c = decode_utf8_lossy(s, i, len);
-    i += len;
-    switch (c) {
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (!Py_UNICODE_ISPRINTABLE(c) || (c >= 0x80 && is_grapheme_extend(c))) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      append_utf8(out, c);
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote(std::string_view s) { return quote_text(s); }
 
 std::string quote_optional(const std::optional<std::string>& s) {
   if (!s) return "None";

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -101,6 +102,112 @@ zip_int64_t entry_callback(void* userdata, void* data, zip_uint64_t len, zip_sou
   }
 }
 
+// Where libzip writes the archive: an in-memory source that refuses to grow past `limit` bytes,
+// so a project whose archive could never be sent stops packing there instead of at its end. The
+// finished bytes are moved out, not copied.
+struct ArchiveOutput {
+  explicit ArchiveOutput(uint64_t max_bytes) : limit(max_bytes) { zip_error_init(&error); }
+  ~ArchiveOutput() { zip_error_fini(&error); }
+  ArchiveOutput(const ArchiveOutput&) = delete;
+  ArchiveOutput& operator=(const ArchiveOutput&) = delete;
+
+  uint64_t limit;
+  bool too_large = false;
+  std::string committed;  // what reads see: the archive once libzip has finished it
+  std::string pending;    // being written, between BEGIN_WRITE and COMMIT_WRITE
+  uint64_t read_at = 0;
+  uint64_t write_at = 0;
+  zip_error_t error;
+
+  zip_int64_t write(const void* data, uint64_t len) {
+    if (len > limit || write_at > limit - len) {
+      too_large = true;
+      zip_error_set(&error, ZIP_ER_WRITE, EFBIG);
+      return -1;
+    }
+    const uint64_t end = write_at + len;
+    if (end > pending.size()) {
+      if (end > pending.capacity()) {
+        // Doubling keeps appends cheap; the limit caps what is ever reserved.
+        const uint64_t grown = std::max<uint64_t>(end, uint64_t{2} * pending.capacity());
+        pending.reserve(static_cast<size_t>(std::min(grown, limit)));
+      }
+      pending.resize(static_cast<size_t>(end));
+    }
+    std::memcpy(pending.data() + write_at, data, static_cast<size_t>(len));
+    write_at = end;
+    return static_cast<zip_int64_t>(len);
+  }
+};
+
+zip_int64_t output_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* o = static_cast<ArchiveOutput*>(userdata);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      o->read_at = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const uint64_t n = std::min<uint64_t>(len, o->committed.size() - o->read_at);
+      std::memcpy(data, o->committed.data() + o->read_at, static_cast<size_t>(n));
+      o->read_at += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &o->error);
+      if (!st) return -1;
+      zip_stat_init(st);
+      st->size = o->committed.size();
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&o->error, data, len);
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t at = zip_source_seek_compute_offset(o->read_at, o->committed.size(), data, len, &o->error);
+      if (at < 0) return -1;
+      o->read_at = static_cast<uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(o->read_at);
+    case ZIP_SOURCE_BEGIN_WRITE:
+      o->pending.clear();
+      o->write_at = 0;
+      return 0;
+    case ZIP_SOURCE_WRITE:
+      return o->write(data, len);
+    case ZIP_SOURCE_SEEK_WRITE: {
+      const zip_int64_t at = zip_source_seek_compute_offset(o->write_at, o->pending.size(), data, len, &o->error);
+      if (at < 0) return -1;
+      o->write_at = static_cast<uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL_WRITE:
+      return static_cast<zip_int64_t>(o->write_at);
+    case ZIP_SOURCE_COMMIT_WRITE:
+      o->committed = std::move(o->pending);
+      o->pending = std::string();
+      return 0;
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+      o->pending = std::string();
+      return 0;
+    case ZIP_SOURCE_REMOVE:
+      o->committed = std::string();
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+          ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE, ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE,
+          ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE, ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_REMOVE, -1);
+    default:
+      zip_error_set(&o->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -145,7 +252,7 @@ bool is_kept_name(std::string_view name) {
          name == "morvane_project.yml" || name == "requirements.txt";
 }
 
-ProjectResult<std::string> pack_project(const std::filesystem::path& project_file) {
+ProjectResult<std::string> pack_project(const std::filesystem::path& project_file, uint64_t max_bytes) {
   if (!project_file.has_parent_path() || project_file.parent_path() == project_file) {
     return unexpected(read_error("invalid project file path"));
   }
@@ -175,24 +282,26 @@ ProjectResult<std::string> pack_project(const std::filesystem::path& project_fil
     return std::string("PK\x05\x06", 4) + std::string(18, '\0');
   }
 
-  // Declared before the archive: libzip frees the entry sources (calling back into them) when the
-  // archive is closed or discarded.
+  // Declared before the archive: libzip frees the entry sources and the output (calling back into
+  // them) when the archive is closed or discarded.
   std::optional<ProjectError> read_failure;
   std::vector<std::unique_ptr<EntrySource>> sources;
   sources.reserve(kept.size());
+  ArchiveOutput output(max_bytes);
 
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  if (!buffer) {
+  zip_source_t* target = zip_source_function_create(output_callback, &output, &error);
+  if (!target) {
     zip_error_fini(&error);
     return unexpected(archive_error("cannot create the archive buffer"));
   }
-  zip_source_keep(buffer);  // read back after zip_close
-  std::unique_ptr<zip_source_t, void (*)(zip_source_t*)> buffer_ref(buffer, zip_source_free);
-  std::unique_ptr<zip_t, ZipDiscard> archive(zip_open_from_source(buffer, ZIP_TRUNCATE, &error));
+  std::unique_ptr<zip_t, ZipDiscard> archive(zip_open_from_source(target, ZIP_TRUNCATE, &error));
   zip_error_fini(&error);
-  if (!archive) return unexpected(archive_error("cannot open the archive"));
+  if (!archive) {
+    zip_source_free(target);
+    return unexpected(archive_error("cannot open the archive"));
+  }
 
   for (auto& [name, file] : kept) {
     auto source = std::make_unique<EntrySource>();
@@ -216,19 +325,11 @@ ProjectResult<std::string> pack_project(const std::filesystem::path& project_fil
   }
   if (zip_close(archive.get()) != 0) {
     if (read_failure) return unexpected(std::move(*read_failure));
+    if (output.too_large) return unexpected(ProjectError{ProjectError::RequestTooLarge{}});
     return unexpected(archive_error(zip_error_text(archive.get())));
   }
   archive.release();  // closed and freed by zip_close
-
-  zip_stat_t st;
-  if (zip_source_stat(buffer, &st) != 0 || zip_source_open(buffer) != 0) {
-    return unexpected(archive_error("cannot read the archive back"));
-  }
-  std::string bytes(static_cast<size_t>(st.size), '\0');
-  zip_int64_t got = zip_source_read(buffer, bytes.data(), bytes.size());
-  zip_source_close(buffer);
-  if (got < 0 || static_cast<uint64_t>(got) != st.size) return unexpected(archive_error("short archive read"));
-  return bytes;
+  return std::move(output.committed);
 }
 
 }  // namespace morvane::run

@@ -1,6 +1,7 @@
 // The project archive of a run: the project folder's top-level code files zipped in memory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +18,9 @@ bool is_kept_name(std::string_view name);
 // Only regular files are read: a symbolic link is followed when its target lies inside the
 // folder (else LinkOutside), a directory or unreadable file is Read, a FIFO, socket or device is
 // Archive; nothing blocks. Each file is read while the archive is written, one at a time.
-ProjectResult<std::string> pack_project(const std::filesystem::path& project_file);
+// Packing stops with RequestTooLarge as soon as the archive passes `max_bytes`: what limits a run
+// is the packed size, not the files' own, since the archive is what the request carries.
+ProjectResult<std::string> pack_project(const std::filesystem::path& project_file,
+                                        uint64_t max_bytes = kMaxRunRequestBytes);
 
 }  // namespace morvane::run

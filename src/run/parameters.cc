@@ -3,9 +3,11 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <limits>
+
+#include "log/log.h"
+#include "util/quoting.h"
 
 namespace morvane::run {
 namespace {
@@ -65,60 +67,65 @@ std::string number_text(const yaml::Node& node) {
   return float_text(yaml_float(node.text));
 }
 
-// Rust-style debug quoting of a text.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string scalar_text(const yaml::Node& node) {
+// The text form of a value, rendered into a cut text: every node adds at least a few characters,
+// so rendering stops after a bounded number of nodes however many aliases the tree repeats.
+void render_scalar(const yaml::Node& node, CutText& out) {
   switch (node.scalar_kind) {
     case yaml::ScalarKind::Null:
-      return "Null";
+      out.append("Null");
+      return;
     case yaml::ScalarKind::Bool:
-      return std::string("Bool(") + (node.text[0] == 't' || node.text[0] == 'T' ? "true" : "false") + ")";
+      out.append(node.text[0] == 't' || node.text[0] == 'T' ? "Bool(true)" : "Bool(false)");
+      return;
     case yaml::ScalarKind::Int:
     case yaml::ScalarKind::Float:
-      return "Number(" + number_text(node) + ")";
+      out.append("Number(");
+      out.append(number_text(node));
+      out.append(")");
+      return;
     case yaml::ScalarKind::String:
-      return "String(" + debug_quoted(node.text) + ")";
+      out.append("String(");
+      out.append_quoted(node.text);
+      out.append(")");
+      return;
     case yaml::ScalarKind::Tagged:
-      return "TaggedValue { tag: " + node.tag + ", value: String(" + debug_quoted(node.text) + ") }";
+      out.append("TaggedValue { tag: ");
+      out.append(node.tag);
+      out.append(", value: String(");
+      out.append_quoted(node.text);
+      out.append(") }");
+      return;
   }
-  return "Null";
 }
 
-std::string untagged_text(const yaml::Node& node) {
-  if (node.is_scalar()) return scalar_text(node);
-  std::string out;
-  if (node.is_sequence()) {
-    out = "Sequence [";
-    for (size_t i = 0; i < node.items.size(); ++i) out += (i ? ", " : "") + yaml_value_text(*node.items[i]);
-    return out + "]";
+void render(const yaml::Node& node, CutText& out) {
+  if (out.full()) return;
+  const bool tagged = !node.tag.empty() && !node.is_scalar();
+  if (tagged) {
+    out.append("TaggedValue { tag: ");
+    out.append(node.tag);
+    out.append(", value: ");
   }
-  out = "Mapping {";
-  for (size_t i = 0; i < node.entries.size(); ++i) {
-    out += (i ? ", " : "") + yaml_value_text(*node.entries[i].first) + ": " + yaml_value_text(*node.entries[i].second);
+  if (node.is_scalar()) {
+    render_scalar(node, out);
+  } else if (node.is_sequence()) {
+    out.append("Sequence [");
+    for (size_t i = 0; i < node.items.size() && !out.full(); ++i) {
+      if (i) out.append(", ");
+      render(*node.items[i], out);
+    }
+    out.append("]");
+  } else {
+    out.append("Mapping {");
+    for (size_t i = 0; i < node.entries.size() && !out.full(); ++i) {
+      if (i) out.append(", ");
+      render(*node.entries[i].first, out);
+      out.append(": ");
+      render(*node.entries[i].second, out);
+    }
+    out.append("}");
   }
-  return out + "}";
+  if (tagged) out.append(" }");
 }
 
 bool is_bool_true(const yaml::Node& node) { return node.text[0] == 't' || node.text[0] == 'T'; }
@@ -139,10 +146,9 @@ ParameterValue plain_value(RawParameterValue raw) {
 }  // namespace
 
 std::string yaml_value_text(const yaml::Node& node) {
-  if (!node.tag.empty() && !node.is_scalar()) {
-    return "TaggedValue { tag: " + node.tag + ", value: " + untagged_text(node) + " }";
-  }
-  return untagged_text(node);
+  CutText out(log::kMaxQuotedChars);
+  render(node, out);
+  return std::move(out).finish();
 }
 
 ProjectResult<std::optional<ParameterValue>> convert_parameter_default(const ParameterDefault& declaration) {
@@ -185,7 +191,8 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
                                                                         const KeyFetcher& fetch_key) {
   for (const auto& [name, value] : caller) {
     if (!project.parameters.count(name)) {
-      return unexpected(ParameterError{ParameterError::Kind::Value, "unknown parameter: " + name});
+      return unexpected(
+          ParameterError{ParameterError::Kind::Value, "unknown parameter: " + log::quoted_value(name)});
     }
   }
   std::optional<OrganizationKey> key;
@@ -203,8 +210,9 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
       }
       const std::string* secret = std::get_if<std::string>(&given->v);
       if (!secret) {
-        return unexpected(ParameterError{ParameterError::Kind::Value, "Expected string value for parameter '" + name +
-                                                                          "', got " + raw_type_name(*given)});
+        return unexpected(ParameterError{ParameterError::Kind::Value, "Expected string value for parameter '" +
+                                                                          log::quoted_value(name) + "', got " +
+                                                                          raw_type_name(*given)});
       }
       if (!key) {
         auto fetched = fetch_key();
@@ -224,7 +232,8 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
     if (*converted) {
       out.push_back(Parameter{name, std::move(**converted)});
     } else if (declaration.required) {
-      return unexpected(ParameterError{ParameterError::Kind::Value, "missing required parameter: " + name});
+      return unexpected(
+          ParameterError{ParameterError::Kind::Value, "missing required parameter: " + log::quoted_value(name)});
     }
   }
   return out;

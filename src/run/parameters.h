@@ -56,7 +56,9 @@ struct ParameterError {
 using KeyFetcher = std::function<Expected<OrganizationKey, std::string>()>;
 
 // The text form of a YAML value in "invalid value" texts: Null, Bool(true), Number(1.5),
-// String("x"), Sequence [...], Mapping {k: v}, TaggedValue { tag: !t, value: ... }.
+// String("x"), Sequence [...], Mapping {k: v}, TaggedValue { tag: !t, value: ... }. Like a value in
+// a log event it is cut to its first 1,024 characters followed by "...", and rendering stops there,
+// so aliases that repeat a large subtree cost no more than the kept text.
 std::string yaml_value_text(const yaml::Node& node);
 
 // The declared default converted by the declared type: none when there is no default, else the

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/uuid_text.h"
+#include "log/log.h"
 #include "util/utf8.h"
 
 namespace morvane::run {
@@ -192,9 +193,12 @@ const char* parameter_type_text(ParameterType type) { return kTypeTexts[static_c
 
 std::string ProjectError::text() const {
   struct Visitor {
-    std::string operator()(const NoProjectFile& e) const { return "no morvane_project.yaml found in " + e.dir; }
+    std::string operator()(const NoProjectFile& e) const {
+      return "no morvane_project.yaml found in " + log::quoted_value(e.dir);
+    }
     std::string operator()(const AmbiguousProjectFile& e) const {
-      return "both morvane_project.yml and .yaml found in " + e.dir + "; remove one to avoid ambiguity";
+      return "both morvane_project.yml and .yaml found in " + log::quoted_value(e.dir) +
+             "; remove one to avoid ambiguity";
     }
     std::string operator()(const Read&) const { return "failed to read project file"; }
     std::string operator()(const Parse&) const { return "failed to parse project file"; }
@@ -204,7 +208,10 @@ std::string ProjectError::text() const {
       return "invalid value " + e.value + " of type " + parameter_type_text(e.type);
     }
     std::string operator()(const LinkOutside& e) const {
-      return "symbolic link " + e.name + " leads outside the project folder";
+      return "symbolic link " + log::quoted_value(e.name) + " leads outside the project folder";
+    }
+    std::string operator()(const RequestTooLarge&) const {
+      return "run request larger than gRPC's message limit of " + std::to_string(kMaxRunRequestBytes) + " bytes";
     }
   };
   return std::visit(Visitor{}, v);

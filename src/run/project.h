@@ -66,17 +66,27 @@ struct ProjectError {
   struct LinkOutside {
     std::string name;
   };
-  std::variant<NoProjectFile, AmbiguousProjectFile, Read, Parse, Archive, Encryption, InvalidValue, LinkOutside> v;
+  // The run request (its archive, or all of it) would pass kMaxRunRequestBytes.
+  struct RequestTooLarge {};
+  std::variant<NoProjectFile, AmbiguousProjectFile, Read, Parse, Archive, Encryption, InvalidValue, LinkOutside,
+               RequestTooLarge>
+      v;
 
   // "no morvane_project.yaml found in <dir>", "both morvane_project.yml and .yaml found in <dir>;
   // remove one to avoid ambiguity", "failed to read project file", "failed to parse project file",
   // "failed to create archive", "encryption failed", "invalid value <value> of type <type>",
-  // "symbolic link <name> leads outside the project folder".
+  // "symbolic link <name> leads outside the project folder", "run request larger than gRPC's
+  // message limit of 2147483647 bytes". A value shown (a folder, a name) is cut to its first 1,024
+  // characters followed by "...", as a value in a log event is.
   std::string text() const;
 };
 
 template <class T>
 using ProjectResult = Expected<T, ProjectError>;
+
+// The largest run request that can be sent: gRPC serializes a message of at most 2^31 - 1 bytes,
+// and hands a larger one to a check that aborts the process.
+inline constexpr uint64_t kMaxRunRequestBytes = 2147483647;
 
 // The YAML reader's bounds for a project file: past them the file does not parse.
 inline constexpr yaml::Limits kProjectFileLimits{64, 100'000};

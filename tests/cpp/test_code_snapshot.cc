@@ -1,13 +1,19 @@
-// Code snapshots: zip archives written here byte by byte, read back under the size bounds.
+// Code snapshots: zip archives written here byte by byte, read back under the size bounds and
+// within memory that follows the bytes inflated.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "jobs/code_snapshot.h"
+#include "jobs/context_convert.h"
 
 namespace morvane::jobs {
 namespace {
@@ -218,6 +224,142 @@ TEST(SnapshotBounds, ArchiveOverTheDefaultBoundIsRefusedBeforeInflating) {
   EXPECT_TRUE(unpack_code_snapshot(make_zip({{"small.txt", "s"}, entry}, {{"s", static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>("s"), 1)), 1},
                                                                          {payload, static_cast<uint32_t>(crc), static_cast<uint32_t>(size)}}))
                   .empty());
+}
+
+// One deflated block of `block` bytes of "a", and `count` central-directory entries that all point
+// at it under their own names: each entry inflates the whole block again.
+std::string shared_block_zip(size_t count, uint64_t block) {
+  const std::string payload = deflate_fill('a', block);
+  const std::string chunk(static_cast<size_t>(block), 'a');
+  const auto crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(block)));
+  auto header = [&](std::string& out, const std::string& name) {
+    put16(out, 20);
+    put16(out, 0);
+    put16(out, 8);
+    put16(out, 0);
+    put16(out, 0x21);
+    put32(out, crc);
+    put32(out, static_cast<uint32_t>(payload.size()));
+    put32(out, static_cast<uint32_t>(block));
+    put16(out, static_cast<uint16_t>(name.size()));
+    put16(out, 0);
+  };
+  std::string out, central;
+  put32(out, 0x04034b50);
+  header(out, "f0");
+  out += "f0" + payload;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    put32(central, 0x02014b50);
+    put16(central, 20);
+    header(central, name);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, 0);
+    put32(central, 0);  // every entry's local header is the first one
+    central += name;
+  }
+  const auto cd_offset = static_cast<uint32_t>(out.size());
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<uint16_t>(count));
+  put16(out, static_cast<uint16_t>(count));
+  put32(out, static_cast<uint32_t>(central.size()));
+  put32(out, cd_offset);
+  put16(out, 0);
+  return out;
+}
+
+TEST(SnapshotBounds, OneBudgetForAllSnapshotsOfAnAnswer) {
+  // Eight contexts of four 256 KiB entries each against a bound of 4.5 MiB: the first four fit,
+  // the fifth spends the rest and fails, the others find nothing left.
+  v2::GetJobContextResponse response;
+  const std::string zip = shared_block_zip(4, 256 << 10);
+  ASSERT_LT(zip.size(), 2000u);
+  for (int i = 0; i < 8; ++i) {
+    v2::JobContext* context = response.add_job_contexts();
+    context->set_job_id("j" + std::to_string(i));
+    context->set_code_snapshot(zip);
+  }
+  JobContexts all = to_job_contexts(response, (4 << 20) + (512 << 10));
+  std::vector<size_t> sizes;
+  for (const JobContext& context : all.contexts) sizes.push_back(context.snapshot_dict.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{4, 4, 4, 4, 0, 0, 0, 0}));
+
+  // The same bound for one snapshot alone, and the default bound for the whole answer.
+  InflateBudget budget((4 << 20) + (512 << 10));
+  EXPECT_EQ(unpack_code_snapshot(zip, budget).size(), 4u);
+  EXPECT_EQ(budget.left(), (3 << 20) + (512 << 10));
+  EXPECT_EQ(to_job_contexts(response).contexts[7].snapshot_dict.size(), 4u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Runs `work` in a child process; gives how far the child's peak resident memory rose above what
+// it held when it started, in KiB, and whether `work` returned true (-1 and false if the child
+// could not report).
+std::pair<long, bool> peak_growth_kib(const std::function<bool()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, false};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const bool ok = work();
+    getrusage(RUSAGE_SELF, &after);
+    const long report[2] = {after.ru_maxrss - before.ru_maxrss, ok ? 1 : 0};
+    const ssize_t written = write(fds[1], report, sizeof report);
+    _exit(written == sizeof report ? 0 : 1);
+  }
+  close(fds[1]);
+  long report[2] = {-1, 0};
+  const ssize_t got = pid > 0 ? read(fds[0], report, sizeof report) : 0;
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  if (got != sizeof report) return {-1, false};
+  return {report[0], report[1] == 1};
+}
+
+TEST(SnapshotMemory, DeclaredSizesCostNothingUntilTheirBytesArrive) {
+  // An entry of eleven stored bytes that declares 256 MiB - 1: about a hundred bytes of archive.
+  const std::string small_lie = make_zip({{"big.py", "print('x')\n", false, uint32_t{(256u << 20) - 1}}});
+  ASSERT_LT(small_lie.size(), 128u);
+  // Eight contexts of it, then eight of 64 entries inflating one 1 MiB block each (512 MiB asked).
+  v2::GetJobContextResponse lies, repeats;
+  const std::string repeated = shared_block_zip(64, 1 << 20);
+  for (int i = 0; i < 8; ++i) {
+    lies.add_job_contexts()->set_code_snapshot(small_lie);
+    repeats.add_job_contexts()->set_code_snapshot(repeated);
+  }
+  auto [grown, empty] = peak_growth_kib([&] {
+    for (const JobContext& context : to_job_contexts(lies).contexts) {
+      if (!context.snapshot_dict.empty()) return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(empty);
+  EXPECT_GE(grown, 0);
+  EXPECT_LT(grown, 16 << 10) << "KiB";
+
+  auto [grown_repeats, filled] = peak_growth_kib([&] {
+    std::vector<size_t> sizes;
+    for (const JobContext& context : to_job_contexts(repeats).contexts) sizes.push_back(context.snapshot_dict.size());
+    return sizes == std::vector<size_t>{64, 64, 64, 64, 0, 0, 0, 0};
+  });
+  EXPECT_TRUE(filled);
+  EXPECT_GE(grown_repeats, 0);
+  // 256 MiB held, plus what a growing text may have reserved but not touched. (AddressSanitizer
+  // keeps freed blocks in quarantine, so there the peak also holds each text's earlier buffers.)
+  if (!kSanitized) EXPECT_LT(grown_repeats, 300 << 10) << "KiB";
 }
 
 }  // namespace

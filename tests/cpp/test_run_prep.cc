@@ -114,6 +114,8 @@ TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
       {"{type: bool, default: .nan}", "invalid value Number(.nan) of type bool"},
       {"{type: str, default: true}", "invalid value Bool(true) of type str"},
       {"{type: secret, default: \"a\\tb\"}", "invalid value String(\"a\\tb\") of type secret"},
+      {"{type: int, default: \"a\\x85b\\x9bc\\u00a0\\u0301\"}",
+       "invalid value String(\"a\\u{85}b\\u{9b}c\\u{a0}\\u{301}\") of type int"},
       {"{type: bool, default: [1, x, ~]}", "invalid value Sequence [Number(1), String(\"x\"), Null] of type bool"},
       {"{type: int, default: {a: 1}}", "invalid value Mapping {String(\"a\"): Number(1)} of type int"},
       {"{type: int, default: !t x}", "invalid value TaggedValue { tag: !t, value: String(\"x\") } of type int"},
@@ -385,6 +387,29 @@ TEST_F(ArchiveTest, RefusedFiles) {
     auto bytes = pack();
     ASSERT_FALSE(bytes) << c.text;
     EXPECT_EQ(bytes.error().text(), c.text);
+  }
+}
+
+TEST_F(ArchiveTest, ThePackedSizeIsBoundedNotTheFilesOwn) {
+  // 256 KiB that Deflate cannot shrink, and 1 MiB of zeros that it shrinks to about a kilobyte.
+  std::string noise(256 << 10, '\0');
+  uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  write("zeros.sql", std::string(1 << 20, '\0'));
+  auto small = pack_project(root_ / "morvane_project.yml", 128 << 10);
+  ASSERT_TRUE(small) << small.error().text();
+
+  write("noise.py", noise);
+  auto whole = pack();
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(pack_project(root_ / "morvane_project.yml", whole->size()));
+  for (uint64_t limit : {uint64_t{128} << 10, uint64_t{whole->size() - 1}}) {
+    auto refused = pack_project(root_ / "morvane_project.yml", limit);
+    ASSERT_FALSE(refused) << limit;
+    EXPECT_EQ(refused.error().text(), "run request larger than gRPC's message limit of 2147483647 bytes");
   }
 }
 
