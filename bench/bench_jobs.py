@@ -1,13 +1,34 @@
-"""The job service: Client.get_job latency and Client.get_jobs over 100 pages of 100 jobs, against a
-script doing the same calls with grpcio stubs generated from proto/ and building one dict per job.
-Both talk to the same stand-in; the time the stand-in spends in its handlers (as it reports per
-call) is subtracted from both, so the ratios compare client-side work.
+"""The job service: Client.get_job and Client.get_jobs (100 pages of 100 jobs), against the script a
+competent user writes with grpcio stubs generated from proto/, building one dict per job (its
+datetimes included).
 
-Run: python3 bench/bench_jobs.py
+Each side runs in its own child process, connected once and warmed up (libraries loaded, connection
+made, first calls done); the parent starts the stand-in, then tells the children which case to run
+in each round. Rounds are interleaved, alternating which side goes first.
+
+Measured per round and side:
+- client CPU: the child's process CPU time (user + system, every thread of the process: the
+  library's pollers and timers too) over the round's calls, divided by the calls. This is the goal's
+  measure: against the stand-in the wall time is dominated by the stand-in's Python HTTP/2 front.
+- wall: the round's elapsed time less the time the stand-in's handlers report for its calls.
+Printed: median [min-max] of each side, the ratio of the medians (reference / ours) with the min and
+max of the per-round ratios, each child's peak RSS, the core count, the versions and the environment
+settings that change the result.
+
+Same work: after every round the stand-in's request log is read; both sides must have made the same
+calls (method and decoded request, in order) with the same deadline class.
+
+Run: PYTHONPATH=<dev build>/pkg python3 bench/bench_jobs.py
+Settings: BENCH_ROUNDS (default 7), BENCH_LOOKUPS (get_job calls per round, default 300).
 """
 
 import datetime
+import json
 import os
+import platform
+import resource
+import statistics
+import subprocess
 import sys
 import time
 
@@ -16,12 +37,16 @@ ROOT = os.path.join(HERE, "..")
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cpp"))
 
-from peer_support import generated_protocol  # noqa: E402
-from standin.client import Standin  # noqa: E402
+PAGES, PER_PAGE = 100, 100
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
+LOOKUPS = int(os.environ.get("BENCH_LOOKUPS", "300"))
+LOOKUP_ID = "job-05000"
+# Settings read by the libraries on either side that change what a call costs.
+ENV_PREFIXES = ("GRPC_", "PROTOCOL_BUFFERS_", "MORVANE_LOG", "RUST_LOG", "PYTHONMALLOC", "MALLOC_",
+                "OMP_", "PYTHONDEVMODE")
 
-PAGES, PER_PAGE, ROUNDS, LOOKUPS = 100, 100, 5, 300
-SERVICE = "mrvn_proto.commander.service.v2.V2CommanderService"
 
+# ----- the children (argv: --side ours|grpcio); one JSON line per command -------------------------------
 
 def to_datetime(ts):
     if not ts.seconds and not ts.nanos:
@@ -36,74 +61,183 @@ def job_dict(info):
             "runner": info.runner}
 
 
-def measure(standin, fn):
-    best = None
-    for _ in range(ROUNDS):
-        since = standin.last_grpc_call_id()
-        start = time.perf_counter()
-        n = fn()
-        wall = time.perf_counter() - start
-        client_side = wall - standin.grpc_server_time(since)
-        best = client_side if best is None else min(best, client_side)
-    return n, best
+def ours_cases():
+    import morvane
+
+    client = morvane.Client()
+
+    def listing():
+        return len(list(client.get_jobs(all_users=True)))
+
+    def lookup():
+        for _ in range(LOOKUPS):
+            client.get_job(LOOKUP_ID)
+        return LOOKUPS
+
+    return {"get_jobs": listing, "get_job": lookup}
+
+
+def grpcio_cases():
+    import grpc
+
+    from peer_support import generated_protocol
+
+    with generated_protocol(os.path.join(ROOT, "proto"), "morvane-bench-proto-"):
+        from mrvn_proto.commander.service.v2 import messages_pb2, service_pb2_grpc
+
+    channel = grpc.insecure_channel(os.environ["MORVANE_API_ENDPOINT"].removeprefix("http://"))
+    stub = service_pb2_grpc.V2CommanderServiceStub(channel)
+    auth = (("authorization", "Bearer " + os.environ["MORVANE_API_KEY"]),)
+
+    def listing():
+        jobs, token = [], ""
+        while True:
+            page = stub.GetJobs(messages_pb2.GetJobsRequest(all_users=True, pagination_token=token),
+                                metadata=auth, timeout=30)
+            jobs.extend(job_dict(info) for info in page.jobs)
+            token = page.pagination_token
+            if not token:
+                return len(jobs)
+
+    def lookup():
+        for _ in range(LOOKUPS):
+            page = stub.GetJobs(messages_pb2.GetJobsRequest(filter_by_ids=[LOOKUP_ID], all_users=True),
+                                metadata=auth, timeout=30)
+            job_dict(page.jobs[0])
+        return LOOKUPS
+
+    return {"get_jobs": listing, "get_job": lookup}
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)  # every thread of this process
+    return usage.ru_utime + usage.ru_stime
+
+
+def serve_side(side):
+    cases = ours_cases() if side == "ours" else grpcio_cases()
+    for case in cases.values():  # libraries loaded, connection made, first-call costs paid
+        case()
+    print(json.dumps({"ready": True}), flush=True)
+    for line in sys.stdin:
+        case = cases[line.strip()]
+        cpu, start = cpu_seconds(), time.perf_counter()
+        items = case()
+        wall, cpu = time.perf_counter() - start, cpu_seconds() - cpu
+        print(json.dumps({"items": items, "cpu": cpu, "wall": wall,
+                          "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}), flush=True)
+
+
+# ----- the parent --------------------------------------------------------------------------------------
+
+class Side:
+    def __init__(self, name, env):
+        self.name = name
+        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--side", name],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        self.read()
+
+    def read(self):
+        line = self.process.stdout.readline()
+        if not line:
+            raise SystemExit(f"the {self.name} child ended early")
+        return json.loads(line)
+
+    def run(self, case):
+        self.process.stdin.write(case + "\n")
+        self.process.stdin.flush()
+        return self.read()
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=60)
+
+
+def same_work(calls):
+    """What must match between the sides: each call's method, decoded request and deadline class."""
+    return [(c["method"], json.dumps(c["request"], sort_keys=True), c.get("deadline") is not None) for c in calls]
+
+
+def environment():
+    import google.protobuf
+    import grpc
+    from google.protobuf.internal import api_implementation
+
+    try:
+        import pyarrow
+        arrow = pyarrow.__version__
+    except ImportError:
+        arrow = "missing"
+    affinity = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
+    settings = sorted(f"{k}={v}" for k, v in os.environ.items() if k.startswith(ENV_PREFIXES))
+    return (f"python {platform.python_version()}, grpcio {grpc.__version__}, protobuf {google.protobuf.__version__} "
+            f"({api_implementation.Type()}), pyarrow {arrow}; {platform.machine()} {platform.system()} "
+            f"{platform.release()}; {os.cpu_count()} cores visible, {affinity} usable, load average {load}\n"
+            f"settings: {', '.join(settings) if settings else 'none of ' + '/'.join(p + '*' for p in ENV_PREFIXES)}")
+
+
+def spread(values, scale, digits):
+    values = [v * scale for v in values]
+    return f"{statistics.median(values):8.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
+
+
+def report(title, unit, scale, digits, ours, ref):
+    ratios = [b / a for a, b in zip(ours, ref)]
+    ratio = statistics.median(ref) / statistics.median(ours)
+    print(f"  {title:<9} morvane {spread(ours, scale, digits)} {unit}   grpcio {spread(ref, scale, digits)} {unit}"
+          f"   ratio {ratio:4.2f} [{min(ratios):4.2f}-{max(ratios):4.2f}]")
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--side":
+        serve_side(sys.argv[2])
+        return
+    from standin.client import Standin
+
+    print(environment())
     standin = Standin.start("--no-flight")
+    sides = []
     try:
         standin.seed_jobs(count=PAGES * PER_PAGE, default_page_size=PER_PAGE, max_page_size=PER_PAGE,
                           users=["standin-user", "ada"])
-        env = standin.client_env()
-        os.environ.update(env)
-        import grpc
-        import morvane
-
-        client = morvane.Client()
-        with generated_protocol(os.path.join(ROOT, "proto"), "morvane-bench-proto-"):
-            from mrvn_proto.commander.service.v2 import messages_pb2, service_pb2_grpc
-
-            channel = grpc.insecure_channel(env["MORVANE_API_ENDPOINT"].removeprefix("http://"))
-            stub = service_pb2_grpc.V2CommanderServiceStub(channel)
-            auth = (("authorization", "Bearer " + env["MORVANE_API_KEY"]),)
-
-            def ours_list():
-                return len(list(client.get_jobs(all_users=True)))
-
-            def theirs_list():
-                jobs, token = [], ""
-                while True:
-                    page = stub.GetJobs(messages_pb2.GetJobsRequest(all_users=True, pagination_token=token),
-                                        metadata=auth, timeout=30)
-                    jobs.extend(job_dict(info) for info in page.jobs)
-                    token = page.pagination_token
-                    if not token:
-                        return len(jobs)
-
-            def ours_lookup():
-                for _ in range(LOOKUPS):
-                    client.get_job("job-05000")
-                return LOOKUPS
-
-            def theirs_lookup():
-                for _ in range(LOOKUPS):
-                    page = stub.GetJobs(messages_pb2.GetJobsRequest(filter_by_ids=["job-05000"], all_users=True),
-                                        metadata=auth, timeout=30)
-                    job_dict(page.jobs[0])
-                return LOOKUPS
-
-            ours_lookup(), theirs_lookup()  # connections and first-call costs
-            n1, ours_l = measure(standin, ours_list)
-            n2, theirs_l = measure(standin, theirs_list)
-            assert n1 == n2 == PAGES * PER_PAGE, (n1, n2)
-            _, ours_g = measure(standin, ours_lookup)
-            _, theirs_g = measure(standin, theirs_lookup)
-            channel.close()
-        print(f"get_jobs, {PAGES} pages of {PER_PAGE}: morvane {ours_l * 1e3:8.1f} ms, "
-              f"grpcio {theirs_l * 1e3:8.1f} ms, ratio {theirs_l / ours_l:5.2f}")
-        print(f"get_job latency:            morvane {ours_g / LOOKUPS * 1e6:8.1f} us, "
-              f"grpcio {theirs_g / LOOKUPS * 1e6:8.1f} us, ratio {theirs_g / ours_g:5.2f}")
-        print("client-side time, the stand-in's handler time subtracted; goal: ratios of at least 1.5")
+        env = {**os.environ, **standin.client_env()}
+        sides = [Side("ours", env), Side("grpcio", env)]
+        cases = {"get_jobs": (1, PAGES * PER_PAGE), "get_job": (LOOKUPS, LOOKUPS)}
+        results = {case: {side.name: {"cpu": [], "wall": [], "maxrss": 0} for side in sides} for case in cases}
+        for r in range(ROUNDS):
+            for case, (calls, items) in cases.items():
+                work = {}
+                for side in sides if r % 2 == 0 else sides[::-1]:
+                    since = standin.last_grpc_call_id()
+                    out = side.run(case)
+                    made = standin.grpc_calls(since=since)
+                    if out["items"] != items:
+                        raise SystemExit(f"{side.name} {case}: {out['items']} items, expected {items}")
+                    work[side.name] = same_work(made)
+                    server = sum(c.get("server_time") or 0.0 for c in made)
+                    kept = results[case][side.name]
+                    kept["cpu"].append(out["cpu"] / calls)
+                    kept["wall"].append((out["wall"] - server) / calls)
+                    kept["maxrss"] = max(kept["maxrss"], out["maxrss"])
+                if work["ours"] != work["grpcio"]:
+                    raise SystemExit(f"{case}: the sides made different calls: {work['ours'][:3]} "
+                                     f"vs {work['grpcio'][:3]} ({len(work['ours'])} vs {len(work['grpcio'])})")
+        print(f"{ROUNDS} rounds, interleaved; median [min-max] per call; ratio = grpcio / morvane of the medians "
+              f"[min-max of the per-round ratios]; the stand-in's request log showed the same calls on both sides "
+              f"in every round")
+        for case, label in (("get_jobs", f"get_jobs, {PAGES} pages of {PER_PAGE} (per listing)"),
+                            ("get_job", f"get_job ({LOOKUPS} lookups a round, per lookup)")):
+            got = results[case]
+            print(f"{label}; peak RSS morvane {got['ours']['maxrss'] / 2**20:.0f} MiB, "
+                  f"grpcio {got['grpcio']['maxrss'] / 2**20:.0f} MiB")
+            scale, unit, digits = (1e3, "ms", 1) if case == "get_jobs" else (1e6, "us", 0)
+            report("CPU", unit, scale, digits, got["ours"]["cpu"], got["grpcio"]["cpu"])
+            report("wall", unit, scale, digits, got["ours"]["wall"], got["grpcio"]["wall"])
+        print("wall: the stand-in's handler time subtracted. Goal: CPU ratios of at least 1.5 on both.")
     finally:
+        for side in sides:
+            side.close()
         standin.stop()
 
 
