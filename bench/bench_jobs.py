@@ -1,6 +1,7 @@
 """The job service: Client.get_job and Client.get_jobs (100 pages of 100 jobs), against the script a
 competent user writes with grpcio stubs generated from proto/, building one dict per job (its
-datetimes included).
+datetimes included). A Job makes its datetimes when they are read, so the listing is measured a
+second time with every field of every job read on both sides.
 
 Each side runs in its own child process, connected once and warmed up (libraries loaded, connection
 made, first calls done); the parent starts the stand-in, then tells the children which case to run
@@ -69,12 +70,20 @@ def ours_cases():
     def listing():
         return len(list(client.get_jobs(all_users=True)))
 
+    def listing_read():
+        count = 0
+        for job in client.get_jobs(all_users=True):
+            (job.id, job.status, job.human_readable_status, job.kind, job.user, job.created_at, job.started_at,
+             job.finished_at, job.runner)
+            count += 1
+        return count
+
     def lookup():
         for _ in range(LOOKUPS):
             client.get_job(LOOKUP_ID)
         return LOOKUPS
 
-    return {"get_jobs": listing, "get_job": lookup}
+    return {"get_jobs": listing, "get_jobs_read": listing_read, "get_job": lookup}
 
 
 def grpcio_cases():
@@ -89,7 +98,7 @@ def grpcio_cases():
     stub = service_pb2_grpc.V2CommanderServiceStub(channel)
     auth = (("authorization", "Bearer " + os.environ["MORVANE_API_KEY"]),)
 
-    def listing():
+    def all_jobs():
         jobs, token = [], ""
         while True:
             page = stub.GetJobs(messages_pb2.GetJobsRequest(all_users=True, pagination_token=token),
@@ -97,7 +106,18 @@ def grpcio_cases():
             jobs.extend(job_dict(info) for info in page.jobs)
             token = page.pagination_token
             if not token:
-                return len(jobs)
+                return jobs
+
+    def listing():
+        return len(all_jobs())
+
+    def listing_read():
+        count = 0
+        for job in all_jobs():
+            (job["id"], job["status"], job["human_readable_status"], job["kind"], job["user"], job["created_at"],
+             job["started_at"], job["finished_at"], job["runner"])
+            count += 1
+        return count
 
     def lookup():
         for _ in range(LOOKUPS):
@@ -106,12 +126,22 @@ def grpcio_cases():
             job_dict(page.jobs[0])
         return LOOKUPS
 
-    return {"get_jobs": listing, "get_job": lookup}
+    return {"get_jobs": listing, "get_jobs_read": listing_read, "get_job": lookup}
 
 
 def cpu_seconds():
     usage = resource.getrusage(resource.RUSAGE_SELF)  # every thread of this process
     return usage.ru_utime + usage.ru_stime
+
+
+def peak_rss():
+    """This process's peak resident memory in bytes (getrusage's counts the parent's too: it survives
+    the exec)."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
 
 
 def serve_side(side):
@@ -125,7 +155,7 @@ def serve_side(side):
         items = case()
         wall, cpu = time.perf_counter() - start, cpu_seconds() - cpu
         print(json.dumps({"items": items, "cpu": cpu, "wall": wall,
-                          "maxrss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024}), flush=True)
+                          "maxrss": peak_rss()}), flush=True)
 
 
 # ----- the parent --------------------------------------------------------------------------------------
@@ -203,7 +233,8 @@ def main():
                           users=["standin-user", "ada"])
         env = {**os.environ, **standin.client_env()}
         sides = [Side("ours", env), Side("grpcio", env)]
-        cases = {"get_jobs": (1, PAGES * PER_PAGE), "get_job": (LOOKUPS, LOOKUPS)}
+        cases = {"get_jobs": (1, PAGES * PER_PAGE), "get_jobs_read": (1, PAGES * PER_PAGE),
+                 "get_job": (LOOKUPS, LOOKUPS)}
         results = {case: {side.name: {"cpu": [], "wall": [], "maxrss": 0} for side in sides} for case in cases}
         for r in range(ROUNDS):
             for case, (calls, items) in cases.items():
@@ -227,11 +258,12 @@ def main():
               f"[min-max of the per-round ratios]; the stand-in's request log showed the same calls on both sides "
               f"in every round")
         for case, label in (("get_jobs", f"get_jobs, {PAGES} pages of {PER_PAGE} (per listing)"),
+                            ("get_jobs_read", "the same, every field of every job read (datetimes made)"),
                             ("get_job", f"get_job ({LOOKUPS} lookups a round, per lookup)")):
             got = results[case]
             print(f"{label}; peak RSS morvane {got['ours']['maxrss'] / 2**20:.0f} MiB, "
                   f"grpcio {got['grpcio']['maxrss'] / 2**20:.0f} MiB")
-            scale, unit, digits = (1e3, "ms", 1) if case == "get_jobs" else (1e6, "us", 0)
+            scale, unit, digits = (1e6, "us", 0) if case == "get_job" else (1e3, "ms", 1)
             report("CPU", unit, scale, digits, got["ours"]["cpu"], got["grpcio"]["cpu"])
             report("wall", unit, scale, digits, got["ours"]["wall"], got["grpcio"]["wall"])
         print("wall: the stand-in's handler time subtracted. Goal: CPU ratios of at least 1.5 on both.")
