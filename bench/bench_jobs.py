@@ -17,7 +17,7 @@ max of the per-round ratios, each child's peak RSS, the core count, the versions
 settings that change the result.
 
 Same work: after every round the stand-in's request log is read; both sides must have made the same
-calls (method and decoded request, in order) with the same deadline class.
+calls (method, decoded request, authorization and whether a deadline was sent, in order).
 
 Run: PYTHONPATH=<dev build>/pkg python3 bench/bench_jobs.py
 Settings: BENCH_ROUNDS (default 7), BENCH_LOOKUPS (get_job calls per round, default 300).
@@ -184,8 +184,10 @@ class Side:
 
 
 def same_work(calls):
-    """What must match between the sides: each call's method, decoded request and deadline class."""
-    return [(c["method"], json.dumps(c["request"], sort_keys=True), c.get("deadline") is not None) for c in calls]
+    """What must match between the sides: each call's method, decoded request, authorization and
+    whether it carried a deadline."""
+    return [(c["method"], json.dumps(c["request"], sort_keys=True),
+             [v for k, v in c["metadata"] if k == "authorization"], c.get("deadline") is not None) for c in calls]
 
 
 def environment():
