@@ -20,7 +20,9 @@ Same work: after every round the stand-in's request log is read; both sides must
 calls (method, decoded request, authorization and whether a deadline was sent, in order).
 
 Run: PYTHONPATH=<dev build>/pkg python3 bench/bench_jobs.py
-Settings: BENCH_ROUNDS (default 7), BENCH_LOOKUPS (get_job calls per round, default 300).
+Settings: BENCH_ROUNDS (default 7), BENCH_LOOKUPS (get_job calls per round, default 300),
+BENCH_BASELINE (the package folder of another build, for example an earlier commit's: measured as a
+third side in the same rounds, shown as "baseline").
 """
 
 import datetime
@@ -145,7 +147,7 @@ def peak_rss():
 
 
 def serve_side(side):
-    cases = ours_cases() if side == "ours" else grpcio_cases()
+    cases = grpcio_cases() if side == "grpcio" else ours_cases()
     for case in cases.values():  # libraries loaded, connection made, first-call costs paid
         case()
     print(json.dumps({"ready": True}), flush=True)
@@ -214,10 +216,10 @@ def spread(values, scale, digits):
     return f"{statistics.median(values):8.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
 
 
-def report(title, unit, scale, digits, ours, ref):
+def report(title, name, unit, scale, digits, ours, ref):
     ratios = [b / a for a, b in zip(ours, ref)]
     ratio = statistics.median(ref) / statistics.median(ours)
-    print(f"  {title:<9} morvane {spread(ours, scale, digits)} {unit}   grpcio {spread(ref, scale, digits)} {unit}"
+    print(f"  {title:<5} {name:<8} {spread(ours, scale, digits)} {unit}   grpcio {spread(ref, scale, digits)} {unit}"
           f"   ratio {ratio:4.2f} [{min(ratios):4.2f}-{max(ratios):4.2f}]")
 
 
@@ -235,13 +237,15 @@ def main():
                           users=["standin-user", "ada"])
         env = {**os.environ, **standin.client_env()}
         sides = [Side("ours", env), Side("grpcio", env)]
+        if os.environ.get("BENCH_BASELINE"):
+            sides.append(Side("baseline", {**env, "PYTHONPATH": os.environ["BENCH_BASELINE"]}))
         cases = {"get_jobs": (1, PAGES * PER_PAGE), "get_jobs_read": (1, PAGES * PER_PAGE),
                  "get_job": (LOOKUPS, LOOKUPS)}
         results = {case: {side.name: {"cpu": [], "wall": [], "maxrss": 0} for side in sides} for case in cases}
         for r in range(ROUNDS):
             for case, (calls, items) in cases.items():
                 work = {}
-                for side in sides if r % 2 == 0 else sides[::-1]:
+                for side in sides[r % len(sides):] + sides[:r % len(sides)]:
                     since = standin.last_grpc_call_id()
                     out = side.run(case)
                     made = standin.grpc_calls(since=since)
@@ -253,21 +257,27 @@ def main():
                     kept["cpu"].append(out["cpu"] / calls)
                     kept["wall"].append((out["wall"] - server) / calls)
                     kept["maxrss"] = max(kept["maxrss"], out["maxrss"])
-                if work["ours"] != work["grpcio"]:
-                    raise SystemExit(f"{case}: the sides made different calls: {work['ours'][:3]} "
-                                     f"vs {work['grpcio'][:3]} ({len(work['ours'])} vs {len(work['grpcio'])})")
-        print(f"{ROUNDS} rounds, interleaved; median [min-max] per call; ratio = grpcio / morvane of the medians "
-              f"[min-max of the per-round ratios]; the stand-in's request log showed the same calls on both sides "
-              f"in every round")
+                for name, made in work.items():
+                    if made != work["grpcio"]:
+                        raise SystemExit(f"{case}: {name} and grpcio made different calls: {made[:3]} "
+                                         f"vs {work['grpcio'][:3]} ({len(made)} vs {len(work['grpcio'])})")
+        print(f"{ROUNDS} rounds, interleaved, each side going first in turn; median [min-max] per call; "
+              f"ratio = grpcio / morvane of the medians [min-max of the per-round ratios]; the stand-in's request "
+              f"log showed the same calls on every side in every round")
         for case, label in (("get_jobs", f"get_jobs, {PAGES} pages of {PER_PAGE} (per listing)"),
                             ("get_jobs_read", "the same, every field of every job read (datetimes made)"),
                             ("get_job", f"get_job ({LOOKUPS} lookups a round, per lookup)")):
             got = results[case]
-            print(f"{label}; peak RSS morvane {got['ours']['maxrss'] / 2**20:.0f} MiB, "
-                  f"grpcio {got['grpcio']['maxrss'] / 2**20:.0f} MiB")
+            peaks = ", ".join(f"{'morvane' if side.name == 'ours' else side.name} "
+                              f"{got[side.name]['maxrss'] / 2**20:.0f} MiB" for side in sides)
+            print(f"{label}; peak RSS {peaks}")
             scale, unit, digits = (1e6, "us", 0) if case == "get_job" else (1e3, "ms", 1)
-            report("CPU", unit, scale, digits, got["ours"]["cpu"], got["grpcio"]["cpu"])
-            report("wall", unit, scale, digits, got["ours"]["wall"], got["grpcio"]["wall"])
+            for measure in ("cpu", "wall"):
+                for side in sides:
+                    if side.name != "grpcio":
+                        report(measure.upper() if measure == "cpu" else measure,
+                               "morvane" if side.name == "ours" else side.name, unit, scale, digits,
+                               got[side.name][measure], got["grpcio"][measure])
         print("wall: the stand-in's handler time subtracted. Goal: CPU ratios of at least 1.5 on both.")
     finally:
         for side in sides:

@@ -69,9 +69,9 @@ struct Rule {
   const Plan* inner = nullptr;  // a message field's record type
 };
 
-// The rules of one message type. Looking a field up by number in the descriptor costs a hash
-// lookup per field on the wire, as much as the rest of the walk; here small numbers (all of the
-// protocol's) are an index.
+// The rules of one message type. Looking a field up by number in the descriptor is a hash lookup
+// per field on the wire, a quarter of the walk; here small numbers (all of the protocol's) are an
+// index.
 struct Plan {
   static constexpr uint32_t kIndexed = 256;
 
@@ -93,16 +93,26 @@ class Plans {
  public:
   const Plan& of(const pb::Descriptor& type) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return build(type);
+    std::vector<const pb::Descriptor*> made;
+    try {
+      return build(type, made);
+    } catch (...) {
+      // Plans left half made are dropped; finished ones (which other walks may be reading) never
+      // refer to them.
+      for (const pb::Descriptor* type_made : made) plans_.erase(type_made);
+      throw;
+    }
   }
 
  private:
-  // The type's plan, made with those of its record types (a type may hold itself).
-  const Plan& build(const pb::Descriptor& type) {
-    auto [found, fresh] = plans_.try_emplace(&type);
-    if (!fresh) return *found->second;
-    found->second = std::make_unique<Plan>();
-    Plan& plan = *found->second;  // stays put while the map grows below
+  // The type's plan, made with those of its record types (a type may hold itself); `made` gets
+  // each type whose plan this call adds.
+  const Plan& build(const pb::Descriptor& type, std::vector<const pb::Descriptor*>& made) {
+    if (auto found = plans_.find(&type); found != plans_.end()) return *found->second;
+    auto owned = std::make_unique<Plan>();
+    Plan& plan = *owned;  // stays put while the map grows below
+    made.push_back(&type);
+    plans_.emplace(&type, std::move(owned));
     plan.type = &type;
     plan.map_entry = type.options().map_entry();
     for (int i = 0; i < type.field_count(); ++i) {
@@ -113,7 +123,7 @@ class Plans {
       rule.message = field.type() == pb::FieldDescriptor::TYPE_MESSAGE;
       rule.text = field.type() == pb::FieldDescriptor::TYPE_STRING;
       rule.packable = field.is_packable();
-      if (rule.message) rule.inner = &build(*field.message_type());
+      if (rule.message) rule.inner = &build(*field.message_type(), made);
       auto number = static_cast<uint32_t>(field.number());
       if (number < Plan::kIndexed) {
         if (plan.indexed.size() <= number) plan.indexed.resize(number + 1);
