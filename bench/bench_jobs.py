@@ -5,7 +5,7 @@ second time with every field of every job read on both sides.
 
 Each side runs in its own child process, connected once and warmed up (libraries loaded, connection
 made, first calls done); the parent starts the stand-in, then tells the children which case to run
-in each round. Rounds are interleaved, alternating which side goes first.
+in each round. Rounds are interleaved, each side going first in turn.
 
 Measured per round and side:
 - client CPU: the child's process CPU time (user + system, every thread of the process: the
@@ -45,8 +45,8 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
 LOOKUPS = int(os.environ.get("BENCH_LOOKUPS", "300"))
 LOOKUP_ID = "job-05000"
 # Settings read by the libraries on either side that change what a call costs.
-ENV_PREFIXES = ("GRPC_", "PROTOCOL_BUFFERS_", "MORVANE_LOG", "RUST_LOG", "PYTHONMALLOC", "MALLOC_",
-                "OMP_", "PYTHONDEVMODE")
+ENV_PREFIXES = ("GRPC_", "PROTOCOL_BUFFERS_", "MORVANE_", "PYTHONMALLOC", "MALLOC_", "GLIBC_TUNABLES",
+                "PYTHONDEVMODE", "PYTHONHASHSEED", "LD_PRELOAD")
 
 
 # ----- the children (argv: --side ours|grpcio); one JSON line per command -------------------------------
@@ -204,7 +204,8 @@ def environment():
         arrow = "missing"
     affinity = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     load = ", ".join(f"{x:.2f}" for x in os.getloadavg())
-    settings = sorted(f"{k}={v}" for k, v in os.environ.items() if k.startswith(ENV_PREFIXES))
+    settings = sorted(f"{k}={'<set>' if 'KEY' in k or 'TOKEN' in k else v}" for k, v in os.environ.items()
+                      if k.startswith(ENV_PREFIXES))
     return (f"python {platform.python_version()}, grpcio {grpc.__version__}, protobuf {google.protobuf.__version__} "
             f"({api_implementation.Type()}), pyarrow {arrow}; {platform.machine()} {platform.system()} "
             f"{platform.release()}; {os.cpu_count()} cores visible, {affinity} usable, load average {load}\n"
