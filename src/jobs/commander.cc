@@ -1,6 +1,7 @@
 // Building the job-service channel: target, TLS roots, user agent, authorization and timeout.
 #include "jobs/commander.h"
 
+#include <absl/synchronization/mutex.h>
 #include <google/protobuf/stubs/logging.h>
 #include <grpc/support/log.h>
 #include <grpcpp/support/client_interceptor.h>
@@ -192,6 +193,10 @@ Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(const
   std::call_once(log_once, [] {
     gpr_set_log_function(forward_library_log);
     google::protobuf::SetLogHandler(forward_protobuf_log);
+    // The system's abseil is built with its debug checks on: every lock the library takes would
+    // also update a process-wide lock-order graph, a seventh of a call's own work, and a cycle
+    // found there would abort the process. Release builds of the library run without it.
+    absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   });
 
   auto impl = std::make_shared<CommanderClient::Impl>();

@@ -1,4 +1,6 @@
 // Conversions of the job service's messages into the job model, and the decode checks.
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -173,6 +175,44 @@ TEST(WireDecode, CheckedBytesAreParsed) {
   v2::QueryRunResponse query;
   ASSERT_TRUE(decode_message(lfield(1, lfield(3, lfield(1, "k") + lfield(2, "v")) + lfield(3, lfield(1, "k"))), query));
   EXPECT_EQ(query.job_response_common().args().at("k"), "");
+}
+
+// A type outside the generated messages: "Node" holds itself (field 1), a text at number 300 and
+// a packed list of fixed32 at number 70000, beyond what small numbers index.
+TEST(WireDecode, TypesOfAnotherPoolWithLargeNumbersAndSelfReference) {
+  namespace pb = google::protobuf;
+  pb::FileDescriptorProto file;
+  file.set_name("walk_test.proto");
+  file.set_syntax("proto3");
+  pb::DescriptorProto* node = file.add_message_type();
+  node->set_name("Node");
+  auto add = [&](const char* name, int number, pb::FieldDescriptorProto::Type type, bool repeated = false) {
+    pb::FieldDescriptorProto* field = node->add_field();
+    field->set_name(name);
+    field->set_number(number);
+    field->set_type(type);
+    field->set_label(repeated ? pb::FieldDescriptorProto::LABEL_REPEATED : pb::FieldDescriptorProto::LABEL_OPTIONAL);
+    if (type == pb::FieldDescriptorProto::TYPE_MESSAGE) field->set_type_name(".Node");
+  };
+  add("child", 1, pb::FieldDescriptorProto::TYPE_MESSAGE);
+  add("name", 300, pb::FieldDescriptorProto::TYPE_STRING);
+  add("sizes", 70000, pb::FieldDescriptorProto::TYPE_FIXED32, true);
+  pb::DescriptorPool pool;
+  ASSERT_NE(pool.BuildFile(file), nullptr);
+  const pb::Descriptor& type = *pool.FindMessageTypeByName("Node");
+  auto failure = [&](const std::string& bytes) {
+    auto r = check_wire(bytes, type);
+    return r ? std::string("ok") : r.error().text();
+  };
+  const std::string packed = key(70000, 2) + varint(8) + std::string(8, '\0');
+  EXPECT_EQ(failure(lfield(1, lfield(1, lfield(300, "leaf") + packed)) + lfield(300, "root")), "ok");
+  EXPECT_EQ(failure(lfield(1, lfield(1, lfield(300, "\xff")))),
+            kPrefix + "Node.name: Node.child: Node.child: invalid string value: data is not UTF-8 encoded");
+  EXPECT_EQ(failure(lfield(1, vfield(300, 1))),
+            kPrefix + "Node.name: Node.child: invalid wire type: Varint (expected LengthDelimited)");
+  EXPECT_EQ(failure(lfield(1, vfield(70000, 1))),
+            kPrefix + "Node.sizes: Node.child: invalid wire type: Varint (expected ThirtyTwoBit)");
+  EXPECT_EQ(failure(lfield(1, vfield(70001, 1) + vfield(299, 1))), "ok");  // unknown numbers are skipped
 }
 
 // --- Jobs ------------------------------------------------------------------------------------
