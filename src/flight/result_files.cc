@@ -319,7 +319,7 @@ class CsvWriter : public TextWriter {
       header.push_back('\n');
       ARROW_RETURN_NOT_OK(write_out(header));
     }
-    if (columns != fields_) {
+    if (columns != fields_ && batch.num_rows() > 0) {
       return failure("Csv error: Encountered unequal lengths between records on CSV file. Expected " +
                      std::to_string(fields_) + " records, found " + std::to_string(columns) + " records");
     }
@@ -654,6 +654,10 @@ class ParquetWriter : public ResultWriter {
 
   arrow::Status write_batch(const arrow::RecordBatch& batch) override {
     if (batch.num_rows() == 0) return arrow::Status::OK();
+    // Arrow's writer would take a batch whose columns merely fit the file's, whatever their names.
+    if (!batch.schema()->Equals(*writer_->schema(), false)) {
+      return failure("Parquet argument error: a batch's schema differs from the file's");
+    }
     auto status = writer_->WriteRecordBatch(batch);
     return status.ok() ? status : parquet_failure(status);
   }

@@ -146,6 +146,34 @@ TEST(ResultFiles, TextOfNumbers) {
             "{\"d\":null,\"u\":2,\"h\":-1,\"x\":1.00}\n");
 }
 
+// Batches whose schema differs from the first one's: CSV writes them under the first header while
+// they have as many columns, JSON writes every row under its own names, Parquet refuses them.
+TEST(ResultFiles, EachBatchIsWrittenUnderItsOwnSchema) {
+  TempDir dir;
+  auto first = arrow::schema({arrow::field("a", arrow::int64())});
+  auto renamed = arrow::schema({arrow::field("b", arrow::utf8())});
+  auto wider = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("c", arrow::int64())});
+  Batches batches = {arrow::RecordBatch::Make(first, 1, {array(arrow::int64(), "[1]")}),
+                     arrow::RecordBatch::Make(renamed, 1, {array(arrow::utf8(), R"(["x,y"])")}),
+                     arrow::RecordBatch::Make(wider, 0, {array(arrow::int64(), "[]"), array(arrow::int64(), "[]")})};
+  EXPECT_EQ(write(FileFormat::Csv, dir.file("s.csv"), first, batches).bytes, "a\n1\n\"x,y\"\n");
+  EXPECT_EQ(write(FileFormat::JsonArray, dir.file("s.json"), first, batches).bytes, "[{\"a\":1},{\"b\":\"x,y\"}]");
+  batches.push_back(arrow::RecordBatch::Make(wider, 1, {array(arrow::int64(), "[2]"), array(arrow::int64(), "[3]")}));
+  EXPECT_EQ(write(FileFormat::JsonLines, dir.file("s.jsonl"), first, batches).bytes,
+            "{\"a\":1}\n{\"b\":\"x,y\"}\n{\"a\":2,\"c\":3}\n");
+  Written csv = write(FileFormat::Csv, dir.file("w.csv"), first, batches);
+  EXPECT_EQ(csv.error,
+            "Csv error: Encountered unequal lengths between records on CSV file. Expected 1 records, found 2 records");
+  Written parquet = write(FileFormat::Parquet, dir.file("s.parquet"), first, {batches[0], batches[1]});
+  EXPECT_EQ(parquet.error, "Parquet argument error: a batch's schema differs from the file's");
+  // Columns that would fit are refused as well when their names differ.
+  auto other = arrow::schema({arrow::field("other", arrow::int64())});
+  parquet = write(FileFormat::Parquet, dir.file("s.parquet"), first,
+                  {batches[0], arrow::RecordBatch::Make(other, 1, {array(arrow::int64(), "[2]")})});
+  EXPECT_EQ(parquet.error, "Parquet argument error: a batch's schema differs from the file's");
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"s.csv", "s.json", "s.jsonl"}));
+}
+
 TEST(ResultFiles, JsonOfNestedTemporalAndBinaryValues) {
   TempDir dir;
   auto point = arrow::struct_({arrow::field("x", arrow::int32()), arrow::field("tag", arrow::utf8())});
