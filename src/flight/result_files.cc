@@ -9,6 +9,7 @@
 #include <arrow/compute/cast.h>
 #include <arrow/io/file.h>
 #include <arrow/util/align_util.h>
+#include <arrow/util/float16.h>
 #include <arrow/visit_type_inline.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -92,10 +93,16 @@ class OwnedFd {
 };
 
 // One column's values as text: numbers and booleans formatted here (shortest round-trip form for
-// floats), text as it is, binary as lower-case hex, every other type through Arrow's cast to string.
+// floats of every width), text as it is, binary as lower-case hex, every other type through Arrow's
+// cast to string. Dictionary-encoded values have the texts of the values they stand for.
 class ValueText {
  public:
   static arrow::Result<ValueText> make(const std::shared_ptr<arrow::Array>& array) {
+    if (array->type_id() == arrow::Type::DICTIONARY) {
+      const auto& type = static_cast<const arrow::DictionaryType&>(*array->type());
+      ARROW_ASSIGN_OR_RAISE(auto plain, arrow::compute::Cast(*array, type.value_type()));
+      return make(plain);
+    }
     ValueText column;
     column.array_ = array;
     const auto& data = *array->data();
@@ -111,6 +118,7 @@ class ValueText {
       case arrow::Type::UINT16: column.kind_ = Kind::UInt16; column.values_ = values_of(2); return column;
       case arrow::Type::UINT32: column.kind_ = Kind::UInt32; column.values_ = values_of(4); return column;
       case arrow::Type::UINT64: column.kind_ = Kind::UInt64; column.values_ = values_of(8); return column;
+      case arrow::Type::HALF_FLOAT: column.kind_ = Kind::Half; column.values_ = values_of(2); return column;
       case arrow::Type::FLOAT: column.kind_ = Kind::Float; column.values_ = values_of(4); return column;
       case arrow::Type::DOUBLE: column.kind_ = Kind::Double; column.values_ = values_of(8); return column;
       case arrow::Type::BOOL: column.kind_ = Kind::Bool; return column;
@@ -134,17 +142,20 @@ class ValueText {
     column.kind_ = Kind::Text;
     column.text_ = std::move(cast);
     // Dates, times, timestamps, durations and decimals never hold a delimiter or a quote.
-    column.quotable_ = !(arrow::is_temporal(array->type_id()) || arrow::is_decimal(array->type_id()) ||
-                         array->type_id() == arrow::Type::HALF_FLOAT);
+    column.quotable_ = !(arrow::is_temporal(array->type_id()) || arrow::is_decimal(array->type_id()));
     return column;
   }
 
   bool is_null(int64_t row) const { return array_->IsNull(row); }
   // Whether a value's text may hold a delimiter, a double quote, CR or LF.
   bool quotable() const { return quotable_; }
-  bool is_float() const { return kind_ == Kind::Float || kind_ == Kind::Double; }
+  bool is_float() const { return kind_ == Kind::Half || kind_ == Kind::Float || kind_ == Kind::Double; }
   bool is_finite(int64_t row) const {
-    return kind_ == Kind::Float ? std::isfinite(load<float>(row)) : std::isfinite(load<double>(row));
+    switch (kind_) {
+      case Kind::Half: return arrow::util::Float16::FromBits(load<uint16_t>(row)).is_finite();
+      case Kind::Float: return std::isfinite(load<float>(row));
+      default: return std::isfinite(load<double>(row));
+    }
   }
 
   // Appends the text of the (non-null) value at `row`.
@@ -158,6 +169,7 @@ class ValueText {
       case Kind::UInt16: return append_number(load<uint16_t>(row), out);
       case Kind::UInt32: return append_number(load<uint32_t>(row), out);
       case Kind::UInt64: return append_number(load<uint64_t>(row), out);
+      case Kind::Half: return append_half(load<uint16_t>(row), out);
       case Kind::Float: return append_number(load<float>(row), out);
       case Kind::Double: return append_number(load<double>(row), out);
       case Kind::Bool:
@@ -181,7 +193,7 @@ class ValueText {
   std::string_view text(int64_t row) const { return raw_bytes(*text_, row); }
 
  private:
-  enum class Kind { Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float, Double, Bool, Hex, Text };
+  enum class Kind { Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Half, Float, Double, Bool, Hex, Text };
 
   template <class T>
   T load(int64_t row) const {
@@ -195,6 +207,22 @@ class ValueText {
     char digits[64];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, static_cast<size_t>(end - digits));
+  }
+
+  // A half-precision value as the shortest decimal that reads back as the same value, written the
+  // way a float of that decimal value is (so 0.1 is "0.1" in every width).
+  static void append_half(uint16_t bits, std::string& out) {
+    float value = arrow::util::Float16::FromBits(bits).ToFloat();
+    if (std::isfinite(value)) {
+      char digits[64];
+      for (int precision = 1; precision <= 9; ++precision) {
+        auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, precision).ptr;
+        float back = 0;
+        std::from_chars(digits, end, back);
+        if (arrow::util::Float16::FromFloat(back).bits() == bits) return append_number(back, out);
+      }
+    }
+    append_number(value, out);
   }
 
   static std::string_view raw_bytes(const arrow::Array& array, int64_t row) {

@@ -146,6 +146,44 @@ TEST(ResultFiles, TextOfNumbers) {
             "{\"d\":null,\"u\":2,\"h\":-1,\"x\":1.00}\n");
 }
 
+// A value has one text whatever its type's width or encoding: half floats as floats and doubles
+// are (shortest round trip, NaN and infinities null in JSON), dictionary-encoded values as plain ones.
+TEST(ResultFiles, SameValueTextWhateverTheWidthOrEncoding) {
+  TempDir dir;
+  auto binary_dictionary = arrow::dictionary(arrow::int32(), arrow::binary());
+  auto float_dictionary = arrow::dictionary(arrow::int8(), arrow::float64());
+  auto encoded = [](const std::shared_ptr<arrow::DataType>& type, const std::string& indices,
+                    const std::shared_ptr<arrow::Array>& values) {
+    const auto& dictionary_type = static_cast<const arrow::DictionaryType&>(*type);
+    return arrow::DictionaryArray::FromArrays(type, array(dictionary_type.index_type(), indices), values).ValueOrDie();
+  };
+  auto schema = arrow::schema({arrow::field("h", arrow::float16()), arrow::field("bin", arrow::binary()),
+                               arrow::field("dbin", binary_dictionary), arrow::field("dd", float_dictionary)});
+  auto batch = arrow::RecordBatch::Make(
+      schema, 3,
+      {array(arrow::float16(), "[0.1, NaN, -Inf]"), array(arrow::binary(), R"(["\u0001\u00ff", "ab", null])"),
+       encoded(binary_dictionary, "[1, 0, null]", array(arrow::binary(), R"(["ab", "\u0001\u00ff"])")),
+       encoded(float_dictionary, "[0, 1, null]", array(arrow::float64(), "[1e-7, 0.5]"))});
+  EXPECT_EQ(write(FileFormat::Csv, dir.file("v.csv"), schema, {batch}).bytes,
+            "h,bin,dbin,dd\n0.1,01c3bf,01c3bf,1e-07\nnan,6162,6162,0.5\n-inf,,,\n");
+  EXPECT_EQ(write(FileFormat::JsonLines, dir.file("v.jsonl"), schema, {batch}).bytes,
+            "{\"h\":0.1,\"bin\":\"01c3bf\",\"dbin\":\"01c3bf\",\"dd\":1e-07}\n"
+            "{\"h\":null,\"bin\":\"6162\",\"dbin\":\"6162\",\"dd\":0.5}\n{\"h\":null}\n");
+  EXPECT_EQ(write(FileFormat::JsonArray, dir.file("v.json"), schema, {batch}).bytes,
+            "[{\"h\":0.1,\"bin\":\"01c3bf\",\"dbin\":\"01c3bf\",\"dd\":1e-07},"
+            "{\"h\":null,\"bin\":\"6162\",\"dbin\":\"6162\",\"dd\":0.5},{\"h\":null}]");
+
+  // Half floats: the fewest digits that read back as the same half (as numpy prints them), in the
+  // form a float of that value has.
+  auto halves = arrow::schema({arrow::field("h", arrow::float16())});
+  auto half_batch = arrow::RecordBatch::Make(
+      halves, 7, {array(arrow::float16(), "[0.3333, 65504, 6e-08, -0.0, 2048, 0.0001, Inf]")});
+  EXPECT_EQ(write(FileFormat::Csv, dir.file("h.csv"), halves, {half_batch}).bytes,
+            "h\n0.3333\n65500\n6e-08\n-0\n2048\n1e-04\ninf\n");
+  EXPECT_EQ(write(FileFormat::JsonArray, dir.file("h.json"), halves, {half_batch}).bytes,
+            "[{\"h\":0.3333},{\"h\":65500},{\"h\":6e-08},{\"h\":-0},{\"h\":2048},{\"h\":1e-04},{\"h\":null}]");
+}
+
 // Batches whose schema differs from the first one's: CSV writes them under the first header while
 // they have as many columns, JSON writes every row under its own names, Parquet refuses them.
 TEST(ResultFiles, EachBatchIsWrittenUnderItsOwnSchema) {
