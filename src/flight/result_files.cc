@@ -8,7 +8,9 @@
 #include <arrow/array.h>
 #include <arrow/compute/cast.h>
 #include <arrow/io/file.h>
+#include <arrow/util/thread_pool.h>
 #include <arrow/util/align_util.h>
+#include <arrow/util/byte_size.h>
 #include <arrow/util/float16.h>
 #include <arrow/visit_type_inline.h>
 #include <errno.h>
@@ -24,10 +26,8 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
-#include <deque>
-#include <future>
-#include <thread>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <vector>
@@ -265,8 +265,8 @@ void append_csv_field(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
-// A writer whose batches become text apart from one another, so that several batches can be
-// formatted at once on other threads and written in order.
+// A writer whose batches, and rows within a batch, become text apart from one another, so that
+// several slices can be formatted at once on other threads and written in order.
 class TextWriter : public ResultWriter {
  public:
   explicit TextWriter(int fd) : out_(fd) {}
@@ -719,55 +719,80 @@ mode_t process_umask() {
 
 WriteError io_error(int err) { return WriteError{std::string("Io error: ") + std::strerror(err)}; }
 
-// Formats up to this many batches at once (each on its own thread) and writes them in order.
-size_t format_ahead() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
+// Rows formatted by one task: about this much of a batch's data, so that the text in memory at
+// once stays small however large a batch is.
+constexpr int64_t kSliceBytes = 1 << 20;
 
 // Reads every batch of `next` into `writer`. A failed item is returned with its own text.
+//
+// The text writers format slices of the batches on Arrow's CPU thread pool, a few slices ahead, and
+// write the texts in order. The pool's threads live as long as the process, so their allocations
+// stay in a fixed set of malloc arenas; the number of slices ahead bounds the memory: the batches
+// they belong to and their texts, about one batch plus a few MiB for a single huge batch.
 arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_next) {
   auto* text_writer = dynamic_cast<TextWriter*>(&writer);
+  if (text_writer == nullptr) {  // Parquet: Arrow's writer uses the same pool itself
+    while (true) {
+      ARROW_ASSIGN_OR_RAISE(auto batch, raw_next());
+      if (batch == nullptr) return arrow::Status::OK();
+      ARROW_RETURN_NOT_OK(writer.write_batch(*batch));
+    }
+  }
   // Flight hands message bodies over wherever gRPC left them, so a buffer may start at any address;
   // the text writers read values as their type, so such buffers are copied to an aligned place
-  // first (one batch at a time, so memory stays bounded). Parquet is left to Arrow's own writer.
-  BatchSource aligned_next = [&raw_next]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+  // first (one batch at a time, so memory stays bounded).
+  auto next = [&raw_next]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
     ARROW_ASSIGN_OR_RAISE(auto batch, raw_next());
     if (batch == nullptr) return batch;
     return arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
                                         arrow::default_memory_pool());
   };
-  const BatchSource& next = text_writer != nullptr ? aligned_next : raw_next;
-  if (text_writer == nullptr || format_ahead() == 1) {
-    while (true) {
-      ARROW_ASSIGN_OR_RAISE(auto batch, next());
-      if (batch == nullptr) return arrow::Status::OK();
-      ARROW_RETURN_NOT_OK(writer.write_batch(*batch));
-    }
-  }
+  arrow::internal::ThreadPool* pool = arrow::internal::GetCpuThreadPool();
+  const size_t ahead = 2 * static_cast<size_t>(std::max(1, pool->GetCapacity()));
+
   struct Pending {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    std::future<arrow::Result<std::string>> text;
+    std::shared_ptr<arrow::RecordBatch> slice;
+    arrow::Future<std::string> text;
   };
-  std::deque<Pending> pending;  // every future is waited for before this returns
+  std::deque<Pending> pending;
+  // The tasks read the writer and their slices: each is waited for before this returns.
+  struct WaitForAll {
+    std::deque<Pending>& pending;
+    ~WaitForAll() {
+      for (auto& p : pending) p.text.Wait();
+    }
+  } wait_for_all{pending};
+
   auto write_front = [&]() -> arrow::Status {
-    Pending front = std::move(pending.front());
+    ARROW_ASSIGN_OR_RAISE(std::string text, pending.front().text.MoveResult());
+    std::shared_ptr<arrow::RecordBatch> slice = std::move(pending.front().slice);
     pending.pop_front();
-    ARROW_ASSIGN_OR_RAISE(auto text, front.text.get());
-    return text_writer->append(*front.batch, text);
+    return text_writer->append(*slice, text);
   };
-  auto format_on_thread = [text_writer](std::shared_ptr<arrow::RecordBatch> batch) {
-    return std::async(std::launch::async, [text_writer, batch]() -> arrow::Result<std::string> {
+  auto submit = [&](std::shared_ptr<arrow::RecordBatch> slice) -> arrow::Status {
+    ARROW_ASSIGN_OR_RAISE(auto text, pool->Submit([text_writer, slice]() -> arrow::Result<std::string> {
       try {
-        return text_writer->format(*batch);
-      } catch (const std::exception& e) {
+        return text_writer->format(*slice);
+      } catch (const std::exception& e) {  // memory exhausted
         return failure(std::string("Io error: ") + e.what());
       }
-    });
+    }));
+    pending.push_back(Pending{std::move(slice), std::move(text)});
+    return pending.size() >= ahead ? write_front() : arrow::Status::OK();
   };
   while (true) {
-    auto batch = next();
-    if (!batch.ok()) return batch.status();
-    if (*batch == nullptr) break;
-    pending.push_back(Pending{*batch, format_on_thread(*batch)});
-    if (pending.size() >= format_ahead()) ARROW_RETURN_NOT_OK(write_front());
+    ARROW_ASSIGN_OR_RAISE(auto batch, next());
+    if (batch == nullptr) break;
+    int64_t rows = batch->num_rows();
+    int64_t slices = std::max<int64_t>(1, arrow::util::TotalBufferSize(*batch) / kSliceBytes);
+    int64_t per_slice = std::max<int64_t>(1, (rows + slices - 1) / slices);
+    if (per_slice >= rows) {
+      ARROW_RETURN_NOT_OK(submit(std::move(batch)));
+      continue;
+    }
+    for (int64_t begin = 0; begin < rows; begin += per_slice) {
+      ARROW_RETURN_NOT_OK(submit(batch->Slice(begin, std::min(per_slice, rows - begin))));
+    }
   }
   while (!pending.empty()) ARROW_RETURN_NOT_OK(write_front());
   return arrow::Status::OK();

@@ -7,6 +7,7 @@
 #include <arrow/json/from_string.h>
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
+#include <arrow/util/byte_size.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/reader.h>
@@ -210,6 +211,32 @@ TEST(ResultFiles, EachBatchIsWrittenUnderItsOwnSchema) {
                   {batches[0], arrow::RecordBatch::Make(other, 1, {array(arrow::int64(), "[2]")})});
   EXPECT_EQ(parquet.error, "Parquet argument error: a batch's schema differs from the file's");
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"s.csv", "s.json", "s.jsonl"}));
+}
+
+// A batch far larger than what one task formats comes out as if it had been formatted at once.
+TEST(ResultFiles, AHugeBatchIsFormattedInSlicesInOrder) {
+  TempDir dir;
+  constexpr int64_t kRows = 300000;  // about 6 MB of Arrow data
+  auto schema = arrow::schema({arrow::field("n", arrow::int64()), arrow::field("s", arrow::utf8())});
+  arrow::Int64Builder numbers;
+  arrow::StringBuilder texts;
+  std::string csv = "n,s\n", jsonl, json = "[";
+  for (int64_t i = 0; i < kRows; ++i) {
+    std::string text = "row " + std::to_string(i) + " of many";
+    ASSERT_TRUE(numbers.Append(i).ok());
+    ASSERT_TRUE(texts.Append(text).ok());
+    csv += std::to_string(i) + "," + text + "\n";
+    std::string object = "{\"n\":" + std::to_string(i) + ",\"s\":\"" + text + "\"}";
+    jsonl += object + "\n";
+    json += (i == 0 ? "" : ",") + object;
+  }
+  json += "]";
+  auto batch = arrow::RecordBatch::Make(schema, kRows, {numbers.Finish().ValueOrDie(), texts.Finish().ValueOrDie()});
+  ASSERT_GT(arrow::util::TotalBufferSize(*batch), 4 << 20);
+  EXPECT_TRUE(write(FileFormat::Csv, dir.file("big.csv"), schema, {batch}).bytes == csv);
+  EXPECT_TRUE(write(FileFormat::JsonLines, dir.file("big.jsonl"), schema, {batch}).bytes == jsonl);
+  EXPECT_TRUE(write(FileFormat::JsonArray, dir.file("big.json"), schema, {batch, batch->Slice(0, 1)}).bytes ==
+              json.substr(0, json.size() - 1) + ",{\"n\":0,\"s\":\"row 0 of many\"}]");
 }
 
 TEST(ResultFiles, JsonOfNestedTemporalAndBinaryValues) {
