@@ -748,7 +748,7 @@ arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_nex
                                         arrow::default_memory_pool());
   };
   arrow::internal::ThreadPool* pool = arrow::internal::GetCpuThreadPool();
-  const size_t ahead = 2 * static_cast<size_t>(std::max(1, pool->GetCapacity()));
+  const size_t ahead = std::clamp<size_t>(2 * static_cast<size_t>(std::max(1, pool->GetCapacity())), 2, 16);
 
   struct Pending {
     std::shared_ptr<arrow::RecordBatch> slice;

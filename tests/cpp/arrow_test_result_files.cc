@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/reader.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +238,36 @@ TEST(ResultFiles, AHugeBatchIsFormattedInSlicesInOrder) {
   EXPECT_TRUE(write(FileFormat::JsonLines, dir.file("big.jsonl"), schema, {batch}).bytes == jsonl);
   EXPECT_TRUE(write(FileFormat::JsonArray, dir.file("big.json"), schema, {batch, batch->Slice(0, 1)}).bytes ==
               json.substr(0, json.size() - 1) + ",{\"n\":0,\"s\":\"row 0 of many\"}]");
+}
+
+// A single huge batch is formatted a slice at a time: the memory the writer adds stays far below
+// the size of the batch's text (the old way held the whole text at once).
+TEST(ResultFiles, AHugeBatchCostsLittleMoreThanItself) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+#endif
+  TempDir dir;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr int64_t kRows = 16 << 20;  // 128 MiB of int64, about 140 MB of CSV
+    auto values = arrow::AllocateBuffer(kRows * static_cast<int64_t>(sizeof(int64_t))).ValueOrDie();
+    auto* raw = reinterpret_cast<int64_t*>(values->mutable_data());
+    for (int64_t i = 0; i < kRows; ++i) raw[i] = i;
+    auto schema = arrow::schema({arrow::field("n", arrow::int64())});
+    auto batch = arrow::RecordBatch::Make(
+        schema, kRows, {arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), kRows, {nullptr, std::move(values)}))});
+    struct rusage before {}, after {};
+    getrusage(RUSAGE_SELF, &before);
+    bool written = write_result_file(FileFormat::Csv, dir.file("huge.csv"), schema, source_of({batch})).has_value();
+    getrusage(RUSAGE_SELF, &after);
+    long grown_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    _exit(!written ? 2 : grown_mib < 64 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the writer held too much memory; 2: the file was not written";
 }
 
 TEST(ResultFiles, JsonOfNestedTemporalAndBinaryValues) {
