@@ -116,8 +116,8 @@ def load_api():
     entry = library.morvane_arrow_api
     entry.restype = ctypes.POINTER(Api)
     api = entry().contents
-    if api.abi_version != 2:
-        raise SystemExit(f"_arrow.so has interface version {api.abi_version}, this bench knows 2")
+    if api.abi_version != 3:
+        raise SystemExit(f"_arrow.so has interface version {api.abi_version}, this bench knows 3")
     return api
 
 
