@@ -15,9 +15,9 @@ namespace morvane::flight {
 // dictionary indices past the dictionary. This check makes sure that every length, offset, view and
 // index of a batch, its nested children and its dictionaries lies within the batch's own buffers.
 //
-// Text is not checked for valid UTF-8: nothing of ours reads past a broken sequence (the writers
-// copy bytes, pyarrow's conversion to str raises), and the check would cost about three times as
-// much as everything else here together.
+// Text is not checked for valid UTF-8: a broken sequence is no fault of memory (the writers copy
+// bytes, pyarrow's conversion to str raises), and checking it would make the check about six times
+// as costly on a result with a short text column (10 ms against 58 ms for 10 million rows).
 //
 // A dictionary is shared by the batches of one endpoint; one already checked with the previous
 // batch is not checked again (its indices always are).
