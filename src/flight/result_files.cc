@@ -784,7 +784,9 @@ arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_nex
     ARROW_ASSIGN_OR_RAISE(auto batch, next());
     if (batch == nullptr) break;
     int64_t rows = batch->num_rows();
-    int64_t slices = std::max<int64_t>(1, arrow::util::TotalBufferSize(*batch) / kSliceBytes);
+    // A batch cut from larger buffers counts only what its rows use.
+    auto bytes = arrow::util::ReferencedBufferSize(*batch);
+    int64_t slices = std::max<int64_t>(1, (bytes.ok() ? *bytes : arrow::util::TotalBufferSize(*batch)) / kSliceBytes);
     int64_t per_slice = std::max<int64_t>(1, (rows + slices - 1) / slices);
     if (per_slice >= rows) {
       ARROW_RETURN_NOT_OK(submit(std::move(batch)));
