@@ -69,25 +69,30 @@ typedef struct MorvaneArrowApi {
   const char* (*runtime_arrow_version)(void);
 
   // Connects, lists the flights ({"max_rows":...}) and reads the result schema; then moves into
-  // *out a C stream of the result: get_schema gives the schema of the first flight, get_next the
-  // batches as they arrive (never an empty one), fetched with at most two DoGet calls in flight and
-  // one endpoint's batches at a time. Nothing is fetched before the first get_next. get_next
-  // returns EIO for a failed item (the text from get_last_error is the MorvaneQueryError's) and
-  // EINVAL for a batch whose fields differ from the result schema ("All batches must have same
-  // schema"); unlike plain C streams, reading may go on after either and continues with the next
-  // item. get_next blocks on the network; call it without holding the interpreter lock if others
-  // are to run meanwhile. Returns a MorvaneArrowStatus; on failure *out is untouched and *error set.
+  // *out a C stream of the result: get_next gives the batches as they arrive (never an empty one,
+  // each checked to lie within its buffers), fetched with at most two DoGet calls in flight and one
+  // endpoint's batches at a time. Nothing is fetched before the first get_next. get_schema gives
+  // the schema of the first flight until get_next has handed out a batch, then that batch's
+  // schema: a batch whose fields (names, types) differ from the first flight's keeps its own,
+  // and each consumer decides whether to take it. get_next returns EIO for a failed item or a
+  // malformed batch (the text from get_last_error is the MorvaneQueryError's); unlike plain C
+  // streams, reading may go on after it and continues with the next endpoint. get_next blocks on
+  // the network; call it without holding the interpreter lock if others are to run meanwhile.
+  // Returns a MorvaneArrowStatus; on failure *out is untouched and *error set.
   int (*flight_fetch)(const MorvaneFlightQuery* query, struct ArrowArrayStream* out, char** error);
 
   // Takes over *source (marks it released), reads it to its end and moves into *out a C stream of
   // the collected batches under the source's schema, sharing their buffers (for pyarrow.table).
-  // The first failed item ends it: MORVANE_ARROW_QUERY_ERROR or MORVANE_ARROW_SCHEMA_MISMATCH.
+  // The first failed item ends it (MORVANE_ARROW_QUERY_ERROR), and so does the first batch whose
+  // fields differ from the source's schema (MORVANE_ARROW_SCHEMA_MISMATCH).
   int (*collect_stream)(struct ArrowArrayStream* source, struct ArrowArrayStream* out, char** error);
 
-  // Takes over *source and writes it, one batch at a time, to the file at `path` (format: a
-  // MorvaneResultFormat): into a temporary file in the target's folder, renamed over the target
-  // only when everything was written; on failure the temporary file is removed and an existing
-  // target keeps its content. A replaced file keeps its permission bits. Failures are
+  // Takes over *source and writes it, one batch at a time and each under its own schema, to the
+  // file at `path` (format: a MorvaneResultFormat): into a temporary file in the target's folder,
+  // renamed over the target only when everything was written; on failure the temporary file is
+  // removed and an existing target keeps its content. A replaced file keeps its permission bits.
+  // A batch whose fields differ from the first one's is written as CSV while it has as many
+  // columns, and as JSON always; Parquet refuses it. Failures are
   // MORVANE_ARROW_QUERY_ERROR with the text ("Io error: ...", "Csv error: ...", "Json error: ...",
   // "Parquet argument error: ..." or the failed item's own text).
   int (*write_result_file)(struct ArrowArrayStream* source, int format, const char* path, size_t path_size,

@@ -8,22 +8,15 @@ namespace {
 
 struct Exported {
   std::unique_ptr<ResultStream> stream;
-  std::shared_ptr<arrow::Schema> schema;
+  std::shared_ptr<arrow::Schema> schema;        // the result's
+  std::shared_ptr<arrow::Schema> batch_schema;  // that of the batch handed out last; first the result's
   std::string last_error;
 };
 
 Exported* exported(ArrowArrayStream* stream) { return static_cast<Exported*>(stream->private_data); }
 
-bool same_fields(const arrow::Schema& a, const arrow::Schema& b) {
-  if (a.num_fields() != b.num_fields()) return false;
-  for (int i = 0; i < a.num_fields(); ++i) {
-    if (a.field(i)->name() != b.field(i)->name() || !a.field(i)->type()->Equals(*b.field(i)->type())) return false;
-  }
-  return true;
-}
-
 int get_schema(ArrowArrayStream* stream, ArrowSchema* out) {
-  auto status = arrow::ExportSchema(*exported(stream)->schema, out);
+  auto status = arrow::ExportSchema(*exported(stream)->batch_schema, out);
   if (status.ok()) return 0;
   exported(stream)->last_error = status.ToString();
   return kItemFailed;
@@ -42,11 +35,7 @@ int get_next(ArrowArrayStream* stream, ArrowArray* out) {
       return 0;
     }
     std::shared_ptr<arrow::RecordBatch> item = std::move(*batch);
-    if (!item->schema()->Equals(*self->schema, false)) {
-      if (!same_fields(*item->schema(), *self->schema)) {
-        self->last_error = "All batches must have same schema";
-        return kSchemaMismatch;
-      }
+    if (!item->schema()->Equals(*self->schema, false) && same_fields(*item->schema(), *self->schema)) {
       // Same names and types: the batch is presented under the result schema.
       item = arrow::RecordBatch::Make(self->schema, item->num_rows(), item->columns());
     }
@@ -55,6 +44,7 @@ int get_next(ArrowArrayStream* stream, ArrowArray* out) {
       self->last_error = status.ToString();
       return kItemFailed;
     }
+    self->batch_schema = item->schema();
     return 0;
   } catch (const std::exception& e) {
     self->last_error = e.what();
@@ -74,9 +64,18 @@ void release(ArrowArrayStream* stream) {
 
 }  // namespace
 
+bool same_fields(const arrow::Schema& a, const arrow::Schema& b) {
+  if (a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    if (a.field(i)->name() != b.field(i)->name() || !a.field(i)->type()->Equals(*b.field(i)->type())) return false;
+  }
+  return true;
+}
+
 void export_result_stream(std::unique_ptr<ResultStream> stream, ArrowArrayStream* out) {
-  auto* self = new Exported{std::move(stream), nullptr, {}};
+  auto* self = new Exported{std::move(stream), nullptr, nullptr, {}};
   self->schema = self->stream->schema();
+  self->batch_schema = self->schema;
   out->get_schema = &get_schema;
   out->get_next = &get_next;
   out->get_last_error = &get_last_error;
@@ -117,7 +116,9 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> StreamSource::next(int* code)
     return arrow::Status::IOError(text != nullptr ? text : "reading the result failed");
   }
   if (array.release == nullptr) return nullptr;
-  return arrow::ImportRecordBatch(&array, schema_);
+  // A result stream's batch may have a schema of its own; any other stream keeps one schema.
+  bool own = stream_.get_next == &get_next;
+  return arrow::ImportRecordBatch(&array, own ? exported(&stream_)->batch_schema : schema_);
 }
 
 }  // namespace morvane::flight

@@ -15,12 +15,16 @@
 
 namespace morvane::flight {
 
-// get_next codes of the streams made here (see abi.h).
-inline constexpr int kItemFailed = EIO;        // a failed item; reading may go on
-inline constexpr int kSchemaMismatch = EINVAL;  // a batch does not match the result schema
+// get_next code of the streams made here for a failed item; reading may go on (see abi.h).
+inline constexpr int kItemFailed = EIO;
 
-// Moves `stream` into `out`. Batches whose fields differ from the result schema in number, name or
-// type are refused with kSchemaMismatch instead of being exported under the wrong schema.
+// Whether two schemas have the same fields in number, name and type (nullability and metadata
+// aside).
+bool same_fields(const arrow::Schema& a, const arrow::Schema& b);
+
+// Moves `stream` into `out`. A batch whose fields differ from the result schema keeps its own
+// schema, which get_schema answers once get_next has handed the batch out; every other batch is
+// presented under the result schema. Whether such a batch is refused is its consumer's matter.
 void export_result_stream(std::unique_ptr<ResultStream> stream, ArrowArrayStream* out);
 
 // Reads a C stream that it takes over (the source is marked released).
@@ -30,7 +34,8 @@ class StreamSource {
   ~StreamSource();
 
   const std::shared_ptr<arrow::Schema>& schema() const { return schema_; }
-  // The next batch, nullptr at the end, or a failure; *code is the producer's get_next code.
+  // The next batch (under its own schema, which may differ from schema()), nullptr at the end, or
+  // a failure; *code is the producer's get_next code.
   arrow::Result<std::shared_ptr<arrow::RecordBatch>> next(int* code);
   // For a reader that keeps every batch: a result stream made by export_result_stream then reads
   // its endpoints ahead without bound (see ResultStream::read_ahead_all). Other streams: no effect.

@@ -85,18 +85,21 @@ int collect_stream(ArrowArrayStream* source, ArrowArrayStream* out, char** error
     auto opened = StreamSource::open(source);
     if (!opened.ok()) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, opened.status().message());
     (*opened)->keep_all_batches();
+    const std::shared_ptr<arrow::Schema>& schema = (*opened)->schema();
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
     while (true) {
       int code = 0;
       auto batch = (*opened)->next(&code);
-      if (!batch.ok()) {
-        return fail_with(error, code == kSchemaMismatch ? MORVANE_ARROW_SCHEMA_MISMATCH : MORVANE_ARROW_QUERY_ERROR,
-                         batch.status().message());
-      }
+      if (!batch.ok()) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, batch.status().message());
       if (*batch == nullptr) break;
+      // One table has one schema: a batch with fields of its own cannot join it.
+      if (!same_fields(*(*batch)->schema(), *schema)) {
+        return fail_with(error, MORVANE_ARROW_SCHEMA_MISMATCH, "All batches must have same schema");
+      }
+      if ((*batch)->schema() != schema) *batch = arrow::RecordBatch::Make(schema, (*batch)->num_rows(), (*batch)->columns());
       batches.push_back(std::move(*batch));
     }
-    auto reader = arrow::RecordBatchReader::Make(std::move(batches), (*opened)->schema());
+    auto reader = arrow::RecordBatchReader::Make(std::move(batches), schema);
     if (!reader.ok()) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, reader.status().ToString());
     auto exported = arrow::ExportRecordBatchReader(*reader, out);
     if (!exported.ok()) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, exported.ToString());

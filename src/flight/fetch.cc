@@ -260,6 +260,10 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> ResultStream::Next() {
       continue;
     }
     std::shared_ptr<arrow::RecordBatch> batch = std::move(item.batch);
+    if (auto malformed = check_.check(*batch); !malformed.ok()) {
+      current_.reset();  // nothing more of that endpoint is trusted
+      return malformed;
+    }
     int64_t rows = batch->num_rows();
     if (rows == 0) continue;
     if (budget_) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flight/batch_check.h"
 #include "util/expected.h"
 
 namespace morvane::flight {
@@ -71,6 +72,7 @@ struct TaskShared {
 // bytes, so that the second endpoint's data is received and decoded while the first is consumed. Batches without rows are skipped; with max_rows the last batch is cut and the
 // stream ends once the budget is spent (a max_rows of 2^63 or more cuts nothing). A failure of one
 // endpoint is one error item: Next() returns it, and the following call goes on with the others.
+// A batch that fails BatchCheck is such a failure of its endpoint: no consumer ever reads it.
 class ResultStream {
  public:
   ResultStream(std::shared_ptr<arrow::flight::FlightClient> client, std::shared_ptr<arrow::Schema> schema,
@@ -104,6 +106,7 @@ class ResultStream {
   std::chrono::nanoseconds timeout_;
   bool ended_ = false;
   bool read_ahead_all_ = false;  // see read_ahead_all()
+  BatchCheck check_;              // every batch passes it before it is handed on
 
   std::shared_ptr<TaskShared> shared_;
   std::vector<std::unique_ptr<EndpointTask>> tasks_;

@@ -8,7 +8,10 @@
 #include <arrow/array.h>
 #include <arrow/compute/cast.h>
 #include <arrow/io/file.h>
+#include <arrow/util/thread_pool.h>
 #include <arrow/util/align_util.h>
+#include <arrow/util/byte_size.h>
+#include <arrow/util/float16.h>
 #include <arrow/visit_type_inline.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,10 +26,8 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
-#include <deque>
-#include <future>
-#include <thread>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <vector>
@@ -92,10 +93,16 @@ class OwnedFd {
 };
 
 // One column's values as text: numbers and booleans formatted here (shortest round-trip form for
-// floats), text as it is, binary as lower-case hex, every other type through Arrow's cast to string.
+// floats of every width), text as it is, binary as lower-case hex, every other type through Arrow's
+// cast to string. Dictionary-encoded values have the texts of the values they stand for.
 class ValueText {
  public:
   static arrow::Result<ValueText> make(const std::shared_ptr<arrow::Array>& array) {
+    if (array->type_id() == arrow::Type::DICTIONARY) {
+      const auto& type = static_cast<const arrow::DictionaryType&>(*array->type());
+      ARROW_ASSIGN_OR_RAISE(auto plain, arrow::compute::Cast(*array, type.value_type()));
+      return make(plain);
+    }
     ValueText column;
     column.array_ = array;
     const auto& data = *array->data();
@@ -111,6 +118,7 @@ class ValueText {
       case arrow::Type::UINT16: column.kind_ = Kind::UInt16; column.values_ = values_of(2); return column;
       case arrow::Type::UINT32: column.kind_ = Kind::UInt32; column.values_ = values_of(4); return column;
       case arrow::Type::UINT64: column.kind_ = Kind::UInt64; column.values_ = values_of(8); return column;
+      case arrow::Type::HALF_FLOAT: column.kind_ = Kind::Half; column.values_ = values_of(2); return column;
       case arrow::Type::FLOAT: column.kind_ = Kind::Float; column.values_ = values_of(4); return column;
       case arrow::Type::DOUBLE: column.kind_ = Kind::Double; column.values_ = values_of(8); return column;
       case arrow::Type::BOOL: column.kind_ = Kind::Bool; return column;
@@ -134,17 +142,20 @@ class ValueText {
     column.kind_ = Kind::Text;
     column.text_ = std::move(cast);
     // Dates, times, timestamps, durations and decimals never hold a delimiter or a quote.
-    column.quotable_ = !(arrow::is_temporal(array->type_id()) || arrow::is_decimal(array->type_id()) ||
-                         array->type_id() == arrow::Type::HALF_FLOAT);
+    column.quotable_ = !(arrow::is_temporal(array->type_id()) || arrow::is_decimal(array->type_id()));
     return column;
   }
 
   bool is_null(int64_t row) const { return array_->IsNull(row); }
   // Whether a value's text may hold a delimiter, a double quote, CR or LF.
   bool quotable() const { return quotable_; }
-  bool is_float() const { return kind_ == Kind::Float || kind_ == Kind::Double; }
+  bool is_float() const { return kind_ == Kind::Half || kind_ == Kind::Float || kind_ == Kind::Double; }
   bool is_finite(int64_t row) const {
-    return kind_ == Kind::Float ? std::isfinite(load<float>(row)) : std::isfinite(load<double>(row));
+    switch (kind_) {
+      case Kind::Half: return arrow::util::Float16::FromBits(load<uint16_t>(row)).is_finite();
+      case Kind::Float: return std::isfinite(load<float>(row));
+      default: return std::isfinite(load<double>(row));
+    }
   }
 
   // Appends the text of the (non-null) value at `row`.
@@ -158,6 +169,7 @@ class ValueText {
       case Kind::UInt16: return append_number(load<uint16_t>(row), out);
       case Kind::UInt32: return append_number(load<uint32_t>(row), out);
       case Kind::UInt64: return append_number(load<uint64_t>(row), out);
+      case Kind::Half: return append_half(load<uint16_t>(row), out);
       case Kind::Float: return append_number(load<float>(row), out);
       case Kind::Double: return append_number(load<double>(row), out);
       case Kind::Bool:
@@ -181,7 +193,7 @@ class ValueText {
   std::string_view text(int64_t row) const { return raw_bytes(*text_, row); }
 
  private:
-  enum class Kind { Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float, Double, Bool, Hex, Text };
+  enum class Kind { Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Half, Float, Double, Bool, Hex, Text };
 
   template <class T>
   T load(int64_t row) const {
@@ -195,6 +207,22 @@ class ValueText {
     char digits[64];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     out.append(digits, static_cast<size_t>(end - digits));
+  }
+
+  // A half-precision value as the shortest decimal that reads back as the same value, written the
+  // way a float of that decimal value is (so 0.1 is "0.1" in every width).
+  static void append_half(uint16_t bits, std::string& out) {
+    float value = arrow::util::Float16::FromBits(bits).ToFloat();
+    if (std::isfinite(value)) {
+      char digits[64];
+      for (int precision = 1; precision <= 9; ++precision) {
+        auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, precision).ptr;
+        float back = 0;
+        std::from_chars(digits, end, back);
+        if (arrow::util::Float16::FromFloat(back).bits() == bits) return append_number(back, out);
+      }
+    }
+    append_number(value, out);
   }
 
   static std::string_view raw_bytes(const arrow::Array& array, int64_t row) {
@@ -237,8 +265,8 @@ void append_csv_field(std::string& out, std::string_view value) {
   out.push_back('"');
 }
 
-// A writer whose batches become text apart from one another, so that several batches can be
-// formatted at once on other threads and written in order.
+// A writer whose batches, and rows within a batch, become text apart from one another, so that
+// several slices can be formatted at once on other threads and written in order.
 class TextWriter : public ResultWriter {
  public:
   explicit TextWriter(int fd) : out_(fd) {}
@@ -319,7 +347,7 @@ class CsvWriter : public TextWriter {
       header.push_back('\n');
       ARROW_RETURN_NOT_OK(write_out(header));
     }
-    if (columns != fields_) {
+    if (columns != fields_ && batch.num_rows() > 0) {
       return failure("Csv error: Encountered unequal lengths between records on CSV file. Expected " +
                      std::to_string(fields_) + " records, found " + std::to_string(columns) + " records");
     }
@@ -654,6 +682,10 @@ class ParquetWriter : public ResultWriter {
 
   arrow::Status write_batch(const arrow::RecordBatch& batch) override {
     if (batch.num_rows() == 0) return arrow::Status::OK();
+    // Arrow's writer would take a batch whose columns merely fit the file's, whatever their names.
+    if (!batch.schema()->Equals(*writer_->schema(), false)) {
+      return failure("Parquet argument error: a batch's schema differs from the file's");
+    }
     auto status = writer_->WriteRecordBatch(batch);
     return status.ok() ? status : parquet_failure(status);
   }
@@ -687,55 +719,82 @@ mode_t process_umask() {
 
 WriteError io_error(int err) { return WriteError{std::string("Io error: ") + std::strerror(err)}; }
 
-// Formats up to this many batches at once (each on its own thread) and writes them in order.
-size_t format_ahead() { return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8); }
+// Rows formatted by one task: about this much of a batch's data, so that the text in memory at
+// once stays small however large a batch is.
+constexpr int64_t kSliceBytes = 1 << 20;
 
 // Reads every batch of `next` into `writer`. A failed item is returned with its own text.
+//
+// The text writers format slices of the batches on Arrow's CPU thread pool, a few slices ahead, and
+// write the texts in order. The pool's threads live as long as the process, so their allocations
+// stay in a fixed set of malloc arenas; the number of slices ahead bounds the memory: the batches
+// they belong to and their texts, about one batch plus a few MiB for a single huge batch.
 arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_next) {
   auto* text_writer = dynamic_cast<TextWriter*>(&writer);
+  if (text_writer == nullptr) {  // Parquet: Arrow's writer uses the same pool itself
+    while (true) {
+      ARROW_ASSIGN_OR_RAISE(auto batch, raw_next());
+      if (batch == nullptr) return arrow::Status::OK();
+      ARROW_RETURN_NOT_OK(writer.write_batch(*batch));
+    }
+  }
   // Flight hands message bodies over wherever gRPC left them, so a buffer may start at any address;
   // the text writers read values as their type, so such buffers are copied to an aligned place
-  // first (one batch at a time, so memory stays bounded). Parquet is left to Arrow's own writer.
-  BatchSource aligned_next = [&raw_next]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+  // first (one batch at a time, so memory stays bounded).
+  auto next = [&raw_next]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
     ARROW_ASSIGN_OR_RAISE(auto batch, raw_next());
     if (batch == nullptr) return batch;
     return arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
                                         arrow::default_memory_pool());
   };
-  const BatchSource& next = text_writer != nullptr ? aligned_next : raw_next;
-  if (text_writer == nullptr || format_ahead() == 1) {
-    while (true) {
-      ARROW_ASSIGN_OR_RAISE(auto batch, next());
-      if (batch == nullptr) return arrow::Status::OK();
-      ARROW_RETURN_NOT_OK(writer.write_batch(*batch));
-    }
-  }
+  arrow::internal::ThreadPool* pool = arrow::internal::GetCpuThreadPool();
+  const size_t ahead = std::clamp<size_t>(2 * static_cast<size_t>(std::max(1, pool->GetCapacity())), 2, 16);
+
   struct Pending {
-    std::shared_ptr<arrow::RecordBatch> batch;
-    std::future<arrow::Result<std::string>> text;
+    std::shared_ptr<arrow::RecordBatch> slice;
+    arrow::Future<std::string> text;
   };
-  std::deque<Pending> pending;  // every future is waited for before this returns
+  std::deque<Pending> pending;
+  // The tasks read the writer and their slices: each is waited for before this returns.
+  struct WaitForAll {
+    std::deque<Pending>& pending;
+    ~WaitForAll() {
+      for (auto& p : pending) p.text.Wait();
+    }
+  } wait_for_all{pending};
+
   auto write_front = [&]() -> arrow::Status {
-    Pending front = std::move(pending.front());
+    ARROW_ASSIGN_OR_RAISE(std::string text, pending.front().text.MoveResult());
+    std::shared_ptr<arrow::RecordBatch> slice = std::move(pending.front().slice);
     pending.pop_front();
-    ARROW_ASSIGN_OR_RAISE(auto text, front.text.get());
-    return text_writer->append(*front.batch, text);
+    return text_writer->append(*slice, text);
   };
-  auto format_on_thread = [text_writer](std::shared_ptr<arrow::RecordBatch> batch) {
-    return std::async(std::launch::async, [text_writer, batch]() -> arrow::Result<std::string> {
+  auto submit = [&](std::shared_ptr<arrow::RecordBatch> slice) -> arrow::Status {
+    ARROW_ASSIGN_OR_RAISE(auto text, pool->Submit([text_writer, slice]() -> arrow::Result<std::string> {
       try {
-        return text_writer->format(*batch);
-      } catch (const std::exception& e) {
+        return text_writer->format(*slice);
+      } catch (const std::exception& e) {  // memory exhausted
         return failure(std::string("Io error: ") + e.what());
       }
-    });
+    }));
+    pending.push_back(Pending{std::move(slice), std::move(text)});
+    return pending.size() >= ahead ? write_front() : arrow::Status::OK();
   };
   while (true) {
-    auto batch = next();
-    if (!batch.ok()) return batch.status();
-    if (*batch == nullptr) break;
-    pending.push_back(Pending{*batch, format_on_thread(*batch)});
-    if (pending.size() >= format_ahead()) ARROW_RETURN_NOT_OK(write_front());
+    ARROW_ASSIGN_OR_RAISE(auto batch, next());
+    if (batch == nullptr) break;
+    int64_t rows = batch->num_rows();
+    // A batch cut from larger buffers counts only what its rows use.
+    auto bytes = arrow::util::ReferencedBufferSize(*batch);
+    int64_t slices = std::max<int64_t>(1, (bytes.ok() ? *bytes : arrow::util::TotalBufferSize(*batch)) / kSliceBytes);
+    int64_t per_slice = std::max<int64_t>(1, (rows + slices - 1) / slices);
+    if (per_slice >= rows) {
+      ARROW_RETURN_NOT_OK(submit(std::move(batch)));
+      continue;
+    }
+    for (int64_t begin = 0; begin < rows; begin += per_slice) {
+      ARROW_RETURN_NOT_OK(submit(batch->Slice(begin, std::min(per_slice, rows - begin))));
+    }
   }
   while (!pending.empty()) ARROW_RETURN_NOT_OK(write_front());
   return arrow::Status::OK();

@@ -1,7 +1,6 @@
 // Client methods of the query family: query, scan, query_to_generator and the three file writers.
 // Each converts its arguments, loads the Arrow library after `import pyarrow`, runs the core query
 // flow and hands the result to pyarrow through the Arrow C stream and data interfaces.
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -148,13 +147,13 @@ class BatchRows final : public RowSource {
       if (!stream_.valid()) return Object();
       ArrowArray array{};
       int rc = s->get_next(s, &array);
-      if (rc == EINVAL) return schema_mismatch();
       if (rc != 0) return query_error_from_string(client::stream_error_text(s));
       if (array.release == nullptr) return Object();  // the end
       if (array.length == 0) {  // an empty batch is skipped
         array.release(&array);
         continue;
       }
+      // Each batch is converted under its own schema, which may differ from the first one's.
       ArrowSchema schema{};
       if (s->get_schema(s, &schema) != 0) {
         array.release(&array);

@@ -267,6 +267,24 @@ TEST(FlightFailures, AFailedEndpointIsOneItemAndTheOthersFollow) {
   EXPECT_THAT(joined, HasSubstr("b broke"));
 }
 
+// A batch whose offsets point outside its data never reaches the consumer: it is one error item and
+// ends its endpoint; the other endpoints follow.
+TEST(FlightFailures, AMalformedBatchIsItsEndpointsFailure) {
+  FlightPeer peer(R"({"results": {"bad": {"crafted": "offsets_into_heap"}, "c": {"rows": 1, "start": 20}},
+    "listing": [{"tickets": ["bad"]}, {"tickets": ["c"]}]})");
+  FetchResult result = fetched(request_for(peer));
+  auto items = drain(*result.stream);
+  ASSERT_EQ(items.size(), 3u);
+  auto failed = std::find_if(items.begin(), items.end(), [](const Item& item) { return item.failed; });
+  ASSERT_NE(failed, items.end());
+  EXPECT_EQ(failed->text,
+            "Invalid: the Flight server sent a malformed record batch: column \"s\" (string): "
+            "Offset invariant failure: offset for slot 1 out of bounds: 4096 > 5");
+  ASSERT_NE(failed, items.begin());  // after the endpoint's sound batch
+  EXPECT_TRUE(std::prev(failed)->n.empty() && !std::prev(failed)->failed);
+  EXPECT_EQ(all_values(items), (std::vector<int64_t>{20}));
+}
+
 TEST(FlightTimeout, BoundsTheFirstAnswerButNotAStreamStillDelivering) {
   FlightPeer peer(R"({"results": {
       "slow_answer": {"rows": 1, "delay": 6},

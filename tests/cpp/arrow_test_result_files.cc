@@ -7,9 +7,11 @@
 #include <arrow/json/from_string.h>
 #include <arrow/record_batch.h>
 #include <arrow/table.h>
+#include <arrow/util/byte_size.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/reader.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,6 +154,128 @@ TEST(ResultFiles, TextOfNumbers) {
             "{\"d\":1e-07,\"u\":0,\"h\":127,\"x\":-0.01}\n"
             "{\"d\":null,\"u\":1,\"h\":0,\"x\":0.00}\n"
             "{\"d\":null,\"u\":2,\"h\":-1,\"x\":1.00}\n");
+}
+
+// A value has one text whatever its type's width or encoding: half floats as floats and doubles
+// are (shortest round trip, NaN and infinities null in JSON), dictionary-encoded values as plain ones.
+TEST(ResultFiles, SameValueTextWhateverTheWidthOrEncoding) {
+  TempDir dir;
+  auto binary_dictionary = arrow::dictionary(arrow::int32(), arrow::binary());
+  auto float_dictionary = arrow::dictionary(arrow::int8(), arrow::float64());
+  auto encoded = [](const std::shared_ptr<arrow::DataType>& type, const std::string& indices,
+                    const std::shared_ptr<arrow::Array>& values) {
+    const auto& dictionary_type = static_cast<const arrow::DictionaryType&>(*type);
+    return arrow::DictionaryArray::FromArrays(type, array(dictionary_type.index_type(), indices), values).ValueOrDie();
+  };
+  auto schema = arrow::schema({arrow::field("h", arrow::float16()), arrow::field("bin", arrow::binary()),
+                               arrow::field("dbin", binary_dictionary), arrow::field("dd", float_dictionary)});
+  auto batch = arrow::RecordBatch::Make(
+      schema, 3,
+      {array(arrow::float16(), "[0.1, NaN, -Inf]"), array(arrow::binary(), R"(["\u0001\u00ff", "ab", null])"),
+       encoded(binary_dictionary, "[1, 0, null]", array(arrow::binary(), R"(["ab", "\u0001\u00ff"])")),
+       encoded(float_dictionary, "[0, 1, null]", array(arrow::float64(), "[1e-7, 0.5]"))});
+  EXPECT_EQ(write(FileFormat::Csv, dir.file("v.csv"), schema, {batch}).bytes,
+            "h,bin,dbin,dd\n0.1,01c3bf,01c3bf,1e-07\nnan,6162,6162,0.5\n-inf,,,\n");
+  EXPECT_EQ(write(FileFormat::JsonLines, dir.file("v.jsonl"), schema, {batch}).bytes,
+            "{\"h\":0.1,\"bin\":\"01c3bf\",\"dbin\":\"01c3bf\",\"dd\":1e-07}\n"
+            "{\"h\":null,\"bin\":\"6162\",\"dbin\":\"6162\",\"dd\":0.5}\n{\"h\":null}\n");
+  EXPECT_EQ(write(FileFormat::JsonArray, dir.file("v.json"), schema, {batch}).bytes,
+            "[{\"h\":0.1,\"bin\":\"01c3bf\",\"dbin\":\"01c3bf\",\"dd\":1e-07},"
+            "{\"h\":null,\"bin\":\"6162\",\"dbin\":\"6162\",\"dd\":0.5},{\"h\":null}]");
+
+  // Half floats: the fewest digits that read back as the same half (as numpy prints them), in the
+  // form a float of that value has.
+  auto halves = arrow::schema({arrow::field("h", arrow::float16())});
+  auto half_batch = arrow::RecordBatch::Make(
+      halves, 7, {array(arrow::float16(), "[0.3333, 65504, 6e-08, -0.0, 2048, 0.0001, Inf]")});
+  EXPECT_EQ(write(FileFormat::Csv, dir.file("h.csv"), halves, {half_batch}).bytes,
+            "h\n0.3333\n65500\n6e-08\n-0\n2048\n1e-04\ninf\n");
+  EXPECT_EQ(write(FileFormat::JsonArray, dir.file("h.json"), halves, {half_batch}).bytes,
+            "[{\"h\":0.3333},{\"h\":65500},{\"h\":6e-08},{\"h\":-0},{\"h\":2048},{\"h\":1e-04},{\"h\":null}]");
+}
+
+// Batches whose schema differs from the first one's: CSV writes them under the first header while
+// they have as many columns, JSON writes every row under its own names, Parquet refuses them.
+TEST(ResultFiles, EachBatchIsWrittenUnderItsOwnSchema) {
+  TempDir dir;
+  auto first = arrow::schema({arrow::field("a", arrow::int64())});
+  auto renamed = arrow::schema({arrow::field("b", arrow::utf8())});
+  auto wider = arrow::schema({arrow::field("a", arrow::int64()), arrow::field("c", arrow::int64())});
+  Batches batches = {arrow::RecordBatch::Make(first, 1, {array(arrow::int64(), "[1]")}),
+                     arrow::RecordBatch::Make(renamed, 1, {array(arrow::utf8(), R"(["x,y"])")}),
+                     arrow::RecordBatch::Make(wider, 0, {array(arrow::int64(), "[]"), array(arrow::int64(), "[]")})};
+  EXPECT_EQ(write(FileFormat::Csv, dir.file("s.csv"), first, batches).bytes, "a\n1\n\"x,y\"\n");
+  EXPECT_EQ(write(FileFormat::JsonArray, dir.file("s.json"), first, batches).bytes, "[{\"a\":1},{\"b\":\"x,y\"}]");
+  batches.push_back(arrow::RecordBatch::Make(wider, 1, {array(arrow::int64(), "[2]"), array(arrow::int64(), "[3]")}));
+  EXPECT_EQ(write(FileFormat::JsonLines, dir.file("s.jsonl"), first, batches).bytes,
+            "{\"a\":1}\n{\"b\":\"x,y\"}\n{\"a\":2,\"c\":3}\n");
+  Written csv = write(FileFormat::Csv, dir.file("w.csv"), first, batches);
+  EXPECT_EQ(csv.error,
+            "Csv error: Encountered unequal lengths between records on CSV file. Expected 1 records, found 2 records");
+  Written parquet = write(FileFormat::Parquet, dir.file("s.parquet"), first, {batches[0], batches[1]});
+  EXPECT_EQ(parquet.error, "Parquet argument error: a batch's schema differs from the file's");
+  // Columns that would fit are refused as well when their names differ.
+  auto other = arrow::schema({arrow::field("other", arrow::int64())});
+  parquet = write(FileFormat::Parquet, dir.file("s.parquet"), first,
+                  {batches[0], arrow::RecordBatch::Make(other, 1, {array(arrow::int64(), "[2]")})});
+  EXPECT_EQ(parquet.error, "Parquet argument error: a batch's schema differs from the file's");
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"s.csv", "s.json", "s.jsonl"}));
+}
+
+// A batch far larger than what one task formats comes out as if it had been formatted at once.
+TEST(ResultFiles, AHugeBatchIsFormattedInSlicesInOrder) {
+  TempDir dir;
+  constexpr int64_t kRows = 300000;  // about 6 MB of Arrow data
+  auto schema = arrow::schema({arrow::field("n", arrow::int64()), arrow::field("s", arrow::utf8())});
+  arrow::Int64Builder numbers;
+  arrow::StringBuilder texts;
+  std::string csv = "n,s\n", jsonl, json = "[";
+  for (int64_t i = 0; i < kRows; ++i) {
+    std::string text = "row " + std::to_string(i) + " of many";
+    ASSERT_TRUE(numbers.Append(i).ok());
+    ASSERT_TRUE(texts.Append(text).ok());
+    csv += std::to_string(i) + "," + text + "\n";
+    std::string object = "{\"n\":" + std::to_string(i) + ",\"s\":\"" + text + "\"}";
+    jsonl += object + "\n";
+    json += (i == 0 ? "" : ",") + object;
+  }
+  json += "]";
+  auto batch = arrow::RecordBatch::Make(schema, kRows, {numbers.Finish().ValueOrDie(), texts.Finish().ValueOrDie()});
+  ASSERT_GT(arrow::util::TotalBufferSize(*batch), 4 << 20);
+  EXPECT_TRUE(write(FileFormat::Csv, dir.file("big.csv"), schema, {batch}).bytes == csv);
+  EXPECT_TRUE(write(FileFormat::JsonLines, dir.file("big.jsonl"), schema, {batch}).bytes == jsonl);
+  EXPECT_TRUE(write(FileFormat::JsonArray, dir.file("big.json"), schema, {batch, batch->Slice(0, 1)}).bytes ==
+              json.substr(0, json.size() - 1) + ",{\"n\":0,\"s\":\"row 0 of many\"}]");
+}
+
+// A single huge batch is formatted a slice at a time: the memory the writer adds stays far below
+// the size of the batch's text (the old way held the whole text at once).
+TEST(ResultFiles, AHugeBatchCostsLittleMoreThanItself) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
+#endif
+  TempDir dir;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr int64_t kRows = 16 << 20;  // 128 MiB of int64, about 140 MB of CSV
+    auto values = arrow::AllocateBuffer(kRows * static_cast<int64_t>(sizeof(int64_t))).ValueOrDie();
+    auto* raw = reinterpret_cast<int64_t*>(values->mutable_data());
+    for (int64_t i = 0; i < kRows; ++i) raw[i] = i;
+    auto schema = arrow::schema({arrow::field("n", arrow::int64())});
+    auto batch = arrow::RecordBatch::Make(
+        schema, kRows, {arrow::MakeArray(arrow::ArrayData::Make(arrow::int64(), kRows, {nullptr, std::move(values)}))});
+    struct rusage before {}, after {};
+    getrusage(RUSAGE_SELF, &before);
+    bool written = write_result_file(FileFormat::Csv, dir.file("huge.csv"), schema, source_of({batch})).has_value();
+    getrusage(RUSAGE_SELF, &after);
+    long grown_mib = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    _exit(!written ? 2 : grown_mib < 64 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the writer held too much memory; 2: the file was not written";
 }
 
 TEST(ResultFiles, JsonOfNestedTemporalAndBinaryValues) {

@@ -8,7 +8,7 @@ null, "listing_error": {...} or null, "listing_delay": seconds before the listin
 certificate is written as ca.pem beside RECORD}. A plan gives the table as "rows" (int64 column "n" counting
 from "start", plus a string column "s" of "width" characters per row when "width" is given; "n_type"
 changes the type of "n") and the stand-in's own keys "batches", "delay", "batch_delay", "error",
-"fail_after" and "token". Prints "PORT <n>", serves until standard input closes, then writes the
+"fail_after", "token" and "crafted" (a sound batch of a column "s", then a malformed one). Prints "PORT <n>", serves until standard input closes, then writes the
 recorded calls as a JSON list to RECORD.
 """
 
@@ -22,7 +22,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "standin"))
 
 import pyarrow as pa  # noqa: E402
 
-from flight import ResultServer  # noqa: E402
+from flight import ResultServer, table_from_request  # noqa: E402
 from peer_support import announce, wait_for_stdin_close  # noqa: E402
 
 
@@ -46,8 +46,9 @@ class PeerState:
         self.flight_calls = []
         self.flight_results = {}
         for ticket, plan in scenario.get("results", {}).items():
-            entry = {key: plan.get(key) for key in ("batches", "delay", "batch_delay", "error", "fail_after", "token")}
-            entry["table"] = make_table(plan)
+            keys = ("batches", "delay", "batch_delay", "error", "fail_after", "token", "crafted")
+            entry = {key: plan.get(key) for key in keys}
+            entry["table"] = table_from_request(plan) if plan.get("crafted") else make_table(plan)
             self.flight_results[ticket.encode()] = entry
 
     def record(self, kind, entry):

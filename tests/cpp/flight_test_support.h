@@ -86,7 +86,8 @@ inline std::vector<const rapidjson::Value*> calls_of(const rapidjson::Document& 
   return out;
 }
 
-// One item of a result stream: the values of column "n" of a batch, or an error text.
+// One item of a result stream: the values of column "n" of a batch (none for a batch without that
+// column), or an error text.
 struct Item {
   bool failed = false;
   std::string text;
@@ -104,6 +105,10 @@ inline std::vector<Item> drain(flight::ResultStream& stream, size_t limit = 1000
     if (*next == nullptr) break;
     Item item;
     auto column = (*next)->GetColumnByName("n");
+    if (column == nullptr) {  // a result of another shape: the item without values
+      items.push_back(std::move(item));
+      continue;
+    }
     // Buffers arrive wherever gRPC left them: read the values without assuming their alignment.
     const auto& data = *column->data();
     const uint8_t* raw = data.buffers[1]->data() + data.offset * sizeof(int64_t);

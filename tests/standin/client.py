@@ -284,13 +284,15 @@ class Standin:
 
     def flight_result(self, ticket: str, columns: dict | None = None, *, table=None, batches: list | None = None,
                       delay: float | None = None, error: dict | None = None, token: str | None = None,
-                      batch_delay: float | None = None, fail_after: int | None = None) -> dict:
+                      batch_delay: float | None = None, fail_after: int | None = None,
+                      crafted: str | None = None) -> dict:
         """Registers a result under a ticket: JSON columns or a pyarrow Table; batches: row counts per batch.
         With a token, only calls bearing it list and fetch the result (one token per query job).
         delay: seconds before DoGet answers; batch_delay: seconds before each later batch; error:
-        the DoGet fails at once, or after `fail_after` batches when that is given."""
+        the DoGet fails at once, or after `fail_after` batches when that is given. crafted: instead of
+        a table, a sound batch and then a malformed one of that name (see flight.crafted_batches)."""
         plan = {"ticket": ticket, "batches": batches, "delay": delay, "error": error, "token": token,
-                "batch_delay": batch_delay, "fail_after": fail_after}
+                "batch_delay": batch_delay, "fail_after": fail_after, "crafted": crafted}
         if table is not None:
             import pyarrow as pa
 

@@ -149,7 +149,8 @@ class Control:
             table = table_from_request(body)
             entry = {"table": table, "batches": body.get("batches"), "delay": body.get("delay"),
                      "error": body.get("error"), "token": body.get("token"),
-                     "batch_delay": body.get("batch_delay"), "fail_after": body.get("fail_after")}
+                     "batch_delay": body.get("batch_delay"), "fail_after": body.get("fail_after"),
+                     "crafted": body.get("crafted")}
             if entry["batches"] is not None and sum(entry["batches"]) > table.num_rows:
                 raise ControlError("batches hold more rows than the table")
             with state.lock:

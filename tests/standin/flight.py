@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import base64
+import struct
 import threading
 import time
 
@@ -39,7 +40,47 @@ def _wait_unless_cancelled(context, seconds: float) -> None:
         time.sleep(min(0.01, max(0.0, deadline - time.monotonic())))
 
 
+def _offsets(*values: int) -> pa.Buffer:
+    return pa.py_buffer(struct.pack(f"<{len(values)}i", *values))
+
+
+def _text(length: int, offsets: tuple, data: bytes, valid: int | None = None) -> pa.Array:
+    """A string array made from its buffers as they are: pyarrow checks none of them."""
+    validity = None if valid is None else pa.py_buffer(bytes([valid]))
+    nulls = 0 if valid is None else length - bin(valid).count("1")
+    return pa.Array.from_buffers(pa.string(), length, [validity, _offsets(*offsets), pa.py_buffer(data)],
+                                 null_count=nulls)
+
+
+def _crafted_column(name: str) -> tuple[pa.Array, pa.Array]:
+    """(a sound column, a malformed one of the same type) for a crafted result."""
+    if name == "offsets_past_data":
+        return pa.array(["ab", "c"]), _text(3, (0, 2, 100, 3), b"abc")
+    if name == "negative_offsets":
+        return pa.array(["ab", "c"]), _text(3, (0, -50, 2, 3), b"abc")
+    if name == "offsets_into_heap":  # sound first and last offsets; the null neighbour hides nothing
+        return pa.array(["ab", "c"]), _text(2, (0, 4096, 5), b"hello", valid=0b01)
+    if name == "dictionary_index":
+        words = pa.array(["a", "b"])
+        kind = pa.dictionary(pa.int32(), pa.string())
+        encoded = [pa.DictionaryArray.from_buffers(kind, len(indices), [None, _offsets(*indices)], words)
+                   for indices in ((1, 0), (0, 1, 7))]
+        return encoded[0], encoded[1]
+    if name == "nested_offsets":
+        lists = pa.list_(pa.string())
+        return (pa.array([["ab"], ["c"]], lists),
+                pa.Array.from_buffers(lists, 1, [None, _offsets(0, 2)], children=[_text(2, (0, 900, 1), b"a")]))
+    raise ValueError(f"no crafted result {name!r}")
+
+
+def crafted_batches(name: str) -> list:
+    """A sound batch, then a malformed one a broken server could send, of one column "s"."""
+    return [pa.RecordBatch.from_arrays([column], ["s"]) for column in _crafted_column(name)]
+
+
 def table_from_request(plan: dict) -> pa.Table:
+    if plan.get("crafted") is not None:
+        return crafted_batches(plan["crafted"])[0].schema.empty_table()
     if plan.get("ipc_b64") is not None:
         with pa.ipc.open_stream(base64.b64decode(plan["ipc_b64"])) as stream:
             return stream.read_all()
@@ -143,7 +184,15 @@ class ResultServer(fl.FlightServerBase):
         if result.get("error") and result.get("fail_after") is None:
             raise _error(result["error"], "do_get failed")
         table = result["table"]
+        if result.get("crafted"):
+            # Written as they are: the IPC writer checks no offsets or indices.
+            batches = crafted_batches(result["crafted"])
+            return fl.RecordBatchStream(pa.RecordBatchReader.from_batches(batches[0].schema, batches))
         batches = split_batches(table, result.get("batches"))
+        if any(pa.types.is_dictionary(field.type) for field in table.schema):
+            # A generator stream sends no dictionaries; a reader's stream sends them before the batches.
+            return fl.RecordBatchStream(pa.RecordBatchReader.from_batches(table.schema,
+                                                                          self._stream(entry, batches, result)))
         return fl.GeneratorStream(table.schema, self._stream(entry, batches, result))
 
     @staticmethod

@@ -1,0 +1,157 @@
+// The check of received record batches: batches built by hand, buffer by buffer, the way a hostile
+// or broken Flight server could send them.
+#include <arrow/array.h>
+#include <arrow/buffer.h>
+#include <arrow/json/from_string.h>
+#include <arrow/record_batch.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "flight/batch_check.h"
+
+namespace morvane::flight {
+namespace {
+
+std::shared_ptr<arrow::Buffer> bytes_of(const std::string& text) { return arrow::Buffer::FromString(text); }
+
+template <class T>
+std::shared_ptr<arrow::Buffer> values_of(std::vector<T> values) {
+  std::string raw(values.size() * sizeof(T), '\0');
+  if (!values.empty()) std::memcpy(raw.data(), values.data(), raw.size());
+  return arrow::Buffer::FromString(std::move(raw));
+}
+
+// A validity bitmap of the given bits, first row in the lowest bit.
+std::shared_ptr<arrow::Buffer> valid_bits(uint8_t bits) { return bytes_of(std::string(1, static_cast<char>(bits))); }
+
+std::shared_ptr<arrow::ArrayData> json_data(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+  return arrow::json::ArrayFromJSONString(type, json).ValueOrDie()->data();
+}
+
+std::shared_ptr<arrow::ArrayData> text(int64_t length, std::vector<int32_t> offsets, const std::string& data,
+                                       std::shared_ptr<arrow::Buffer> validity = nullptr, int64_t nulls = 0) {
+  return arrow::ArrayData::Make(arrow::utf8(), length, {std::move(validity), values_of(offsets), bytes_of(data)}, nulls);
+}
+
+std::shared_ptr<arrow::ArrayData> dictionary(std::vector<int32_t> indices, const std::string& values_json,
+                                             std::shared_ptr<arrow::Buffer> validity = nullptr, int64_t nulls = 0) {
+  auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
+  auto data = arrow::ArrayData::Make(type, static_cast<int64_t>(indices.size()),
+                                     {std::move(validity), values_of(indices)}, nulls);
+  data->dictionary = json_data(arrow::utf8(), values_json);
+  return data;
+}
+
+std::shared_ptr<arrow::RecordBatch> batch_of(std::shared_ptr<arrow::ArrayData> column) {
+  auto schema = arrow::schema({arrow::field("c", column->type)});
+  return arrow::RecordBatch::Make(schema, column->length, {arrow::MakeArray(column)});
+}
+
+struct Case {
+  const char* name;
+  std::shared_ptr<arrow::ArrayData> column;
+  const char* fault;  // "" when the batch is sound
+};
+
+std::vector<Case> cases() {
+  auto list_of_text = arrow::list(arrow::utf8());
+  auto point = arrow::struct_({arrow::field("x", arrow::int64()), arrow::field("s", arrow::utf8())});
+  auto union_type = arrow::dense_union({arrow::field("i", arrow::int64()), arrow::field("s", arrow::utf8())}, {0, 1});
+  return {
+      {"sound text", text(3, {0, 1, 3, 3}, "abc"), ""},
+      {"broken UTF-8 is not refused", text(1, {0, 2}, "\xff\xfe"), ""},
+      {"null slot with a wild offset between sound ends", text(2, {0, 4096, 5}, "hello", valid_bits(0b01), 1),
+       "the Flight server sent a malformed record batch: column \"c\" (string): "
+       "Offset invariant failure: offset for slot 1 out of bounds: 4096 > 5"},
+      {"offset past the data", text(3, {0, 2, 100, 3}, "abc"),
+       "the Flight server sent a malformed record batch: column \"c\" (string): "
+       "Offset invariant failure: offset for slot 2 out of bounds: 100 > 3"},
+      {"negative offset", text(3, {0, -50, 2, 3}, "abc"),
+       "the Flight server sent a malformed record batch: column \"c\" (string): "
+       "Offset invariant failure: non-monotonic offset at slot 1: -50 < 0"},
+      {"last offset past the data", text(1, {0, 9}, "abc"),
+       "the Flight server sent a malformed record batch: column \"c\" (string): "
+       "Offset invariant failure: offset for slot 1 out of bounds: 9 > 3"},
+      {"sound dictionary", dictionary({1, 0, 1}, R"(["a", "b"])"), ""},
+      {"dictionary index past the dictionary", dictionary({0, 1, 7}, R"(["a", "b"])"),
+       "the Flight server sent a malformed record batch: column \"c\" (dictionary<values=string, indices=int32, "
+       "ordered=0>): dictionary index out of range: Index 7 out of bounds"},
+      {"negative dictionary index", dictionary({-1}, R"(["a"])"),
+       "the Flight server sent a malformed record batch: column \"c\" (dictionary<values=string, indices=int32, "
+       "ordered=0>): dictionary index out of range: Index -1 out of bounds"},
+      {"a null dictionary index may hold anything", dictionary({0, 99}, R"(["a"])", valid_bits(0b01), 1), ""},
+      {"dictionary with broken offsets", [] {
+         auto data = dictionary({0}, R"(["a"])");
+         data->dictionary = text(2, {0, 50, 1}, "a");
+         return data;
+       }(),
+       "the Flight server sent a malformed record batch: column \"c\" (dictionary<values=string, indices=int32, "
+       "ordered=0>): dictionary: Offset invariant failure: offset for slot 1 out of bounds: 50 > 1"},
+      {"text inside a list", arrow::ArrayData::Make(list_of_text, 1, {nullptr, values_of<int32_t>({0, 2})}, {text(2, {0, 1000, 1}, "a")}, 0),
+       "the Flight server sent a malformed record batch: column \"c\" (list<item: string>): "
+       "List child array invalid: Invalid: Offset invariant failure: offset for slot 1 out of bounds: 1000 > 1"},
+      {"list offsets past the child", arrow::ArrayData::Make(list_of_text, 2, {nullptr, values_of<int32_t>({0, 5, 1})}, {text(1, {0, 1}, "a")}, 0),
+       "the Flight server sent a malformed record batch: column \"c\" (list<item: string>): "
+       "Offset invariant failure: offset for slot 1 out of bounds: 5 > 1"},
+      {"text inside a struct", arrow::ArrayData::Make(point, 1, {nullptr}, {json_data(arrow::int64(), "[1]"), text(1, {-4, 1}, "a")}, 0),
+       "the Flight server sent a malformed record batch: column \"c\" (struct<x: int64, s: string>): "
+       "Struct child array #1 invalid: Invalid: Offset invariant failure: array starts at negative offset -4"},
+      {"union code of no member", arrow::ArrayData::Make(union_type, 1, {nullptr, values_of<int8_t>({5}), values_of<int32_t>({0})},
+                                                          {json_data(arrow::int64(), "[1]"), json_data(arrow::utf8(), R"(["a"])")}, 0),
+       "the Flight server sent a malformed record batch: column \"c\" (dense_union<i: int64=0, s: string=1>): "
+       "Union value at position 0 has invalid type id 5"},
+      {"union offset past its member", arrow::ArrayData::Make(union_type, 1, {nullptr, values_of<int8_t>({1}), values_of<int32_t>({3})},
+                                                               {json_data(arrow::int64(), "[1]"), json_data(arrow::utf8(), R"(["a"])")}, 0),
+       "the Flight server sent a malformed record batch: column \"c\" (dense_union<i: int64=0, s: string=1>): "
+       "Union value at position 0 has offset larger than child length (3 >= 1)"},
+  };
+}
+
+TEST(BatchCheck, EveryOffsetAndIndexLiesWithinTheBatch) {
+  for (const Case& c : cases()) {
+    BatchCheck check;
+    auto status = check.check(*batch_of(c.column));
+    if (std::string(c.fault).empty()) {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << status.ToString();
+    } else {
+      EXPECT_EQ(status.message(), c.fault) << c.name;
+      EXPECT_TRUE(status.IsInvalid()) << c.name;
+    }
+  }
+}
+
+TEST(BatchCheck, ABatchWhoseColumnsDoNotMatchItsRowCount) {
+  auto schema = arrow::schema({arrow::field("c", arrow::int64())});
+  auto batch = arrow::RecordBatch::Make(schema, 5, {arrow::MakeArray(json_data(arrow::int64(), "[1, 2]"))});
+  BatchCheck check;
+  EXPECT_EQ(check.check(*batch).message(),
+            "the Flight server sent a malformed record batch: column \"c\" (int64): 2 rows in a batch of 5");
+}
+
+// The dictionary of an endpoint comes with every batch; it is checked once, its indices every time.
+TEST(BatchCheck, ADictionaryIsCheckedOnceAndItsIndicesAlways) {
+  auto shared = text(2, {0, 50, 1}, "a");  // broken, so that checking it again would show
+  auto with = [&](std::vector<int32_t> indices) {
+    auto data = dictionary(std::move(indices), R"(["a"])");
+    data->dictionary = shared;
+    return batch_of(data);
+  };
+  BatchCheck check;
+  EXPECT_FALSE(check.check(*with({0})).ok());  // not passed: checked again next time
+  EXPECT_FALSE(check.check(*with({0})).ok());
+  shared = text(2, {0, 1, 1}, "a");
+  EXPECT_TRUE(check.check(*with({0})).ok());
+  shared->buffers[1] = values_of<int32_t>({0, 50, 1});  // broken after its check: not seen again
+  EXPECT_TRUE(check.check(*with({1})).ok());
+  EXPECT_TRUE(check.check(*with({1})).ok());
+  EXPECT_EQ(check.check(*with({2})).message(),
+            "the Flight server sent a malformed record batch: column \"c\" (dictionary<values=string, "
+            "indices=int32, ordered=0>): dictionary index out of range: Index 2 out of bounds");
+}
+
+}  // namespace
+}  // namespace morvane::flight

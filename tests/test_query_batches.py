@@ -1,0 +1,172 @@
+"""Record batches as a Flight server sends them, through every query method: a malformed batch never
+reaches a reader, a batch with a schema of its own goes to each consumer as that consumer allows, and a
+value has one text whatever the width or encoding of its type."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pyarrow as pa
+import pytest
+
+from morvane.exceptions import MorvaneQueryError
+
+# Each method as a statement of a child process, where `client` is a Client and `target` a file path.
+METHODS = {
+    "query": "client.query('SELECT')",
+    "scan": "client.scan('t')",
+    "generator": "list(client.query_to_generator('SELECT'))",
+    "csv": "client.query_to_csv_file(target, 'SELECT')",
+    "json": "client.query_to_json_file(target, 'SELECT')",
+    "jsonl": "client.query_to_json_file(target, 'SELECT', file_format='jsonl')",
+    "parquet": "client.query_to_parquet_file(target, 'SELECT')",
+}
+CALLS = {name: eval(f"lambda client, target: {call}") for name, call in METHODS.items()}  # noqa: S307
+
+
+def scripted_job(standin, token="tok"):
+    """A query job that announces the stand-in's Flight server and succeeds."""
+    standin.script_grpc("QueryRun", {"job_response_common": {"job_id": "q-1"}})
+    standin.script_stream([
+        {"job_id": "q-1", "runner_event": {"flight_server_start": {
+            "endpoint": standin.flight_endpoint, "job_id": "q-1", "magic_token": token}}},
+        {"job_id": "q-1", "runner_event": {"job_completion": {"job_id": "q-1", "success": {}}}}])
+
+
+# ----- malformed batches ----------------------------------------------------------------------------------
+
+FAULT = "Invalid: the Flight server sent a malformed record batch: "
+MALFORMED = {
+    # crafted result (a sound batch, then this one) -> what the error names
+    "offsets_past_data": 'column "s" (string): Offset invariant failure: offset for slot 2 out of bounds: 100 > 3',
+    "negative_offsets": 'column "s" (string): Offset invariant failure: non-monotonic offset at slot 1: -50 < 0',
+    "offsets_into_heap": 'column "s" (string): Offset invariant failure: offset for slot 1 out of bounds: 4096 > 5',
+    "dictionary_index": ('column "s" (dictionary<values=string, indices=int32, ordered=0>): '
+                         "dictionary index out of range: Index 7 out of bounds"),
+    "nested_offsets": ('column "s" (list<item: string>): List child array invalid: Invalid: '
+                       "Offset invariant failure: offset for slot 1 out of bounds: 900 > 1"),
+}
+
+CHILD = """
+import sys, morvane
+from morvane.exceptions import MorvaneQueryError
+client, target = morvane.Client(client_timeout=60), sys.argv[1]
+try:
+    {call}
+except MorvaneQueryError as e:
+    print("MorvaneQueryError:", e)
+else:
+    print("returned")
+"""
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("crafted", MALFORMED)
+def test_a_malformed_batch_fails_the_call_and_nothing_reads_it(standin_env, tmp_path, crafted, method):
+    """In a child process, so that a crash is a failed case rather than a dead test run."""
+    standin_env.flight_result("q-1", token="tok", crafted=crafted)
+    scripted_job(standin_env)
+    target = tmp_path / "out" / "result"
+    target.parent.mkdir()
+    target.write_bytes(b"old")
+    child = subprocess.run([sys.executable, "-c", CHILD.format(call=METHODS[method]), str(target)],
+                           capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout == f"MorvaneQueryError: {FAULT}{MALFORMED[crafted]}\n", child.stderr[-2000:]
+    # The target keeps its content and no temporary file is left beside it.
+    assert os.listdir(target.parent) == ["result"] and target.read_bytes() == b"old"
+
+
+def test_the_row_iterator_serves_the_sound_rows_before_the_fault(client, standin_env):
+    standin_env.flight_result("q-1", token="tok", crafted="offsets_into_heap")
+    scripted_job(standin_env)
+    rows = client.query_to_generator("SELECT")
+    assert [next(rows), next(rows)] == [{"s": "ab"}, {"s": "c"}]
+    with pytest.raises(MorvaneQueryError) as caught:
+        next(rows)
+    assert caught.value.args == (FAULT + MALFORMED["offsets_into_heap"],)
+    with pytest.raises(StopIteration):
+        next(rows)
+
+
+# ----- a batch with a schema of its own ----------------------------------------------------------------
+
+# The result schema is the first flight's, that of "A" and "A2"; "B", in a second flight, is fetched after
+# one of them has been drained, so the first batch of every result has the schema of "A".
+FIRST = [("A", {"n": [1]}), ("A2", {"n": [2]})]
+WIDER = {"n": ["three"], "m": [True]}
+RENAMED = {"label": ["three"]}
+SAME_SCHEMA = TypeError("All batches must have same schema")
+
+
+def rows_of(path, method):
+    text = path.read_text()
+    rows = json.loads(text) if method == "json" else [json.loads(line) for line in text.splitlines()]
+    return sorted(rows, key=repr)
+
+
+SCHEMA_CASES = [
+    # (method, the batch of "B", what the method gives: an exception, or the rows / lines written)
+    ("query", WIDER, SAME_SCHEMA),
+    ("scan", RENAMED, SAME_SCHEMA),
+    ("generator", WIDER, [{"m": True, "n": "three"}, {"n": 1}, {"n": 2}]),
+    ("generator", RENAMED, [{"label": "three"}, {"n": 1}, {"n": 2}]),
+    ("csv", RENAMED, ["n", "1", "2", "three"]),
+    ("csv", WIDER, MorvaneQueryError("Csv error: Encountered unequal lengths between records on CSV file. "
+                                     "Expected 1 records, found 2 records")),
+    ("json", WIDER, [{"m": True, "n": "three"}, {"n": 1}, {"n": 2}]),
+    ("jsonl", RENAMED, [{"label": "three"}, {"n": 1}, {"n": 2}]),
+    ("parquet", RENAMED, MorvaneQueryError("Parquet argument error: a batch's schema differs from the file's")),
+]
+
+
+@pytest.mark.parametrize("method, later, outcome", SCHEMA_CASES)
+def test_each_consumer_takes_a_batch_with_its_own_schema_as_it_may(client, standin_env, tmp_path, method, later,
+                                                                   outcome):
+    for ticket, columns in [*FIRST, ("B", later)]:
+        standin_env.flight_result(ticket, columns, token="tok")
+    standin_env.flight_listing([{"tickets": ["A", "A2"]}, {"tickets": ["B"]}])
+    scripted_job(standin_env)
+    target = tmp_path / "out"
+    call = CALLS[method]
+    if isinstance(outcome, Exception):
+        with pytest.raises(type(outcome)) as caught:
+            call(client, target)
+        assert caught.value.args == outcome.args
+        assert os.listdir(tmp_path) == []
+        return
+    got = call(client, target)
+    if method == "generator":
+        assert sorted(got, key=repr) == outcome
+    elif method == "csv":
+        lines = target.read_text().splitlines()
+        assert [lines[0], *sorted(lines[1:])] == outcome
+    else:
+        assert rows_of(target, method) == outcome
+
+
+# ----- value texts --------------------------------------------------------------------------------------
+
+BINARY = pa.array([b"\x01\xff", b"ab", None])
+VALUES = pa.table({
+    "h": pa.array([0.1, float("nan"), float("inf")], pa.float16()),
+    "b": BINARY,
+    "d": BINARY.dictionary_encode(),
+})
+
+
+@pytest.mark.parametrize("method, expected", [
+    ("csv", b"h,b,d\n0.1,01ff,01ff\nnan,6162,6162\ninf,,\n"),
+    ("json", b'[{"h":0.1,"b":"01ff","d":"01ff"},{"h":null,"b":"6162","d":"6162"},{"h":null}]'),
+    ("jsonl", b'{"h":0.1,"b":"01ff","d":"01ff"}\n{"h":null,"b":"6162","d":"6162"}\n{"h":null}\n'),
+])
+def test_half_floats_and_dictionary_encoded_binary_read_as_their_plain_kin(client, standin_env, tmp_path, method,
+                                                                            expected):
+    standin_env.script_query_job("q-1", table=VALUES)
+    target = tmp_path / "out"
+    CALLS[method](client, target)
+    assert target.read_bytes() == expected
+    if method == "json":
+        json.loads(expected)  # NaN and infinities leave a file that parses
+
