@@ -18,6 +18,7 @@ namespace morvane::flight {
 // get_next codes of the streams made here (see abi.h).
 inline constexpr int kItemFailed = EIO;        // a failed item; reading may go on
 inline constexpr int kSchemaMismatch = EINVAL;  // a batch does not match the result schema
+inline constexpr int kInterrupted = EINTR;       // the interrupt check stopped the wait; reading may go on
 
 // Moves `stream` into `out`. Batches whose fields differ from the result schema in number, name or
 // type are refused with kSchemaMismatch instead of being exported under the wrong schema.

@@ -3,8 +3,8 @@
 Usage: flight_peer.py SCENARIO RECORD
 
 SCENARIO is a JSON file: {"token": text or null, "results": {ticket: plan}, "listing": [...] or
-null, "listing_error": {...} or null, "tls": true for TLS with a fresh test CA, whose
-certificate is written as ca.pem beside RECORD}. A plan gives the table as "rows" (int64 column "n" counting
+null, "listing_error": {...} or null, "listing_delay": seconds or null, "tls": true for TLS with a
+fresh test CA, whose certificate is written as ca.pem beside RECORD}. A plan gives the table as "rows" (int64 column "n" counting
 from "start", plus a string column "s" of "width" characters per row when "width" is given; "n_type"
 changes the type of "n") and the stand-in's own keys "batches", "delay", "batch_delay", "error",
 "fail_after" and "token". Prints "PORT <n>", serves until standard input closes, then writes the
@@ -40,7 +40,7 @@ class PeerState:
         self.lock = threading.RLock()
         self.flight_token = scenario.get("token")
         self.flight_listing = scenario.get("listing")
-        self.flight_listing_options = {"error": scenario.get("listing_error")}
+        self.flight_listing_options = {"error": scenario.get("listing_error"), "delay": scenario.get("listing_delay")}
         self.flight_calls = []
         self.flight_results = {}
         for ticket, plan in scenario.get("results", {}).items():

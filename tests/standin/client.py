@@ -280,7 +280,7 @@ class Standin:
                       batch_delay: float | None = None, fail_after: int | None = None) -> dict:
         """Registers a result under a ticket: JSON columns or a pyarrow Table; batches: row counts per batch.
         With a token, only calls bearing it list and fetch the result (one token per query job).
-        delay: seconds before DoGet answers; batch_delay: seconds before each later batch; error:
+        delay: seconds before DoGet answers (cut short when the client cancels); batch_delay: seconds before each later batch; error:
         the DoGet fails at once, or after `fail_after` batches when that is given."""
         plan = {"ticket": ticket, "batches": batches, "delay": delay, "error": error, "token": token,
                 "batch_delay": batch_delay, "fail_after": fail_after}
@@ -313,9 +313,10 @@ class Standin:
         self.script_stream(events, match={"job_id": job_id}, times=times)
         return {"job_id": job_id, "token": token, "endpoint": self.flight_endpoint}
 
-    def flight_listing(self, flights: list | None, *, error: dict | None = None) -> None:
-        """Sets what ListFlights answers: [{"tickets": [...]}, ...]; None: one flight of every result."""
-        self._call("POST", "/flight/listing", {"flights": flights, "error": error})
+    def flight_listing(self, flights: list | None, *, error: dict | None = None, delay: float | None = None) -> None:
+        """Sets what ListFlights answers: [{"tickets": [...]}, ...]; None: one flight of every result.
+        delay: seconds before the listing answers (cut short when the client cancels)."""
+        self._call("POST", "/flight/listing", {"flights": flights, "error": error, "delay": delay})
 
     def flight_calls(self, since: int = 0) -> list[dict]:
         return self._call("GET", "/flight/calls", since=since)["calls"]

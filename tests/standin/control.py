@@ -151,7 +151,7 @@ class Control:
         if (method, path) == ("POST", "/flight/listing"):
             with state.lock:
                 state.flight_listing = body.get("flights")
-                state.flight_listing_options = {"error": body.get("error")}
+                state.flight_listing_options = {"error": body.get("error"), "delay": body.get("delay")}
             return {"ok": True}
         if (method, path) == ("GET", "/flight/calls"):
             with state.lock:

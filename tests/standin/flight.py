@@ -72,6 +72,17 @@ class _RecorderFactory(fl.ServerMiddlewareFactory):
         return _Recorder(entry)
 
 
+def _pause(context, entry, seconds: float) -> None:
+    """Waits `seconds` before answering, or until the client cancels the call; a cancelled call is
+    noted in its entry ("cancelled": when the server saw it) and answers nothing more."""
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if context.is_cancelled():
+            entry["cancelled"] = time.time()
+            raise fl.FlightCancelledError("cancelled by the client")
+        time.sleep(0.05)
+
+
 class ResultServer(fl.FlightServerBase):
     def __init__(self, state, location: str, tls_certificates=None):
         self.state = state
@@ -108,6 +119,8 @@ class ResultServer(fl.FlightServerBase):
             listing = self.state.flight_listing
             tickets = [t for t, r in self.state.flight_results.items() if self._visible(entry, r)]
             settings = dict(self.state.flight_listing_options)
+        if settings.get("delay"):
+            _pause(context, entry, float(settings["delay"]))
         if settings.get("error"):
             error = settings["error"]
             raise _error(error, "listing failed")
@@ -129,7 +142,7 @@ class ResultServer(fl.FlightServerBase):
         result = self._result(ticket.ticket)
         self._check_token(entry, result.get("token"))
         if result.get("delay"):
-            time.sleep(float(result["delay"]))
+            _pause(context, entry, float(result["delay"]))
         if result.get("error") and result.get("fail_after") is None:
             raise _error(result["error"], "do_get failed")
         table = result["table"]
