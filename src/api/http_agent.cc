@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/interrupt.h"
 #include "util/trust_roots.h"
 
 namespace morvane::api {
@@ -110,10 +111,13 @@ struct Exchange {
 };
 
 // One easy handle and the sockets libcurl opened through it and has not closed yet. Whatever the
-// handle points to (callback data, error buffer) lives here, as long as the handle.
+// handle points to (callback data, error buffer) lives here, as long as the handle. The handle's
+// transfers run on its own multi handle, which keeps its one cached connection between them (as
+// curl_easy_perform's internal one would).
 struct Conn {
   Pool* pool = nullptr;
   CURL* easy = nullptr;
+  CURLM* multi = nullptr;
   bool configured = false;  // the fixed options are set
   std::string origin;
   std::vector<int> sockets;
@@ -178,7 +182,12 @@ struct Pool {
     c->pool = this;
     c->origin = origin;
     c->easy = curl_easy_init();
-    if (!c->easy) return nullptr;
+    c->multi = curl_multi_init();
+    if (!c->easy || !c->multi) {
+      destroy_now(std::move(c));
+      return nullptr;
+    }
+    curl_multi_setopt(c->multi, CURLMOPT_MAXCONNECTS, 1L);
     if (share) curl_easy_setopt(c->easy, CURLOPT_SHARE, share);
     std::lock_guard g(mu);
     live.insert(c.get());
@@ -220,8 +229,9 @@ struct Pool {
     destroy_now(std::move(c));
   }
 
-  // Closing the handle closes its connection (with a TLS close_notify where there is one).
+  // Closing the handles closes the connection (with a TLS close_notify where there is one).
   static void destroy_now(std::unique_ptr<Conn> c) {
+    if (c->multi) curl_multi_cleanup(c->multi);
     if (c->easy) curl_easy_cleanup(c->easy);
   }
 
@@ -350,6 +360,7 @@ size_t on_body(char* data, size_t size, size_t n, void* userdata) {
 
 struct HopResult {
   CURLcode code = CURLE_OK;
+  bool interrupted = false;  // the caller's interrupt check stopped the transfer
   uint16_t status = 0;
   bool head_done = false;
   bool body_too_large = false;
@@ -357,6 +368,44 @@ struct HopResult {
   std::string error;
   std::string redirect_url;
 };
+
+// Runs the hop's transfer as curl_easy_perform would, on the handle's own multi handle, but waits
+// for its sockets in slices so that the caller's interrupt check runs at least every
+// interrupt::kPollInterval (libcurl's progress callback comes only about once a second while a
+// peer is silent). A transfer that the check stops is abandoned and its connection closed.
+CURLcode transfer(Conn& c, bool* interrupted) {
+  if (curl_multi_add_handle(c.multi, c.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode result = CURLE_OK;
+  CURLMcode failed = CURLM_OK;
+  for (;;) {
+    int running = 0;
+    failed = curl_multi_perform(c.multi, &running);
+    if (failed != CURLM_OK) break;
+    bool done = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(c.multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == c.easy) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    if (running == 0) {  // no transfer left and none reported done: cannot happen, but never spin
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    if (interrupt::requested()) {
+      *interrupted = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    failed = curl_multi_poll(c.multi, nullptr, 0, static_cast<int>(interrupt::kPollInterval.count()), nullptr);
+    if (failed != CURLM_OK) break;
+  }
+  curl_multi_remove_handle(c.multi, c.easy);
+  if (failed != CURLM_OK) return failed == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_BAD_FUNCTION_ARGUMENT;
+  return result;
+}
 
 // Gives a new TLS context the shared store of trust roots.
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* store) {
@@ -502,7 +551,7 @@ HopResult HttpAgent::Impl::perform(Conn& c, const Hop& hop, std::optional<millis
   }
 
   HopResult r;
-  r.code = curl_easy_perform(h);
+  r.code = transfer(c, &r.interrupted);
   if (r.code == CURLE_OK && !ex.head_done) {
     // libcurl accepts a connection that closes inside the head as the end of the answer.
     r.code = CURLE_RECV_ERROR;
@@ -525,7 +574,9 @@ HopResult HttpAgent::Impl::perform(Conn& c, const Hop& hop, std::optional<millis
   r.body_too_large = ex.body_too_large;
   r.body = std::move(ex.body);
   if (r.code != CURLE_OK) {
-    if (ex.head_too_large) {
+    if (r.interrupted) {
+      r.error = "interrupted";
+    } else if (ex.head_too_large) {
       r.error = "response head larger than " + std::to_string(kMaxHeadBytes) + " bytes";
     } else if (ex.body_too_large) {
       r.error = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
@@ -569,7 +620,7 @@ Expected<Response, TransportError> HttpAgent::Impl::send(const Request& request)
     p->release(std::move(c), r.code == CURLE_OK && r.status != 204 && r.status != 304);
 
     if (r.code != CURLE_OK) {
-      if (!r.head_done || r.body_too_large) return unexpected(TransportError{std::move(r.error)});
+      if (!r.head_done || r.body_too_large || r.interrupted) return unexpected(TransportError{std::move(r.error)});
       return Response{r.status, std::move(r.body), std::move(r.error)};
     }
     std::optional<RedirectStep> next;

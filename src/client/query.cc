@@ -9,6 +9,7 @@
 #include "jobs/calls.h"
 #include "jobs/job_wait.h"
 #include "log/log.h"
+#include "util/interrupt.h"
 #include "util/trust_roots.h"
 
 namespace morvane::client {
@@ -46,6 +47,17 @@ std::string cancel_error_debug(const jobs::CancelJobError& error) {
       error.v);
 }
 
+// The clean-up of a query that its caller interrupted while it followed the job: the job is
+// cancelled as at the deadline, shielded from the interrupt check.
+void cancel_interrupted_query(const Client& client, Runtime& runtime, const std::string& job_id) {
+  log::warn(kQueryTarget, "query interrupted, cancelling execution", {{"job_id", job_id}});
+  interrupt::Shield shield;
+  auto cancelled = jobs::cancel_job(*client.commander, runtime, job_id);
+  if (!cancelled) {
+    log::error(kQueryTarget, "failed to cancel interrupted query", {{"err", cancel_error_debug(cancelled.error())}});
+  }
+}
+
 // The announced Flight server: endpoint and token of the latest announcement.
 struct Announcement {
   std::string endpoint;
@@ -61,6 +73,13 @@ Expected<std::optional<Announcement>, QueryFailure> follow_query_job(const Clien
   // Every pass reads one more event; the stream ends or fails at the latest at its deadline.
   for (;;) {
     jobs::RunnerEventPoll next = stream.poll();
+    if (interrupt::fired()) {
+      auto* received = std::get_if<jobs::ReceivedEvent>(&next);
+      if (received == nullptr || !std::holds_alternative<jobs::JobCompleted>(received->event)) {
+        cancel_interrupted_query(client, runtime, job_id);
+      }
+      return unexpected(QueryFailure{QueryFailure::Kind::Interrupted, "interrupted"});
+    }
     if (auto* received = std::get_if<jobs::ReceivedEvent>(&next)) {
       if (auto* flight = std::get_if<jobs::FlightServerStarted>(&received->event)) {
         announced = Announcement{std::move(flight->endpoint), std::move(flight->magic_token)};
@@ -93,6 +112,9 @@ std::string flight_roots_pem() {
   auto roots = cached_root_certificates(RootSources::from_environment());
   return roots ? (*roots)->pem : std::string();
 }
+
+// The calling thread's interrupt check, as the Arrow library runs it in its waits.
+int arrow_interrupted() { return interrupt::requested() ? 1 : 0; }
 
 // Takes a text the Arrow library allocated.
 std::string take_text(const MorvaneArrowApi& arrow, char* text) {
@@ -143,6 +165,7 @@ Expected<ResultStream, QueryFailure> execute_query(const Client& client, Runtime
   query.timeout_seconds = static_cast<double>(timeout);
   query.tls_roots_pem = roots.data();
   query.tls_roots_pem_size = roots.size();
+  query.interrupted = &arrow_interrupted;
   ResultStream out;
   char* error = nullptr;
   int status = arrow.flight_fetch(&query, out.get(), &error);
@@ -153,6 +176,8 @@ Expected<ResultStream, QueryFailure> execute_query(const Client& client, Runtime
       return unexpected(QueryFailure{QueryFailure::Kind::MorvaneError, std::move(text)});
     case MORVANE_ARROW_QUERY_ERROR:
       return unexpected(query_error(std::move(text)));
+    case MORVANE_ARROW_INTERRUPTED:
+      return unexpected(QueryFailure{QueryFailure::Kind::Interrupted, std::move(text)});
     default:
       return unexpected(QueryFailure{QueryFailure::Kind::BrokenInvariant, std::move(text)});
   }

@@ -33,6 +33,7 @@ struct QueryFailure {
     QueryError,     // MorvaneQueryError: the job, its event stream, the deadline, the Flight fetch
     MorvaneError,   // MorvaneError: no result announced, an invalid Flight endpoint
     BrokenInvariant,  // the TLS client of the Flight channel cannot be set up: a panic
+    Interrupted,    // the caller's interrupt check stopped the query (its job was cancelled)
   };
   Kind kind;
   std::string message;
@@ -72,7 +73,10 @@ class ResultStream {
 // successful completion or the end of the stream ends the wait; any other completion fails with
 // its outcome's text); at the deadline cancels the job ("query execution timed out", or the
 // cancellation's text); then fetches the announced result through `arrow`. The stream yields the
-// result's batches lazily (never an empty one) and may be read after the call returns.
+// result's batches lazily (never an empty one) and may be read after the call returns; its waits,
+// like the query's own, run the calling thread's interrupt check (interrupt.h). An interrupted
+// query fails as Interrupted, after cancelling its job as at the deadline (logging "query
+// interrupted, cancelling execution") when it was still following it.
 [[nodiscard]] Expected<ResultStream, QueryFailure> execute_query(const Client& client, Runtime& runtime,
                                                                   const MorvaneArrowApi& arrow,
                                                                   const QueryRequest& request);

@@ -28,6 +28,7 @@ enum MorvaneArrowStatus {
   MORVANE_ARROW_SCHEMA_MISMATCH = 3,   // TypeError "All batches must have same schema"
   MORVANE_ARROW_TLS_SETUP = 4,         // the TLS client cannot be set up: a broken invariant (panic)
   MORVANE_ARROW_BAD_ARGUMENT = 5,      // a null or released argument: a fault of the caller
+  MORVANE_ARROW_INTERRUPTED = 6,       // the query's interrupt check stopped a wait
 };
 
 // File formats of write_result_file.
@@ -53,6 +54,13 @@ typedef struct MorvaneFlightQuery {
   double timeout_seconds;
   const char* tls_roots_pem;  // the roots trusted for an https endpoint (PEM); none: MORVANE_ARROW_TLS_SETUP
   size_t tls_roots_pem_size;
+  // NULL, or the caller's interrupt check: run on the calling thread at least every 100 ms while
+  // flight_fetch, or get_next of the stream it hands out (collect_stream and write_result_file
+  // included), waits for the network. Nonzero stops that wait: flight_fetch returns
+  // MORVANE_ARROW_INTERRUPTED, get_next EINTR (and the stream can be read on later), and
+  // collect_stream and write_result_file return MORVANE_ARROW_INTERRUPTED. Calls that are given
+  // up, or whose stream is released, are cancelled at once.
+  int (*interrupted)(void);
 } MorvaneFlightQuery;
 
 // Functions of _arrow.so. Texts handed out through `char** error` are allocated by the library and
@@ -75,10 +83,11 @@ typedef struct MorvaneArrowApi {
   // the schema of the first flight until get_next has handed out a batch, then that batch's
   // schema: a batch whose fields (names, types) differ from the first flight's keeps its own,
   // and each consumer decides whether to take it. get_next returns EIO for a failed item or a
-  // malformed batch (the text from get_last_error is the MorvaneQueryError's); unlike plain C
-  // streams, reading may go on after it and continues with the next endpoint. get_next blocks on
-  // the network; call it without holding the interpreter lock if others are to run meanwhile.
-  // Returns a MorvaneArrowStatus; on failure *out is untouched and *error set.
+  // malformed batch (the text from get_last_error is the MorvaneQueryError's), and EINTR when the
+  // query's interrupt check stopped its wait; unlike plain C streams, reading may go on after
+  // either and continues with the next item. get_next blocks on the network; call it without
+  // holding the interpreter lock if others are to run meanwhile. Returns a MorvaneArrowStatus; on
+  // failure *out is untouched and *error set.
   int (*flight_fetch)(const MorvaneFlightQuery* query, struct ArrowArrayStream* out, char** error);
 
   // Takes over *source (marks it released), reads it to its end and moves into *out a C stream of

@@ -28,7 +28,7 @@ int get_next(ArrowArrayStream* stream, ArrowArray* out) {
     auto batch = self->stream->Next();
     if (!batch.ok()) {
       self->last_error = batch.status().ToString();
-      return kItemFailed;
+      return is_interrupted(batch.status()) ? kInterrupted : kItemFailed;
     }
     if (*batch == nullptr) {
       out->release = nullptr;

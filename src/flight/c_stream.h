@@ -15,8 +15,9 @@
 
 namespace morvane::flight {
 
-// get_next code of the streams made here for a failed item; reading may go on (see abi.h).
-inline constexpr int kItemFailed = EIO;
+// get_next codes of the streams made here (see abi.h).
+inline constexpr int kItemFailed = EIO;        // a failed item; reading may go on
+inline constexpr int kInterrupted = EINTR;       // the interrupt check stopped the wait; reading may go on
 
 // Whether two schemas have the same fields in number, name and type (nullability and metadata
 // aside).

@@ -55,6 +55,7 @@ int flight_fetch(const MorvaneFlightQuery* query, ArrowArrayStream* out, char** 
     if (query->has_max_rows) request.max_rows = query->max_rows;
     request.timeout_seconds = query->timeout_seconds;
     request.tls_roots_pem = text_of(query->tls_roots_pem, query->tls_roots_pem_size);
+    request.interrupted = query->interrupted;
     auto fetched = fetch_flight_results(request);
     if (!fetched) {
       const FetchError& failure = fetched.error();
@@ -65,6 +66,8 @@ int flight_fetch(const MorvaneFlightQuery* query, ArrowArrayStream* out, char** 
           return fail_with(error, MORVANE_ARROW_QUERY_ERROR, failure.text);
         case FetchError::Kind::TlsSetup:
           return fail_with(error, MORVANE_ARROW_TLS_SETUP, failure.text + ": " + failure.detail);
+        case FetchError::Kind::Interrupted:
+          return fail_with(error, MORVANE_ARROW_INTERRUPTED, failure.text);
       }
     }
     export_result_stream(std::move(fetched->stream), out);
@@ -90,7 +93,10 @@ int collect_stream(ArrowArrayStream* source, ArrowArrayStream* out, char** error
     while (true) {
       int code = 0;
       auto batch = (*opened)->next(&code);
-      if (!batch.ok()) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, batch.status().message());
+      if (!batch.ok()) {
+        int status = code == kInterrupted ? MORVANE_ARROW_INTERRUPTED : MORVANE_ARROW_QUERY_ERROR;
+        return fail_with(error, status, batch.status().message());
+      }
       if (*batch == nullptr) break;
       // One table has one schema: a batch with fields of its own cannot join it.
       if (!same_fields(*(*batch)->schema(), *schema)) {
@@ -130,12 +136,13 @@ int api_write_result_file(ArrowArrayStream* source, int format, const char* path
     auto opened = StreamSource::open(source);
     if (!opened.ok()) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, opened.status().message());
     StreamSource& reader = **opened;
+    int code = 0;  // of the last item read
     auto written = write_result_file(file_format, std::string_view(path == nullptr ? "" : path, path_size),
-                                     reader.schema(), [&reader]() {
-                                       int code = 0;
-                                       return reader.next(&code);
-                                     });
-    if (!written) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, written.error().text);
+                                     reader.schema(), [&reader, &code]() { return reader.next(&code); });
+    if (!written) {
+      return fail_with(error, code == kInterrupted ? MORVANE_ARROW_INTERRUPTED : MORVANE_ARROW_QUERY_ERROR,
+                       written.error().text);
+    }
     return MORVANE_ARROW_OK;
   } catch (const std::exception& e) {
     return fail_with(error, MORVANE_ARROW_QUERY_ERROR, e.what());

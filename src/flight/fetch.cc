@@ -3,6 +3,8 @@
 
 #include <arrow/flight/types.h>
 #include <arrow/ipc/dictionary.h>
+#include <arrow/ipc/message.h>
+#include <arrow/ipc/reader.h>
 #include <arrow/util/byte_size.h>
 #include <arrow/util/uri.h>
 
@@ -35,19 +37,111 @@ FetchError query_failed(std::string detail) {
   return FetchError{FetchError::Kind::QueryFailed, "failed to fetch query results", std::move(detail)};
 }
 
+// Marks the one status that an interrupted wait gives.
+class InterruptedDetail final : public arrow::StatusDetail {
+ public:
+  const char* type_id() const override { return "morvane::flight::interrupted"; }
+  std::string ToString() const override { return "interrupted"; }
+};
+
+bool asked_to_stop(int (*interrupted)()) { return interrupted != nullptr && interrupted() != 0; }
+
+// The connection of one result. Its calls go through the Flight library's client transport
+// rather than its FlightClient, whose DoGet cannot be cancelled before the first answer arrives.
+arrow::Result<std::shared_ptr<FlightTransport>> connect_transport(const fl::Location& location,
+                                                                  const fl::FlightClientOptions& options) {
+  // The library registers its gRPC transport when the first client of the process connects.
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    auto local = fl::Location::ForGrpcTcp("127.0.0.1", 1);
+    if (local.ok()) static_cast<void>(fl::FlightClient::Connect(*local));
+  });
+  ARROW_ASSIGN_OR_RAISE(auto made, fl::internal::GetDefaultTransportRegistry()->MakeClient(location.scheme()));
+  arrow::util::Uri uri;
+  ARROW_RETURN_NOT_OK(uri.Parse(location.ToString()));
+  ARROW_RETURN_NOT_OK(made->Init(options, location, uri));
+  return std::shared_ptr<FlightTransport>(made.release(), [](FlightTransport* transport) {
+    static_cast<void>(transport->Close());
+    delete transport;
+  });
+}
+
+// The IPC messages of a DoGet as the record-batch reader takes them; messages that carry only
+// application metadata hold nothing for it. The end of the call (or its failure, which Finish
+// then reports) is the end of the messages.
+class DataMessages final : public arrow::ipc::MessageReader {
+ public:
+  explicit DataMessages(fl::internal::ClientDataStream* stream) : stream_(stream) {}
+
+  arrow::Result<std::unique_ptr<arrow::ipc::Message>> ReadNextMessage() override {
+    for (;;) {
+      fl::internal::FlightData data;
+      if (!stream_->ReadData(&data)) return nullptr;
+      if (data.metadata != nullptr) return data.OpenMessage();
+    }
+  }
+
+ private:
+  fl::internal::ClientDataStream* stream_;
+};
+
+// A listing call on a thread of its own, so that the caller can wait for it in slices.
+struct ListingCall {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  arrow::Status status;
+  std::unique_ptr<fl::FlightListing> listing;
+};
+
+// The listing's flights, or the caller's interrupt check having stopped the wait (nullptr and OK).
+// An interrupted listing is left to its thread, which holds what it needs and ends by the call's
+// deadline.
+arrow::Result<std::unique_ptr<fl::FlightListing>> list_flights(std::shared_ptr<FlightTransport> transport,
+                                                               fl::FlightCallOptions options, fl::Criteria criteria,
+                                                               int (*interrupted)(), bool* stopped) {
+  auto call = std::make_shared<ListingCall>();
+  std::thread([transport = std::move(transport), options = std::move(options), criteria = std::move(criteria),
+               call]() {
+    std::unique_ptr<fl::FlightListing> listing;
+    arrow::Status status = transport->ListFlights(options, criteria, &listing);
+    std::lock_guard<std::mutex> lock(call->mutex);
+    call->status = std::move(status);
+    call->listing = std::move(listing);
+    call->done = true;
+    call->finished.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(call->mutex);
+  while (!call->finished.wait_for(lock, kInterruptPoll, [&] { return call->done; })) {
+    lock.unlock();
+    if (asked_to_stop(interrupted)) {
+      *stopped = true;
+      return nullptr;
+    }
+    lock.lock();
+  }
+  ARROW_RETURN_NOT_OK(call->status);
+  return std::move(call->listing);
+}
+
 }  // namespace
+
+arrow::Status interrupted_status() {
+  return arrow::Status(arrow::StatusCode::Cancelled, "interrupted", std::make_shared<InterruptedDetail>());
+}
+
+bool is_interrupted(const arrow::Status& status) {
+  return status.detail() != nullptr && dynamic_cast<const InterruptedDetail*>(status.detail().get()) != nullptr;
+}
 
 // Read-ahead of one endpoint: at most this many batches, and more only while below the bytes.
 constexpr size_t kReadAheadBatches = 16;
 constexpr int64_t kReadAheadBytes = 64 << 20;
 
 // One DoGet, issued and then read on its own thread: the consumer can bound the wait for its first
-// answer, and its batches are received and decoded ahead of the consumer, a bounded amount.
-//
-// The Flight client gives no way to interrupt a DoGet that waits for its first message, so a task
-// that is given up (timed out, or the stream dropped before it answered) is left to its thread: the
-// thread holds what it needs and cancels the call as soon as it returns. A stream that has answered
-// is cancelled at once.
+// answer, and its batches are received and decoded ahead of the consumer, a bounded amount. A task
+// that is given up (timed out, or its stream dropped) cancels its call at once, whether or not it
+// has answered; the thread then finishes the call and ends, releasing its share of the connection.
 class EndpointTask {
  public:
   // An item of the endpoint: a batch, its failure, or its end (neither).
@@ -56,12 +150,12 @@ class EndpointTask {
     arrow::Status status;
   };
 
-  EndpointTask(std::shared_ptr<fl::FlightClient> client, fl::Ticket ticket, const std::string& token,
+  EndpointTask(std::shared_ptr<FlightTransport> transport, fl::Ticket ticket, const std::string& token,
                std::chrono::nanoseconds timeout, std::shared_ptr<TaskShared> shared, bool unbounded)
       : deadline_(Clock::now() + timeout), shared_(std::move(shared)), slot_(std::make_shared<Slot>()) {
     slot_->unbounded = unbounded;
-    std::thread([client = std::move(client), ticket = std::move(ticket), options = call_options(token),
-                 shared = shared_, slot = slot_]() mutable { run(*client, ticket, options, *shared, *slot); })
+    std::thread([transport = std::move(transport), ticket = std::move(ticket), options = call_options(token),
+                 shared = shared_, slot = slot_]() { run(*transport, ticket, options, *shared, *slot); })
         .detach();
   }
   ~EndpointTask() { give_up(); }
@@ -72,16 +166,23 @@ class EndpointTask {
   // Under the shared mutex, once answered: the DoGet's failure, if it failed.
   arrow::Status answer() const { return slot_->answer; }
 
-  // The next item, waiting at most `timeout` for it; a wait that runs out gives the call up.
-  Item next(std::chrono::nanoseconds timeout) {
+  // The next item, waiting at most `timeout` for it; a wait that runs out gives the call up. A
+  // wait that the interrupt check stops gives interrupted_status() and leaves the call as it is.
+  Item next(std::chrono::nanoseconds timeout, int (*interrupted)()) {
     std::unique_lock<std::mutex> lock(shared_->mutex);
     auto until = Clock::now() + timeout;
     while (slot_->items.empty()) {
-      if (shared_->changed.wait_until(lock, until) == std::cv_status::timeout && slot_->items.empty()) {
+      auto now = Clock::now();
+      if (now >= until) {
         lock.unlock();
         give_up();
         return Item{nullptr, arrow::Status::IOError("DoGet: the Flight server sent nothing within the timeout")};
       }
+      shared_->changed.wait_until(lock, std::min(until, now + kInterruptPoll));
+      if (!slot_->items.empty()) break;
+      lock.unlock();
+      if (asked_to_stop(interrupted)) return Item{nullptr, interrupted_status()};
+      lock.lock();
     }
     Item item = std::move(slot_->items.front());
     slot_->items.pop_front();
@@ -98,48 +199,68 @@ class EndpointTask {
     int64_t queued_bytes = 0;
     bool abandoned = false;
     bool unbounded = false;  // read ahead without bound (the consumer keeps every batch anyway)
-    fl::FlightStreamReader* reader = nullptr;  // while the thread reads it
+    fl::internal::ClientDataStream* call = nullptr;  // while the thread has the call open
   };
 
-  static void run(fl::FlightClient& client, const fl::Ticket& ticket, const fl::FlightCallOptions& options,
+  static void run(FlightTransport& transport, const fl::Ticket& ticket, const fl::FlightCallOptions& options,
                   TaskShared& shared, Slot& slot) {
-    auto result = client.DoGet(options, ticket);
+    std::unique_ptr<fl::internal::ClientDataStream> call;
+    arrow::Status answer = transport.DoGet(options, ticket, &call);
     std::unique_lock<std::mutex> lock(shared.mutex);
-    if (slot.abandoned) {
-      lock.unlock();
-      if (result.ok()) (*result)->Cancel();
-      return;
+    if (answer.ok()) {
+      slot.call = call.get();
+      if (slot.abandoned) call->TryCancel();
     }
-    slot.answered = ++shared.answers;
-    shared.changed.notify_all();
-    if (!result.ok()) {
-      slot.answer = result.status();
-      return;
+    lock.unlock();
+    bool finished = false;
+    std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader;
+    if (answer.ok()) {
+      // Waits for the first message, which holds the schema.
+      auto opened = arrow::ipc::RecordBatchStreamReader::Open(std::make_unique<DataMessages>(call.get()),
+                                                              options.read_options);
+      if (opened.ok()) {
+        reader = std::move(*opened);
+      } else {
+        answer = call->Finish(opened.status());  // the server's own failure, if it sent one
+        finished = true;
+      }
     }
-    std::unique_ptr<fl::FlightStreamReader> reader = std::move(*result);
-    slot.reader = reader.get();
-    while (!slot.abandoned) {
+    lock.lock();
+    if (!slot.abandoned) {
+      slot.answered = ++shared.answers;
+      slot.answer = answer;
+      shared.changed.notify_all();
+    }
+    while (reader != nullptr && !slot.abandoned) {
       lock.unlock();
-      auto chunk = reader->Next();
+      std::shared_ptr<arrow::RecordBatch> batch;
+      arrow::Status read = reader->ReadNext(&batch);
+      arrow::Status end;
+      if (!read.ok() || batch == nullptr) {
+        end = call->Finish(std::move(read));
+        finished = true;
+      }
       lock.lock();
       if (slot.abandoned) break;
-      if (!chunk.ok() || chunk->data == nullptr) {
-        slot.items.push_back(Item{nullptr, chunk.ok() ? arrow::Status::OK() : chunk.status()});
+      if (finished) {
+        slot.items.push_back(Item{nullptr, std::move(end)});
         shared.changed.notify_all();
         break;
       }
-      slot.queued_bytes += arrow::util::TotalBufferSize(*chunk->data);
-      slot.items.push_back(Item{std::move(chunk->data), arrow::Status::OK()});
+      slot.queued_bytes += arrow::util::TotalBufferSize(*batch);
+      slot.items.push_back(Item{std::move(batch), arrow::Status::OK()});
       shared.changed.notify_all();
       shared.changed.wait(lock, [&] {
         return slot.abandoned || slot.unbounded ||
                (slot.items.size() < kReadAheadBatches && slot.queued_bytes < kReadAheadBytes);
       });
     }
-    slot.reader = nullptr;
-    bool cancel = slot.abandoned;
+    slot.call = nullptr;
     lock.unlock();
-    if (cancel) reader->Cancel();
+    if (call != nullptr && !finished) {
+      call->TryCancel();
+      static_cast<void>(call->Finish(arrow::Status::OK()));
+    }
   }
 
   void give_up() {
@@ -147,7 +268,7 @@ class EndpointTask {
     if (slot_->abandoned) return;
     slot_->abandoned = true;
     slot_->items.clear();
-    if (slot_->reader != nullptr) slot_->reader->Cancel();
+    if (slot_->call != nullptr) slot_->call->TryCancel();
     shared_->changed.notify_all();
   }
 
@@ -172,14 +293,15 @@ bool is_valid_metadata_value(std::string_view value) {
   return true;
 }
 
-ResultStream::ResultStream(std::shared_ptr<fl::FlightClient> client, std::shared_ptr<arrow::Schema> schema,
+ResultStream::ResultStream(std::shared_ptr<FlightTransport> transport, std::shared_ptr<arrow::Schema> schema,
                            std::vector<fl::Ticket> tickets, std::string token, std::optional<uint64_t> max_rows,
-                           double timeout_seconds)
-    : client_(std::move(client)),
+                           double timeout_seconds, int (*interrupted)())
+    : transport_(std::move(transport)),
       schema_(std::move(schema)),
       tickets_(tickets.begin(), tickets.end()),
       token_(std::move(token)),
       timeout_(timeout_duration(timeout_seconds)),
+      interrupted_(interrupted),
       shared_(std::make_shared<TaskShared>()) {
   // A limit beyond the signed budget cuts nothing.
   if (max_rows && *max_rows <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -193,13 +315,13 @@ void ResultStream::stop() {
   ended_ = true;
   tickets_.clear();
   current_.reset();
-  tasks_.clear();  // each call is cancelled, or given up to its thread until it answers
+  tasks_.clear();  // each call is cancelled; its thread finishes it and ends
 }
 
 // The endpoint being drained counts as one of the two calls in flight.
 void ResultStream::start_tasks() {
   while (tasks_.size() + (current_ != nullptr ? 1 : 0) < 2 && !tickets_.empty()) {
-    tasks_.push_back(std::make_unique<EndpointTask>(client_, std::move(tickets_.front()), token_, timeout_, shared_,
+    tasks_.push_back(std::make_unique<EndpointTask>(transport_, std::move(tickets_.front()), token_, timeout_, shared_,
                                                     read_ahead_all_ && !budget_));
     tickets_.pop_front();
   }
@@ -234,7 +356,12 @@ arrow::Result<std::unique_ptr<EndpointTask>> ResultStream::next_answered() {
       }
       next = std::min(next, tasks_[i]->deadline());
     }
-    shared_->changed.wait_until(lock, next);
+    // Woken by an answer, at a deadline, or to run the interrupt check.
+    if (shared_->changed.wait_until(lock, std::min(next, now + kInterruptPoll)) == std::cv_status::timeout) {
+      lock.unlock();
+      if (asked_to_stop(interrupted_)) return interrupted_status();
+      lock.lock();
+    }
   }
 }
 
@@ -253,7 +380,8 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> ResultStream::Next() {
       }
       ARROW_ASSIGN_OR_RAISE(current_, next_answered());
     }
-    EndpointTask::Item item = current_->next(timeout_);
+    EndpointTask::Item item = current_->next(timeout_, interrupted_);
+    if (is_interrupted(item.status)) return item.status;
     if (item.batch == nullptr) {
       current_.reset();  // the endpoint's end, or its failure: one error item
       if (!item.status.ok()) return item.status;
@@ -305,21 +433,23 @@ Expected<FetchResult, FetchError> fetch_flight_results(const FetchRequest& reque
   if (tls) options.tls_root_certs = request.tls_roots_pem;
   // No message-size limit may stop a large batch.
   options.generic_options.emplace_back("grpc.max_receive_message_length", -1);
-  auto client = fl::FlightClient::Connect(*location, options);
-  if (!client.ok()) {
+  auto transport = connect_transport(*location, options);
+  if (!transport.ok()) {
     if (tls) {
       return FetchError{FetchError::Kind::TlsSetup, "cannot set up TLS for the Flight channel",
-                        client.status().ToString()};
+                        transport.status().ToString()};
     }
-    return query_failed(client.status().ToString());
+    return query_failed(transport.status().ToString());
   }
-  std::shared_ptr<fl::FlightClient> shared_client = std::move(*client);
 
   fl::FlightCallOptions list_options = call_options(request.token);
   if (request.trace_context) list_options.headers.emplace_back("traceparent", *request.trace_context);
   std::chrono::nanoseconds timeout = timeout_duration(request.timeout_seconds);
   list_options.timeout = std::chrono::duration_cast<fl::TimeoutDuration>(timeout);
-  auto listing = shared_client->ListFlights(list_options, fl::Criteria{criteria_text(request.max_rows)});
+  bool stopped = false;
+  auto listing = list_flights(*transport, std::move(list_options), fl::Criteria{criteria_text(request.max_rows)},
+                              request.interrupted, &stopped);
+  if (stopped) return FetchError{FetchError::Kind::Interrupted, "interrupted", {}};
   if (!listing.ok()) return query_failed(listing.status().ToString());
   std::vector<fl::Ticket> tickets;
   std::shared_ptr<arrow::Schema> schema;
@@ -346,8 +476,9 @@ Expected<FetchResult, FetchError> fetch_flight_results(const FetchRequest& reque
       if (!endpoint.ticket.ticket.empty()) tickets.push_back(endpoint.ticket);
     }
   }
-  return FetchResult{schema, std::make_unique<ResultStream>(shared_client, schema, std::move(tickets), request.token,
-                                                            request.max_rows, request.timeout_seconds)};
+  return FetchResult{schema, std::make_unique<ResultStream>(std::move(*transport), schema, std::move(tickets),
+                                                            request.token, request.max_rows, request.timeout_seconds,
+                                                            request.interrupted)};
 }
 
 }  // namespace morvane::flight

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arrow/flight/client.h>
+#include <arrow/flight/transport.h>
 #include <arrow/record_batch.h>
 #include <arrow/result.h>
 #include <arrow/type_fwd.h>
@@ -33,13 +34,25 @@ struct FetchRequest {
   // message of a stream that has stalled); never a stream that is still delivering. <= 0: none.
   double timeout_seconds = 30;
   std::string tls_roots_pem;  // the roots trusted for an https endpoint (PEM); none: TlsSetup
+  // The caller's interrupt check, run on the calling thread at least every kInterruptPoll while
+  // the fetch or the stream's Next() waits; nonzero stops the wait (Interrupted, interrupted_status()).
+  // Null: never.
+  int (*interrupted)() = nullptr;
 };
+
+// The longest a wait of the fetch goes without running the caller's interrupt check.
+inline constexpr std::chrono::milliseconds kInterruptPoll{100};
+
+// The failure of a wait that the caller's interrupt check stopped; nothing else fails with it.
+arrow::Status interrupted_status();
+bool is_interrupted(const arrow::Status& status);
 
 struct FetchError {
   enum class Kind {
     InvalidEndpoint,  // MorvaneError "invalid flight endpoint: <normalised endpoint>"
     QueryFailed,      // MorvaneQueryError "failed to fetch query results"
     TlsSetup,         // the TLS client cannot be set up: a broken invariant of the caller
+    Interrupted,      // the caller's interrupt check stopped the listing
   };
   Kind kind;
   std::string text;    // the message the caller raises
@@ -64,20 +77,31 @@ struct TaskShared {
   uint64_t answers = 0;  // order in which calls answered
 };
 
+// The Flight client connection of one result, shared by its stream and the threads of its calls;
+// closed when the last of them lets go.
+using FlightTransport = arrow::flight::internal::ClientTransport;
+
 // The result's record batches, pulled one at a time by a single consumer thread.
 //
 // DoGet calls start only as the stream is read, at most two at a time; the first of them to answer
 // is drained to its end before another endpoint's batches are taken, so batches of two endpoints
 // never interleave. Each call reads ahead on its own thread, a bounded number of batches and
-// bytes, so that the second endpoint's data is received and decoded while the first is consumed. Batches without rows are skipped; with max_rows the last batch is cut and the
-// stream ends once the budget is spent (a max_rows of 2^63 or more cuts nothing). A failure of one
-// endpoint is one error item: Next() returns it, and the following call goes on with the others.
-// A batch that fails BatchCheck is such a failure of its endpoint: no consumer ever reads it.
+// bytes, so that the second endpoint's data is received and decoded while the first is consumed.
+// Batches without rows are skipped; with max_rows the last batch is cut and the stream ends once
+// the budget is spent (a max_rows of 2^63 or more cuts nothing). A failure of one endpoint is one
+// error item: Next() returns it, and the following call goes on with the others. A batch that
+// fails BatchCheck is such a failure of its endpoint: no consumer ever reads it.
+//
+// A call that is given up (its first answer or its next message did not come within the timeout,
+// the budget is spent, the stream is dropped) is cancelled at once, also while it still waits for
+// its first answer, and its thread ends; the connection closes with the last call. A Next() that
+// the interrupt check stops returns interrupted_status() and leaves every call as it was: the
+// next Next() goes on where it stopped.
 class ResultStream {
  public:
-  ResultStream(std::shared_ptr<arrow::flight::FlightClient> client, std::shared_ptr<arrow::Schema> schema,
+  ResultStream(std::shared_ptr<FlightTransport> transport, std::shared_ptr<arrow::Schema> schema,
                std::vector<arrow::flight::Ticket> tickets, std::string token, std::optional<uint64_t> max_rows,
-               double timeout_seconds);
+               double timeout_seconds, int (*interrupted)() = nullptr);
   ~ResultStream();
   ResultStream(const ResultStream&) = delete;
   ResultStream& operator=(const ResultStream&) = delete;
@@ -98,7 +122,7 @@ class ResultStream {
   arrow::Result<std::unique_ptr<EndpointTask>> next_answered();
   void stop();
 
-  std::shared_ptr<arrow::flight::FlightClient> client_;
+  std::shared_ptr<FlightTransport> transport_;
   std::shared_ptr<arrow::Schema> schema_;
   std::deque<arrow::flight::Ticket> tickets_;
   std::string token_;
@@ -107,6 +131,7 @@ class ResultStream {
   bool ended_ = false;
   bool read_ahead_all_ = false;  // see read_ahead_all()
   BatchCheck check_;              // every batch passes it before it is handed on
+  int (*interrupted_)() = nullptr;
 
   std::shared_ptr<TaskShared> shared_;
   std::vector<std::unique_ptr<EndpointTask>> tasks_;
@@ -119,7 +144,9 @@ struct FetchResult {
 };
 
 // Connects to the endpoint, lists the flights with the criteria and decodes the schema of the first
-// one. Nothing is fetched until the stream is read.
+// one. Nothing is fetched until the stream is read. The Flight library cannot cancel a listing that
+// waits for its answer: an interrupted fetch returns at once and leaves the listing to end by its
+// own deadline (the timeout).
 Expected<FetchResult, FetchError> fetch_flight_results(const FetchRequest& request);
 
 }  // namespace morvane::flight

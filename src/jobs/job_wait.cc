@@ -10,6 +10,7 @@
 #include "jobs/job_convert.h"
 #include "jobs/log_convert.h"
 #include "log/log.h"
+#include "util/interrupt.h"
 
 namespace morvane::jobs {
 namespace {
@@ -174,6 +175,22 @@ Expected<Ok, CancelJobError> cancel_job(const CommanderClient& client, Runtime& 
   }
 }
 
+namespace {
+
+// The clean-up of a wait that its caller interrupted: the job is cancelled as at the deadline.
+JobWaitError interrupted_wait(const CommanderClient& client, Runtime& runtime, const std::string& job_id) {
+  log::warn(kWaitLogTarget, "interrupted, cancelling job", {{"job_id", job_id}});
+  interrupt::Shield shield;
+  auto cancelled = cancel_job(client, runtime, job_id);
+  if (!cancelled) {
+    log::error(kWaitLogTarget, "failed to cancel interrupted job",
+               {{"job_id", job_id}, {"err", cancel_error_text(cancelled.error())}});
+  }
+  return JobWaitError{"interrupted", true};
+}
+
+}  // namespace
+
 Expected<JobOutcome, JobWaitError> wait_for_job(const CommanderClient& client, Runtime& runtime,
                                                 const std::string& job_id, uint64_t timeout_seconds,
                                                 const std::function<void(const RunnerEventRecord&)>& on_event) {
@@ -181,6 +198,13 @@ Expected<JobOutcome, JobWaitError> wait_for_job(const CommanderClient& client, R
   RunnerEventStream stream(client, job_id, timeout_seconds);
   for (;;) {
     RunnerEventPoll next = stream.poll();
+    if (interrupt::fired()) {
+      auto* received = std::get_if<ReceivedEvent>(&next);
+      if (received != nullptr && std::holds_alternative<JobCompleted>(received->event)) {
+        return unexpected(JobWaitError{"interrupted", true});  // nothing left to cancel
+      }
+      return unexpected(interrupted_wait(client, runtime, job_id));
+    }
     if (auto* received = std::get_if<ReceivedEvent>(&next)) {
       log::trace(kWaitLogTarget, "received runner event", {{"job_id", job_id}, {"event", received->debug_text}});
       if (auto* done = std::get_if<JobCompleted>(&received->event)) return std::move(done->outcome_error);

@@ -120,9 +120,11 @@ std::pair<std::string, std::optional<std::string>> job_outcome_status(const std:
 
 // ---- the job wait ----
 
-// Why the job wait failed (not the job's own outcome): the text of the error raised to the user.
+// Why the job wait failed (not the job's own outcome): the text of the error raised to the user,
+// or the caller's interrupt check having stopped the wait.
 struct JobWaitError {
   std::string message;
+  bool interrupted = false;
 };
 
 // The job's outcome: success (no error) or why it did not succeed.
@@ -136,7 +138,10 @@ using JobOutcome = std::optional<JobOutcomeError>;
 // - at the deadline (a DEADLINE_EXCEEDED or CANCELLED status once the deadline has passed by the
 //   local clock): logs "timeout reached, cancelling job" (ERROR), cancels the job and fails with
 //   "client timed out", or "failed to cancel job: " and the cancellation's text;
-// - any other status, a CANCELLED before the deadline included: fails with the status's text.
+// - any other status, a CANCELLED before the deadline included: fails with the status's text;
+// - when the caller's interrupt check stops the wait (interrupt.h): logs "interrupted, cancelling
+//   job" (WARN), cancels the job as at the deadline (shielded from the check, bounded by the
+//   request timeout; a failed cancellation is logged) and fails as interrupted.
 [[nodiscard]] Expected<JobOutcome, JobWaitError> wait_for_job(
     const CommanderClient& client, Runtime& runtime, const std::string& job_id, uint64_t timeout_seconds,
     const std::function<void(const RunnerEventRecord&)>& on_event);

@@ -1,14 +1,17 @@
-// The stub interface over the library's blocking calls on a channel of V2CommanderService.
+// The stub interface over the library's asynchronous calls on a channel of V2CommanderService,
+// waited for by the calling thread in slices so that the caller's interrupt check runs meanwhile.
 #include "jobs/stub.h"
 
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/rpc_method.h>
-#include <grpcpp/support/sync_stream.h>
+#include <grpcpp/generic/generic_stub.h>
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/interrupt.h"
 
 namespace morvane::jobs {
 namespace {
@@ -78,22 +81,120 @@ template <class Request>
 
 #define MORVANE_METHOD_PATH(Method) "/mrvn_proto.commander.service.v2.V2CommanderService/" #Method
 
+// The completion queue of one call, with one operation in flight at a time. The calling thread
+// waits for it in slices of interrupt::kPollInterval, running the interrupt check before each;
+// when the check asks to stop, the call is cancelled and the wait goes on for the completion,
+// which a cancelled call reports at once.
+class CallQueue {
+ public:
+  explicit CallQueue(::grpc::ClientContext* context) : context_(context) {}
+  ~CallQueue() {
+    queue_.Shutdown();
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) {
+    }
+  }
+  CallQueue(const CallQueue&) = delete;
+  CallQueue& operator=(const CallQueue&) = delete;
+
+  ::grpc::CompletionQueue* get() { return &queue_; }
+  void* tag() { return this; }
+
+  // Waits for the operation in flight; whether it succeeded.
+  bool await() {
+    for (;;) {
+      if (!cancelled_ && interrupt::requested()) {
+        context_->TryCancel();
+        cancelled_ = true;
+      }
+      void* tag = nullptr;
+      bool ok = false;
+      switch (queue_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + interrupt::kPollInterval)) {
+        case ::grpc::CompletionQueue::GOT_EVENT:
+          return ok;
+        case ::grpc::CompletionQueue::SHUTDOWN:
+          return false;
+        case ::grpc::CompletionQueue::TIMEOUT:
+          break;
+      }
+    }
+  }
+
+ private:
+  ::grpc::CompletionQueue queue_;
+  ::grpc::ClientContext* context_;
+  bool cancelled_ = false;
+};
+
+// A server-streaming call over the library's generic stream, with the one request sent at the start.
+class StreamReader final : public MessageReader<WireMessage> {
+ public:
+  StreamReader(::grpc::GenericStub& stub, const std::string& method, ::grpc::ClientContext* context,
+               const WireMessage& request)
+      : queue_(context), context_(context) {
+    call_ = stub.PrepareCall(context, method, queue_.get());
+    call_->StartCall(queue_.tag());
+    open_ = queue_.await();
+    if (open_) {
+      call_->WriteLast(request, ::grpc::WriteOptions(), queue_.tag());
+      open_ = queue_.await();
+    }
+  }
+  ~StreamReader() override {
+    if (finished_) return;
+    context_->TryCancel();
+    static_cast<void>(Finish());
+  }
+
+  bool Read(WireMessage* message) override {
+    if (!open_) return false;
+    call_->Read(message, queue_.tag());
+    open_ = queue_.await();
+    return open_;
+  }
+
+  ::grpc::Status Finish() override {
+    ::grpc::Status status;
+    call_->Finish(&status, queue_.tag());
+    queue_.await();
+    finished_ = true;
+    open_ = false;
+    return status;
+  }
+
+  bool NextMessageSize(uint32_t* size) override {
+    *size = std::numeric_limits<uint32_t>::max();
+    return true;
+  }
+
+  void WaitForInitialMetadata() override {
+    if (metadata_asked_ || !open_) return;
+    metadata_asked_ = true;
+    call_->ReadInitialMetadata(queue_.tag());
+    queue_.await();
+  }
+
+ private:
+  CallQueue queue_;  // outlives the call
+  ::grpc::ClientContext* context_;
+  std::unique_ptr<::grpc::GenericClientAsyncReaderWriter> call_;
+  bool open_ = false;
+  bool finished_ = false;
+  bool metadata_asked_ = false;
+};
+
 // Makes each call as the generated client does, but keeps the answer's bytes: the library's
 // message type for them (ByteBuffer) never fails to deserialize, so a malformed answer reaches
 // our decoder instead of turning into a missing message.
 class GeneratedStub final : public CommanderStub {
  public:
-  explicit GeneratedStub(std::shared_ptr<::grpc::Channel> channel) : channel_(std::move(channel)) {}
+  explicit GeneratedStub(std::shared_ptr<::grpc::Channel> channel) : generic_(channel) {}
 
-#define MORVANE_FORWARD_UNARY(Method)                                                                  \
-  ::grpc::Status Method(::grpc::ClientContext* context, const v2::Method##Request& request,            \
-                        WireMessage* response) override {                                              \
-    static const ::grpc::internal::RpcMethod method(MORVANE_METHOD_PATH(Method),                      \
-                                                    ::grpc::internal::RpcMethod::NORMAL_RPC);           \
-    WireMessage sent;                                                                                   \
-    if (::grpc::Status encoded = encode_request(request, sent); !encoded.ok()) return encoded;          \
-    return ::grpc::internal::BlockingUnaryCall<WireMessage, WireMessage>(channel_.get(), method, context, sent, \
-                                                                         response);                     \
+#define MORVANE_FORWARD_UNARY(Method)                                                       \
+  ::grpc::Status Method(::grpc::ClientContext* context, const v2::Method##Request& request, \
+                        WireMessage* response) override {                                   \
+    return unary(MORVANE_METHOD_PATH(Method), context, request, response);                  \
   }
   MORVANE_FORWARD_UNARY(CancelJob)
   MORVANE_FORWARD_UNARY(CodeSnapshotRun)
@@ -110,14 +211,32 @@ class GeneratedStub final : public CommanderStub {
 
   std::unique_ptr<MessageReader<WireMessage>> SubscribeLogs(::grpc::ClientContext* context,
                                                             const v2::SubscribeLogsRequest& request) override {
-    static const ::grpc::internal::RpcMethod method(MORVANE_METHOD_PATH(SubscribeLogs),
-                                                    ::grpc::internal::RpcMethod::SERVER_STREAMING);
-    return std::unique_ptr<MessageReader<WireMessage>>(
-        ::grpc::internal::ClientReaderFactory<WireMessage>::Create(channel_.get(), method, context, request));
+    static const std::string method = MORVANE_METHOD_PATH(SubscribeLogs);
+    return std::make_unique<StreamReader>(generic_, method, context, wire_message(request.SerializeAsString()));
   }
 
  private:
-  std::shared_ptr<::grpc::Channel> channel_;
+  template <class Request>
+  ::grpc::Status unary(const char* method, ::grpc::ClientContext* context, const Request& request,
+                       WireMessage* response) {
+    WireMessage payload;
+    if (::grpc::Status ok = encode_request(request, payload); !ok.ok()) return ok;
+    CallQueue queue(context);
+    ::grpc::Status status;
+    {
+      auto call = generic_.PrepareUnaryCall(context, method, payload, queue.get());
+      call->StartCall();
+      call->Finish(response, &status, queue.tag());
+      queue.await();
+    }
+    // The blocking call's own outcome for an answer without a message.
+    if (status.ok() && !response->Valid()) {
+      return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
+    }
+    return status;
+  }
+
+  ::grpc::GenericStub generic_;
 };
 
 #undef MORVANE_METHOD_PATH

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "python/exceptions.h"
+#include "python/signals.h"
 
 namespace morvane::py {
 
@@ -77,6 +78,8 @@ Error to_exception(client::QueryFailure failure) {
       return query_error_from_string(std::move(failure.message));
     case client::QueryFailure::Kind::MorvaneError:
       return morvane_error_from_string(std::move(failure.message));
+    case client::QueryFailure::Kind::Interrupted:
+      return signal_exception();
     case client::QueryFailure::Kind::BrokenInvariant:
       break;
   }

@@ -1,36 +1,88 @@
 // PyPaginator and BatchStreamRowIterator: iterators over results that arrive piece by piece.
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "python/args.h"
 #include "python/family.h"
 #include "python/classes.h"
 #include "python/paginate.h"
 #include "python/row_iterator.h"
+#include "python/signals.h"
 #include "python/trampoline.h"
+#include "util/interrupt.h"
+#include "util/try.h"
 
 namespace morvane::py {
 namespace {
 
-// A mutex that remembers a panic that passed while it was held.
-struct PoisonLock {
-  std::mutex mutex;
-  bool poisoned = false;
+// The lock of one iterator's state, held for a whole step (which may wait on the network and calls
+// into pyarrow). Another thread that finds it held waits with the interpreter lock released, since
+// the step may need the interpreter lock to finish; it never waits for the interpreter lock while
+// it holds the iterator's lock (the short internal mutex guards only the flags). A panic that
+// passes while the lock is held poisons it.
+class StepLock {
+ public:
+  // Takes the lock for the calling thread, which holds the interpreter lock. The wait runs the
+  // signal handlers at least every interrupt::kPollInterval; an exception from one ends it.
+  Result<Ok> acquire() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (!busy_) {
+          busy_ = true;
+          owner_ = std::this_thread::get_id();
+          return Ok{};
+        }
+        // A step re-entered from code that the step itself runs on this thread (a signal handler).
+        if (owner_ == std::this_thread::get_id()) return Error::runtime_error("Already borrowed");
+      }
+      PyThreadState* state = PyEval_SaveThread();
+      {
+        std::unique_lock<std::mutex> guard(mutex_);
+        freed_.wait_for(guard, interrupt::kPollInterval, [&] { return !busy_; });
+      }
+      PyEval_RestoreThread(state);
+      if (interrupt::requested()) return signal_exception();
+    }
+  }
+
+  void release() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      busy_ = false;
+      owner_ = std::thread::id();
+    }
+    freed_.notify_one();
+  }
+
+  bool poisoned = false;  // only read or written while the lock is held
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool busy_ = false;
+  std::thread::id owner_;
 };
 
 struct PaginatorRecord {
-  std::unique_ptr<PoisonLock> lock = std::make_unique<PoisonLock>();
+  std::unique_ptr<StepLock> lock = std::make_unique<StepLock>();
   std::unique_ptr<ItemIterator> items;
 };
 
 struct RowIteratorRecord {
-  std::unique_ptr<PoisonLock> lock = std::make_unique<PoisonLock>();
+  std::unique_ptr<StepLock> lock = std::make_unique<StepLock>();
   std::unique_ptr<RowSource> rows;
 };
 
 // Runs `step` under the lock; a panic poisons it, and a poisoned lock panics on every later use.
 template <class F>
-Result<Object> locked_step(PoisonLock& lock, F&& step) {
-  std::lock_guard<std::mutex> guard(lock.mutex);
+Result<Object> locked_step(StepLock& lock, F&& step) {
+  MORVANE_RETURN_IF_ERROR(lock.acquire());
+  struct Release {
+    StepLock& lock;
+    ~Release() { lock.release(); }
+  } release{lock};
   if (lock.poisoned) panic("called `Result::unwrap()` on an `Err` value: PoisonError { .. }");
   try {
     return step();

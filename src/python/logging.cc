@@ -3,12 +3,14 @@
 
 #include <Python.h>
 
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "log/log.h"
 #include "python/object.h"
+#include "python/signals.h"
 
 namespace morvane::py {
 namespace {
@@ -64,9 +66,15 @@ PyObject* get_logger_function() {
   return fn;
 }
 
-void deliver(const log::Event& event) {
+// Hands one event to logging. A failing logging handler must not turn into the operation's
+// failure, so its exception is dropped; but a signal handler's exception is never dropped. A
+// signal that arrives while logging's code runs raises from inside it: anything that is not an
+// Exception (KeyboardInterrupt, SystemExit) is taken to be the signal handler's and kept.
+// `handle_signals`: first run the handlers of signals that are pending and keep what they raise.
+void deliver(const log::Event& event, bool handle_signals) {
   PyObject *et, *ev, *etb;
   PyErr_Fetch(&et, &ev, &etb);
+  if (handle_signals && PyErr_CheckSignals() != 0) keep_signal_exception();
   [&] {
     PyObject* get_logger = get_logger_function();
     if (!get_logger) return;
@@ -96,13 +104,32 @@ void deliver(const log::Event& event) {
     if (!args || !kwargs) return;
     Object r = Object::steal(PyObject_Call(log_method.get(), args.get(), kwargs.get()));
   }();
-  PyErr_Clear();  // a failing handler must not turn into the operation's failure
+  if (PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+      PyErr_Clear();
+    } else {
+      keep_signal_exception();
+    }
+  }
   PyErr_Restore(et, ev, etb);
 }
 
 void sink(log::Event&& event) {
   if (!event.deferred && t_call_depth == 0 && Py_IsInitialized() && PyGILState_Check()) {
-    deliver(event);
+    deliver(event, false);
+    // No call of the library runs on this thread to raise what a signal handler raised meanwhile;
+    // an interrupt is handed back to the interpreter, which raises it again at its next check.
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    if (raise_kept_signal_exception()) {
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+        PyErr_Clear();
+        PyErr_SetInterruptEx(SIGINT);
+      } else {
+        PyErr_WriteUnraisable(nullptr);
+      }
+    }
+    PyErr_Restore(et, ev, etb);
     return;
   }
   std::lock_guard<std::mutex> lock(g_queue_mutex);
@@ -123,7 +150,7 @@ void flush_log_events() {
     if (g_queue->empty()) return;
     pending.swap(*g_queue);
   }
-  for (const auto& e : pending) deliver(e);
+  for (const auto& e : pending) deliver(e, true);
 }
 
 }  // namespace morvane::py

@@ -11,6 +11,7 @@
 #include "python/exceptions.h"
 #include "python/method_frame.h"
 #include "python/row_iterator.h"
+#include "python/signals.h"
 #include "query/scan.h"
 
 namespace morvane::py {
@@ -147,6 +148,7 @@ class BatchRows final : public RowSource {
       if (!stream_.valid()) return Object();
       ArrowArray array{};
       int rc = s->get_next(s, &array);
+      if (rc == EINTR) return signal_exception();  // the stream stays as it was for the next call
       if (rc != 0) return query_error_from_string(client::stream_error_text(s));
       if (array.release == nullptr) return Object();  // the end
       if (array.length == 0) {  // an empty batch is skipped
@@ -253,6 +255,7 @@ Result<Object> collect_table(const MorvaneArrowApi& arrow, client::ResultStream 
     if (error != nullptr) arrow.free_text(error);
     if (status == MORVANE_ARROW_SCHEMA_MISMATCH) return schema_mismatch();
     if (status == MORVANE_ARROW_QUERY_ERROR) return query_error_from_string(std::move(text));
+    if (status == MORVANE_ARROW_INTERRUPTED) return signal_exception();
     panic(std::move(text));
   }
   return stream_to_table(std::move(collected));
@@ -266,6 +269,7 @@ Result<Object> write_file(const MorvaneArrowApi& arrow, client::ResultStream sou
     std::string text = error != nullptr ? error : "";
     if (error != nullptr) arrow.free_text(error);
     if (status == MORVANE_ARROW_QUERY_ERROR) return query_error_from_string(std::move(text));
+    if (status == MORVANE_ARROW_INTERRUPTED) return signal_exception();
     panic(std::move(text));
   }
   MORVANE_ASSIGN_OR_RETURN(path_class, python_attr("pathlib", "Path"));

@@ -3,12 +3,15 @@
 
 #include <Python.h>
 
-#include <new>
 #include <exception>
+#include <new>
+#include <optional>
+#include <type_traits>
 
 #include "python/error.h"
 #include "python/logging.h"
 #include "python/object.h"
+#include "python/signals.h"
 
 namespace morvane::py {
 
@@ -34,17 +37,25 @@ bool run_body(F&& body, OnOk&& on_ok) {
 }
 
 // run_body as a call of the library: log events raised meanwhile wait until the body has returned
-// (and given back its borrows); the thread's outermost call then hands them to logging.
+// (and given back its borrows); the thread's outermost call then hands them to logging. The core's
+// waits run the interpreter's signal handlers meanwhile; an exception that one of them raised,
+// during the call or while its log events were delivered, is what the call raises, whatever the
+// body's own outcome.
 template <class F, class OnOk>
 bool run_guarded(F&& body, OnOk&& on_ok) {
+  using Value = std::decay_t<decltype(*body())>;
+  std::optional<Value> value;
   bool outermost = false;
   bool ok = false;
   {
     CallScope scope;
+    SignalScope signals;
     outermost = scope.outermost();
-    ok = run_body(body, on_ok);
+    ok = run_body(body, [&](Value v) { value.emplace(std::move(v)); });
   }
   if (outermost) flush_log_events();
+  if (raise_kept_signal_exception()) return false;
+  if (ok) on_ok(std::move(*value));
   return ok;
 }
 

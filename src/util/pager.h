@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/expected.h"
+#include "util/interrupt.h"
 
 namespace morvane {
 
@@ -68,6 +69,11 @@ class Pager {
     if (limit_) ask = *limit_ - count_;
     auto page = fetch_(token, ask);
     if (!page) {
+      if (interrupt::fired()) {
+        // The caller stopped the fetch: no answer of the server, so the next step asks again.
+        token_ = std::move(token);
+        return Step{Step::Kind::kFailed, std::nullopt, std::move(page).error()};
+      }
       ended_ = true;
       buffer_.clear();
       return Step{Step::Kind::kFailed, std::nullopt, std::move(page).error()};

@@ -1,10 +1,14 @@
 // The Flight fetch against the stand-in's pyarrow.flight server: listing, metadata, the two DoGet
-// calls in flight, the row budget, failures as items, and the timeout.
+// calls in flight, the row budget, failures as items, the timeout, interrupted waits and calls
+// that are given up.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -358,6 +362,62 @@ TEST(FlightTls, HttpsTrustsTheGivenRootsOnly) {
   FetchError no_roots = failure(request);
   EXPECT_EQ(no_roots.kind, FetchError::Kind::TlsSetup);
   EXPECT_EQ(no_roots.detail, "no root certificates were given");
+}
+
+// ---- interrupted waits, calls given up ----
+
+std::atomic<bool> g_stop{false};
+int stop_when_asked() { return g_stop ? 1 : 0; }
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(FlightInterrupt, AListingThatNeverAnswersIsLeftAtOnce) {
+  FlightPeer peer(R"({"results": {"a": {"rows": 1}}, "listing_delay": 60})");
+  FetchRequest request = request_for(peer, std::nullopt, 30);
+  request.interrupted = &stop_when_asked;
+  g_stop = true;
+  auto start = std::chrono::steady_clock::now();
+  auto outcome = fetch_flight_results(request);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, FetchError::Kind::Interrupted);
+}
+
+TEST(FlightInterrupt, AnInterruptedNextLeavesTheStreamAsItWas) {
+  FlightPeer peer(R"({"results": {"a": {"rows": 2, "start": 5, "delay": 2}}})");
+  FetchRequest request = request_for(peer);
+  request.interrupted = &stop_when_asked;
+  g_stop = false;
+  FetchResult result = fetched(request);
+  g_stop = true;
+  auto first = result.stream->Next();
+  ASSERT_FALSE(first.ok());
+  EXPECT_TRUE(is_interrupted(first.status())) << first.status().ToString();
+  g_stop = false;
+  auto items = drain(*result.stream);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_FALSE(items[0].failed) << items[0].text;
+  EXPECT_EQ(all_values(items), (std::vector<int64_t>{5, 6}));
+}
+
+TEST(FlightGiveUp, DoGetCallsThatNeverAnswerAreCancelledAndTheirThreadsEnd) {
+  FlightPeer peer(R"({"results": {"a": {"rows": 1, "delay": 600}, "b": {"rows": 1, "delay": 600}},
+                      "listing": [{"tickets": ["a", "b"]}]})");
+  FetchResult result = fetched(request_for(peer, std::nullopt, 1));
+  size_t before = thread_count();
+  auto items = drain(*result.stream);  // each call gives up after a second
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_TRUE(items[0].failed && items[1].failed);
+  result.stream.reset();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_count() > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(thread_count(), before);
 }
 
 }  // namespace

@@ -118,6 +118,27 @@ TEST(Pager, LaterFailureIsHandedOutOnceThenTheListingEnds) {
   EXPECT_EQ(s.asked.size(), 3u);
 }
 
+TEST(Pager, AnInterruptedFetchIsAskedForAgainByTheNextStep) {
+  Script s;
+  s.page({1}, "t1");
+  s.fail("interrupted");
+  s.page({2}, std::nullopt);
+  auto pager = Pager<int, Failure>::start(std::nullopt, s.fetch());
+  ASSERT_TRUE(pager);
+  EXPECT_EQ(pager->next().item, 1);
+  {
+    interrupt::Scope stopping([] { return true; });
+    ASSERT_TRUE(interrupt::requested());
+    auto step = pager->next();
+    ASSERT_EQ(step.kind, Kind::kFailed);
+    EXPECT_EQ(step.failure->text, "interrupted");
+  }
+  EXPECT_EQ(drain(*pager), std::vector<int>{2});
+  ASSERT_EQ(s.asked.size(), 3u);
+  EXPECT_EQ(s.asked[1].token, "t1");
+  EXPECT_EQ(s.asked[2].token, "t1");
+}
+
 TEST(Pager, EmptyPageEndsForGood) {
   Script s;
   s.page({1}, "t1");

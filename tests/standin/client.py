@@ -288,7 +288,7 @@ class Standin:
                       crafted: str | None = None) -> dict:
         """Registers a result under a ticket: JSON columns or a pyarrow Table; batches: row counts per batch.
         With a token, only calls bearing it list and fetch the result (one token per query job).
-        delay: seconds before DoGet answers; batch_delay: seconds before each later batch; error:
+        delay: seconds before DoGet answers (cut short when the client cancels); batch_delay: seconds before each later batch; error:
         the DoGet fails at once, or after `fail_after` batches when that is given. crafted: instead of
         a table, a sound batch and then a malformed one of that name (see flight.crafted_batches)."""
         plan = {"ticket": ticket, "batches": batches, "delay": delay, "error": error, "token": token,

@@ -33,13 +33,6 @@ def _error(error: dict, default: str) -> Exception:
     return _ERRORS[error.get("code", "server")](error.get("message", default))
 
 
-def _wait_unless_cancelled(context, seconds: float) -> None:
-    """Waits the given seconds, or less when the caller cancels the call first."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline and not context.is_cancelled():
-        time.sleep(min(0.01, max(0.0, deadline - time.monotonic())))
-
-
 def _offsets(*values: int) -> pa.Buffer:
     return pa.py_buffer(struct.pack(f"<{len(values)}i", *values))
 
@@ -120,6 +113,17 @@ class _RecorderFactory(fl.ServerMiddlewareFactory):
         return _Recorder(entry)
 
 
+def _pause(context, entry, seconds: float) -> None:
+    """Waits `seconds` before answering, or until the client cancels the call; a cancelled call is
+    noted in its entry ("cancelled": when the server saw it) and answers nothing more."""
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if context.is_cancelled():
+            entry["cancelled"] = time.time()
+            raise fl.FlightCancelledError("cancelled by the client")
+        time.sleep(0.05)
+
+
 class ResultServer(fl.FlightServerBase):
     def __init__(self, state, location: str, tls_certificates=None):
         self.state = state
@@ -157,8 +161,7 @@ class ResultServer(fl.FlightServerBase):
             tickets = [t for t, r in self.state.flight_results.items() if self._visible(entry, r)]
             settings = dict(self.state.flight_listing_options)
         if settings.get("delay"):
-            # A listing that stalls; a caller that gives up frees the server's thread at once.
-            _wait_unless_cancelled(context, float(settings["delay"]))
+            _pause(context, entry, float(settings["delay"]))
         if settings.get("error"):
             error = settings["error"]
             raise _error(error, "listing failed")
@@ -180,7 +183,7 @@ class ResultServer(fl.FlightServerBase):
         result = self._result(ticket.ticket)
         self._check_token(entry, result.get("token"))
         if result.get("delay"):
-            _wait_unless_cancelled(context, float(result["delay"]))
+            _pause(context, entry, float(result["delay"]))
         if result.get("error") and result.get("fail_after") is None:
             raise _error(result["error"], "do_get failed")
         table = result["table"]

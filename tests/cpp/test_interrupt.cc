@@ -1,0 +1,114 @@
+// The interrupt check: its scope rules, and every kind of wait of the core stopping when it fires
+// (a REST request, a unary job call, the job wait, which then cancels its job shielded from the
+// check) against servers that never answer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "api/http_agent.h"
+#include "jobs/calls.h"
+#include "jobs/job_wait.h"
+#include "job_test_support.h"
+#include "loopback_http.h"
+#include "util/interrupt.h"
+
+namespace morvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A check that asks to stop from its `fire_at`-th run on, counting its runs.
+std::atomic<int> g_runs{0};
+std::atomic<int> g_fire_at{1};
+bool counting_check() { return ++g_runs >= g_fire_at.load(); }
+
+// Installs counting_check firing at its `fire_at`-th run.
+struct Armed {
+  explicit Armed(int fire_at) : scope(&counting_check) {
+    g_runs = 0;
+    g_fire_at = fire_at;
+  }
+  interrupt::Scope scope;
+};
+
+TEST(InterruptScope, FiresOnceAndStaysFiredUntilTheScopeEnds) {
+  EXPECT_FALSE(interrupt::requested());  // nothing installed
+  {
+    Armed armed(3);
+    EXPECT_FALSE(interrupt::requested());
+    EXPECT_FALSE(interrupt::requested());
+    EXPECT_FALSE(interrupt::fired());
+    EXPECT_TRUE(interrupt::requested());
+    EXPECT_TRUE(interrupt::fired());
+    EXPECT_TRUE(interrupt::requested());
+    EXPECT_EQ(g_runs, 3);  // once fired, the check is not run again
+    {
+      interrupt::Shield shield;
+      EXPECT_FALSE(interrupt::requested());
+      EXPECT_EQ(g_runs, 3);
+    }
+    EXPECT_TRUE(interrupt::requested());
+    {
+      interrupt::Scope inner([] { return false; });  // a nested call starts afresh
+      EXPECT_FALSE(interrupt::requested());
+      EXPECT_FALSE(interrupt::fired());
+    }
+    EXPECT_TRUE(interrupt::fired());
+  }
+  EXPECT_FALSE(interrupt::fired());
+  EXPECT_FALSE(interrupt::requested());
+}
+
+// The waits below would last until the client's timeout of 30 s without the check (their servers
+// stall longer): each must end, as interrupted, well before it.
+constexpr uint64_t kTimeout = 30;
+constexpr auto kBound = 20s;
+
+TEST(InterruptedWaits, ARestRequestWhoseAnswerNeverComes) {
+  testing::LoopbackServer server([](testing::Session& s, const testing::ReceivedRequest&) { s.stall(60s); });
+  api::Request request;
+  request.origin = server.origin();
+  request.target = "/slow";
+  auto agent = api::HttpAgent::create(kTimeout);
+  Armed armed(3);
+  auto start = Clock::now();
+  auto sent = agent->send(request);
+  EXPECT_LT(Clock::now() - start, kBound);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text, "interrupted");
+  EXPECT_EQ(g_runs, 3);
+}
+
+TEST(InterruptedWaits, AUnaryJobCallWhoseAnswerNeverComes) {
+  testing::standin().script(R"({"method": "GetJobs", "response": {}, "delay": 60})");
+  auto client = testing::commander_client("interrupt-key", kTimeout);
+  Armed armed(3);
+  auto start = Clock::now();
+  auto reply = jobs::call_get_jobs(*client, jobs::v2::GetJobsRequest(), std::nullopt);
+  EXPECT_LT(Clock::now() - start, kBound);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, jobs::StatusCode::Cancelled);
+}
+
+TEST(InterruptedWaits, TheJobWaitCancelsItsJobShieldedFromTheCheck) {
+  testing::standin().script(R"({"method": "CancelJob", "response": {"status": 1}})");
+  testing::standin().script_stream(
+      R"({"method": "SubscribeLogs", "match": {"job_id": "j-interrupted"}, "events": [], "hold": true})");
+  size_t cancels_before = testing::standin().calls("CancelJob").size();
+  auto client = testing::commander_client("interrupt-key", kTimeout);
+  Armed armed(3);
+  auto start = Clock::now();
+  auto waited = jobs::wait_for_job(*client, testing::runtime(), "j-interrupted", kTimeout, [](const auto&) {});
+  EXPECT_LT(Clock::now() - start, kBound);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(waited.error().interrupted);
+  auto cancels = testing::standin().calls("CancelJob");
+  ASSERT_EQ(cancels.size(), cancels_before + 1);
+  EXPECT_EQ(cancels.back().find("request")->find("job")->find("job_id")->as_string(), "j-interrupted");
+}
+
+}  // namespace
+}  // namespace morvane
