@@ -214,7 +214,7 @@ def test_two_threads_share_one_row_iterator(standin_env, tmp_path):
 # ----- queries that give up release their Flight calls at once ------------------------------------------
 
 GIVING_UP = """
-import os, sys, time, morvane
+import os, signal, sys, time, morvane
 
 def counts():
     sockets = 0
@@ -231,11 +231,26 @@ def timed_out_query():
     except morvane.exceptions.MorvaneQueryError as e:
         assert "within the timeout" in str(e), e
 
+class Stop(Exception):
+    pass
+
+def stop(signum, frame):
+    raise Stop
+
 client = morvane.Client()
 timed_out_query()  # the first one starts what the process keeps (the library's own threads)
 before = counts()
 for _ in range(8):
     timed_out_query()
+# An iterator dropped while its call still waits for the first answer.
+signal.signal(signal.SIGALRM, stop)
+rows = client.query_to_generator("SELECT 1", client_timeout=300)
+signal.setitimer(signal.ITIMER_REAL, 0.5)
+try:
+    next(rows)
+except Stop:
+    pass
+del rows
 deadline = time.monotonic() + 30
 while (counts()[0] > before[0] + 2 or counts()[1] > before[1]) and time.monotonic() < deadline:
     time.sleep(0.05)
@@ -245,9 +260,10 @@ sys.stdin.read()  # alive until the server's record has been read
 
 
 def test_queries_that_give_up_release_their_flight_calls(standin_env, tmp_path):
-    """Eight queries whose DoGet never answers leave neither threads nor sockets behind, and the
-    server sees each of their calls cancelled while the process still runs."""
-    standin_env.script_query_job("q-1", {"a": [1]}, times=9)
+    """Eight queries whose DoGet never answers, and an iterator dropped while its DoGet waits, leave
+    neither threads nor sockets behind, and the server sees each of their calls cancelled while the
+    process still runs."""
+    standin_env.script_query_job("q-1", {"a": [1]}, times=10)
     standin_env.flight_result("q-1", {"a": [1]}, token="token-q-1", delay=120)
     child = subprocess.Popen([sys.executable, "-c", GIVING_UP], cwd=tmp_path, env=dict(os.environ),
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -257,7 +273,7 @@ def test_queries_that_give_up_release_their_flight_calls(standin_env, tmp_path):
         threads_before, sockets_before, threads_after, sockets_after = map(int, line.split())
         assert threads_after <= threads_before + 2 and sockets_after <= sockets_before, line
         wait_for(lambda: all("cancelled" in c for c in flight_calls(standin_env, "DoGet")), "cancelled DoGet calls")
-        assert len(flight_calls(standin_env, "DoGet")) == 9
+        assert len(flight_calls(standin_env, "DoGet")) == 10
     finally:
         child.kill()
         child.communicate()

@@ -23,9 +23,13 @@ bool kept() { return t_kept.type != nullptr; }
 bool run_signal_handlers() {
   if (kept()) return true;
   if (!PyGILState_Check()) return false;
-  if (PyErr_CheckSignals() == 0) return false;
-  keep_signal_exception();
-  return true;
+  // A handler runs as Python code, which must not find an exception set.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  bool raised = PyErr_CheckSignals() != 0;
+  if (raised) keep_signal_exception();
+  PyErr_Restore(type, value, traceback);
+  return raised;
 }
 
 }  // namespace

@@ -404,6 +404,32 @@ TEST(FlightInterrupt, AnInterruptedNextLeavesTheStreamAsItWas) {
   EXPECT_EQ(all_values(items), (std::vector<int64_t>{5, 6}));
 }
 
+// Waits until the process has at most `most` threads (the ones of calls given up end then).
+void expect_threads_at_most(size_t most) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (thread_count() > most && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(thread_count(), most);
+}
+
+TEST(FlightGiveUp, AStreamDroppedWhileItsCallsWaitCancelsThem) {
+  FlightPeer peer(R"({"results": {"a": {"rows": 1, "delay": 600}, "b": {"rows": 1, "delay": 600}},
+                      "listing": [{"tickets": ["a", "b"]}]})");
+  FetchRequest request = request_for(peer, std::nullopt, 600);
+  request.interrupted = &stop_when_asked;
+  g_stop = false;
+  FetchResult result = fetched(request);
+  size_t before = thread_count();
+  g_stop = true;
+  auto next = result.stream->Next();  // starts both calls, then stops waiting for them
+  ASSERT_FALSE(next.ok());
+  EXPECT_TRUE(is_interrupted(next.status()));
+  EXPECT_GE(thread_count(), before + 2);
+  result.stream.reset();
+  expect_threads_at_most(before);
+}
+
 TEST(FlightGiveUp, DoGetCallsThatNeverAnswerAreCancelledAndTheirThreadsEnd) {
   FlightPeer peer(R"({"results": {"a": {"rows": 1, "delay": 600}, "b": {"rows": 1, "delay": 600}},
                       "listing": [{"tickets": ["a", "b"]}]})");
@@ -413,11 +439,7 @@ TEST(FlightGiveUp, DoGetCallsThatNeverAnswerAreCancelledAndTheirThreadsEnd) {
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(items[0].failed && items[1].failed);
   result.stream.reset();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (thread_count() > before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_LE(thread_count(), before);
+  expect_threads_at_most(before);
 }
 
 }  // namespace
