@@ -1,9 +1,14 @@
 // Parquet through Arrow's writer, with the Arrow schema stored in the file.
+#include <arrow/io/buffered.h>
 #include <arrow/io/file.h>
+#include <arrow/table.h>
 #include <arrow/type.h>
+#include <arrow/util/byte_size.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "flight/result_writer.h"
 
@@ -14,6 +19,9 @@ arrow::Status parquet_failure(const arrow::Status& status) {
   return writer_failure("Parquet argument error: " + status.message());
 }
 
+// Small writes of the encoder (page headers, levels) gathered into one system call.
+constexpr int64_t kWriteBuffer = 1 << 20;
+
 class ParquetWriter : public ResultWriter {
  public:
   static arrow::Result<std::unique_ptr<ResultWriter>> make(int fd, const std::shared_ptr<arrow::Schema>& schema) {
@@ -22,14 +30,19 @@ class ParquetWriter : public ResultWriter {
       ::close(fd);
       return parquet_failure(sink.status());
     }
+    auto buffered = arrow::io::BufferedOutputStream::Create(kWriteBuffer, arrow::default_memory_pool(), *sink);
+    if (!buffered.ok()) {
+      (void)(*sink)->Close();
+      return parquet_failure(buffered.status());
+    }
     auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(true)->build();
-    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *sink,
+    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), *buffered,
                                                    parquet::default_writer_properties(), arrow_properties);
     if (!writer.ok()) {
-      (void)(*sink)->Close();
+      (void)(*buffered)->Close();
       return parquet_failure(writer.status());
     }
-    return std::unique_ptr<ResultWriter>(new ParquetWriter(std::move(*sink), std::move(*writer)));
+    return std::unique_ptr<ResultWriter>(new ParquetWriter(std::move(*buffered), std::move(*writer)));
   }
 
   ~ParquetWriter() override {
@@ -42,12 +55,16 @@ class ParquetWriter : public ResultWriter {
     if (!batch.schema()->Equals(*writer_->schema(), false)) {
       return writer_failure("Parquet argument error: a batch's schema differs from the file's");
     }
-    auto status = writer_->WriteRecordBatch(batch);
-    return status.ok() ? status : parquet_failure(status);
+    pending_.push_back(arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), batch.column_data()));
+    pending_rows_ += batch.num_rows();
+    auto bytes = arrow::util::ReferencedBufferSize(batch);
+    pending_bytes_ += bytes.ok() ? *bytes : arrow::util::TotalBufferSize(batch);
+    return pending_bytes_ >= kParquetRowGroupBytes ? write_row_group() : arrow::Status::OK();
   }
 
   arrow::Status finish() override {
-    auto status = writer_->Close();
+    auto status = write_row_group();
+    if (status.ok()) status = writer_->Close();
     auto closed = sink_->Close();
     sink_.reset();
     if (!status.ok()) return parquet_failure(status);
@@ -55,11 +72,27 @@ class ParquetWriter : public ResultWriter {
   }
 
  private:
-  ParquetWriter(std::shared_ptr<arrow::io::FileOutputStream> sink, std::unique_ptr<parquet::arrow::FileWriter> writer)
+  // The batches gathered so far, written as one row group and released.
+  arrow::Status write_row_group() {
+    if (pending_.empty()) return arrow::Status::OK();
+    auto table = arrow::Table::FromRecordBatches(writer_->schema(), std::move(pending_));
+    pending_.clear();
+    int64_t rows = pending_rows_;
+    pending_rows_ = 0;
+    pending_bytes_ = 0;
+    if (!table.ok()) return parquet_failure(table.status());
+    auto status = writer_->WriteTable(**table, rows);
+    return status.ok() ? status : parquet_failure(status);
+  }
+
+  ParquetWriter(std::shared_ptr<arrow::io::OutputStream> sink, std::unique_ptr<parquet::arrow::FileWriter> writer)
       : sink_(std::move(sink)), writer_(std::move(writer)) {}
 
-  std::shared_ptr<arrow::io::FileOutputStream> sink_;
+  std::shared_ptr<arrow::io::OutputStream> sink_;
   std::unique_ptr<parquet::arrow::FileWriter> writer_;
+  std::vector<std::shared_ptr<arrow::RecordBatch>> pending_;
+  int64_t pending_rows_ = 0;
+  int64_t pending_bytes_ = 0;
 };
 
 }  // namespace

@@ -35,6 +35,8 @@ WriteError io_error(int err) { return WriteError{std::string("Io error: ") + std
 // Rows formatted by one task: about this much of a batch's data, so that the text in memory at
 // once stays small however large a batch is.
 constexpr int64_t kSliceBytes = 1 << 20;
+// The slices waiting for their text hold at most about this much of the result.
+constexpr int64_t kSlicesAheadBytes = 16 << 20;
 
 // Reads every batch of `next` into `writer`. A failed item is returned with its own text.
 //
@@ -66,7 +68,9 @@ arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_nex
   struct Pending {
     std::shared_ptr<arrow::RecordBatch> slice;
     arrow::Future<std::string> text;
+    int64_t bytes;  // its share of its batch's data
   };
+  int64_t pending_bytes = 0;
   std::deque<Pending> pending;
   // The tasks read the writer and their slices: each is waited for before this returns.
   struct WaitForAll {
@@ -79,10 +83,11 @@ arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_nex
   auto write_front = [&]() -> arrow::Status {
     ARROW_ASSIGN_OR_RAISE(std::string text, pending.front().text.MoveResult());
     std::shared_ptr<arrow::RecordBatch> slice = std::move(pending.front().slice);
+    pending_bytes -= pending.front().bytes;
     pending.pop_front();
     return text_writer->append(*slice, text);
   };
-  auto submit = [&](std::shared_ptr<arrow::RecordBatch> slice) -> arrow::Status {
+  auto submit = [&](std::shared_ptr<arrow::RecordBatch> slice, int64_t bytes) -> arrow::Status {
     ARROW_ASSIGN_OR_RAISE(auto text, pool->Submit([text_writer, slice]() -> arrow::Result<std::string> {
       try {
         return text_writer->format(*slice);
@@ -90,23 +95,29 @@ arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_nex
         return writer_failure(std::string("Io error: ") + e.what());
       }
     }));
-    pending.push_back(Pending{std::move(slice), std::move(text)});
-    return pending.size() >= ahead ? write_front() : arrow::Status::OK();
+    pending.push_back(Pending{std::move(slice), std::move(text), bytes});
+    pending_bytes += bytes;
+    while (pending.size() >= ahead || (pending.size() > 1 && pending_bytes >= kSlicesAheadBytes)) {
+      ARROW_RETURN_NOT_OK(write_front());
+    }
+    return arrow::Status::OK();
   };
   while (true) {
     ARROW_ASSIGN_OR_RAISE(auto batch, next());
     if (batch == nullptr) break;
     int64_t rows = batch->num_rows();
     // A batch cut from larger buffers counts only what its rows use.
-    auto bytes = arrow::util::ReferencedBufferSize(*batch);
-    int64_t slices = std::max<int64_t>(1, (bytes.ok() ? *bytes : arrow::util::TotalBufferSize(*batch)) / kSliceBytes);
+    auto referenced = arrow::util::ReferencedBufferSize(*batch);
+    int64_t bytes = referenced.ok() ? *referenced : arrow::util::TotalBufferSize(*batch);
+    int64_t slices = std::max<int64_t>(1, bytes / kSliceBytes);
     int64_t per_slice = std::max<int64_t>(1, (rows + slices - 1) / slices);
     if (per_slice >= rows) {
-      ARROW_RETURN_NOT_OK(submit(std::move(batch)));
+      ARROW_RETURN_NOT_OK(submit(std::move(batch), bytes));
       continue;
     }
     for (int64_t begin = 0; begin < rows; begin += per_slice) {
-      ARROW_RETURN_NOT_OK(submit(batch->Slice(begin, std::min(per_slice, rows - begin))));
+      int64_t count = std::min(per_slice, rows - begin);
+      ARROW_RETURN_NOT_OK(submit(batch->Slice(begin, count), bytes / rows * count));
     }
   }
   while (!pending.empty()) ARROW_RETURN_NOT_OK(write_front());

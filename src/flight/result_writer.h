@@ -25,6 +25,11 @@ class ResultWriter {
 inline arrow::Status writer_failure(std::string text) { return arrow::Status::IOError(std::move(text)); }
 arrow::Status io_failure(int err);
 
+// A Parquet row group holds the batches that arrive until their Arrow data reaches this size (or the
+// end): the window of the result that the Parquet writer keeps, and the unit that Arrow's writer
+// encodes column by column side by side.
+inline constexpr int64_t kParquetRowGroupBytes = 32 << 20;
+
 // Each takes over `fd`. Only the Parquet writer can fail to be created.
 std::unique_ptr<ResultWriter> make_csv_writer(int fd);
 std::unique_ptr<ResultWriter> make_json_writer(int fd, bool lines);  // lines: JSON lines, else one array
