@@ -92,7 +92,8 @@ class FlightQuery(ctypes.Structure):
                 ("trace_context", ctypes.c_char_p), ("trace_context_size", ctypes.c_size_t),
                 ("has_max_rows", ctypes.c_int), ("max_rows", ctypes.c_uint64),
                 ("timeout_seconds", ctypes.c_double),
-                ("tls_roots_pem", ctypes.c_char_p), ("tls_roots_pem_size", ctypes.c_size_t)]
+                ("tls_roots_pem", ctypes.c_char_p), ("tls_roots_pem_size", ctypes.c_size_t),
+                ("interrupted", ctypes.c_void_p)]
 
 
 FETCH = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(FlightQuery), ctypes.POINTER(ArrowArrayStream),
@@ -127,7 +128,7 @@ def check(status, error):
 
 
 def ours_fetch(api, endpoint):
-    query = FlightQuery(endpoint.encode(), len(endpoint), b"", 0, None, 0, 0, 0, 60.0, None, 0)
+    query = FlightQuery(endpoint.encode(), len(endpoint), b"", 0, None, 0, 0, 0, 60.0, None, 0, None)
     source, collected, error = ArrowArrayStream(), ArrowArrayStream(), ctypes.c_char_p()
     check(api.flight_fetch(ctypes.byref(query), ctypes.byref(source), ctypes.byref(error)), error)
     check(api.collect_stream(ctypes.byref(source), ctypes.byref(collected), ctypes.byref(error)), error)

@@ -136,7 +136,7 @@ bool is_interrupted(const arrow::Status& status) {
 
 // Read-ahead of one endpoint: at most this many batches, and more only while below the bytes.
 constexpr size_t kReadAheadBatches = 16;
-constexpr int64_t kReadAheadBytes = 64 << 20;
+constexpr int64_t kReadAheadBytes = 16 << 20;
 
 // One DoGet, issued and then read on its own thread: the consumer can bound the wait for its first
 // answer, and its batches are received and decoded ahead of the consumer, a bounded amount. A task

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "flight/result_writer.h"
 #include "util/expected.h"
 
 namespace morvane::flight {
@@ -22,15 +23,6 @@ enum class FileFormat { Csv, JsonArray, JsonLines, Parquet };
 // stream with its own text.
 struct WriteError {
   std::string text;
-};
-
-// Writes one format into an open file descriptor. The file is closed by finish() or by the
-// destructor. A failure's message is its whole text, with its kind's prefix ("Io error: ", ...).
-class ResultWriter {
- public:
-  virtual ~ResultWriter() = default;
-  virtual arrow::Status write_batch(const arrow::RecordBatch& batch) = 0;
-  virtual arrow::Status finish() = 0;
 };
 
 // `fd` is owned by the writer from here on. Only the Parquet writer can fail to be created.

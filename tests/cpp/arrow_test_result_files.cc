@@ -326,6 +326,30 @@ TEST(ResultFiles, ParquetReadsBackWithTheStoredArrowSchema) {
   }
 }
 
+// The Parquet writer keeps a bounded window of the result: batches are gathered into a row group
+// only until their data reaches the bound, however many rows that is.
+TEST(ResultFiles, ParquetRowGroupsAreBoundedInBytes) {
+  TempDir dir;
+  constexpr int64_t kRows = 3000;
+  const int64_t width = kParquetRowGroupBytes * 11 / 20 / kRows;  // a batch a little over half the bound
+  arrow::StringBuilder builder;
+  std::string value(static_cast<size_t>(width), 'x');
+  for (int64_t i = 0; i < 3 * kRows; ++i) ASSERT_TRUE(builder.Append(value).ok());
+  auto schema = arrow::schema({arrow::field("s", arrow::utf8())});
+  auto whole = arrow::RecordBatch::Make(schema, 3 * kRows, {builder.Finish().ValueOrDie()});
+  std::string path = dir.file("out.parquet");
+  Written out = write(FileFormat::Parquet, path, schema,
+                      {whole->Slice(0, kRows), whole->Slice(kRows, kRows), whole->Slice(2 * kRows, kRows)});
+  ASSERT_TRUE(out.ok) << out.error;
+  auto reader = parquet::arrow::OpenFile(*arrow::io::ReadableFile::Open(path), arrow::default_memory_pool());
+  ASSERT_TRUE(reader.ok()) << reader.status().ToString();
+  auto metadata = (*reader)->parquet_reader()->metadata();
+  ASSERT_EQ(metadata->num_row_groups(), 2);
+  EXPECT_EQ(metadata->RowGroup(0)->num_rows(), 2 * kRows);
+  EXPECT_EQ(metadata->RowGroup(1)->num_rows(), kRows);
+  EXPECT_EQ(metadata->num_rows(), 3 * kRows);
+}
+
 TEST(ResultFiles, WriterFailuresNameTheirKind) {
   TempDir dir;
   auto list_schema = arrow::schema({arrow::field("l", arrow::list(arrow::int64()))});

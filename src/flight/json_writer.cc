@@ -1,0 +1,308 @@
+// JSON: one array of row objects, or one row object per line. Arrow C++ has no JSON writer; null
+// values are left out of objects, and NaN and infinities are written as null.
+#include <arrow/array.h>
+#include <arrow/compute/cast.h>
+
+#include <string>
+#include <vector>
+
+#include "flight/text_writer.h"
+#include "flight/value_text.h"
+
+namespace morvane::flight {
+namespace {
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kDigits[c >> 4]);
+          out.push_back(kDigits[c & 15]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Writes one value of an array as JSON; built once per column and batch.
+class JsonEncoder {
+ public:
+  virtual ~JsonEncoder() = default;
+  virtual void encode(int64_t row, std::string& out) = 0;
+};
+
+arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_ptr<arrow::Array>& array);
+
+arrow::Status unsupported(const arrow::DataType& type) {
+  return writer_failure("Json error: Unsupported data type for JSON encoding: " + type.ToString());
+}
+
+// A value as a JSON string.
+void append_json_text(const ValueText& value, int64_t row, std::string& out) {
+  if (value.quotable()) {
+    append_json_string(out, value.text(row));
+  } else {  // digits, hex or a date-time: nothing to escape
+    out.push_back('"');
+    value.append(row, out);
+    out.push_back('"');
+  }
+}
+
+// Numbers, booleans and decimals: their text is a JSON literal; NaN and infinities become null.
+class LiteralEncoder : public JsonEncoder {
+ public:
+  explicit LiteralEncoder(ValueText value) : value_(std::move(value)) {}
+  void encode(int64_t row, std::string& out) override {
+    if (value_.is_float() && !value_.is_finite(row)) {
+      out.append("null");
+    } else {
+      value_.append(row, out);
+    }
+  }
+
+ private:
+  ValueText value_;
+};
+
+// Text, binary (as hex) and temporal values: JSON strings.
+class StringEncoder : public JsonEncoder {
+ public:
+  explicit StringEncoder(ValueText value) : value_(std::move(value)) {}
+  void encode(int64_t row, std::string& out) override { append_json_text(value_, row, out); }
+
+ private:
+  ValueText value_;
+};
+
+template <class ListArrayType>
+class ListEncoder : public JsonEncoder {
+ public:
+  ListEncoder(std::shared_ptr<arrow::Array> array, std::shared_ptr<arrow::Array> values,
+              std::unique_ptr<JsonEncoder> inner)
+      : array_(std::static_pointer_cast<ListArrayType>(std::move(array))),
+        values_(std::move(values)),
+        inner_(std::move(inner)) {}
+  void encode(int64_t row, std::string& out) override {
+    out.push_back('[');
+    int64_t begin = array_->value_offset(row);
+    int64_t end = begin + array_->value_length(row);
+    for (int64_t i = begin; i < end; ++i) {
+      if (i > begin) out.push_back(',');
+      if (values_->IsNull(i)) {
+        out.append("null");
+      } else {
+        inner_->encode(i, out);
+      }
+    }
+    out.push_back(']');
+  }
+
+ private:
+  std::shared_ptr<ListArrayType> array_;
+  std::shared_ptr<arrow::Array> values_;
+  std::unique_ptr<JsonEncoder> inner_;
+};
+
+// An object of the non-null fields; rows of a record batch are written the same way.
+class ObjectEncoder : public JsonEncoder {
+ public:
+  arrow::Status add(const std::string& name, const std::shared_ptr<arrow::Array>& child) {
+    ARROW_ASSIGN_OR_RAISE(auto encoder, make_json_encoder(child));
+    std::string key;
+    append_json_string(key, name);
+    key.push_back(':');
+    fields_.push_back(Field{std::move(key), child, std::move(encoder)});
+    return arrow::Status::OK();
+  }
+  void encode(int64_t row, std::string& out) override {
+    out.push_back('{');
+    bool first = true;
+    for (auto& field : fields_) {
+      if (field.array->IsNull(row)) continue;
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(field.key);
+      field.encoder->encode(row, out);
+    }
+    out.push_back('}');
+  }
+
+ private:
+  struct Field {
+    std::string key;
+    std::shared_ptr<arrow::Array> array;
+    std::unique_ptr<JsonEncoder> encoder;
+  };
+  std::vector<Field> fields_;
+};
+
+// A map as an object: keys as their text, values as JSON.
+class MapEncoder : public JsonEncoder {
+ public:
+  MapEncoder(std::shared_ptr<arrow::MapArray> array, ValueText keys, std::unique_ptr<JsonEncoder> items)
+      : array_(std::move(array)), keys_(std::move(keys)), items_(std::move(items)) {}
+  void encode(int64_t row, std::string& out) override {
+    out.push_back('{');
+    int64_t begin = array_->value_offset(row);
+    int64_t end = begin + array_->value_length(row);
+    for (int64_t i = begin; i < end; ++i) {
+      if (i > begin) out.push_back(',');
+      append_json_text(keys_, i, out);
+      out.push_back(':');
+      if (array_->items()->IsNull(i)) {
+        out.append("null");
+      } else {
+        items_->encode(i, out);
+      }
+    }
+    out.push_back('}');
+  }
+
+ private:
+  std::shared_ptr<arrow::MapArray> array_;
+  ValueText keys_;
+  std::unique_ptr<JsonEncoder> items_;
+};
+
+arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_ptr<arrow::Array>& array) {
+  const auto& type = *array->type();
+  switch (type.id()) {
+    case arrow::Type::NA:
+      return unsupported(type);
+    case arrow::Type::BOOL:
+    case arrow::Type::INT8:
+    case arrow::Type::INT16:
+    case arrow::Type::INT32:
+    case arrow::Type::INT64:
+    case arrow::Type::UINT8:
+    case arrow::Type::UINT16:
+    case arrow::Type::UINT32:
+    case arrow::Type::UINT64:
+    case arrow::Type::HALF_FLOAT:
+    case arrow::Type::FLOAT:
+    case arrow::Type::DOUBLE:
+    case arrow::Type::DECIMAL32:
+    case arrow::Type::DECIMAL64:
+    case arrow::Type::DECIMAL128:
+    case arrow::Type::DECIMAL256: {
+      auto text = ValueText::make(array);
+      if (!text.ok()) return unsupported(type);
+      return std::make_unique<LiteralEncoder>(std::move(*text));
+    }
+    case arrow::Type::STRING:
+    case arrow::Type::LARGE_STRING:
+    case arrow::Type::STRING_VIEW:
+    case arrow::Type::BINARY:
+    case arrow::Type::LARGE_BINARY:
+    case arrow::Type::BINARY_VIEW:
+    case arrow::Type::FIXED_SIZE_BINARY:
+    case arrow::Type::DATE32:
+    case arrow::Type::DATE64:
+    case arrow::Type::TIME32:
+    case arrow::Type::TIME64:
+    case arrow::Type::TIMESTAMP:
+    case arrow::Type::DURATION: {
+      auto text = ValueText::make(array);
+      if (!text.ok()) return unsupported(type);
+      return std::make_unique<StringEncoder>(std::move(*text));
+    }
+    case arrow::Type::DICTIONARY: {
+      auto dense = arrow::compute::Cast(*array, static_cast<const arrow::DictionaryType&>(type).value_type());
+      if (!dense.ok()) return unsupported(type);
+      return make_json_encoder(*dense);
+    }
+    case arrow::Type::LIST: {
+      auto values = static_cast<const arrow::ListArray&>(*array).values();
+      ARROW_ASSIGN_OR_RAISE(auto inner, make_json_encoder(values));
+      return std::make_unique<ListEncoder<arrow::ListArray>>(array, values, std::move(inner));
+    }
+    case arrow::Type::LARGE_LIST: {
+      auto values = static_cast<const arrow::LargeListArray&>(*array).values();
+      ARROW_ASSIGN_OR_RAISE(auto inner, make_json_encoder(values));
+      return std::make_unique<ListEncoder<arrow::LargeListArray>>(array, values, std::move(inner));
+    }
+    case arrow::Type::FIXED_SIZE_LIST: {
+      auto values = static_cast<const arrow::FixedSizeListArray&>(*array).values();
+      ARROW_ASSIGN_OR_RAISE(auto inner, make_json_encoder(values));
+      return std::make_unique<ListEncoder<arrow::FixedSizeListArray>>(array, values, std::move(inner));
+    }
+    case arrow::Type::STRUCT: {
+      const auto& structs = static_cast<const arrow::StructArray&>(*array);
+      auto object = std::make_unique<ObjectEncoder>();
+      for (int i = 0; i < structs.num_fields(); ++i) {
+        ARROW_ASSIGN_OR_RAISE(auto child, structs.GetFlattenedField(i));
+        ARROW_RETURN_NOT_OK(object->add(type.field(i)->name(), child));
+      }
+      return object;
+    }
+    case arrow::Type::MAP: {
+      auto map = std::static_pointer_cast<arrow::MapArray>(array);
+      auto keys = ValueText::make(map->keys());
+      if (!keys.ok()) return unsupported(type);
+      ARROW_ASSIGN_OR_RAISE(auto items, make_json_encoder(map->items()));
+      return std::make_unique<MapEncoder>(map, std::move(*keys), std::move(items));
+    }
+    default:
+      return unsupported(type);
+  }
+}
+
+class JsonWriter : public TextWriter {
+ public:
+  JsonWriter(int fd, bool lines) : TextWriter(fd), lines_(lines) {}
+
+  // Rows separated by "," (array) or each followed by LF (lines); nothing for a batch without rows.
+  arrow::Result<std::string> format(const arrow::RecordBatch& batch) const override {
+    std::string out;
+    if (batch.num_rows() == 0) return out;
+    ObjectEncoder rows;
+    for (int c = 0; c < batch.num_columns(); ++c) {
+      ARROW_RETURN_NOT_OK(rows.add(batch.schema()->field(c)->name(), batch.column(c)));
+    }
+    out.reserve(static_cast<size_t>(batch.num_rows()) * (static_cast<size_t>(batch.num_columns()) * 16 + 2));
+    for (int64_t row = 0; row < batch.num_rows(); ++row) {
+      if (!lines_ && row > 0) out.push_back(',');
+      rows.encode(row, out);
+      if (lines_) out.push_back('\n');
+    }
+    return out;
+  }
+
+  arrow::Status append(const arrow::RecordBatch&, const std::string& text) override {
+    if (text.empty()) return arrow::Status::OK();
+    if (!lines_) ARROW_RETURN_NOT_OK(write_out(started_ ? "," : "["));
+    started_ = true;
+    return write_out(text);
+  }
+
+  arrow::Status finish() override {
+    arrow::Status written = lines_ ? arrow::Status::OK() : write_out(started_ ? "]" : "[]");
+    started_ = true;
+    arrow::Status closed = close();
+    return written.ok() ? closed : written;
+  }
+
+ private:
+  bool lines_;
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ResultWriter> make_json_writer(int fd, bool lines) { return std::make_unique<JsonWriter>(fd, lines); }
+
+}  // namespace morvane::flight

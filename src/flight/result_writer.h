@@ -1,0 +1,38 @@
+// A writer of one result file format, and the factories of the four formats; the file handling
+// around them is in result_files.h.
+#pragma once
+
+#include <arrow/record_batch.h>
+#include <arrow/result.h>
+#include <arrow/status.h>
+#include <arrow/type_fwd.h>
+
+#include <memory>
+#include <string>
+
+namespace morvane::flight {
+
+// Writes one format into an open file descriptor. The file is closed by finish() or by the
+// destructor. A failure's message is its whole text, with its kind's prefix ("Io error: ", ...).
+class ResultWriter {
+ public:
+  virtual ~ResultWriter() = default;
+  virtual arrow::Status write_batch(const arrow::RecordBatch& batch) = 0;
+  virtual arrow::Status finish() = 0;
+};
+
+// Statuses of our writers carry their whole display text as the message.
+inline arrow::Status writer_failure(std::string text) { return arrow::Status::IOError(std::move(text)); }
+arrow::Status io_failure(int err);
+
+// A Parquet row group holds the batches that arrive until their Arrow data reaches this size (or the
+// end): the window of the result that the Parquet writer keeps, and the unit that Arrow's writer
+// encodes column by column side by side.
+inline constexpr int64_t kParquetRowGroupBytes = 32 << 20;
+
+// Each takes over `fd`. Only the Parquet writer can fail to be created.
+std::unique_ptr<ResultWriter> make_csv_writer(int fd);
+std::unique_ptr<ResultWriter> make_json_writer(int fd, bool lines);  // lines: JSON lines, else one array
+arrow::Result<std::unique_ptr<ResultWriter>> make_parquet_writer(int fd, const std::shared_ptr<arrow::Schema>& schema);
+
+}  // namespace morvane::flight

@@ -1,0 +1,58 @@
+// The base of the CSV and JSON writers: text made apart from the writer, written in order.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "flight/result_writer.h"
+
+namespace morvane::flight {
+
+// A file descriptor that it owns, written without buffering: every write is a whole batch.
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() { close(); }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+
+  // Writes all of `data`; the errno of a failure.
+  int write_all(std::string_view data);
+  // The errno of a failure.
+  int close();
+
+ private:
+  int fd_;
+};
+
+// A writer whose batches, and rows within a batch, become text apart from one another, so that
+// several slices can be formatted at once on other threads and written in order.
+class TextWriter : public ResultWriter {
+ public:
+  explicit TextWriter(int fd) : out_(fd) {}
+
+  // The text of one batch; touches no state of the writer, so it may run on any thread.
+  virtual arrow::Result<std::string> format(const arrow::RecordBatch& batch) const = 0;
+  // Writes the text of the next batch, with whatever has to come before it.
+  virtual arrow::Status append(const arrow::RecordBatch& batch, const std::string& text) = 0;
+
+  arrow::Status write_batch(const arrow::RecordBatch& batch) override {
+    ARROW_ASSIGN_OR_RAISE(auto text, format(batch));
+    return append(batch, text);
+  }
+
+ protected:
+  arrow::Status write_out(std::string_view text) {
+    int err = out_.write_all(text);
+    return err == 0 ? arrow::Status::OK() : io_failure(err);
+  }
+  arrow::Status close() {
+    int err = out_.close();
+    return err == 0 ? arrow::Status::OK() : io_failure(err);
+  }
+
+ private:
+  OwnedFd out_;
+};
+
+}  // namespace morvane::flight
