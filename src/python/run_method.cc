@@ -5,8 +5,6 @@
 
 #include "client/run.h"
 #include "python/catalog_args.h"
-#include "python/exceptions.h"
-#include "python/failures.h"
 #include "python/method_frame.h"
 #include "python/state_classes.h"
 
@@ -106,13 +104,6 @@ Result<uint64_t> extract_u32(PyObject* obj) {
   return static_cast<uint64_t>(*v);
 }
 
-Result<Object> run_failure(client::RunError error) {
-  if (auto* runtime = std::get_if<client::RuntimeFailure>(&error)) panic_for(*runtime);
-  auto& failure = std::get<client::RunFailure>(error);
-  if (failure.kind == client::RunFailure::Kind::Value) return Error::value_error(std::move(failure.message));
-  return job_error_from_string(std::move(failure.message));
-}
-
 constexpr MethodSig kRun("run", {required("project_dir"), keyword("ref"), keyword("namespace"),
                                  keyword("parameters"), keyword("cache"), keyword("transaction"),
                                  keyword("dry_run"), keyword("strict"), keyword("preview"), keyword("args"),
@@ -146,10 +137,7 @@ Result<Object> run(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(detach, option_flag(a[12], "detach"));
   r.detach = detach;
   return self.exclusive([&](ClientRecord& c) { return client::run_project(c, std::move(r)); },
-                        [](auto state) -> Result<Object> {
-                          if (!state) return run_failure(std::move(state).error());
-                          return run_state_to_python(std::move(*state));
-                        });
+                        through(run_state_to_python));
 }
 
 }  // namespace
