@@ -163,17 +163,7 @@ Result<std::optional<std::string>> opt_namespace(PyObject* obj) {
   return optional_arg(obj, "namespace", extract_namespace_name);
 }
 
-// A str, or an object whose file-system path is a str.
-Result<std::string> extract_path(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return extract_text(obj);
-  Object path = Object::steal(PyOS_FSPath(obj));
-  if (!path) {
-    PyErr_Clear();
-    return cast_error(obj, "PathBuf");
-  }
-  if (!PyUnicode_Check(path.get())) return cast_error(obj, "PathBuf");
-  return extract_text(path.get());
-}
+Result<std::string> extract_path(PyObject* obj) { return extract_path_as(obj, "PathBuf"); }
 
 // The options every query method shares, in signature order; a null `ref` or `max_rows` slot is
 // one the method does not have (or converted itself).
@@ -190,12 +180,6 @@ struct OptionSlots {
 // `a` from `first` on: ref, max_rows, cache, namespace, args, priority, client_timeout.
 OptionSlots query_options(Bound a, size_t first) {
   return {a[first], a[first + 1], a[first + 2], a[first + 3], a[first + 4], a[first + 5], a[first + 6]};
-}
-
-Result<uint64_t> extract_priority(PyObject* obj) {
-  auto v = extract_long_in(obj, 0, 4294967295L);
-  if (!v) return std::move(v).error();
-  return static_cast<uint64_t>(*v);
 }
 
 Result<Ok> convert_options(const OptionSlots& o, client::QueryRequest& out) {

@@ -86,23 +86,7 @@ Result<run::CallerParameters> extract_parameters(PyObject* obj) {
   return out;
 }
 
-// A str, or an object whose file-system path protocol gives a str.
-Result<std::string> extract_project_dir(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return extract_text(obj);
-  Object path = Object::steal(PyOS_FSPath(obj));
-  if (!path) {
-    PyErr_Clear();
-    return cast_error(obj, "str");
-  }
-  if (!PyUnicode_Check(path.get())) return cast_error(path.get(), "str");
-  return extract_text(path.get());
-}
-
-Result<uint64_t> extract_u32(PyObject* obj) {
-  auto v = extract_long_in(obj, 0, 4294967295L);
-  if (!v) return std::move(v).error();
-  return static_cast<uint64_t>(*v);
-}
+Result<std::string> extract_project_dir(PyObject* obj) { return extract_path_as(obj, "str"); }
 
 constexpr MethodSig kRun("run", {required("project_dir"), keyword("ref"), keyword("namespace"),
                                  keyword("parameters"), keyword("cache"), keyword("transaction"),
@@ -130,7 +114,7 @@ Result<Object> run(Receiver self, Bound a) {
   r.preview = std::move(preview);
   MORVANE_ASSIGN_OR_RETURN(args, optional_arg(a[9], "args", extract_property_map));
   if (args) r.args = std::move(*args);
-  MORVANE_ASSIGN_OR_RETURN(priority, optional_arg(a[10], "priority", extract_u32));
+  MORVANE_ASSIGN_OR_RETURN(priority, optional_arg(a[10], "priority", extract_priority));
   r.priority = priority;
   MORVANE_ASSIGN_OR_RETURN(timeout, optional_arg(a[11], "client_timeout", extract_u64));
   r.client_timeout = timeout;
