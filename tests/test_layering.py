@@ -2,8 +2,8 @@
 
 Each rule names the files it constrains and what they must never reach. Includes are followed
 through every header of the tree, so a file breaks a rule also when one of its headers (or theirs)
-brings the forbidden thing in. Breaks that the tree has today are listed in KNOWN_BREAKS: each is an
-expected failure of its own, so that mending one turns its row red until the entry goes.
+brings the forbidden thing in. A break the tree has to live with for a while is listed in KNOWN_BREAKS
+(rule name, file) and left out of its rule's check.
 """
 
 import re
@@ -134,12 +134,7 @@ RULES = [
 ]
 RULE_BY_NAME = {rule.name: rule for rule in RULES}
 
-GENERATED_THROUGH_JOBS = ("generated protobuf/gRPC headers come in through a src/jobs header (calls.h, "
-                          "job_convert.h -> stub.h); the job road should hand out plain records only")
-KNOWN_BREAKS = {
-    ("generated code only inside src/jobs", "client/query.cc"): GENERATED_THROUGH_JOBS,
-    ("generated code only inside src/jobs", "python/job_args.cc"): GENERATED_THROUGH_JOBS,
-}
+KNOWN_BREAKS = {}
 
 
 @pytest.fixture(scope="module")
@@ -153,14 +148,6 @@ def graph():
 def test_rule_holds(graph, rule):
     breaks = {f: chain for f, chain in rule.breaks(graph).items() if (rule.name, f) not in KNOWN_BREAKS}
     assert not breaks, f"{rule.name}:\n" + "\n".join(breaks.values())
-
-
-@pytest.mark.parametrize("rule_name, path", [
-    pytest.param(rule_name, path, marks=pytest.mark.xfail(strict=True, reason=reason), id=f"{rule_name}: {path}")
-    for (rule_name, path), reason in KNOWN_BREAKS.items()])
-def test_known_break(graph, rule_name, path):
-    assert path in graph.files, f"src/{path} is gone: drop its entry"
-    assert path not in RULE_BY_NAME[rule_name].breaks(graph)
 
 
 # What a planted header holds beyond its guard: the gateway brings in the Arrow C interface.

@@ -5,6 +5,7 @@
 #include "common/datetime_text.h"
 #include "common/uuid_text.h"
 #include "log/log.h"
+#include "util/utf8.h"
 
 namespace morvane::api {
 namespace {
@@ -159,6 +160,33 @@ ReadResult<Tag> tag_record(json::Value& v) { return read_record(v, kTagRule); }
 ReadResult<Branch> branch_record(json::Value& v) { return read_record(v, kBranchRule); }
 ReadResult<Namespace> namespace_record(json::Value& v) { return read_record(v, kNamespaceRule); }
 
+// Unicode's White_Space property, as the message trimming uses it.
+bool is_trim_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t len;
+    char32_t c = decode_utf8_lossy(s, begin, len);
+    if (!is_trim_space(c)) break;
+    begin += len;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the previous code point.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    size_t len;
+    char32_t c = decode_utf8_lossy(s, start, len);
+    if (!is_trim_space(c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
 }  // namespace
 
 ReadResult<TableKind> read_table_kind(json::Value& v) {
@@ -212,5 +240,27 @@ ReadResult<std::vector<Namespace>> read_namespace_page(json::Value data) {
 }
 ReadResult<std::vector<Table>> read_table_page(json::Value data) { return page_of<Table>(data, read_table_record); }
 ReadResult<std::vector<Commit>> read_commit_page(json::Value data) { return page_of<Commit>(data, read_commit); }
+
+std::optional<std::string_view> commit_subject(const Commit& commit) {
+  if (!commit.message) return std::nullopt;
+  std::string_view t = trim(*commit.message);
+  if (t.empty()) return std::nullopt;
+  size_t nl = t.find('\n');
+  std::string_view line = nl == std::string_view::npos ? t : t.substr(0, nl);
+  if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+  line = trim(line);
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+std::optional<std::string_view> commit_body(const Commit& commit) {
+  if (!commit.message) return std::nullopt;
+  std::string_view t = trim(*commit.message);
+  size_t nl = t.find('\n');
+  if (nl == std::string_view::npos) return std::nullopt;
+  std::string_view body = trim(t.substr(nl + 1));
+  if (body.empty()) return std::nullopt;
+  return body;
+}
 
 }  // namespace morvane::api

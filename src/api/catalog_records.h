@@ -2,6 +2,8 @@
 // Table and Commit, one record or a page of them, in object or sequence form.
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "api/record_reader.h"
@@ -31,5 +33,12 @@ ReadResult<PartitionField> read_partition_field(json::Value& v);
 ReadResult<TableKind> read_table_kind(json::Value& v);
 // A CatalogRef inside "data": tag texts only; a bad tag adds the step "type" (or [0]).
 ReadResult<CatalogRef> read_data_catalog_ref(const json::Value& v);
+
+// A commit message's subject: the message trimmed of white space (Unicode's, at both ends), its
+// first line without a trailing CR, trimmed again; none when there is no message or the line is
+// empty.
+std::optional<std::string_view> commit_subject(const Commit& commit);
+// What follows the trimmed message's first line, trimmed; none when nothing does.
+std::optional<std::string_view> commit_body(const Commit& commit);
 
 }  // namespace morvane::api

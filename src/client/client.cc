@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "util/try.h"
+
 namespace morvane::client {
 namespace {
 
@@ -23,24 +25,26 @@ api::RequestContext request_context(const config::ClientConfig& config) {
                              config.api_key};
 }
 
-Expected<Client, BuildFailure> build_client(const ClientOptions& options, const config::Environment& env) {
-  auto resolved = resolve(options, env);
-  if (!resolved) return BuildFailure(std::move(resolved).error());
-  config::ClientConfig cfg = config::with_user_agent(std::move(*resolved), options.client_name);
+Outcome<Client> build_client(const ClientOptions& options, const config::Environment& env) {
+  MORVANE_ASSIGN_OR_RETURN(resolved, lift(resolve(options, env)));
+  config::ClientConfig cfg = config::with_user_agent(std::move(resolved), options.client_name);
   if (options.api_key) cfg.api_key = *options.api_key;
-  if (auto key_ok = cfg.check_api_key(); !key_ok) return BuildFailure(std::move(key_ok).error());
+  MORVANE_RETURN_IF_ERROR(lift(cfg.check_api_key()));
 
   Client client;
   client.client_timeout = options.client_timeout;
   client.agent = api::HttpAgent::create(client.client_timeout);
-  auto runtime = require_same_process();
-  if (!runtime) return BuildFailure(std::move(runtime).error());
-  auto commander = jobs::connect_commander(cfg, client.client_timeout);
-  if (!commander) return BuildFailure(std::move(commander).error());
-  client.commander = std::move(*commander);
+  MORVANE_RETURN_IF_ERROR(lift(require_same_process()));
+  MORVANE_ASSIGN_OR_RETURN(commander, lift(jobs::connect_commander(cfg, client.client_timeout)));
+  client.commander = std::move(commander);
   client.rest = request_context(cfg);
   client.config = std::move(cfg);
   return client;
+}
+
+Outcome<JobRoad> job_road(const Client& client) {
+  MORVANE_ASSIGN_OR_RETURN(runtime, lift(require_same_process()));
+  return JobRoad{*client.commander, *runtime};
 }
 
 uint64_t effective_timeout(const Client& client, std::optional<uint64_t> client_timeout) {

@@ -8,7 +8,9 @@
 #include <variant>
 
 #include "api/http_agent.h"
+#include "api/lists.h"
 #include "api/request.h"
+#include "client/failure.h"
 #include "client/shared_runtime.h"
 #include "config/config.h"
 #include "jobs/commander.h"
@@ -35,18 +37,41 @@ struct Client {
   uint64_t client_timeout = 30;
 };
 
-// Why a client could not be built, by the step that failed.
-using BuildFailure = std::variant<config::ConfigError, RuntimeFailure, jobs::ConnectError>;
-
 // Resolves the configuration (explicit file, else the named profile, else the environment), sets
 // the user agent, applies the key and checks it, builds the HTTP agent, passes the fork guard and
 // makes sure the shared runtime exists, then builds the job-service client. The first failure
 // ends it; nothing waits for the network.
-[[nodiscard]] Expected<Client, BuildFailure> build_client(
+[[nodiscard]] Outcome<Client> build_client(
     const ClientOptions& options, const config::Environment& env = config::Environment::process());
 
 // The timeout of a job-based call: `client_timeout` when given and not 0, else the client's own.
 uint64_t effective_timeout(const Client& client, std::optional<uint64_t> client_timeout);
+
+// The job road as an operation uses it: the job-service client and the shared runtime.
+struct JobRoad {
+  const jobs::CommanderClient& commander;
+  Runtime& runtime;
+};
+
+// The one way to the job road: passes the fork guard (making the shared runtime on first need)
+// before handing it out, so every job-road call of the core runs behind the guard. A refusal is
+// Internal.
+[[nodiscard]] Outcome<JobRoad> job_road(const Client& client);
+
+// A REST operation of src/api (`op(request frame, agent, args...)`) on this client's road.
+template <class Op, class... Args>
+auto call_rest(const Client& client, Op op, Args&&... args) {
+  return lift(op(client.rest, *client.agent, std::forward<Args>(args)...));
+}
+
+// A REST listing as a pager over this client's road, sharing its request frame and agent;
+// `fetch_page` is the listing's page fetch (api::fetch_tags_page and its siblings).
+template <class Item, class Query>
+Outcome<Pager<Item, Failure>> list_rest(const Client& client, Query query, std::optional<uint64_t> limit,
+                                        api::PageFetcher<Item, Query> fetch_page) {
+  return Pager<Item, Failure>::start(
+      limit, lift_fetch<Item>(api::page_fetch(client.rest, client.agent, std::move(query), fetch_page)));
+}
 
 // The request frame of the REST road, filled from a configuration.
 api::RequestContext request_context(const config::ClientConfig& config);

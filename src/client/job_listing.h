@@ -5,29 +5,28 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <variant>
+#include <utility>
 
-#include "client/shared_runtime.h"
-#include "jobs/commander.h"
+#include "client/client.h"
+#include "client/failure.h"
 #include "jobs/job_records.h"
-#include "jobs/job_service.h"
-#include "util/expected.h"
 #include "util/pager.h"
 
 namespace morvane::client {
 
-// A page that could not be fetched: the fork guard refused (or the runtime could not be made), or
-// the call failed.
-using JobListFailure = std::variant<RuntimeFailure, jobs::JobCallError>;
-
-using JobPager = Pager<jobs::Job, JobListFailure>;
+using JobPager = Pager<jobs::Job, Failure>;
 
 // Fetches the first page at once (asking for `limit` jobs when given) and returns the pager, or
 // that page's failure. Each page asks for the jobs the limit still allows, at most 2^31 - 1, and
 // carries `timeout_seconds` as its deadline.
-[[nodiscard]] Expected<JobPager, JobListFailure> start_job_listing(std::shared_ptr<const jobs::CommanderClient> client,
-                                                                  jobs::JobListFilter filter,
-                                                                  std::optional<uint64_t> limit,
-                                                                  uint64_t timeout_seconds);
+[[nodiscard]] Outcome<JobPager> start_job_listing(std::shared_ptr<const jobs::CommanderClient> commander,
+                                                  jobs::JobListFilter filter, std::optional<uint64_t> limit,
+                                                  uint64_t timeout_seconds);
+
+// The same over the client's job road, with its timeout.
+[[nodiscard]] inline Outcome<JobPager> start_job_listing(const Client& client, jobs::JobListFilter filter,
+                                                         std::optional<uint64_t> limit) {
+  return start_job_listing(client.commander, std::move(filter), limit, client.client_timeout);
+}
 
 }  // namespace morvane::client

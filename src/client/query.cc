@@ -1,34 +1,29 @@
 // The query flow: submission, the runner-event wait with its own texts, the deadline, the fetch.
 #include "client/query.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
 #include <variant>
 
-#include "jobs/calls.h"
+#include "jobs/job_options.h"
 #include "jobs/job_wait.h"
+#include "jobs/run_job.h"
 #include "log/log.h"
 #include "util/interrupt.h"
 #include "util/trust_roots.h"
+#include "util/try.h"
 
 namespace morvane::client {
 namespace {
 
 constexpr const char kQueryTarget[] = "morvane::python::query";
 
-QueryFailure value_error(std::string text) { return {QueryFailure::Kind::ValueError, std::move(text)}; }
-QueryFailure query_error(std::string text) { return {QueryFailure::Kind::QueryError, std::move(text)}; }
+using Code = Failure::Code;
 
-jobs::v2::QueryRunRequest query_run_request(const QueryRequest& request, jobs::v2::JobRequestCommon common) {
-  jobs::v2::QueryRunRequest out;
-  *out.mutable_job_request_common() = std::move(common);
-  if (request.ref) out.set_ref(*request.ref);
-  out.set_sql_query(request.sql);
-  out.set_cache(request.cache.value_or(""));
-  if (request.namespace_name) out.set_namespace_(*request.namespace_name);
-  return out;
-}
+Failure value_error(std::string text) { return failure(Code::InvalidArgument, std::move(text)); }
+Failure query_error(std::string text) { return failure(Code::QueryFailed, std::move(text)); }
 
 // The debug form of a cancellation failure for the log: the variant's name and its content.
 std::string cancel_error_debug(const jobs::CancelJobError& error) {
@@ -65,7 +60,7 @@ struct Announcement {
 };
 
 // Follows the job's events until it completed (or the stream ended). The announcement, if any.
-Expected<std::optional<Announcement>, QueryFailure> follow_query_job(const Client& client, Runtime& runtime,
+Outcome<std::optional<Announcement>> follow_query_job(const Client& client, Runtime& runtime,
                                                                     const std::string& job_id,
                                                                     uint64_t timeout_seconds) {
   jobs::RunnerEventStream stream(*client.commander, job_id, timeout_seconds);
@@ -78,7 +73,7 @@ Expected<std::optional<Announcement>, QueryFailure> follow_query_job(const Clien
       if (received == nullptr || !std::holds_alternative<jobs::JobCompleted>(received->event)) {
         cancel_interrupted_query(client, runtime, job_id);
       }
-      return unexpected(QueryFailure{QueryFailure::Kind::Interrupted, "interrupted"});
+      return unexpected(failure(Code::Interrupted, "interrupted"));
     }
     if (auto* received = std::get_if<jobs::ReceivedEvent>(&next)) {
       if (auto* flight = std::get_if<jobs::FlightServerStarted>(&received->event)) {
@@ -116,42 +111,65 @@ std::string flight_roots_pem() {
 // The calling thread's interrupt check, as the Arrow library runs it in its waits.
 int arrow_interrupted() { return interrupt::requested() ? 1 : 0; }
 
-// Takes a text the Arrow library allocated.
-std::string take_text(const MorvaneArrowApi& arrow, char* text) {
-  std::string out = text != nullptr ? text : "";
+// An Arrow library call's status as the core's failure (none for success), taking over the text
+// it allocated.
+std::optional<Failure> arrow_failure(const MorvaneArrowApi& arrow, int status, char* text) {
+  std::string message = text != nullptr ? text : "";
   if (text != nullptr) arrow.free_text(text);
-  return out;
+  switch (status) {
+    case MORVANE_ARROW_OK:
+      return std::nullopt;
+    case MORVANE_ARROW_INVALID_ENDPOINT:
+      return failure(Code::Service, std::move(message));
+    case MORVANE_ARROW_QUERY_ERROR:
+      return query_error(std::move(message));
+    case MORVANE_ARROW_SCHEMA_MISMATCH:
+      return failure(Code::InvalidType, "All batches must have same schema");
+    case MORVANE_ARROW_INTERRUPTED:
+      return failure(Code::Interrupted, std::move(message));
+    default:
+      return failure(Code::Internal, std::move(message));
+  }
+}
+
+std::string stream_error_text(ArrowArrayStream* stream) {
+  const char* text = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
+  return text != nullptr ? text : "failed to fetch query results";
+}
+
+// The checked options as QueryRun carries them: the priority first, then the cache.
+Outcome<jobs::QueryRunFields> query_run_fields(const QueryRequest& request) {
+  jobs::QueryRunFields fields;
+  std::optional<int64_t> given;
+  if (request.priority) given = static_cast<int64_t>(*request.priority);
+  auto priority = jobs::check_priority(given);
+  if (!priority) return value_error(std::move(priority).error());
+  auto cache = jobs::check_on_off("cache", request.cache);
+  if (!cache) return value_error(std::move(cache).error());
+  fields.sql = request.sql;
+  fields.ref = request.ref;
+  fields.namespace_ = request.namespace_name;
+  fields.cache = std::move(*cache);
+  fields.args = request.args;
+  fields.priority = *priority;
+  return fields;
 }
 
 }  // namespace
 
-Expected<ResultStream, QueryFailure> execute_query(const Client& client, Runtime& runtime,
-                                                   const MorvaneArrowApi& arrow, const QueryRequest& request) {
+Outcome<ResultStream> execute_query(const Client& client, const MorvaneArrowApi& arrow, const QueryRequest& request) {
   uint64_t timeout = effective_timeout(client, request.client_timeout);
-  if (request.priority && (*request.priority < 1 || *request.priority > 10)) {
-    return unexpected(value_error("priority must be between 1 and 10"));
-  }
-  if (request.cache && *request.cache != "on" && *request.cache != "off") {
-    return unexpected(value_error("cache must be 'on' or 'off'"));
-  }
-  google::protobuf::Map<std::string, std::string> args(request.args.begin(), request.args.end());
-  std::optional<int32_t> priority;
-  if (request.priority) priority = static_cast<int32_t>(*request.priority);
-  auto common = jobs::build_job_request_common(priority, std::move(args));
-  if (!common) return unexpected(value_error(std::move(common).error()));
-
-  auto reply = jobs::call_query_run(*client.commander, runtime, query_run_request(request, std::move(*common)));
-  if (auto failure = jobs::submission_failure(reply)) return unexpected(query_error(std::move(*failure)));
-  std::string job_id = reply->job_response_common().job_id();
+  MORVANE_ASSIGN_OR_RETURN(fields, query_run_fields(request));
+  MORVANE_ASSIGN_OR_RETURN(road, job_road(client));
+  auto submitted = jobs::submit_query_run(road.commander, road.runtime, std::move(fields));
+  if (!submitted) return query_error(std::move(submitted).error());
+  std::string job_id = std::move(*submitted);
   log::info(kQueryTarget, "successfully planned query", {{"job_id", job_id}});
 
-  auto announced = follow_query_job(client, runtime, job_id, timeout);
-  if (!announced) return unexpected(std::move(announced).error());
-  if (!*announced) {
-    return unexpected(QueryFailure{QueryFailure::Kind::MorvaneError, "query completed, but no results available"});
-  }
+  MORVANE_ASSIGN_OR_RETURN(announced, follow_query_job(client, road.runtime, job_id, timeout));
+  if (!announced) return failure(Code::Service, "query completed, but no results available");
 
-  const Announcement& server = **announced;
+  const Announcement& server = *announced;
   std::string roots = flight_roots_pem();
   MorvaneFlightQuery query{};
   query.endpoint = server.endpoint.data();
@@ -169,23 +187,48 @@ Expected<ResultStream, QueryFailure> execute_query(const Client& client, Runtime
   ResultStream out;
   char* error = nullptr;
   int status = arrow.flight_fetch(&query, out.get(), &error);
-  if (status == MORVANE_ARROW_OK) return out;
-  std::string text = take_text(arrow, error);
-  switch (status) {
-    case MORVANE_ARROW_INVALID_ENDPOINT:
-      return unexpected(QueryFailure{QueryFailure::Kind::MorvaneError, std::move(text)});
-    case MORVANE_ARROW_QUERY_ERROR:
-      return unexpected(query_error(std::move(text)));
-    case MORVANE_ARROW_INTERRUPTED:
-      return unexpected(QueryFailure{QueryFailure::Kind::Interrupted, std::move(text)});
-    default:
-      return unexpected(QueryFailure{QueryFailure::Kind::BrokenInvariant, std::move(text)});
-  }
+  if (auto failed = arrow_failure(arrow, status, error)) return std::move(*failed);
+  return out;
 }
 
-std::string stream_error_text(ArrowArrayStream* stream) {
-  const char* text = stream->get_last_error != nullptr ? stream->get_last_error(stream) : nullptr;
-  return text != nullptr ? text : "failed to fetch query results";
+Outcome<ResultStream> collect_result(const MorvaneArrowApi& arrow, ResultStream source) {
+  ResultStream collected;
+  char* error = nullptr;
+  int status = arrow.collect_stream(source.get(), collected.get(), &error);
+  if (auto failed = arrow_failure(arrow, status, error)) return std::move(*failed);
+  return collected;
+}
+
+Outcome<Ok> write_result_file(const MorvaneArrowApi& arrow, ResultStream source, int format,
+                              const std::string& path) {
+  char* error = nullptr;
+  int status = arrow.write_result_file(source.get(), format, path.data(), path.size(), &error);
+  if (auto failed = arrow_failure(arrow, status, error)) return std::move(*failed);
+  return Ok{};
+}
+
+Outcome<std::optional<ResultBatch>> next_result_batch(ResultStream& stream) {
+  MORVANE_RETURN_IF_ERROR(lift(require_same_process()));
+  ArrowArrayStream* s = stream.get();
+  // Every pass takes one item; the stream ends after a finite result or at its timeout.
+  for (;;) {
+    if (!stream.valid()) return std::optional<ResultBatch>();
+    ArrowArray array{};
+    int rc = s->get_next(s, &array);
+    if (rc == EINTR) return failure(Code::Interrupted, "interrupted");
+    if (rc != 0) return query_error(stream_error_text(s));
+    if (array.release == nullptr) return std::optional<ResultBatch>();  // the end
+    if (array.length == 0) {  // an empty batch is skipped
+      array.release(&array);
+      continue;
+    }
+    ArrowSchema schema{};
+    if (s->get_schema(s, &schema) != 0) {
+      array.release(&array);
+      return query_error(stream_error_text(s));
+    }
+    return std::optional<ResultBatch>(ResultBatch{schema, array});
+  }
 }
 
 }  // namespace morvane::client

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/client.h"
+#include "client/failure.h"
 #include "flight/abi.h"
 #include "util/expected.h"
 #include "util/runtime.h"
@@ -24,19 +25,6 @@ struct QueryRequest {
   std::map<std::string, std::string> args;
   std::optional<uint64_t> priority;  // must lie in 1 to 10 when given (checked before narrowing)
   std::optional<uint64_t> client_timeout;  // seconds; absent or 0: the client's timeout
-};
-
-// Why a query failed, by the exception the caller raises with `message`.
-struct QueryFailure {
-  enum class Kind {
-    ValueError,     // a bad option, before anything was sent
-    QueryError,     // MorvaneQueryError: the job, its event stream, the deadline, the Flight fetch
-    MorvaneError,   // MorvaneError: no result announced, an invalid Flight endpoint
-    BrokenInvariant,  // the TLS client of the Flight channel cannot be set up: a panic
-    Interrupted,    // the caller's interrupt check stopped the query (its job was cancelled)
-  };
-  Kind kind;
-  std::string message;
 };
 
 // An owned Arrow C stream: released when dropped unless moved out.
@@ -76,13 +64,33 @@ class ResultStream {
 // result's batches lazily (never an empty one) and may be read after the call returns; its waits,
 // like the query's own, run the calling thread's interrupt check (interrupt.h). An interrupted
 // query fails as Interrupted, after cancelling its job as at the deadline (logging "query
-// interrupted, cancelling execution") when it was still following it.
-[[nodiscard]] Expected<ResultStream, QueryFailure> execute_query(const Client& client, Runtime& runtime,
-                                                                  const MorvaneArrowApi& arrow,
-                                                                  const QueryRequest& request);
+// interrupted, cancelling execution") when it was still following it. Failures: InvalidArgument
+// for a bad option; QueryFailed for the job, its events, the deadline or the fetch; Service when
+// no result was announced or the endpoint is invalid; Internal when the Flight channel's TLS
+// cannot be set up; Interrupted.
+[[nodiscard]] Outcome<ResultStream> execute_query(const Client& client, const MorvaneArrowApi& arrow,
+                                                  const QueryRequest& request);
 
-// The text of a result stream's last failed item (its get_last_error), or "failed to fetch query
-// results" when the stream gives none.
-std::string stream_error_text(ArrowArrayStream* stream);
+// The whole result as one stream of the collected table (the Arrow library's collect): fails as
+// InvalidType "All batches must have same schema" when two batches differ, QueryFailed when the
+// fetch fails, Interrupted, or Internal.
+[[nodiscard]] Outcome<ResultStream> collect_result(const MorvaneArrowApi& arrow, ResultStream source);
+
+// Writes the result to `path` in `format` (MORVANE_FORMAT_*), replacing the file only on success:
+// QueryFailed when the fetch or the write fails, Interrupted, or Internal.
+[[nodiscard]] Outcome<Ok> write_result_file(const MorvaneArrowApi& arrow, ResultStream source, int format,
+                                            const std::string& path);
+
+// One batch of a result stream with its own schema (each may differ from the first one's); both
+// owned by the caller.
+struct ResultBatch {
+  ArrowSchema schema;
+  ArrowArray array;
+};
+
+// The next non-empty batch, behind the fork guard; none at the end. A failed item is QueryFailed
+// with the stream's last error ("failed to fetch query results" when it gives none); a read that
+// the interrupt check stopped is Interrupted and leaves the stream as it was for the next call.
+[[nodiscard]] Outcome<std::optional<ResultBatch>> next_result_batch(ResultStream& stream);
 
 }  // namespace morvane::client

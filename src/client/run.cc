@@ -6,24 +6,19 @@
 
 #include "common/datetime_text.h"
 #include "common/uuid_text.h"
+#include "jobs/job_options.h"
 #include "jobs/run_job.h"
 #include "run/archive.h"
 #include "run/project.h"
 #include "run/secret.h"
+#include "util/try.h"
 #include "util/utf8.h"
 
 namespace morvane::client {
 namespace {
 
-RunFailure value_error(std::string message) { return RunFailure{RunFailure::Kind::Value, std::move(message)}; }
-RunFailure job_error(std::string message) { return RunFailure{RunFailure::Kind::Job, std::move(message)}; }
-
-// None, "on" or "off" pass; anything else is "<name> must be 'on' or 'off'".
-Expected<std::string, RunFailure> on_off(const char* name, const std::optional<std::string>& value) {
-  if (!value) return std::string();
-  if (*value != "on" && *value != "off") return unexpected(value_error(std::string(name) + " must be 'on' or 'off'"));
-  return *value;
-}
+Failure value_error(std::string message) { return failure(Failure::Code::InvalidArgument, std::move(message)); }
+Failure job_error(std::string message) { return failure(Failure::Code::JobFailed, std::move(message)); }
 
 int64_t now_ns() {
   using namespace std::chrono;
@@ -66,39 +61,39 @@ void record_run_event(const jobs::RunnerEventRecord& event, jobs::RunState& stat
   }
 }
 
-Expected<jobs::RunState, RunError> run_project(const Client& client, RunArguments a) {
+Outcome<jobs::RunState> run_project(const Client& client, RunArguments a) {
   const uint64_t timeout = effective_timeout(client, a.client_timeout);
-  if (a.priority && (*a.priority < 1 || *a.priority > 10)) {
-    return unexpected(RunError{value_error("priority must be between 1 and 10")});
-  }
   jobs::CodeSnapshotRunFields fields;
-  if (a.priority) fields.priority = static_cast<int32_t>(*a.priority);
+  std::optional<int64_t> given;
+  if (a.priority) given = static_cast<int64_t>(*a.priority);
+  auto priority = jobs::check_priority(given);
+  if (!priority) return value_error(std::move(priority).error());
+  fields.priority = *priority;
   fields.args = std::move(a.args);
   for (auto [name, value, slot] : {std::tuple{"cache", &a.cache, &fields.cache},
                                    std::tuple{"transaction", &a.transaction, &fields.transaction},
                                    std::tuple{"strict", &a.strict, &fields.strict}}) {
-    auto checked = on_off(name, *value);
-    if (!checked) return unexpected(RunError{std::move(checked).error()});
+    auto checked = jobs::check_on_off(name, *value);
+    if (!checked) return value_error(std::move(checked).error());
     *slot = std::move(*checked);
   }
   fields.dry_run = !a.dry_run ? 0 : *a.dry_run ? 1 : 2;
 
   auto found = run::find_project_file(a.project_dir);
-  if (!found) return unexpected(RunError{job_error(found.error().text())});
+  if (!found) return job_error(found.error().text());
   auto archive = run::pack_project(found->file);
-  if (!archive) return unexpected(RunError{job_error(archive.error().text())});
+  if (!archive) return job_error(archive.error().text());
 
-  auto runtime = require_same_process();
-  if (!runtime) return unexpected(RunError{runtime.error()});
-  const jobs::CommanderClient& commander = *client.commander;
-  Runtime& shared = **runtime;
+  MORVANE_ASSIGN_OR_RETURN(road, job_road(client));
+  const jobs::CommanderClient& commander = road.commander;
+  Runtime& shared = road.runtime;
   auto parameters = run::resolve_run_parameters(found->project, std::move(a.parameters),
                                                 [&commander, &shared] { return organization_key(commander, shared); });
   if (!parameters) {
     auto& e = parameters.error();
-    return unexpected(RunError{RunFailure{e.kind == run::ParameterError::Kind::Value ? RunFailure::Kind::Value
-                                                                                       : RunFailure::Kind::Job,
-                                          std::move(e.message)}});
+    return failure(e.kind == run::ParameterError::Kind::Value ? Failure::Code::InvalidArgument
+                                                              : Failure::Code::JobFailed,
+                   std::move(e.message));
   }
 
   fields.code_snapshot = std::move(*archive);
@@ -109,10 +104,10 @@ Expected<jobs::RunState, RunError> run_project(const Client& client, RunArgument
   fields.parameters = std::move(*parameters);
   fields.project_name = found->project.project.name.value_or("");
 
-  runtime = require_same_process();
-  if (!runtime) return unexpected(RunError{runtime.error()});
-  auto submitted = jobs::submit_code_snapshot_run(commander, **runtime, std::move(fields));
-  if (!submitted) return unexpected(RunError{job_error(std::move(submitted).error())});
+  // The parameters may have waited on the service: the guard runs again before the submission.
+  MORVANE_ASSIGN_OR_RETURN(submit_road, job_road(client));
+  auto submitted = jobs::submit_code_snapshot_run(commander, submit_road.runtime, std::move(fields));
+  if (!submitted) return job_error(std::move(submitted).error());
 
   jobs::RunState state;
   state.started_at_ns = now_ns();
@@ -123,9 +118,9 @@ Expected<jobs::RunState, RunError> run_project(const Client& client, RunArgument
   state.ctx.detach = a.detach;
   if (a.detach) return state;
 
-  auto outcome = jobs::wait_for_job(commander, **runtime, submitted->job_id, timeout,
+  auto outcome = jobs::wait_for_job(commander, submit_road.runtime, submitted->job_id, timeout,
                                     [&state](const jobs::RunnerEventRecord& event) { record_run_event(event, state); });
-  if (!outcome) return unexpected(RunError{job_error(std::move(outcome).error().message)});
+  if (!outcome) return job_error(std::move(outcome).error().message);
   state.ended_at_ns = now_ns();
   auto [status, error] = jobs::job_outcome_status(*outcome);
   state.job_status = std::move(status);

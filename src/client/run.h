@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "client/client.h"
+#include "client/failure.h"
 #include "client/shared_runtime.h"
 #include "jobs/job_wait.h"
 #include "jobs/state_records.h"
@@ -35,19 +36,14 @@ struct RunArguments {
   bool detach = false;
 };
 
-// A run that could not be prepared or followed: the exception class and its text.
-struct RunFailure {
-  enum class Kind : uint8_t { Value, Job } kind;  // ValueError, MorvaneJobError
-  std::string message;
-};
-using RunError = std::variant<RunFailure, RuntimeFailure>;
-
 // Checks the options (priority, then cache, transaction, strict), finds and reads the project
 // file, packs the folder, passes the fork guard, resolves the parameters (fetching the
 // organization key at most once, only for a secret the caller gives), submits CodeSnapshotRun and,
 // unless detached, follows the job with the effective timeout as deadline. A job that ran and
-// failed is a RunState with its status and error, not a failure.
-[[nodiscard]] Expected<jobs::RunState, RunError> run_project(const Client& client, RunArguments arguments);
+// failed is a RunState with its status and error, not a failure. Failures: InvalidArgument for a
+// refused option or parameter value, JobFailed for the project, the submission or the wait,
+// Internal from the fork guard.
+[[nodiscard]] Outcome<jobs::RunState> run_project(const Client& client, RunArguments arguments);
 
 // The run's handler of runner events: task start and stop times (kept only when a Python
 // datetime can hold them; a leap second is clamped to :59.999999) and the user's log lines.

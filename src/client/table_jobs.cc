@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/catalog.h"
+#include "jobs/job_options.h"
 #include "util/try.h"
 
 namespace morvane::client {
@@ -21,19 +22,21 @@ TableJobResult<Prepared> prepare(const Client& client, const TableJobOptions& op
   Prepared p;
   p.timeout_seconds = effective_timeout(client, options.client_timeout);
   auto priority = jobs::check_priority(options.priority);
-  if (!priority) return TableJobFailure(InvalidOption{std::move(priority).error()});
+  if (!priority) return failure(Failure::Code::InvalidArgument, std::move(priority).error());
   p.common.priority = *priority;
   p.common.args = options.args;
-  auto runtime = require_same_process();
-  if (!runtime) return TableJobFailure(std::move(runtime).error());
-  p.runtime = *runtime;
+  MORVANE_ASSIGN_OR_RETURN(road, job_road(client));
+  p.runtime = &road.runtime;
   return p;
 }
 
-TableJobFailure job_failure(jobs::TableJobError error) { return TableJobFailure(std::move(error)); }
+Failure job_failure(jobs::TableJobError error) { return failure(Failure::Code::JobFailed, std::move(error.message)); }
 
-TableJobFailure apply_failure(jobs::PlanApplyError error) {
-  return std::visit([](auto&& e) { return TableJobFailure(std::move(e)); }, std::move(error));
+Failure apply_failure(jobs::PlanApplyError error) {
+  if (auto* failed = std::get_if<jobs::PlanApplyFailure>(&error)) {
+    return failure(Failure::Code::JobFailed, std::move(failed->message), std::move(failed->state));
+  }
+  return job_failure(std::get<jobs::TableJobError>(std::move(error)));
 }
 
 }  // namespace
@@ -68,10 +71,10 @@ TableJobResult<api::Table> create_table(const Client& client, const jobs::TableC
   MORVANE_ASSIGN_OR_RETURN(state, plan_table_creation(client, input, options));
   if (state.error) {
     std::string message = *state.error;
-    return TableJobFailure(PlanStatusFailure{std::move(message), std::move(state)});
+    return failure(Failure::Code::JobFailed, std::move(message), std::move(state));
   }
   if (!state.plan) {
-    return TableJobFailure(PlanStatusFailure{"plan completed without producing a plan", std::move(state)});
+    return failure(Failure::Code::JobFailed, "plan completed without producing a plan", std::move(state));
   }
 
   MORVANE_ASSIGN_OR_RETURN(p, prepare(client, options));
@@ -80,10 +83,8 @@ TableJobResult<api::Table> create_table(const Client& client, const jobs::TableC
   if (!applied) return apply_failure(std::move(applied).error());
 
   // The names the plan job reported, not the arguments; the namespace is sent also when empty.
-  auto table = api::fetch_table(client.rest, *client.agent, state.ctx.table_name, state.ctx.branch_name,
-                                std::optional<std::string>(state.ctx.namespace_));
-  if (!table) return TableJobFailure(std::move(table).error());
-  return std::move(*table);
+  return call_rest(client, &api::fetch_table, state.ctx.table_name, state.ctx.branch_name,
+                   std::optional<std::string>(state.ctx.namespace_));
 }
 
 TableJobResult<jobs::TableDataImportState> import_data(const Client& client, const jobs::TableDataImportInput& input,

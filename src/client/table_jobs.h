@@ -12,6 +12,7 @@
 #include "api/error.h"
 #include "api/records.h"
 #include "client/client.h"
+#include "client/failure.h"
 #include "client/shared_runtime.h"
 #include "jobs/state_records.h"
 #include "jobs/table_jobs.h"
@@ -29,23 +30,12 @@ struct TableJobOptions {
 // The plan given to apply_table_creation_plan: its YAML text, or a plan state carrying it.
 using PlanSource = std::variant<std::string, jobs::TableCreatePlanState>;
 
-// A priority outside 1 to 10: "priority must be between 1 and 10" (a ValueError).
-struct InvalidOption {
-  std::string message;
-};
-
-// create_table's plan state with an error, or without a plan: the message and the whole state.
-struct PlanStatusFailure {
-  std::string message;
-  jobs::TableCreatePlanState state;
-};
-
-// Why a table job method failed, by the exception it raises.
-using TableJobFailure = std::variant<InvalidOption, RuntimeFailure, jobs::TableJobError, jobs::PlanApplyFailure,
-                                     PlanStatusFailure, api::ApiRequestError>;
-
+// Failures: InvalidArgument for a refused priority; JobFailed for a failed submission or wait,
+// with the plan state (create_table's plan with an error or without a plan) or the apply state
+// (an apply that did not succeed) as detail; Http for create_table's catalog read; Internal from
+// the fork guard.
 template <class T>
-using TableJobResult = Expected<T, TableJobFailure>;
+using TableJobResult = Outcome<T>;
 
 [[nodiscard]] TableJobResult<jobs::TableCreatePlanState> plan_table_creation(const Client& client,
                                                                              const jobs::TableCreatePlanInput& input,

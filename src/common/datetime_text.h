@@ -25,4 +25,12 @@ std::optional<DateTime> datetime_from_millis(int64_t millis);
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day);
 
+// The proleptic Gregorian date of a day since 1970-01-01; the inverse of days_from_civil.
+struct CivilDate {
+  int64_t year;
+  unsigned month;
+  unsigned day;
+};
+CivilDate civil_from_days(int64_t days);
+
 }  // namespace morvane::common

@@ -173,15 +173,12 @@ std::string host_name() {
   return to_utf8_lossy(std::string_view(name.nodename, ::strnlen(name.nodename, sizeof name.nodename)));
 }
 
-Expected<v2::JobRequestCommon, std::string> build_job_request_common(
-    std::optional<int32_t> priority, google::protobuf::Map<std::string, std::string> args) {
-  if (priority && (*priority < 1 || *priority > 10)) {
-    return unexpected(std::string("priority must be between 1 and 10"));
-  }
+v2::JobRequestCommon build_job_request_common(std::optional<int32_t> priority,
+                                              const std::map<std::string, std::string>& args) {
   v2::JobRequestCommon common;
   common.set_client_version(kPackageVersion);
   common.set_hostname(host_name());
-  common.mutable_args()->swap(args);
+  common.mutable_args()->insert(args.begin(), args.end());
   if (priority) common.set_priority(*priority);
   return common;
 }

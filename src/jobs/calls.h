@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,10 +73,10 @@ std::optional<std::string> submission_failure(const Reply<Response>& reply) {
 v2::CancelJobRequest cancel_job_request(std::string_view job_id);
 
 // The first field of every job submission: this client's version, the machine's host name (read
-// anew on each call; empty when it cannot be read), the caller's args and priority. Fails with
-// "priority must be between 1 and 10" for a priority outside 1 to 10, before the host is read.
-Expected<v2::JobRequestCommon, std::string> build_job_request_common(
-    std::optional<int32_t> priority, google::protobuf::Map<std::string, std::string> args);
+// anew on each call; empty when it cannot be read), the caller's args and priority (already
+// checked by check_priority).
+v2::JobRequestCommon build_job_request_common(std::optional<int32_t> priority,
+                                              const std::map<std::string, std::string>& args);
 
 // The host name as the operating system reports it, with every invalid UTF-8 sequence replaced
 // by U+FFFD; empty when it cannot be read.

@@ -46,12 +46,6 @@ JobsPage to_jobs_page(const v2::GetJobsResponse& response);
 // The answer to a lookup by id: its first job, or "job not found: <job_id>" when it has none.
 Expected<Job, std::string> first_job(const v2::GetJobsResponse& response, std::string_view job_id);
 
-// A user's text as a kind or state: ASCII letters lower-cased, "_" read as "-", then an exact
-// match against the known names and aliases. Failure texts: "invalid job kind: <text>",
-// "invalid job state: <text>", with the text exactly as given.
-Expected<JobKind, std::string> parse_job_kind(std::string_view text);
-Expected<JobState, std::string> parse_job_state(std::string_view text);
-
 // The request of a lookup by id: that id as the only filter, across all users.
 v2::GetJobsRequest get_job_request(std::string_view job_id);
 // The request of one page of a listing; `page_size` 0 leaves the size to the service.

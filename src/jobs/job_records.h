@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/values.h"
+#include "util/expected.h"
 
 namespace morvane::jobs {
 
@@ -106,5 +108,11 @@ struct JobListFilter {
   std::optional<DateTime> created_after;
   std::optional<DateTime> created_before;
 };
+
+// A user's text as a kind or state: ASCII letters lower-cased, "_" read as "-", then an exact
+// match against the known names and aliases. Failure texts: "invalid job kind: <text>",
+// "invalid job state: <text>", with the text exactly as given.
+Expected<JobKind, std::string> parse_job_kind(std::string_view text);
+Expected<JobState, std::string> parse_job_state(std::string_view text);
 
 }  // namespace morvane::jobs

@@ -1,4 +1,4 @@
-// CodeSnapshotRun requests and the organization key lookup.
+// CodeSnapshotRun and QueryRun requests and the organization key lookup.
 #include "jobs/run_job.h"
 
 #include <utility>
@@ -28,6 +28,19 @@ void set_parameter(v2::Parameter& out, run::Parameter parameter) {
 
 }  // namespace
 
+Expected<std::string, std::string> submit_query_run(const CommanderClient& client, Runtime& runtime,
+                                                    QueryRunFields fields) {
+  v2::QueryRunRequest request;
+  *request.mutable_job_request_common() = build_job_request_common(fields.priority, fields.args);
+  if (fields.ref) request.set_ref(std::move(*fields.ref));
+  request.set_sql_query(std::move(fields.sql));
+  request.set_cache(std::move(fields.cache));
+  if (fields.namespace_) request.set_namespace_(std::move(*fields.namespace_));
+  auto reply = call_query_run(client, runtime, request);
+  if (auto failure = submission_failure(reply)) return unexpected(std::move(*failure));
+  return reply->job_response_common().job_id();
+}
+
 Expected<OrganizationKeyText, Status> fetch_organization_key(const CommanderClient& client, Runtime& runtime) {
   auto reply = call_get_morvane_info_untimed(client, runtime, v2::GetMorvaneInfoRequest());
   if (!reply) return unexpected(std::move(reply).error());
@@ -42,13 +55,8 @@ Expected<OrganizationKeyText, Status> fetch_organization_key(const CommanderClie
 Expected<RunSubmission, std::string> submit_code_snapshot_run(const CommanderClient& client, Runtime& runtime,
                                                               CodeSnapshotRunFields fields,
                                                               uint64_t max_request_bytes) {
-  google::protobuf::Map<std::string, std::string> args;
-  for (auto& [k, v] : fields.args) args[k] = std::move(v);
-  auto common = build_job_request_common(fields.priority, std::move(args));
-  if (!common) return unexpected(std::move(common).error());
-
   v2::CodeSnapshotRunRequest request;
-  *request.mutable_job_request_common() = std::move(*common);
+  *request.mutable_job_request_common() = build_job_request_common(fields.priority, fields.args);
   request.set_code_snapshot(std::move(fields.code_snapshot));
   if (fields.ref) request.set_ref(std::move(*fields.ref));
   if (fields.namespace_) request.set_namespace_(std::move(*fields.namespace_));

@@ -1,4 +1,5 @@
-// The job-service side of a run: the organization's secret key and the CodeSnapshotRun submission.
+// The job-service side of runs and queries: the organization's secret key and the CodeSnapshotRun
+// and QueryRun submissions.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +51,22 @@ struct RunSubmission {
   std::string job_id;
   RunExecutionContext ctx;  // project_dir and detach are left to the caller
 };
+
+// A query as QueryRun carries it; the priority is already checked (check_priority), the cache
+// is "on", "off" or empty.
+struct QueryRunFields {
+  std::string sql;
+  std::optional<std::string> ref;
+  std::optional<std::string> namespace_;
+  std::string cache;
+  std::map<std::string, std::string> args;
+  std::optional<int32_t> priority;
+};
+
+// Sends QueryRun (no deadline on the wire; bounded by the request timeout) and gives the job id.
+// Failure text: the status's text, or "response missing job ID".
+[[nodiscard]] Expected<std::string, std::string> submit_query_run(const CommanderClient& client, Runtime& runtime,
+                                                                  QueryRunFields fields);
 
 // Sends CodeSnapshotRun (no deadline on the wire; bounded by the request timeout). Failure text:
 // the status's text, or "response missing job ID"; a request larger than `max_request_bytes` is

@@ -11,13 +11,6 @@
 namespace morvane::jobs {
 namespace {
 
-Expected<v2::JobRequestCommon, TableJobError> request_common(const JobCommonInput& common) {
-  google::protobuf::Map<std::string, std::string> args;
-  for (const auto& [key, value] : common.args) args[key] = value;
-  auto built = build_job_request_common(common.priority, std::move(args));
-  if (!built) return unexpected(TableJobError{std::move(built).error()});
-  return std::move(*built);
-}
 
 // The answer of a submission that names its job, or why it does not.
 template <class Response>
@@ -41,12 +34,6 @@ Expected<State, TableJobError> follow_plain(const CommanderClient& client, Runti
 }
 
 }  // namespace
-
-Expected<std::optional<int32_t>, std::string> check_priority(std::optional<int64_t> priority) {
-  if (!priority) return std::optional<int32_t>();
-  if (*priority < 1 || *priority > 10) return unexpected(std::string("priority must be between 1 and 10"));
-  return std::optional<int32_t>(static_cast<int32_t>(*priority));
-}
 
 void record_plan_event(TableCreatePlanState& state, const TablePlanDone& event) {
   if (!event.error_message.empty()) state.error = event.error_message;
@@ -80,9 +67,8 @@ Expected<TableCreatePlanState, TableJobError> run_table_create_plan(const Comman
                                                                     const JobCommonInput& common,
                                                                     const TableCreatePlanInput& input,
                                                                     uint64_t timeout_seconds) {
-  MORVANE_ASSIGN_OR_RETURN(head, request_common(common));
   v2::TableCreatePlanRequest request;
-  *request.mutable_job_request_common() = std::move(head);
+  *request.mutable_job_request_common() = build_job_request_common(common.priority, common.args);
   if (input.branch_name) request.set_branch_name(*input.branch_name);
   request.set_table_name(input.table_name);
   if (input.namespace_) request.set_namespace_(*input.namespace_);
@@ -115,10 +101,8 @@ Expected<TableCreatePlanApplyState, PlanApplyError> run_table_create_plan_apply(
                                                                                 const JobCommonInput& common,
                                                                                 const std::string& plan_as_yaml,
                                                                                 uint64_t timeout_seconds) {
-  auto head = request_common(common);
-  if (!head) return unexpected(PlanApplyError(std::move(head).error()));
   v2::TableCreatePlanApplyRequest request;
-  *request.mutable_job_request_common() = std::move(*head);
+  *request.mutable_job_request_common() = build_job_request_common(common.priority, common.args);
   request.set_plan_as_yaml(plan_as_yaml);
 
   auto reply = call_table_create_plan_apply(client, runtime, request);
@@ -143,9 +127,8 @@ Expected<TableDataImportState, TableJobError> run_table_data_import(const Comman
                                                                     const JobCommonInput& common,
                                                                     const TableDataImportInput& input,
                                                                     uint64_t timeout_seconds, bool detach) {
-  MORVANE_ASSIGN_OR_RETURN(head, request_common(common));
   v2::TableDataImportRequest request;
-  *request.mutable_job_request_common() = std::move(head);
+  *request.mutable_job_request_common() = build_job_request_common(common.priority, common.args);
   if (input.branch_name) request.set_branch_name(*input.branch_name);
   request.set_table_name(input.table_name);
   if (input.namespace_) request.set_namespace_(*input.namespace_);
@@ -177,9 +160,8 @@ Expected<ExternalTableCreateState, TableJobError> run_external_table_create(cons
                                                                             const JobCommonInput& common,
                                                                             const ExternalTableCreateInput& input,
                                                                             uint64_t timeout_seconds, bool detach) {
-  MORVANE_ASSIGN_OR_RETURN(head, request_common(common));
   v2::ExternalTableCreateRequest request;
-  *request.mutable_job_request_common() = std::move(head);
+  *request.mutable_job_request_common() = build_job_request_common(common.priority, common.args);
   if (input.branch_name) request.set_branch_name(*input.branch_name);
   request.set_table_name(input.table_name);
   if (input.namespace_) request.set_namespace_(*input.namespace_);

@@ -24,9 +24,6 @@ struct JobCommonInput {
   std::map<std::string, std::string> args;
 };
 
-// "priority must be between 1 and 10" for a priority outside 1 to 10, checked on the value as
-// given (before any narrowing); the priority as the request carries it otherwise.
-Expected<std::optional<int32_t>, std::string> check_priority(std::optional<int64_t> priority);
 
 // TableCreatePlanRequest: optional texts travel when present, also when empty.
 struct TableCreatePlanInput {

@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "api/catalog_records.h"
 #include "python/record_class.h"
 #include "util/utf8.h"
 
@@ -46,32 +47,6 @@ ClassDef& ref_class(uint8_t type) { return type == 0 ? kBranchDef : type == 1 ? 
 
 Result<Object> make_ref(std::string name, std::string hash, uint8_t type) {
   return create_object(ref_class(type), RefRecord{std::move(name), std::move(hash), type});
-}
-
-bool is_trim_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t len;
-    char32_t c = decode_utf8_lossy(s, begin, len);
-    if (!is_trim_space(c)) break;
-    begin += len;
-  }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the previous code point.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t len;
-    char32_t c = decode_utf8_lossy(s, start, len);
-    if (!is_trim_space(c)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
 }
 
 // First `n` code points of a text, never cutting a UTF-8 sequence.
@@ -217,18 +192,14 @@ Result<Object> commit_author(const Commit& c) {
   return create_object(kActorDef, c.authors.front());
 }
 Result<Object> commit_subject_value(const Commit& c) {
-  auto s = commit_subject(c);
+  auto s = api::commit_subject(c);
   if (!s) return none();
   return to_py(*s);
 }
 Result<Object> commit_body(const Commit& c) {
-  if (!c.message) return none();
-  std::string_view t = trim(*c.message);
-  size_t nl = t.find('\n');
-  if (nl == std::string_view::npos) return none();
-  std::string_view body = trim(t.substr(nl + 1));
-  if (body.empty()) return none();
-  return to_py(body);
+  auto body = api::commit_body(c);
+  if (!body) return none();
+  return to_py(*body);
 }
 Result<Object> commit_parent_merge_ref(const Commit& c) {
   const auto* branch = std::get_if<api::BranchRef>(&c.parent_ref);
@@ -238,7 +209,7 @@ Result<Object> commit_parent_merge_ref(const Commit& c) {
 
 std::string commit_repr(const Commit& c) {
   std::string author = c.authors.empty() ? std::string() : c.authors.front().name;
-  auto subject = commit_subject(c);
+  auto subject = api::commit_subject(c);
   return "Commit(hash=" + quote(first_chars(ref_hash(c.ref), 8)) + ", author=" + quote(author) +
          ", message=" + quote(subject ? *subject : std::string_view()) + ")";
 }
@@ -263,18 +234,6 @@ PyType_Slot commit_slots[] = {repr_slot<Commit, commit_repr>(), {0, nullptr}};
 MemberBlock commit_block{nullptr, commit_getset, commit_slots};
 
 }  // namespace
-
-std::optional<std::string_view> commit_subject(const Commit& c) {
-  if (!c.message) return std::nullopt;
-  std::string_view t = trim(*c.message);
-  if (t.empty()) return std::nullopt;
-  size_t nl = t.find('\n');
-  std::string_view line = nl == std::string_view::npos ? t : t.substr(0, nl);
-  if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-  line = trim(line);
-  if (line.empty()) return std::nullopt;
-  return line;
-}
 
 Result<Object> catalog_ref_to_python(api::CatalogRef ref) {
   if (auto* b = std::get_if<api::BranchRef>(&ref)) return make_ref(std::move(b->name), std::move(b->hash), 0);

@@ -27,7 +27,5 @@ Result<Object> table_to_python(api::Table table);
 Result<Object> commit_to_python(api::Commit commit);
 Result<api::Table> extract_table(PyObject* obj);
 
-// The first line of a commit message, trimmed; nullopt when there is none.
-std::optional<std::string_view> commit_subject(const api::Commit& c);
 
 }  // namespace morvane::py

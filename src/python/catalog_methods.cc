@@ -11,14 +11,14 @@ namespace {
 constexpr MethodSig kGetTag("get_tag", {required("tag")});
 Result<Object> get_tag(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
-  return self.exclusive([&](ClientRecord& client) { return api::fetch_tag(client.rest, *client.agent, tag); },
+  return self.exclusive([&](ClientRecord& c) { return client::call_rest(c, &api::fetch_tag, tag); },
                         through(tag_to_python));
 }
 
 constexpr MethodSig kHasTag("has_tag", {required("tag")});
 Result<Object> has_tag(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
-  return self.exclusive([&](ClientRecord& client) { return api::has_tag(client.rest, *client.agent, tag); },
+  return self.exclusive([&](ClientRecord& c) { return client::call_rest(c, &api::has_tag, tag); },
                         through(bool_result));
 }
 
@@ -29,8 +29,8 @@ Result<Object> get_tags(Receiver self, Bound a) {
   api::TagsQuery query;
   query.filter_by_name = std::move(name);
   return self.shared(
-      [&](ClientRecord& client) {
-        return api::paginate(client.rest, client.agent, std::move(query), limit, &api::fetch_tags_page);
+      [&](ClientRecord& c) {
+        return client::list_rest(c, std::move(query), limit, &api::fetch_tags_page);
       },
       [](auto pages) { return paginator_result(std::move(pages), tag_to_python); });
 }
@@ -42,7 +42,7 @@ Result<Object> create_tag(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(from_ref, required_arg(a[1], "from_ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(if_not_exists, option_flag(a[2], "if_not_exists"));
   return self.exclusive(
-      [&](ClientRecord& client) { return api::create_tag(client.rest, *client.agent, tag, from_ref, if_not_exists); },
+      [&](ClientRecord& c) { return client::call_rest(c, &api::create_tag, tag, from_ref, if_not_exists); },
       through(tag_to_python));
 }
 
@@ -51,7 +51,7 @@ Result<Object> delete_tag(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
   MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[1], "if_exists"));
   return self.exclusive(
-      [&](ClientRecord& client) { return api::delete_tag(client.rest, *client.agent, tag, if_exists); },
+      [&](ClientRecord& c) { return client::call_rest(c, &api::delete_tag, tag, if_exists); },
       through(bool_result));
 }
 
@@ -59,7 +59,7 @@ constexpr MethodSig kRenameTag("rename_tag", {required("tag"), required("new_tag
 Result<Object> rename_tag(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(tag, required_arg(a[0], "tag", extract_tag_name));
   MORVANE_ASSIGN_OR_RETURN(new_tag, required_arg(a[1], "new_tag", extract_tag_name));
-  return self.exclusive([&](ClientRecord& client) { return api::rename_tag(client.rest, *client.agent, tag, new_tag); },
+  return self.exclusive([&](ClientRecord& c) { return client::call_rest(c, &api::rename_tag, tag, new_tag); },
                         through(tag_to_python));
 }
 
@@ -68,14 +68,14 @@ Result<Object> rename_tag(Receiver self, Bound a) {
 constexpr MethodSig kGetBranch("get_branch", {required("branch")});
 Result<Object> get_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
-  return self.exclusive([&](ClientRecord& client) { return api::fetch_branch(client.rest, *client.agent, branch); },
+  return self.exclusive([&](ClientRecord& c) { return client::call_rest(c, &api::fetch_branch, branch); },
                         through(branch_to_python));
 }
 
 constexpr MethodSig kHasBranch("has_branch", {required("branch")});
 Result<Object> has_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
-  return self.exclusive([&](ClientRecord& client) { return api::has_branch(client.rest, *client.agent, branch); },
+  return self.exclusive([&](ClientRecord& c) { return client::call_rest(c, &api::has_branch, branch); },
                         through(bool_result));
 }
 
@@ -88,8 +88,8 @@ Result<Object> get_branches(Receiver self, Bound a) {
   query.filter_by_name = std::move(name);
   query.filter_by_user = std::move(user);
   return self.shared(
-      [&](ClientRecord& client) {
-        return api::paginate(client.rest, client.agent, std::move(query), limit, &api::fetch_branches_page);
+      [&](ClientRecord& c) {
+        return client::list_rest(c, std::move(query), limit, &api::fetch_branches_page);
       },
       [](auto pages) { return paginator_result(std::move(pages), branch_to_python); });
 }
@@ -101,8 +101,8 @@ Result<Object> create_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(from_ref, required_arg(a[1], "from_ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(if_not_exists, option_flag(a[2], "if_not_exists"));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        return api::create_branch(client.rest, *client.agent, branch, from_ref, if_not_exists);
+      [&](ClientRecord& c) {
+        return client::call_rest(c, &api::create_branch, branch, from_ref, if_not_exists);
       },
       through(branch_to_python));
 }
@@ -112,7 +112,7 @@ Result<Object> delete_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[1], "if_exists"));
   return self.exclusive(
-      [&](ClientRecord& client) { return api::delete_branch(client.rest, *client.agent, branch, if_exists); },
+      [&](ClientRecord& c) { return client::call_rest(c, &api::delete_branch, branch, if_exists); },
       through(bool_result));
 }
 
@@ -121,7 +121,7 @@ Result<Object> rename_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(branch, required_arg(a[0], "branch", extract_branch_name));
   MORVANE_ASSIGN_OR_RETURN(new_branch, required_arg(a[1], "new_branch", extract_branch_name));
   return self.exclusive(
-      [&](ClientRecord& client) { return api::rename_branch(client.rest, *client.agent, branch, new_branch); },
+      [&](ClientRecord& c) { return client::call_rest(c, &api::rename_branch, branch, new_branch); },
       through(branch_to_python));
 }
 
@@ -134,8 +134,8 @@ Result<Object> merge_branch(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(message, opt_text(a[2], "commit_message"));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[3], a[4]));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        return api::merge_branch(client.rest, *client.agent, source_ref, into_branch, message, commit);
+      [&](ClientRecord& c) {
+        return client::call_rest(c, &api::merge_branch, source_ref, into_branch, message, commit);
       },
       through(catalog_ref_to_python));
 }
@@ -146,7 +146,7 @@ constexpr MethodSig kGetNamespace("get_namespace", {required("namespace"), requi
 Result<Object> get_namespace(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(ns, required_arg(a[0], "namespace", extract_namespace_name));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
-  return self.exclusive([&](ClientRecord& client) { return api::fetch_namespace(client.rest, *client.agent, ns, ref); },
+  return self.exclusive([&](ClientRecord& c) { return client::call_rest(c, &api::fetch_namespace, ns, ref); },
                         through(namespace_to_python));
 }
 
@@ -154,7 +154,7 @@ constexpr MethodSig kHasNamespace("has_namespace", {required("namespace"), requi
 Result<Object> has_namespace(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(ns, required_arg(a[0], "namespace", extract_namespace_name));
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
-  return self.exclusive([&](ClientRecord& client) { return api::has_namespace(client.rest, *client.agent, ns, ref); },
+  return self.exclusive([&](ClientRecord& c) { return client::call_rest(c, &api::has_namespace, ns, ref); },
                         through(bool_result));
 }
 
@@ -167,8 +167,8 @@ Result<Object> get_namespaces(Receiver self, Bound a) {
   query.filter_by_name = std::move(name);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[2]));
   return self.shared(
-      [&](ClientRecord& client) {
-        return api::paginate(client.rest, client.agent, std::move(query), limit, &api::fetch_namespaces_page);
+      [&](ClientRecord& c) {
+        return client::list_rest(c, std::move(query), limit, &api::fetch_namespaces_page);
       },
       [](auto pages) { return paginator_result(std::move(pages), namespace_to_python); });
 }
@@ -182,8 +182,8 @@ Result<Object> create_namespace(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[2], a[3]));
   MORVANE_ASSIGN_OR_RETURN(if_not_exists, option_flag(a[4], "if_not_exists"));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        return api::create_namespace(client.rest, *client.agent, ns, branch, commit, if_not_exists);
+      [&](ClientRecord& c) {
+        return client::call_rest(c, &api::create_namespace, ns, branch, commit, if_not_exists);
       },
       through(namespace_to_python));
 }
@@ -197,8 +197,8 @@ Result<Object> delete_namespace(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[2], "if_exists"));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[3], a[4]));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        return api::delete_namespace(client.rest, *client.agent, ns, branch, commit, if_exists);
+      [&](ClientRecord& c) {
+        return client::call_rest(c, &api::delete_namespace, ns, branch, commit, if_exists);
       },
       through(catalog_ref_to_python));
 }
@@ -235,8 +235,8 @@ Result<Object> get_commits(Receiver self, Bound a) {
   f.filter = std::move(expr);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[11]));
   return self.shared(
-      [&](ClientRecord& client) {
-        return api::paginate(client.rest, client.agent, std::move(query), limit, &api::fetch_commits_page);
+      [&](ClientRecord& c) {
+        return client::list_rest(c, std::move(query), limit, &api::fetch_commits_page);
       },
       [](auto pages) { return paginator_result(std::move(pages), commit_to_python); });
 }

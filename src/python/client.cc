@@ -106,6 +106,17 @@ MemberBlock client_block{nullptr, nullptr, client_slots};
 constinit ClassDef kClientDef{"Client", nullptr, nullptr, nullptr, Root::Object, false,
                               sizeof(Instance<ClientRecord>), &object_dealloc<ClientRecord>};
 
+Result<std::string> extract_path_as(PyObject* obj, const char* target) {
+  if (PyUnicode_Check(obj)) return extract_text(obj);
+  Object path = Object::steal(PyOS_FSPath(obj));
+  if (!path) {
+    PyErr_Clear();
+    return cast_error(obj, target);
+  }
+  if (!PyUnicode_Check(path.get())) return cast_error(path.get(), target);
+  return extract_text(path.get());
+}
+
 Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties) {
   api::CommitFields commit;
   MORVANE_ASSIGN_OR_RETURN(text, optional_arg(body, "commit_body", extract_text));

@@ -3,6 +3,7 @@
 
 #include <datetime.h>
 
+#include "common/datetime_text.h"
 #include "util/quoting.h"
 
 namespace morvane::py {
@@ -12,20 +13,6 @@ PyDateTime_CAPI* datetime_api() {
   static PyDateTime_CAPI* api = nullptr;  // kept for the process
   if (!api) api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
   return api;
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += (m <= 2);
 }
 
 }  // namespace
@@ -63,9 +50,7 @@ Result<Object> to_py(const api::DateTime& t) {
   if (!api) return Error::fetch();
   int64_t days = t.seconds >= 0 ? t.seconds / 86400 : -((-t.seconds + 86399) / 86400);
   int64_t secs = t.seconds - days * 86400;
-  int64_t y;
-  unsigned m, d;
-  civil_from_days(days, y, m, d);
+  auto [y, m, d] = common::civil_from_days(days);
   uint32_t nanos = t.nanos;
   bool leap = nanos >= 1000000000u;
   if (leap) nanos -= 1000000000u;

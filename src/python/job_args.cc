@@ -6,7 +6,7 @@
 #include <span>
 
 #include "common/datetime_text.h"
-#include "jobs/job_convert.h"
+#include "jobs/job_records.h"
 #include "python/args.h"
 #include "python/classes.h"
 #include "python/enums.h"

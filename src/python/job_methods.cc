@@ -1,15 +1,11 @@
 // Client methods of the job service: get_job, get_jobs, cancel_job, get_job_logs, the job
-// contexts and info. Each converts its arguments, passes the fork guard, calls the core and turns
-// the result or the failure into Python objects.
-#include <unistd.h>
-
+// contexts and info. Each converts its arguments, calls the client core's operation and turns the
+// result or the failure into Python objects.
 #include <string>
 #include <vector>
 
+#include "client/job_calls.h"
 #include "client/job_listing.h"
-#include "jobs/job_service.h"
-#include "jobs/job_wait.h"
-#include "python/failures.h"
 #include "python/job_args.h"
 #include "python/job_classes.h"
 #include "python/method_frame.h"
@@ -22,10 +18,7 @@ constexpr MethodSig kGetJob("get_job", {positional_only("job_id")});
 Result<Object> get_job(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(job_id, required_arg(a[0], "job_id", extract_text));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        shared_runtime_or_panic();
-        return jobs::get_job(*client.commander, job_id, client.client_timeout);
-      },
+      [&](ClientRecord& c) { return client::get_job(c, job_id); },
       through(job_to_python));
 }
 
@@ -36,10 +29,7 @@ constexpr MethodSig kGetJobs("get_jobs", {keyword("all_users", "False"), keyword
 Result<Object> get_jobs(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(converted, convert_get_jobs_args(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        return client::start_job_listing(client.commander, std::move(converted.filter), converted.limit,
-                                         client.client_timeout);
-      },
+      [&](ClientRecord& c) { return client::start_job_listing(c, std::move(converted.filter), converted.limit); },
       [](auto pager) { return paginator_result(std::move(pager), job_to_python); });
 }
 
@@ -47,7 +37,7 @@ constexpr MethodSig kCancelJob("cancel_job", {positional_only("job_id")});
 Result<Object> cancel_job(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(job_id, required_arg(a[0], "job_id", extract_text));
   return self.exclusive(
-      [&](ClientRecord& client) { return jobs::cancel_job(*client.commander, shared_runtime_or_panic(), job_id); },
+      [&](ClientRecord& c) { return client::cancel_job(c, job_id); },
       through([](auto) { return none(); }));
 }
 
@@ -55,10 +45,7 @@ constexpr MethodSig kGetJobLogs("get_job_logs", {required("job")});
 Result<Object> get_job_logs(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(job_id, required_arg(a[0], "job", extract_job_id));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        shared_runtime_or_panic();
-        return jobs::get_job_logs(*client.commander, job_id, client.client_timeout);
-      },
+      [&](ClientRecord& c) { return client::get_job_logs(c, job_id); },
       through([](std::vector<jobs::JobLogEvent> lines) { return job_log_events_to_python(lines); }));
 }
 
@@ -69,31 +56,15 @@ Result<Object> get_job_context(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(logs, option_flag(a[1], "include_logs"));
   MORVANE_ASSIGN_OR_RETURN(snapshot, option_flag(a[2], "include_snapshot"));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        shared_runtime_or_panic();
-        return jobs::get_job_context(*client.commander, job_id, logs, snapshot, client.client_timeout);
-      },
+      [&](ClientRecord& c) { return client::get_job_context(c, job_id, logs, snapshot); },
       through(job_context_to_python));
 }
 
-// Writes all of `text` to the process's standard error, past Python's sys.stderr.
-void write_stderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-// The contexts as a list; the service's errors are warnings, never raised.
-Result<Object> job_contexts_to_python(jobs::JobContextsResult result) {
-  for (const auto& [job_id, message] : result.errors) {
-    write_stderr("Warning: job context error for " + job_id + ": " + message + "\n");
-  }
+// The contexts as a list.
+Result<Object> job_contexts_to_python(std::vector<jobs::JobContext> contexts) {
   Object list = Object::steal(PyList_New(0));
   if (!list) return Error::fetch();
-  for (jobs::JobContext& context : result.contexts) {
+  for (jobs::JobContext& context : contexts) {
     MORVANE_ASSIGN_OR_RETURN(item, job_context_to_python(std::move(context)));
     if (PyList_Append(list.get(), item.get()) != 0) return Error::fetch();
   }
@@ -107,10 +78,7 @@ Result<Object> get_job_contexts(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(logs, option_flag(a[1], "include_logs"));
   MORVANE_ASSIGN_OR_RETURN(snapshot, option_flag(a[2], "include_snapshot"));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        shared_runtime_or_panic();
-        return jobs::get_job_contexts(*client.commander, ids, logs, snapshot, client.client_timeout);
-      },
+      [&](ClientRecord& c) { return client::get_job_contexts(c, ids, logs, snapshot); },
       through(job_contexts_to_python));
 }
 
@@ -118,9 +86,7 @@ constexpr MethodSig kInfo("info", {keyword("client_timeout")});
 Result<Object> info(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(timeout, optional_arg(a[0], "client_timeout", extract_u64));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        return jobs::get_info(*client.commander, shared_runtime_or_panic(), timeout.value_or(client.client_timeout));
-      },
+      [&](ClientRecord& c) { return client::get_info(c, timeout); },
       through(info_state_to_python));
 }
 

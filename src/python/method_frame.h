@@ -110,6 +110,19 @@ inline Result<bool> option_flag(PyObject* obj, const char* name) {
   return required_arg(obj, name, extract_bool);
 }
 
+// A path argument: a str, or an object whose file-system path (os.fspath) is a str. Anything
+// else is the TypeError of a failed conversion to `target` naming the refused object's type
+// (the fspath result's, when that is what is not a str).
+Result<std::string> extract_path_as(PyObject* obj, const char* target);
+
+// A job priority as given, within unsigned 32 bits (OverflowError outside); its range 1 to 10 is
+// the core's check.
+inline Result<uint64_t> extract_priority(PyObject* obj) {
+  auto v = extract_long_in(obj, 0, 4294967295L);
+  if (!v) return std::move(v).error();
+  return static_cast<uint64_t>(*v);
+}
+
 // The optional commit body and property map of a writing operation.
 Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties);
 

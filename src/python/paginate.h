@@ -40,7 +40,7 @@ class PagerItems final : public ItemIterator {
       case Kind::kFailed:
         return to_exception(std::move(*step.failure));
       case Kind::kTokenRepeated:
-        return repeated_token_exception();
+        return to_exception(client::failure(client::Failure::Code::Service, "pagination token repeated"));
       case Kind::kEnd:
         break;
     }

@@ -8,10 +8,8 @@
 #include "client/arrow_library.h"
 #include "client/query.h"
 #include "python/catalog_args.h"
-#include "python/exceptions.h"
 #include "python/method_frame.h"
 #include "python/row_iterator.h"
-#include "python/signals.h"
 #include "query/scan.h"
 
 namespace morvane::py {
@@ -129,8 +127,6 @@ Result<Object> batch_rows(ArrowSchema schema, ArrowArray array) {
   return rows;
 }
 
-Error schema_mismatch() { return Error::type_error("All batches must have same schema"); }
-
 // ---- the row iterator's source ----
 
 class BatchRows final : public RowSource {
@@ -141,27 +137,12 @@ class BatchRows final : public RowSource {
     if (rows_ && next_ < static_cast<size_t>(PyList_GET_SIZE(rows_.get()))) {
       return Object::borrow(PyList_GET_ITEM(rows_.get(), next_++));
     }
-    shared_runtime_or_panic();
-    ArrowArrayStream* s = stream_.get();
-    // Every pass takes one item; the stream ends after a finite result or at its timeout.
+    // Every pass converts one batch; a batch whose rows are all gone is passed over.
     for (;;) {
-      if (!stream_.valid()) return Object();
-      ArrowArray array{};
-      int rc = s->get_next(s, &array);
-      if (rc == EINTR) return signal_exception();  // the stream stays as it was for the next call
-      if (rc != 0) return query_error_from_string(client::stream_error_text(s));
-      if (array.release == nullptr) return Object();  // the end
-      if (array.length == 0) {  // an empty batch is skipped
-        array.release(&array);
-        continue;
-      }
-      // Each batch is converted under its own schema, which may differ from the first one's.
-      ArrowSchema schema{};
-      if (s->get_schema(s, &schema) != 0) {
-        array.release(&array);
-        return query_error_from_string(client::stream_error_text(s));
-      }
-      MORVANE_ASSIGN_OR_RETURN(rows, batch_rows(schema, array));
+      auto batch = client::next_result_batch(stream_);
+      if (!batch) return to_exception(std::move(batch).error());
+      if (!*batch) return Object();  // the end
+      MORVANE_ASSIGN_OR_RETURN(rows, batch_rows((*batch)->schema, (*batch)->array));
       if (PyList_GET_SIZE(rows.get()) == 0) continue;
       rows_ = std::move(rows);
       next_ = 1;
@@ -182,17 +163,7 @@ Result<std::optional<std::string>> opt_namespace(PyObject* obj) {
   return optional_arg(obj, "namespace", extract_namespace_name);
 }
 
-// A str, or an object whose file-system path is a str.
-Result<std::string> extract_path(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return extract_text(obj);
-  Object path = Object::steal(PyOS_FSPath(obj));
-  if (!path) {
-    PyErr_Clear();
-    return cast_error(obj, "PathBuf");
-  }
-  if (!PyUnicode_Check(path.get())) return cast_error(obj, "PathBuf");
-  return extract_text(path.get());
-}
+Result<std::string> extract_path(PyObject* obj) { return extract_path_as(obj, "PathBuf"); }
 
 // The options every query method shares, in signature order; a null `ref` or `max_rows` slot is
 // one the method does not have (or converted itself).
@@ -209,12 +180,6 @@ struct OptionSlots {
 // `a` from `first` on: ref, max_rows, cache, namespace, args, priority, client_timeout.
 OptionSlots query_options(Bound a, size_t first) {
   return {a[first], a[first + 1], a[first + 2], a[first + 3], a[first + 4], a[first + 5], a[first + 6]};
-}
-
-Result<uint64_t> extract_priority(PyObject* obj) {
-  auto v = extract_long_in(obj, 0, 4294967295L);
-  if (!v) return std::move(v).error();
-  return static_cast<uint64_t>(*v);
 }
 
 Result<Ok> convert_options(const OptionSlots& o, client::QueryRequest& out) {
@@ -242,36 +207,20 @@ template <class Present>
 Result<Object> run_query(Receiver& self, const MorvaneArrowApi& arrow, const client::QueryRequest& request,
                          Present present) {
   return self.exclusive(
-      [&](ClientRecord& c) { return client::execute_query(c, shared_runtime_or_panic(), arrow, request); },
+      [&](ClientRecord& c) { return client::execute_query(c, arrow, request); },
       through(present));
 }
 
 Result<Object> collect_table(const MorvaneArrowApi& arrow, client::ResultStream source) {
-  client::ResultStream collected;
-  char* error = nullptr;
-  int status = arrow.collect_stream(source.get(), collected.get(), &error);
-  if (status != MORVANE_ARROW_OK) {
-    std::string text = error != nullptr ? error : "";
-    if (error != nullptr) arrow.free_text(error);
-    if (status == MORVANE_ARROW_SCHEMA_MISMATCH) return schema_mismatch();
-    if (status == MORVANE_ARROW_QUERY_ERROR) return query_error_from_string(std::move(text));
-    if (status == MORVANE_ARROW_INTERRUPTED) return signal_exception();
-    panic(std::move(text));
-  }
-  return stream_to_table(std::move(collected));
+  auto collected = client::collect_result(arrow, std::move(source));
+  if (!collected) return to_exception(std::move(collected).error());
+  return stream_to_table(std::move(*collected));
 }
 
 Result<Object> write_file(const MorvaneArrowApi& arrow, client::ResultStream source, int format,
                           const std::string& path) {
-  char* error = nullptr;
-  int status = arrow.write_result_file(source.get(), format, path.data(), path.size(), &error);
-  if (status != MORVANE_ARROW_OK) {
-    std::string text = error != nullptr ? error : "";
-    if (error != nullptr) arrow.free_text(error);
-    if (status == MORVANE_ARROW_QUERY_ERROR) return query_error_from_string(std::move(text));
-    if (status == MORVANE_ARROW_INTERRUPTED) return signal_exception();
-    panic(std::move(text));
-  }
+  auto written = client::write_result_file(arrow, std::move(source), format, path);
+  if (!written) return to_exception(std::move(written).error());
   MORVANE_ASSIGN_OR_RETURN(path_class, python_attr("pathlib", "Path"));
   MORVANE_ASSIGN_OR_RETURN(text, to_py(path));
   Object out = Object::steal(PyObject_CallOneArg(path_class.get(), text.get()));

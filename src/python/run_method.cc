@@ -5,8 +5,6 @@
 
 #include "client/run.h"
 #include "python/catalog_args.h"
-#include "python/exceptions.h"
-#include "python/failures.h"
 #include "python/method_frame.h"
 #include "python/state_classes.h"
 
@@ -88,30 +86,7 @@ Result<run::CallerParameters> extract_parameters(PyObject* obj) {
   return out;
 }
 
-// A str, or an object whose file-system path protocol gives a str.
-Result<std::string> extract_project_dir(PyObject* obj) {
-  if (PyUnicode_Check(obj)) return extract_text(obj);
-  Object path = Object::steal(PyOS_FSPath(obj));
-  if (!path) {
-    PyErr_Clear();
-    return cast_error(obj, "str");
-  }
-  if (!PyUnicode_Check(path.get())) return cast_error(path.get(), "str");
-  return extract_text(path.get());
-}
-
-Result<uint64_t> extract_u32(PyObject* obj) {
-  auto v = extract_long_in(obj, 0, 4294967295L);
-  if (!v) return std::move(v).error();
-  return static_cast<uint64_t>(*v);
-}
-
-Result<Object> run_failure(client::RunError error) {
-  if (auto* runtime = std::get_if<client::RuntimeFailure>(&error)) panic_for(*runtime);
-  auto& failure = std::get<client::RunFailure>(error);
-  if (failure.kind == client::RunFailure::Kind::Value) return Error::value_error(std::move(failure.message));
-  return job_error_from_string(std::move(failure.message));
-}
+Result<std::string> extract_project_dir(PyObject* obj) { return extract_path_as(obj, "str"); }
 
 constexpr MethodSig kRun("run", {required("project_dir"), keyword("ref"), keyword("namespace"),
                                  keyword("parameters"), keyword("cache"), keyword("transaction"),
@@ -139,17 +114,14 @@ Result<Object> run(Receiver self, Bound a) {
   r.preview = std::move(preview);
   MORVANE_ASSIGN_OR_RETURN(args, optional_arg(a[9], "args", extract_property_map));
   if (args) r.args = std::move(*args);
-  MORVANE_ASSIGN_OR_RETURN(priority, optional_arg(a[10], "priority", extract_u32));
+  MORVANE_ASSIGN_OR_RETURN(priority, optional_arg(a[10], "priority", extract_priority));
   r.priority = priority;
   MORVANE_ASSIGN_OR_RETURN(timeout, optional_arg(a[11], "client_timeout", extract_u64));
   r.client_timeout = timeout;
   MORVANE_ASSIGN_OR_RETURN(detach, option_flag(a[12], "detach"));
   r.detach = detach;
   return self.exclusive([&](ClientRecord& c) { return client::run_project(c, std::move(r)); },
-                        [](auto state) -> Result<Object> {
-                          if (!state) return run_failure(std::move(state).error());
-                          return run_state_to_python(std::move(*state));
-                        });
+                        through(run_state_to_python));
 }
 
 }  // namespace

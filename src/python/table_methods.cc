@@ -20,7 +20,7 @@ Result<Object> get_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(ns, table_namespace(table, a[2]));
   return self.exclusive(
-      [&](ClientRecord& client) { return api::fetch_table(client.rest, *client.agent, table.name, ref, ns); },
+      [&](ClientRecord& c) { return client::call_rest(c, &api::fetch_table, table.name, ref, ns); },
       through(table_to_python));
 }
 
@@ -30,7 +30,7 @@ Result<Object> has_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(ref, required_arg(a[1], "ref", extract_ref_name));
   MORVANE_ASSIGN_OR_RETURN(ns, table_namespace(table, a[2]));
   return self.exclusive(
-      [&](ClientRecord& client) { return api::has_table(client.rest, *client.agent, table.name, ref, ns); },
+      [&](ClientRecord& c) { return client::call_rest(c, &api::has_table, table.name, ref, ns); },
       through(bool_result));
 }
 
@@ -46,8 +46,8 @@ Result<Object> get_tables(Receiver self, Bound a) {
   query.filter_by_namespace = std::move(ns);
   MORVANE_ASSIGN_OR_RETURN(limit, extract_limit(a[3]));
   return self.shared(
-      [&](ClientRecord& client) {
-        return api::paginate(client.rest, client.agent, std::move(query), limit, &api::fetch_tables_page);
+      [&](ClientRecord& c) {
+        return client::list_rest(c, std::move(query), limit, &api::fetch_tables_page);
       },
       [](auto pages) { return paginator_result(std::move(pages), table_to_python); });
 }
@@ -62,8 +62,8 @@ Result<Object> delete_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(if_exists, option_flag(a[3], "if_exists"));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[4], a[5]));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        return api::delete_table(client.rest, *client.agent, table.name, branch, ns, commit, if_exists);
+      [&](ClientRecord& c) {
+        return client::call_rest(c, &api::delete_table, table.name, branch, ns, commit, if_exists);
       },
       through(catalog_ref_to_python));
 }
@@ -80,8 +80,8 @@ Result<Object> revert_table(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(replace, optional_arg(a[4], "replace", extract_bool));
   MORVANE_ASSIGN_OR_RETURN(commit, commit_fields(a[5], a[6]));
   return self.exclusive(
-      [&](ClientRecord& client) {
-        return api::revert_table(client.rest, *client.agent, table.name, source_ref, into_branch, ns, commit,
+      [&](ClientRecord& c) {
+        return client::call_rest(c, &api::revert_table, table.name, source_ref, into_branch, ns, commit,
                                  replace.value_or(false));
       },
       through(catalog_ref_to_python));
@@ -103,9 +103,9 @@ Result<Object> create_external_table_from_metadata(Receiver self, Bound a) {
   MORVANE_ASSIGN_OR_RETURN(overwrite, option_flag(a[4], "overwrite"));
   input.overwrite = overwrite;
   return self.exclusive(
-      [&](ClientRecord& client) {
-        input.branch = api::resolve_register_branch(branch, client.config.active_branch);
-        return api::create_external_table_from_metadata(client.rest, *client.agent, input);
+      [&](ClientRecord& c) {
+        input.branch = api::resolve_register_branch(branch, c.config.active_branch);
+        return client::call_rest(c, &api::create_external_table_from_metadata, input);
       },
       through(table_to_python));
 }

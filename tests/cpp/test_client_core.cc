@@ -60,9 +60,8 @@ TEST(ClientCore, ConfigurationFailuresStopBeforeAnythingIsBuilt) {
                         Case{non_ascii_key, "API key contains invalid characters"}}) {
     auto built = build_client(c.options, environment());
     ASSERT_FALSE(built) << c.display;
-    const auto* error = std::get_if<config::ConfigError>(&built.error());
-    ASSERT_NE(error, nullptr) << c.display;
-    EXPECT_EQ(error->display(), c.display);
+    EXPECT_EQ(built.error().code, Failure::Code::InvalidArgument) << c.display;
+    EXPECT_EQ(built.error().message, c.display);
   }
 }
 
@@ -72,9 +71,8 @@ TEST(ClientCore, JobServiceConnectionFailureIsTyped) {
   options.client_name = "bad\nname";
   auto built = build_client(options, environment());
   ASSERT_FALSE(built);
-  const auto* error = std::get_if<jobs::ConnectError>(&built.error());
-  ASSERT_NE(error, nullptr);
-  EXPECT_EQ(error->kind, jobs::ConnectError::Kind::InvalidUserAgent);
+  EXPECT_EQ(built.error().code, Failure::Code::Service);
+  EXPECT_EQ(built.error().message, "user agent is not a valid header value");
 }
 
 }  // namespace

@@ -184,21 +184,14 @@ TEST(CancelJob, OutcomesAndTheirTexts) {
 }
 
 TEST(JobRequestCommon, PriorityHostAndArgs) {
-  for (int32_t bad : {0, 11, -1}) {
-    auto r = build_job_request_common(bad, {});
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "priority must be between 1 and 10");
-  }
   for (int32_t good : {1, 10}) {
     auto r = build_job_request_common(good, {});
-    ASSERT_TRUE(r) << good;
-    EXPECT_TRUE(r->has_priority());
-    EXPECT_EQ(r->priority(), good);
+    EXPECT_TRUE(r.has_priority());
+    EXPECT_EQ(r.priority(), good);
   }
-  google::protobuf::Map<std::string, std::string> args;
-  args["a"] = "";
-  auto r = build_job_request_common(std::nullopt, args);
-  ASSERT_TRUE(r);
+  std::map<std::string, std::string> args{{"a", ""}};
+  auto common = build_job_request_common(std::nullopt, args);
+  auto* r = &common;
   EXPECT_FALSE(r->has_priority());
   EXPECT_EQ(r->client_version(), "0.1.3");
   EXPECT_EQ(r->unused_4(), 0);

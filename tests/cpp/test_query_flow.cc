@@ -96,11 +96,11 @@ struct CaptureLog {
   }
 };
 
-Expected<ResultStream, QueryFailure> run(const QueryRequest& request, uint64_t timeout = 30) {
+Outcome<ResultStream> run(const QueryRequest& request, uint64_t timeout = 30) {
   g_fetch = FetchRecord{.answer = g_fetch.answer, .text = g_fetch.text};
   Client client = make_client(timeout);
   MorvaneArrowApi arrow = fake_arrow();
-  return execute_query(client, runtime(), arrow, request);
+  return execute_query(client, arrow, request);
 }
 
 std::string event(const std::string& job_id, const std::string& member) {
@@ -143,7 +143,7 @@ TEST_F(QueryFlow, BadOptionsFailBeforeAnyCall) {
     QueryRequest request{.sql = "SELECT 1", .cache = c.cache, .priority = c.priority};
     auto got = run(request);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, QueryFailure::Kind::ValueError);
+    EXPECT_EQ(got.error().code, Failure::Code::InvalidArgument);
     EXPECT_EQ(got.error().message, c.text);
   }
   EXPECT_TRUE(standin().calls().empty());
@@ -182,17 +182,17 @@ TEST_F(QueryFlow, RequestOnTheWireAndTheFetchOfTheLastAnnouncement) {
 TEST_F(QueryFlow, EachEndOfTheWait) {
   struct Case {
     std::vector<std::string> events;
-    QueryFailure::Kind kind;
+    Failure::Code kind;
     const char* text;  // nullptr: the fetch runs
   } cases[] = {
       {{announce("e", "t"), R"({"job_completion": {"failure": {"error_message": "boom", "error_code": 7}}})"},
-       QueryFailure::Kind::QueryError, "job failed: boom (Unspecified)"},
-      {{R"({"job_completion": {"rejected": {"reason": "busy"}}})"}, QueryFailure::Kind::QueryError,
+       Failure::Code::QueryFailed, "job failed: boom (Unspecified)"},
+      {{R"({"job_completion": {"rejected": {"reason": "busy"}}})"}, Failure::Code::QueryFailed,
        "job rejected: busy"},
-      {{R"({"job_completion": {"job_id": "x"}})"}, QueryFailure::Kind::QueryError, "empty outcome"},
-      {{kSuccess, announce("e", "t")}, QueryFailure::Kind::MorvaneError, "query completed, but no results available"},
-      {{}, QueryFailure::Kind::MorvaneError, "query completed, but no results available"},
-      {{announce("e", "t")}, QueryFailure::Kind::QueryError, nullptr},
+      {{R"({"job_completion": {"job_id": "x"}})"}, Failure::Code::QueryFailed, "empty outcome"},
+      {{kSuccess, announce("e", "t")}, Failure::Code::Service, "query completed, but no results available"},
+      {{}, Failure::Code::Service, "query completed, but no results available"},
+      {{announce("e", "t")}, Failure::Code::QueryFailed, nullptr},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -205,7 +205,7 @@ TEST_F(QueryFlow, EachEndOfTheWait) {
       continue;
     }
     ASSERT_FALSE(got) << job;
-    EXPECT_EQ(got.error().kind, c.kind) << job;
+    EXPECT_EQ(got.error().code, c.kind) << job;
     EXPECT_EQ(got.error().message, c.text) << job;
     EXPECT_EQ(g_fetch.calls, 0) << job;
   }
@@ -220,7 +220,7 @@ TEST_F(QueryFlow, MissingJobIdAndSubmissionStatus) {
   standin().script(R"({"method": "QueryRun", "status": "UNAVAILABLE", "details": "down"})");
   got = run(QueryRequest{.sql = "SELECT 1"});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, QueryFailure::Kind::QueryError);
+  EXPECT_EQ(got.error().code, Failure::Code::QueryFailed);
   EXPECT_NE(got.error().message.find("down"), std::string::npos);
   EXPECT_TRUE(standin().calls("SubscribeLogs").empty());
 }
@@ -246,7 +246,7 @@ TEST_F(QueryFlow, DeadlineCancelsTheJob) {
     CaptureLog log;
     auto got = run(QueryRequest{.sql = "SELECT 1", .client_timeout = 1});
     ASSERT_FALSE(got) << job;
-    EXPECT_EQ(got.error().kind, QueryFailure::Kind::QueryError);
+    EXPECT_EQ(got.error().code, Failure::Code::QueryFailed);
     EXPECT_EQ(got.error().message, c.text);
     EXPECT_EQ(log.messages("morvane::python::query"), c.logged);
     EXPECT_EQ(standin().last_call("CancelJob").find("request")->find("job")->find("job_id")->as_string(), job);
@@ -260,7 +260,7 @@ TEST_F(QueryFlow, EarlyStreamStatusesCancelNothing) {
     script_job(job, {}, std::string(R"(, "status": ")") + status + R"(", "details": "reset")");
     auto got = run(QueryRequest{.sql = "SELECT 1", .client_timeout = 20});
     ASSERT_FALSE(got) << status;
-    EXPECT_EQ(got.error().kind, QueryFailure::Kind::QueryError);
+    EXPECT_EQ(got.error().code, Failure::Code::QueryFailed);
     EXPECT_NE(got.error().message.find("reset"), std::string::npos) << got.error().message;
   }
   EXPECT_TRUE(standin().calls("CancelJob").empty());
@@ -269,11 +269,11 @@ TEST_F(QueryFlow, EarlyStreamStatusesCancelNothing) {
 TEST_F(QueryFlow, FetchStatusesBecomeFailures) {
   struct Case {
     int status;
-    QueryFailure::Kind kind;
+    Failure::Code kind;
   } cases[] = {
-      {MORVANE_ARROW_INVALID_ENDPOINT, QueryFailure::Kind::MorvaneError},
-      {MORVANE_ARROW_QUERY_ERROR, QueryFailure::Kind::QueryError},
-      {MORVANE_ARROW_TLS_SETUP, QueryFailure::Kind::BrokenInvariant},
+      {MORVANE_ARROW_INVALID_ENDPOINT, Failure::Code::Service},
+      {MORVANE_ARROW_QUERY_ERROR, Failure::Code::QueryFailed},
+      {MORVANE_ARROW_TLS_SETUP, Failure::Code::Internal},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -283,7 +283,7 @@ TEST_F(QueryFlow, FetchStatusesBecomeFailures) {
     g_fetch.text = "text " + job;
     auto got = run(QueryRequest{.sql = "SELECT 1"});
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, c.kind);
+    EXPECT_EQ(got.error().code, c.kind);
     EXPECT_EQ(got.error().message, "text " + job);
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/job_options.h"
 #include "jobs/table_jobs.h"
 
 namespace morvane::jobs {
@@ -134,6 +135,16 @@ TEST(CheckPriority, RangeOnTheValueAsGiven) {
     auto checked = check_priority(bad);
     ASSERT_FALSE(checked) << bad;
     EXPECT_EQ(checked.error(), "priority must be between 1 and 10");
+  }
+}
+
+TEST(CheckOnOff, ExactlyOnOrOff) {
+  EXPECT_EQ(*check_on_off("cache", std::nullopt), "");
+  for (const char* ok : {"on", "off"}) EXPECT_EQ(*check_on_off("cache", std::string(ok)), ok);
+  for (const char* bad : {"ON", "", " on", "yes"}) {
+    auto checked = check_on_off("strict", std::string(bad));
+    ASSERT_FALSE(checked) << bad;
+    EXPECT_EQ(checked.error(), "strict must be 'on' or 'off'");
   }
 }
 
