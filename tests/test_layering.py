@@ -17,7 +17,7 @@ import pytest
 SRC = Path(__file__).resolve().parents[1] / "src"
 SOURCE_SUFFIXES = (".h", ".cc", ".in")
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"]+)[>"]', re.M)
-ROADS = frozenset({"api", "jobs", "flight", "client", "python", "run", "query", "config"})
+ROADS = frozenset({"api", "jobs", "flight", "client", "python", "project", "scan", "config"})
 
 
 @dataclass(frozen=True)

@@ -9,7 +9,7 @@
 
 #include "jobs/job_options.h"
 #include "jobs/job_wait.h"
-#include "jobs/run_job.h"
+#include "jobs/submissions.h"
 #include "log/log.h"
 #include "util/interrupt.h"
 #include "util/trust_roots.h"

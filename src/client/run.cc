@@ -7,10 +7,10 @@
 #include "common/datetime_text.h"
 #include "common/uuid_text.h"
 #include "jobs/job_options.h"
-#include "jobs/run_job.h"
-#include "run/archive.h"
-#include "run/project.h"
-#include "run/secret.h"
+#include "jobs/submissions.h"
+#include "project/archive.h"
+#include "project/project_file.h"
+#include "project/secret.h"
 #include "util/try.h"
 #include "util/utf8.h"
 
@@ -37,16 +37,16 @@ std::optional<common::DateTime> task_time(const std::optional<common::DateTime>&
   return t;
 }
 
-Expected<run::OrganizationKey, std::string> organization_key(const jobs::CommanderClient& commander,
+Expected<project::OrganizationKey, std::string> organization_key(const jobs::CommanderClient& commander,
                                                              Runtime& runtime) {
   auto text = jobs::fetch_organization_key(commander, runtime);
   if (!text) return unexpected(jobs::status_text(text.error()));
-  auto key = run::parse_public_key_pem(text->public_key);
+  auto key = project::parse_public_key_pem(text->public_key);
   if (!key) {
     return unexpected(jobs::status_text(
         jobs::Status{jobs::StatusCode::Internal, "invalid organization-wide public key: " + key.error(), {}}));
   }
-  return run::OrganizationKey{std::move(text->name), std::move(*key)};
+  return project::OrganizationKey{std::move(text->name), std::move(*key)};
 }
 
 }  // namespace
@@ -79,19 +79,19 @@ Outcome<jobs::RunState> run_project(const Client& client, RunArguments a) {
   }
   fields.dry_run = !a.dry_run ? 0 : *a.dry_run ? 1 : 2;
 
-  auto found = run::find_project_file(a.project_dir);
+  auto found = project::find_project_file(a.project_dir);
   if (!found) return job_error(found.error().text());
-  auto archive = run::pack_project(found->file);
+  auto archive = project::pack_project(found->file);
   if (!archive) return job_error(archive.error().text());
 
   MORVANE_ASSIGN_OR_RETURN(road, job_road(client));
   const jobs::CommanderClient& commander = road.commander;
   Runtime& shared = road.runtime;
-  auto parameters = run::resolve_run_parameters(found->project, std::move(a.parameters),
+  auto parameters = project::resolve_run_parameters(found->project, std::move(a.parameters),
                                                 [&commander, &shared] { return organization_key(commander, shared); });
   if (!parameters) {
     auto& e = parameters.error();
-    return failure(e.kind == run::ParameterError::Kind::Value ? Failure::Code::InvalidArgument
+    return failure(e.kind == project::ParameterError::Kind::Value ? Failure::Code::InvalidArgument
                                                               : Failure::Code::JobFailed,
                    std::move(e.message));
   }

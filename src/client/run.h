@@ -14,7 +14,7 @@
 #include "client/shared_runtime.h"
 #include "jobs/job_wait.h"
 #include "jobs/state_records.h"
-#include "run/parameters.h"
+#include "project/parameters.h"
 #include "util/expected.h"
 
 namespace morvane::client {
@@ -24,7 +24,7 @@ struct RunArguments {
   std::filesystem::path project_dir;  // exactly as the caller gave it
   std::optional<std::string> ref;
   std::optional<std::string> namespace_;
-  run::CallerParameters parameters;
+  project::CallerParameters parameters;
   std::optional<std::string> cache;
   std::optional<std::string> transaction;
   std::optional<bool> dry_run;

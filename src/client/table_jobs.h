@@ -15,7 +15,7 @@
 #include "client/failure.h"
 #include "client/shared_runtime.h"
 #include "jobs/state_records.h"
-#include "jobs/table_jobs.h"
+#include "jobs/table_procedures.h"
 #include "util/expected.h"
 
 namespace morvane::client {

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "config/uri.h"
-#include "config/yaml.h"
+#include "yaml/yaml.h"
 #include "util/expected.h"
 
 namespace morvane::config {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "jobs/channel.h"
-#include "jobs/status_text.h"
+#include "jobs/call_status.h"
 #include "jobs/stub.h"
 #include "util/expected.h"
 #include "util/runtime.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "jobs/commander.h"
-#include "jobs/status_text.h"
+#include "jobs/call_status.h"
 #include "jobs/stub.h"
 
 namespace morvane::jobs {

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "jobs/status_text.h"
+#include "jobs/call_status.h"
 
 namespace morvane::jobs {
 

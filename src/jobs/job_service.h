@@ -13,7 +13,7 @@
 #include "jobs/commander.h"
 #include "jobs/job_errors.h"
 #include "jobs/job_records.h"
-#include "jobs/status_text.h"
+#include "jobs/call_status.h"
 #include "util/expected.h"
 #include "util/runtime.h"
 

@@ -53,7 +53,7 @@ std::string describe(const Value& v) {
     case Kind::Unsigned: return "integer `" + std::to_string(v.as_unsigned()) + "`";
     case Kind::Negative: return "integer `" + std::to_string(v.as_negative()) + "`";
     case Kind::Float: return "floating point `" + display_float(v.as_float()) + "`";
-    case Kind::String: return "string " + quote_debug(log::quoted_value(v.as_string()));
+    case Kind::String: return "string " + quote_text(log::quoted_value(v.as_string()));
     case Kind::Array: return "sequence";
     case Kind::Object: return "map";
   }

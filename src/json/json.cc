@@ -312,7 +312,7 @@ std::string ParseError::display() const {
 }
 
 std::string ParseError::debug() const {
-  return "Error(" + quote_debug(message) + ", line: " + std::to_string(line) + ", column: " + std::to_string(column) +
+  return "Error(" + quote_text(message) + ", line: " + std::to_string(line) + ", column: " + std::to_string(column) +
          ")";
 }
 

@@ -99,7 +99,5 @@ std::string describe(const Value& v);
 // the value is whole ("1.0", "100.0", "0.001"); "NaN", "inf" and "-inf" for the non-finite values.
 std::string display_float(double d);
 
-// The quoted text form (util/quoting.h), as describe() and failure texts show a text.
-inline std::string quote_debug(std::string_view s) { return quote_text(s); }
 
 }  // namespace morvane::json

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "api/status_text.h"
+#include "api/http_status_text.h"
 #include "python/api_error_kind.h"
 #include "python/args.h"
 #include "python/convert.h"
@@ -428,10 +428,10 @@ Error exception_for_api_failure(api::ApiRequestError error) {
   std::string message;
   if (auto* s = std::get_if<E::StatusOnly>(&error.v)) {
     status = s->status;
-    message = api::status_text(status);
+    message = api::http_status_text(status);
   } else {
     status = std::get<E::Undecodable>(error.v).status;
-    message = "Invalid response (" + api::status_text(status) + ")";
+    message = "Invalid response (" + api::http_status_text(status) + ")";
   }
   auto which = status_exception(status);
   ClassRef cls = which ? ClassRef{nullptr, *which} : ClassRef{&kMorvaneHTTPErrorDef};

@@ -10,7 +10,7 @@
 #include "python/catalog_args.h"
 #include "python/method_frame.h"
 #include "python/row_iterator.h"
-#include "query/scan.h"
+#include "scan/statement.h"
 
 namespace morvane::py {
 namespace {
@@ -308,7 +308,7 @@ constexpr MethodSig kScan("scan", {required("table"), keyword("ref"), keyword("c
                                    keyword("limit"), keyword("cache"), keyword("namespace"), keyword("args"),
                                    keyword("priority"), keyword("client_timeout")});
 Result<Object> scan(Receiver self, Bound a) {
-  query::ScanRequest scan;
+  scan::ScanRequest scan;
   client::QueryRequest request;
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
   scan.table = std::move(table);
@@ -323,8 +323,8 @@ Result<Object> scan(Receiver self, Bound a) {
   // cache, namespace, args, priority, client_timeout: as every query method has them.
   MORVANE_RETURN_IF_ERROR(convert_options({nullptr, nullptr, a[5], a[6], a[7], a[8], a[9]}, request));
   scan.namespace_name = request.namespace_name;
-  auto statement = query::build_scan_statement(scan);
-  if (!statement) return Error::value_error(std::string(query::scan_error_text(statement.error())));
+  auto statement = scan::build_scan_statement(scan);
+  if (!statement) return Error::value_error(std::string(scan::scan_error_text(statement.error())));
   request.sql = std::move(*statement);
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
   return run_query(self, *arrow, request,

@@ -34,15 +34,15 @@ std::string take_error_text() {
 std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
 
 // One value of `parameters`, tried as Bool, Int, Float, then Str; the first that accepts it wins.
-Result<run::RawParameterValue> extract_raw_parameter(PyObject* obj) {
-  if (PyBool_Check(obj)) return run::RawParameterValue{obj == Py_True};
+Result<project::RawParameterValue> extract_raw_parameter(PyObject* obj) {
+  if (PyBool_Check(obj)) return project::RawParameterValue{obj == Py_True};
   std::string why = "failed to extract enum RawParameterValue ('Bool | Int | Float | Str')";
   why += "\n- variant Bool (Bool): TypeError: '" + type_name(obj) + "' object cannot be converted to 'PyBool'";
   Object index = Object::steal(PyNumber_Index(obj));
   if (index) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
-    if (!(v == -1 && PyErr_Occurred()) && overflow == 0) return run::RawParameterValue{static_cast<int64_t>(v)};
+    if (!(v == -1 && PyErr_Occurred()) && overflow == 0) return project::RawParameterValue{static_cast<int64_t>(v)};
     if (PyErr_Occurred()) {
       why += "\n- variant Int (Int): " + take_error_text();
     } else {
@@ -52,12 +52,12 @@ Result<run::RawParameterValue> extract_raw_parameter(PyObject* obj) {
     why += "\n- variant Int (Int): " + take_error_text();
   }
   double d = PyFloat_AsDouble(obj);
-  if (!(d == -1.0 && PyErr_Occurred())) return run::RawParameterValue{d};
+  if (!(d == -1.0 && PyErr_Occurred())) return project::RawParameterValue{d};
   why += "\n- variant Float (Float): " + take_error_text();
   if (PyUnicode_Check(obj)) {
     auto text = extract_text(obj);
     if (!text) return std::move(text).error();
-    return run::RawParameterValue{std::move(*text)};
+    return project::RawParameterValue{std::move(*text)};
   }
   why += "\n- variant Str (Str): TypeError: '" + type_name(obj) + "' object cannot be converted to 'PyString'";
   return Error::type_error(std::move(why));
@@ -65,11 +65,11 @@ Result<run::RawParameterValue> extract_raw_parameter(PyObject* obj) {
 
 // The `parameters` dict: str keys, values None (a name without a value) or a RawParameterValue.
 // The items are taken first, so conversions that run Python code cannot change what is visited.
-Result<run::CallerParameters> extract_parameters(PyObject* obj) {
+Result<project::CallerParameters> extract_parameters(PyObject* obj) {
   if (!PyDict_Check(obj)) return cast_error(obj, "dict");
   Object items = Object::steal(PyDict_Items(obj));
   if (!items) return Error::fetch();
-  run::CallerParameters out;
+  project::CallerParameters out;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     auto name = extract_text(PyTuple_GET_ITEM(pair, 0));

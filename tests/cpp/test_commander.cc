@@ -32,7 +32,7 @@
 #include "jobs/channel.h"
 #include "util/trust_roots.h"
 #include "jobs/commander.h"
-#include "jobs/status_text.h"
+#include "jobs/call_status.h"
 #include "json/json.h"
 #include "log/log.h"
 

@@ -15,7 +15,7 @@
 
 #include "config/config.h"
 #include "config/uri.h"
-#include "config/yaml.h"
+#include "yaml/yaml.h"
 #include "log/log.h"
 #include "log_capture.h"
 #include "morvane/build_info.h"

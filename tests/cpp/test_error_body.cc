@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "api/error_body.h"
-#include "api/status_text.h"
+#include "api/http_status_text.h"
 #include "json/json.h"
 
 namespace morvane::api {
@@ -277,7 +277,7 @@ void PrintTo(const StatusCase& c, std::ostream* os) { *os << c.status; }
 
 class StatusText : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(StatusText, NumberAndReasonPhrase) { EXPECT_EQ(status_text(GetParam().status), GetParam().text); }
+TEST_P(StatusText, NumberAndReasonPhrase) { EXPECT_EQ(http_status_text(GetParam().status), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StatusText,

@@ -116,11 +116,11 @@ bool same(const Value& a, const Value& b) {
 void expect_agreement(const std::string& text, int max_depth = kMaxDepth) {
   auto fast = parse(text, max_depth);
   auto events = parse_with_events(text, max_depth);
-  ASSERT_EQ(fast.has_value(), events.has_value()) << quote_debug(text);
+  ASSERT_EQ(fast.has_value(), events.has_value()) << quote_text(text);
   if (fast) {
-    EXPECT_TRUE(same(*fast, *events)) << quote_debug(text);
+    EXPECT_TRUE(same(*fast, *events)) << quote_text(text);
   } else {
-    EXPECT_EQ(fast.error().display(), events.error().display()) << quote_debug(text);
+    EXPECT_EQ(fast.error().display(), events.error().display()) << quote_text(text);
   }
 }
 
@@ -189,7 +189,7 @@ struct FailureCase {
   const char* display;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) { *os << quote_debug(c.text); }
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << quote_text(c.text); }
 
 class FailureTest : public ::testing::TestWithParam<FailureCase> {};
 
@@ -468,7 +468,7 @@ TEST(JsonQuoteDebug, EscapesOnlyWhatDebugFormsEscape) {
       {"\xc2\x9f", R"("\u{9f}")"},
       {"a\xff" "b\xc3", R"("a\xffb\xc3")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote_debug(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out);
 }
 
 // ---- writer ----

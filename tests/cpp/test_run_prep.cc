@@ -15,12 +15,12 @@
 #include <string>
 
 #include "common/uuid_text.h"
-#include "run/archive.h"
-#include "run/parameters.h"
-#include "run/project.h"
-#include "run/secret.h"
+#include "project/archive.h"
+#include "project/parameters.h"
+#include "project/project_file.h"
+#include "project/secret.h"
 
-namespace morvane::run {
+namespace morvane::project {
 namespace {
 
 namespace fs = std::filesystem;
@@ -420,4 +420,4 @@ TEST_F(ArchiveTest, ProjectFileWithoutParentIsARead) {
 }
 
 }  // namespace
-}  // namespace morvane::run
+}  // namespace morvane::project

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "jobs/channel.h"
-#include "jobs/run_job.h"
+#include "jobs/submissions.h"
 #include "util/runtime.h"
 
 namespace morvane::jobs {

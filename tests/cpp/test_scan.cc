@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "query/condition_text.h"
-#include "query/pg_tree.h"
-#include "query/scan.h"
+#include "scan/condition_text.h"
+#include "scan/pg_tree.h"
+#include "scan/statement.h"
 
-namespace morvane::query {
+namespace morvane::scan {
 namespace {
 
 std::string built(ScanRequest request) {
@@ -286,4 +286,4 @@ TEST(ScanStatement, EmptyColumnListIsCheckedBeforeTheFilter) {
 }
 
 }  // namespace
-}  // namespace morvane::query
+}  // namespace morvane::scan

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "jobs/job_options.h"
-#include "jobs/table_jobs.h"
+#include "jobs/table_procedures.h"
 
 namespace morvane::jobs {
 namespace {

@@ -1,5 +1,5 @@
 // RSA-OAEP encryption of secret parameters with OpenSSL.
-#include "run/secret.h"
+#include "project/secret.h"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -16,7 +16,7 @@
 
 #include "common/uuid_text.h"
 
-namespace morvane::run {
+namespace morvane::project {
 
 struct PublicKey::Impl {
   EVP_PKEY* key = nullptr;
@@ -149,4 +149,4 @@ Expected<std::string, std::string> encrypt_secret(const PublicKey& key, const co
   return encoded;
 }
 
-}  // namespace morvane::run
+}  // namespace morvane::project

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace morvane::query {
+namespace morvane::scan {
 
 // The text of `expression`, one expression node of libpg_query's JSON tree of `source`, or nothing
 // for a node this rendering does not write (a subquery, an aggregate's ORDER BY or FILTER, a window,
@@ -19,4 +19,4 @@ namespace morvane::query {
 // caller parses it back and compares the trees.
 std::optional<std::string> render_condition(const rapidjson::Value& expression, std::string_view source);
 
-}  // namespace morvane::query
+}  // namespace morvane::scan

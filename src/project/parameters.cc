@@ -1,5 +1,5 @@
 // Resolving run parameters: declared defaults, the caller's values, secret encryption.
-#include "run/parameters.h"
+#include "project/parameters.h"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "util/quoting.h"
 
-namespace morvane::run {
+namespace morvane::project {
 namespace {
 
 // A YAML integer text (decimal with sign, 0o octal, 0x hexadecimal) as a signed 64-bit value.
@@ -239,4 +239,4 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
   return out;
 }
 
-}  // namespace morvane::run
+}  // namespace morvane::project

@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "run/project.h"
-#include "run/secret.h"
+#include "project/project_file.h"
+#include "project/secret.h"
 
-namespace morvane::run {
+namespace morvane::project {
 
 // A value as the caller gave it.
 struct RawParameterValue {
@@ -71,4 +71,4 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
                                                                         CallerParameters caller,
                                                                         const KeyFetcher& fetch_key);
 
-}  // namespace morvane::run
+}  // namespace morvane::project

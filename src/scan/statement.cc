@@ -1,5 +1,5 @@
 // Building the scan statement; see scan.h.
-#include "query/scan.h"
+#include "scan/statement.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <pg_query.h>
@@ -8,10 +8,10 @@
 #include <utility>
 
 #include "log/log.h"
-#include "query/condition_text.h"
-#include "query/pg_tree.h"
+#include "scan/condition_text.h"
+#include "scan/pg_tree.h"
 
-namespace morvane::query {
+namespace morvane::scan {
 namespace {
 
 constexpr std::string_view kLogTarget = "morvane::python::query";
@@ -214,4 +214,4 @@ Expected<std::string, ScanError> build_scan_statement(const ScanRequest& request
   return sql;
 }
 
-}  // namespace morvane::query
+}  // namespace morvane::scan

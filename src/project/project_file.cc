@@ -1,5 +1,5 @@
 // Finding and reading the project file of a run.
-#include "run/project.h"
+#include "project/project_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "log/log.h"
 #include "util/utf8.h"
 
-namespace morvane::run {
+namespace morvane::project {
 namespace {
 
 constexpr const char* kTypeTexts[] = {"str", "int", "float", "bool", "secret", "vault"};
@@ -237,4 +237,4 @@ ProjectResult<FoundProject> find_project_file(const std::filesystem::path& proje
   return read_project_file(has_yml ? yml : yaml);
 }
 
-}  // namespace morvane::run
+}  // namespace morvane::project

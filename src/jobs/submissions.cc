@@ -1,5 +1,5 @@
 // CodeSnapshotRun and QueryRun requests and the organization key lookup.
-#include "jobs/run_job.h"
+#include "jobs/submissions.h"
 
 #include <utility>
 
@@ -8,7 +8,7 @@
 namespace morvane::jobs {
 namespace {
 
-void set_parameter(v2::Parameter& out, run::Parameter parameter) {
+void set_parameter(v2::Parameter& out, project::Parameter parameter) {
   out.set_name(std::move(parameter.name));
   struct Visitor {
     v2::Parameter& out;
@@ -16,12 +16,12 @@ void set_parameter(v2::Parameter& out, run::Parameter parameter) {
     void operator()(int64_t i) const { out.mutable_int_value()->set_value(i); }
     void operator()(double d) const { out.mutable_float_value()->set_value(d); }
     void operator()(bool b) const { out.mutable_bool_value()->set_value(b); }
-    void operator()(run::SecretValue& s) const {
+    void operator()(project::SecretValue& s) const {
       auto* secret = out.mutable_secret_value();
       secret->set_value(std::move(s.value));
       secret->set_key(std::move(s.key));
     }
-    void operator()(run::VaultValue& v) const { out.mutable_vault_value()->set_value(std::move(v.value)); }
+    void operator()(project::VaultValue& v) const { out.mutable_vault_value()->set_value(std::move(v.value)); }
   };
   std::visit(Visitor{out}, parameter.value.v);
 }
@@ -66,10 +66,10 @@ Expected<RunSubmission, std::string> submit_code_snapshot_run(const CommanderCli
   request.set_cache(std::move(fields.cache));
   request.set_preview(std::move(fields.preview));
   request.set_project_id(std::move(fields.project_id));
-  for (run::Parameter& parameter : fields.parameters) set_parameter(*request.add_parameters(), std::move(parameter));
+  for (project::Parameter& parameter : fields.parameters) set_parameter(*request.add_parameters(), std::move(parameter));
   request.set_project_name(std::move(fields.project_name));
   if (request.ByteSizeLong() > max_request_bytes) {
-    return unexpected(run::ProjectError{run::ProjectError::RequestTooLarge{}}.text());
+    return unexpected(project::ProjectError{project::ProjectError::RequestTooLarge{}}.text());
   }
 
   auto reply = call_code_snapshot_run(client, runtime, request);

@@ -1,5 +1,5 @@
 // YAML document reader over libyaml's event parser.
-#include "config/yaml.h"
+#include "yaml/yaml.h"
 
 #include <yaml.h>
 
@@ -338,7 +338,7 @@ std::string describe(const Node& node) {
     }
     case ScalarKind::Int: return "integer `" + log::quoted_value(node.text) + "`";
     case ScalarKind::Float: return "floating point `" + log::quoted_value(node.text) + "`";
-    case ScalarKind::String: return "string " + json::quote_debug(log::quoted_value(node.text));
+    case ScalarKind::String: return "string " + quote_text(log::quoted_value(node.text));
     case ScalarKind::Tagged: return "tagged value `" + log::quoted_value(node.tag) + "`";
   }
   return "value";

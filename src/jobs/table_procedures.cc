@@ -1,5 +1,5 @@
 // The table jobs: requests on the wire, submission, the job wait and the states of their outcomes.
-#include "jobs/table_jobs.h"
+#include "jobs/table_procedures.h"
 
 #include <tuple>
 #include <utility>

@@ -9,10 +9,10 @@
 #include <variant>
 
 #include "common/values.h"
-#include "config/yaml.h"
+#include "yaml/yaml.h"
 #include "util/expected.h"
 
-namespace morvane::run {
+namespace morvane::project {
 
 enum class ParameterType : uint8_t { Str, Int, Float, Bool, Secret, Vault };
 
@@ -103,4 +103,4 @@ struct FoundProject {
 // `project_dir` is used as given; error texts show it in that form.
 ProjectResult<FoundProject> find_project_file(const std::filesystem::path& project_dir);
 
-}  // namespace morvane::run
+}  // namespace morvane::project

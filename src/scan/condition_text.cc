@@ -1,13 +1,13 @@
 // The parenthesising rendering of a filter expression; see condition_text.h.
-#include "query/condition_text.h"
+#include "scan/condition_text.h"
 
 #include <cstdint>
 #include <map>
 #include <utility>
 
-#include "query/pg_tree.h"
+#include "scan/pg_tree.h"
 
-namespace morvane::query {
+namespace morvane::scan {
 namespace {
 
 using rapidjson::Value;
@@ -822,4 +822,4 @@ std::optional<std::string> render_condition(const rapidjson::Value& expression, 
   return out;
 }
 
-}  // namespace morvane::query
+}  // namespace morvane::scan

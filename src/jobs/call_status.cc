@@ -1,5 +1,5 @@
 // Descriptions of the gRPC status codes and the text form of a call's status.
-#include "jobs/status_text.h"
+#include "jobs/call_status.h"
 
 #include <array>
 
@@ -48,7 +48,7 @@ std::string status_text(const Status& status) {
   out += '\'';
   if (!status.message.empty()) {
     out += ", self: ";
-    out += json::quote_debug(status.message);
+    out += quote_text(status.message);
   }
   if (!status.metadata.empty()) {
     out += ", metadata: {";
@@ -56,9 +56,9 @@ std::string status_text(const Status& status) {
     for (const auto& [name, value] : status.metadata) {
       if (!first) out += ", ";
       first = false;
-      out += json::quote_debug(name);
+      out += quote_text(name);
       out += ": ";
-      out += json::quote_debug(value);
+      out += quote_text(value);
     }
     out += '}';
   }

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace morvane::query {
+namespace morvane::scan {
 
 // The parse tree of `sql` (libpg_query's JSON form), or nothing when it does not parse. A text with
 // a NUL never parses: the parser would read it only up to the NUL.
@@ -34,4 +34,4 @@ bool same_tree(const rapidjson::Value& a, const rapidjson::Value& b);
 // The nesting depth of a tree: 0 for a scalar, 1 for an object or array of scalars, and so on.
 size_t tree_depth(const rapidjson::Value& tree);
 
-}  // namespace morvane::query
+}  // namespace morvane::scan

@@ -11,6 +11,6 @@ namespace morvane::api {
 std::string_view reason_phrase(uint16_t status);
 
 // "404 Not Found"; a status without a reason phrase gives "599 <unknown status code>".
-std::string status_text(uint16_t status);
+std::string http_status_text(uint16_t status);
 
 }  // namespace morvane::api

@@ -1,5 +1,5 @@
 // Zipping a project folder in memory with libzip.
-#include "run/archive.h"
+#include "project/archive.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 
 #include "util/utf8.h"
 
-namespace morvane::run {
+namespace morvane::project {
 namespace {
 
 constexpr uint16_t kDosDate1980 = 33;  // 1980-01-01
@@ -332,4 +332,4 @@ ProjectResult<std::string> pack_project(const std::filesystem::path& project_fil
   return std::move(output.committed);
 }
 
-}  // namespace morvane::run
+}  // namespace morvane::project

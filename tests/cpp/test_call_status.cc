@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "jobs/status_text.h"
+#include "jobs/call_status.h"
 
 namespace morvane::jobs {
 namespace {

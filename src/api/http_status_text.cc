@@ -1,5 +1,5 @@
 // Reason phrases of the HTTP statuses that failure messages name.
-#include "api/status_text.h"
+#include "api/http_status_text.h"
 
 #include <algorithm>
 #include <array>
@@ -91,7 +91,7 @@ std::string_view reason_phrase(uint16_t status) {
   return it->text;
 }
 
-std::string status_text(uint16_t status) {
+std::string http_status_text(uint16_t status) {
   std::string out = std::to_string(status);
   out += ' ';
   std::string_view phrase = reason_phrase(status);

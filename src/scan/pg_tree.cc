@@ -1,5 +1,5 @@
 // libpg_query's parse trees and renderings; see pg_tree.h.
-#include "query/pg_tree.h"
+#include "scan/pg_tree.h"
 
 #include <pg_query.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace morvane::query {
+namespace morvane::scan {
 namespace {
 
 std::string_view key_of(const rapidjson::Value& name) { return {name.GetString(), name.GetStringLength()}; }
@@ -147,4 +147,4 @@ size_t tree_depth(const rapidjson::Value& tree) {
   return deepest;
 }
 
-}  // namespace morvane::query
+}  // namespace morvane::scan

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "run/project.h"
+#include "project/project_file.h"
 
-namespace morvane::run {
+namespace morvane::project {
 
 // Whether a file name of the project folder goes into the archive: names ending in ".py" or
 // ".sql" (case-sensitive), the two project file names and "requirements.txt".
@@ -23,4 +23,4 @@ bool is_kept_name(std::string_view name);
 ProjectResult<std::string> pack_project(const std::filesystem::path& project_file,
                                         uint64_t max_bytes = kMaxRunRequestBytes);
 
-}  // namespace morvane::run
+}  // namespace morvane::project

@@ -11,7 +11,7 @@
 
 #include "util/expected.h"
 
-namespace morvane::query {
+namespace morvane::scan {
 
 enum class ScanError {
   EmptyColumnList,  // "Empty column list"
@@ -51,4 +51,4 @@ std::optional<std::string> parse_scan_filter(std::string_view filter);
 // filter fails as invalid. Emits the debug event "built SQL query" with the field `sql` on success.
 Expected<std::string, ScanError> build_scan_statement(const ScanRequest& request);
 
-}  // namespace morvane::query
+}  // namespace morvane::scan

@@ -8,7 +8,7 @@
 #include "common/values.h"
 #include "util/expected.h"
 
-namespace morvane::run {
+namespace morvane::project {
 
 // A parsed RSA public key (OpenSSL's EVP_PKEY behind it); shared, immutable.
 class PublicKey {
@@ -34,4 +34,4 @@ Expected<PublicKey, std::string> parse_public_key_pem(std::string_view pem);
 Expected<std::string, std::string> encrypt_secret(const PublicKey& key, const common::Uuid& project_id,
                                                   std::string_view secret);
 
-}  // namespace morvane::run
+}  // namespace morvane::project

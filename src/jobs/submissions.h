@@ -10,8 +10,8 @@
 
 #include "jobs/commander.h"
 #include "jobs/state_records.h"
-#include "jobs/status_text.h"
-#include "run/parameters.h"
+#include "jobs/call_status.h"
+#include "project/parameters.h"
 #include "util/expected.h"
 #include "util/runtime.h"
 
@@ -42,7 +42,7 @@ struct CodeSnapshotRunFields {
   std::string cache;
   std::string preview;
   std::string project_id;
-  std::vector<run::Parameter> parameters;
+  std::vector<project::Parameter> parameters;
   std::string project_name;
 };
 
@@ -73,6 +73,6 @@ struct QueryRunFields {
 // not sent and fails with the RequestTooLarge text of the run's project errors.
 [[nodiscard]] Expected<RunSubmission, std::string> submit_code_snapshot_run(
     const CommanderClient& client, Runtime& runtime, CodeSnapshotRunFields fields,
-    uint64_t max_request_bytes = run::kMaxRunRequestBytes);
+    uint64_t max_request_bytes = project::kMaxRunRequestBytes);
 
 }  // namespace morvane::jobs
