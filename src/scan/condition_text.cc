@@ -487,14 +487,7 @@ class ConditionWriter {
     if (sql != nullptr) {
       out += sql->head;
     } else {
-      bool first = true;
-      for (const auto& part : names->GetArray()) {
-        auto name = string_node(part);
-        if (!name) return false;
-        if (!first) out += '.';
-        first ? name_in(NameSlot::Type, *name, out) : attribute_name(*name, out);
-        first = false;
-      }
+      if (!dotted_name(*names, NameSlot::Type, out)) return false;
     }
     if (typmods != nullptr) {
       out += '(';
@@ -538,15 +531,8 @@ class ConditionWriter {
       auto name = string_node((*names)[0]);
       if (!name) return false;
       name_in(NameSlot::Function, *name, out);
-    } else {
-      bool first = true;
-      for (const auto& part : names->GetArray()) {
-        auto name = string_node(part);
-        if (!name) return false;
-        if (!first) out += '.';
-        first ? name_in(NameSlot::Column, *name, out) : attribute_name(*name, out);
-        first = false;
-      }
+    } else if (!dotted_name(*names, NameSlot::Column, out)) {
+      return false;
     }
     out += '(';
     if (bool_field(f, "agg_star")) {
@@ -756,6 +742,19 @@ class ConditionWriter {
       first = false;
     }
     return !first;
+  }
+
+  // A qualified name: its first part in `slot`, every later one after a ".".
+  bool dotted_name(const Value& names, NameSlot slot, std::string& out) {
+    bool first = true;
+    for (const auto& part : names.GetArray()) {
+      auto name = string_node(part);
+      if (!name) return false;
+      if (!first) out += '.';
+      first ? name_in(slot, *name, out) : attribute_name(*name, out);
+      first = false;
+    }
+    return true;
   }
 
   // A name after a ".": any keyword may stand there, so only the spelling decides the quotes.
