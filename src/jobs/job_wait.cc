@@ -9,6 +9,7 @@
 #include "jobs/decode_check.h"
 #include "jobs/job_convert.h"
 #include "jobs/log_convert.h"
+#include "jobs/stub.h"
 #include "log/log.h"
 #include "util/interrupt.h"
 

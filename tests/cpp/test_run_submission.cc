@@ -8,6 +8,7 @@
 
 #include "jobs/channel.h"
 #include "jobs/run_job.h"
+#include "jobs/stub.h"
 #include "util/runtime.h"
 
 namespace morvane::jobs {
