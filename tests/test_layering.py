@@ -121,6 +121,14 @@ RULES = [
          applies=lambda f: f.folder != "jobs",
          forbidden=lambda f, n: is_generated(n),
          broken=("client/a.cc", '"mrvn_proto/x.grpc.pb.h"', []), allowed=("jobs/a.cc", '"mrvn_proto/x.pb.h"', [])),
+    # The .cc files of src/jobs include stub.h themselves; its headers name messages through
+    # jobs/protocol_decl.h. Checking every header is enough: a .cc file reaching stub.h through a
+    # header shows as that header's break.
+    Rule("headers of src/jobs reach neither stub.h nor generated code",
+         applies=lambda f: f.folder == "jobs" and f.path.endswith(".h") and f.path != "jobs/stub.h",
+         forbidden=lambda f, n: is_generated(n) or n.path == "jobs/stub.h",
+         broken=("jobs/a.h", '"jobs/stub.h"', ["jobs/stub.h"]),
+         allowed=("jobs/a.h", '"jobs/protocol_decl.h"', ["jobs/protocol_decl.h"])),
     Rule("_arrow.so reached only through flight/abi.h",
          applies=lambda f: f.folder != "flight",
          forbidden=lambda f, n: is_arrow_code(n),

@@ -1,8 +1,7 @@
-// The query flow: submission, the runner-event wait with its own texts, the deadline, the fetch.
+// The query flow: submission, the wait for its job in the query's own words, the fetch.
 #include "client/query.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <utility>
 #include <variant>
@@ -25,80 +24,43 @@ using Code = Failure::Code;
 Failure value_error(std::string text) { return failure(Code::InvalidArgument, std::move(text)); }
 Failure query_error(std::string text) { return failure(Code::QueryFailed, std::move(text)); }
 
-// The debug form of a cancellation failure for the log: the variant's name and its content.
-std::string cancel_error_debug(const jobs::CancelJobError& error) {
-  using E = jobs::CancelJobError;
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, E::Transport>) {
-          return "Transport(" + jobs::status_text(e.status) + ")";
-        } else if constexpr (std::is_same_v<T, E::Failed>) {
-          return "Failed(\"" + log::quoted_value(e.message) + "\")";
-        } else {
-          return "Unknown(\"" + log::quoted_value(e.message) + "\")";
-        }
-      },
-      error.v);
-}
-
-// The clean-up of a query that its caller interrupted while it followed the job: the job is
-// cancelled as at the deadline, shielded from the interrupt check.
-void cancel_interrupted_query(const Client& client, Runtime& runtime, const std::string& job_id) {
-  log::warn(kQueryTarget, "query interrupted, cancelling execution", {{"job_id", job_id}});
-  interrupt::Shield shield;
-  auto cancelled = jobs::cancel_job(*client.commander, runtime, job_id);
-  if (!cancelled) {
-    log::error(kQueryTarget, "failed to cancel interrupted query", {{"err", cancel_error_debug(cancelled.error())}});
-  }
-}
-
 // The announced Flight server: endpoint and token of the latest announcement.
 struct Announcement {
   std::string endpoint;
   std::string token;
 };
 
+// The query's own words for following its job; the end of the stream means the job is done.
+jobs::JobWaitOptions query_wait_options() {
+  jobs::JobWaitOptions options;
+  options.log_target = kQueryTarget;
+  options.log_progress = false;
+  options.end_is_success = true;
+  options.timeout_log = "query timed out, cancelling execution";
+  options.timed_out = "query execution timed out";
+  options.cancel_failed_prefix = "";
+  options.cancel_failed_log = "failed to cancel timed out query";
+  options.interrupted_log = "query interrupted, cancelling execution";
+  options.interrupted_cancel_failed_log = "failed to cancel interrupted query";
+  return options;
+}
+
 // Follows the job's events until it completed (or the stream ended). The announcement, if any.
-Outcome<std::optional<Announcement>> follow_query_job(const Client& client, Runtime& runtime,
-                                                                    const std::string& job_id,
-                                                                    uint64_t timeout_seconds) {
-  jobs::RunnerEventStream stream(*client.commander, job_id, timeout_seconds);
+Outcome<std::optional<Announcement>> follow_query_job(const jobs::CommanderClient& commander, Runtime& runtime,
+                                                      const std::string& job_id, uint64_t timeout_seconds) {
   std::optional<Announcement> announced;
-  // Every pass reads one more event; the stream ends or fails at the latest at its deadline.
-  for (;;) {
-    jobs::RunnerEventPoll next = stream.poll();
-    if (interrupt::fired()) {
-      auto* received = std::get_if<jobs::ReceivedEvent>(&next);
-      if (received == nullptr || !std::holds_alternative<jobs::JobCompleted>(received->event)) {
-        cancel_interrupted_query(client, runtime, job_id);
-      }
-      return unexpected(failure(Code::Interrupted, "interrupted"));
+  auto on_event = [&announced](const jobs::RunnerEventRecord& event) {
+    if (auto* flight = std::get_if<jobs::FlightServerStarted>(&event)) {
+      announced = Announcement{flight->endpoint, flight->magic_token};
     }
-    if (auto* received = std::get_if<jobs::ReceivedEvent>(&next)) {
-      if (auto* flight = std::get_if<jobs::FlightServerStarted>(&received->event)) {
-        announced = Announcement{std::move(flight->endpoint), std::move(flight->magic_token)};
-      } else if (auto* done = std::get_if<jobs::JobCompleted>(&received->event)) {
-        if (done->outcome_error) return unexpected(query_error(jobs::outcome_error_text(*done->outcome_error)));
-        return announced;
-      }
-      continue;
-    }
-    if (std::holds_alternative<jobs::StreamEnd>(next)) return announced;
-    jobs::Status status = std::get<jobs::Status>(std::move(next));
-    // The timeout path only once the deadline has passed by our clock: an earlier CANCELLED (a
-    // reset by the server or a proxy) is reported with its text and the job left alone. The
-    // library rounds deadlines to the millisecond, hence the small allowance.
-    bool deadline_passed =
-        stream.deadline() && jobs::Clock::now() + std::chrono::milliseconds(20) >= *stream.deadline();
-    bool timed_out = status.code == jobs::StatusCode::Cancelled || status.code == jobs::StatusCode::DeadlineExceeded;
-    if (!timed_out || !deadline_passed) return unexpected(query_error(jobs::status_text(status)));
-    log::error(kQueryTarget, "query timed out, cancelling execution", {{"job_id", job_id}});
-    auto cancelled = jobs::cancel_job(*client.commander, runtime, job_id);
-    if (cancelled) return unexpected(query_error("query execution timed out"));
-    log::error(kQueryTarget, "failed to cancel timed out query", {{"err", cancel_error_debug(cancelled.error())}});
-    return unexpected(query_error(jobs::cancel_error_text(cancelled.error())));
+  };
+  auto outcome = jobs::wait_for_job(commander, runtime, job_id, timeout_seconds, on_event, query_wait_options());
+  if (!outcome) {
+    if (outcome.error().interrupted) return failure(Code::Interrupted, "interrupted");
+    return query_error(std::move(outcome).error().message);
   }
+  if (*outcome) return query_error(jobs::outcome_error_text(**outcome));
+  return announced;
 }
 
 // The roots the Flight channel trusts for an https endpoint; empty when none can be read (the
@@ -166,7 +128,7 @@ Outcome<ResultStream> execute_query(const Client& client, const MorvaneArrowApi&
   std::string job_id = std::move(*submitted);
   log::info(kQueryTarget, "successfully planned query", {{"job_id", job_id}});
 
-  MORVANE_ASSIGN_OR_RETURN(announced, follow_query_job(client, road.runtime, job_id, timeout));
+  MORVANE_ASSIGN_OR_RETURN(announced, follow_query_job(road.commander, road.runtime, job_id, timeout));
   if (!announced) return failure(Code::Service, "query completed, but no results available");
 
   const Announcement& server = *announced;

@@ -8,6 +8,7 @@
 
 #include "jobs/call_timer.h"
 #include "jobs/decode_check.h"
+#include "jobs/stub.h"
 #include "morvane/build_info.h"
 #include "util/utf8.h"
 

@@ -12,7 +12,7 @@
 
 #include "jobs/channel.h"
 #include "jobs/call_status.h"
-#include "jobs/stub.h"
+#include "jobs/protocol_decl.h"
 #include "util/expected.h"
 #include "util/runtime.h"
 

@@ -1,5 +1,6 @@
 // The context and the status of one job-service call.
 #include "jobs/channel.h"
+#include "jobs/stub.h"
 
 #include <grpc/support/time.h>
 

@@ -11,7 +11,7 @@
 
 #include "jobs/commander.h"
 #include "jobs/call_status.h"
-#include "jobs/stub.h"
+#include "jobs/protocol_decl.h"
 
 namespace morvane::jobs {
 

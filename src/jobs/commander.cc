@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "jobs/channel.h"
+#include "jobs/stub.h"
 #include "util/http_header.h"
 #include "util/trust_roots.h"
 #include "log/log.h"

@@ -4,6 +4,7 @@
 #include "jobs/code_snapshot.h"
 #include "jobs/job_convert.h"
 #include "jobs/log_convert.h"
+#include "jobs/stub.h"
 
 namespace morvane::jobs {
 

@@ -9,7 +9,7 @@
 
 #include "jobs/code_snapshot.h"
 #include "jobs/job_records.h"
-#include "jobs/stub.h"
+#include "jobs/protocol_decl.h"
 #include "util/expected.h"
 
 namespace morvane::jobs {

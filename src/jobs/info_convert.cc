@@ -2,6 +2,7 @@
 #include "jobs/info_convert.h"
 
 #include "jobs/job_convert.h"
+#include "jobs/stub.h"
 
 namespace morvane::jobs {
 

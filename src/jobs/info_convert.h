@@ -2,7 +2,7 @@
 #pragma once
 
 #include "jobs/job_records.h"
-#include "jobs/stub.h"
+#include "jobs/protocol_decl.h"
 
 namespace morvane::jobs {
 

@@ -1,5 +1,6 @@
 // Conversions of the job family between protocol messages and records.
 #include "jobs/job_convert.h"
+#include "jobs/stub.h"
 
 
 #include "common/datetime_text.h"

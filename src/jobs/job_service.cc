@@ -8,6 +8,7 @@
 #include "jobs/info_convert.h"
 #include "jobs/job_convert.h"
 #include "jobs/log_convert.h"
+#include "jobs/stub.h"
 #include "util/pager.h"
 
 namespace morvane::jobs {

@@ -9,14 +9,12 @@
 #include "jobs/decode_check.h"
 #include "jobs/job_convert.h"
 #include "jobs/log_convert.h"
+#include "jobs/stub.h"
 #include "log/log.h"
 #include "util/interrupt.h"
 
 namespace morvane::jobs {
 namespace {
-
-// The log events of the job wait belong to the run and table job flows that follow their jobs.
-constexpr char kWaitLogTarget[] = "morvane::python::run";
 
 std::optional<common::DateTime> timestamp_at(const google::protobuf::Timestamp& ts) {
   return datetime_from_timestamp(ts);
@@ -178,24 +176,40 @@ Expected<Ok, CancelJobError> cancel_job(const CommanderClient& client, Runtime& 
 namespace {
 
 // The clean-up of a wait that its caller interrupted: the job is cancelled as at the deadline.
-JobWaitError interrupted_wait(const CommanderClient& client, Runtime& runtime, const std::string& job_id) {
-  log::warn(kWaitLogTarget, "interrupted, cancelling job", {{"job_id", job_id}});
+JobWaitError interrupted_wait(const CommanderClient& client, Runtime& runtime, const std::string& job_id,
+                              const JobWaitOptions& options) {
+  log::warn(options.log_target, options.interrupted_log, {{"job_id", job_id}});
   interrupt::Shield shield;
   auto cancelled = cancel_job(client, runtime, job_id);
   if (!cancelled) {
-    log::error(kWaitLogTarget, "failed to cancel interrupted job",
+    log::error(options.log_target, options.interrupted_cancel_failed_log,
                {{"job_id", job_id}, {"err", cancel_error_text(cancelled.error())}});
   }
   return JobWaitError{"interrupted", true};
+}
+
+// The end of a wait whose deadline passed: the job is cancelled.
+JobWaitError timed_out_wait(const CommanderClient& client, Runtime& runtime, const std::string& job_id,
+                            const JobWaitOptions& options) {
+  log::error(options.log_target, options.timeout_log, {{"job_id", job_id}});
+  auto cancelled = cancel_job(client, runtime, job_id);
+  if (cancelled) return JobWaitError{options.timed_out};
+  std::string text = cancel_error_text(cancelled.error());
+  if (options.cancel_failed_log != nullptr) {
+    log::error(options.log_target, options.cancel_failed_log, {{"job_id", job_id}, {"err", text}});
+  }
+  return JobWaitError{options.cancel_failed_prefix + text};
 }
 
 }  // namespace
 
 Expected<JobOutcome, JobWaitError> wait_for_job(const CommanderClient& client, Runtime& runtime,
                                                 const std::string& job_id, uint64_t timeout_seconds,
-                                                const std::function<void(const RunnerEventRecord&)>& on_event) {
-  log::info(kWaitLogTarget, "running job", {{"job_id", job_id}});
+                                                const std::function<void(const RunnerEventRecord&)>& on_event,
+                                                const JobWaitOptions& options) {
+  if (options.log_progress) log::info(options.log_target, "running job", {{"job_id", job_id}});
   RunnerEventStream stream(client, job_id, timeout_seconds);
+  // Every pass reads one more event; the stream ends or fails at the latest at its deadline.
   for (;;) {
     RunnerEventPoll next = stream.poll();
     if (interrupt::fired()) {
@@ -203,15 +217,19 @@ Expected<JobOutcome, JobWaitError> wait_for_job(const CommanderClient& client, R
       if (received != nullptr && std::holds_alternative<JobCompleted>(received->event)) {
         return unexpected(JobWaitError{"interrupted", true});  // nothing left to cancel
       }
-      return unexpected(interrupted_wait(client, runtime, job_id));
+      return unexpected(interrupted_wait(client, runtime, job_id, options));
     }
     if (auto* received = std::get_if<ReceivedEvent>(&next)) {
-      log::trace(kWaitLogTarget, "received runner event", {{"job_id", job_id}, {"event", received->debug_text}});
+      if (options.log_progress) {
+        log::trace(options.log_target, "received runner event",
+                   {{"job_id", job_id}, {"event", received->debug_text}});
+      }
       if (auto* done = std::get_if<JobCompleted>(&received->event)) return std::move(done->outcome_error);
       on_event(received->event);
       continue;
     }
     if (std::holds_alternative<StreamEnd>(next)) {
+      if (options.end_is_success) return JobOutcome();
       return JobOutcome(JobOutcomeError{JobOutcomeError::Failed{"stream ended without completion"}});
     }
     Status status = std::get<Status>(std::move(next));
@@ -221,10 +239,7 @@ Expected<JobOutcome, JobWaitError> wait_for_job(const CommanderClient& client, R
     bool deadline_passed =
         stream.deadline() && Clock::now() + std::chrono::milliseconds(20) >= *stream.deadline();
     if ((status.code == StatusCode::Cancelled || status.code == StatusCode::DeadlineExceeded) && deadline_passed) {
-      log::error(kWaitLogTarget, "timeout reached, cancelling job", {{"job_id", job_id}});
-      auto cancelled = cancel_job(client, runtime, job_id);
-      if (cancelled) return unexpected(JobWaitError{"client timed out"});
-      return unexpected(JobWaitError{"failed to cancel job: " + cancel_error_text(cancelled.error())});
+      return unexpected(timed_out_wait(client, runtime, job_id, options));
     }
     return unexpected(JobWaitError{status_text(status)});
   }

@@ -130,20 +130,45 @@ struct JobWaitError {
 // The job's outcome: success (no error) or why it did not succeed.
 using JobOutcome = std::optional<JobOutcomeError>;
 
-// Follows `job_id` to its end: logs "running job" (INFO), reads the runner events under the
-// deadline `timeout_seconds`, logs each at TRACE ("received runner event") and hands every one
-// except the completion to `on_event`, in order, before the next is read. Ends with:
+// What a job wait says and how it reads the stream's end. The defaults are those of the run and
+// table job flows; the query flow follows its job in its own words.
+struct JobWaitOptions {
+  const char* log_target = "morvane::python::run";
+  // "running job" (INFO) before the first read, "received runner event" (TRACE) for each event.
+  bool log_progress = true;
+  // The end of the stream before a completion is success instead of the Failed outcome
+  // "stream ended without completion".
+  bool end_is_success = false;
+  // At the deadline: the log line (ERROR) before cancelling, the failure's text once cancelled,
+  // the text put before the cancellation's own when it fails, and the line logged (ERROR) then
+  // (none: not logged).
+  const char* timeout_log = "timeout reached, cancelling job";
+  const char* timed_out = "client timed out";
+  const char* cancel_failed_prefix = "failed to cancel job: ";
+  const char* cancel_failed_log = nullptr;
+  // When interrupted: the log line (WARN) before cancelling, and the line (ERROR) when that fails.
+  const char* interrupted_log = "interrupted, cancelling job";
+  const char* interrupted_cancel_failed_log = "failed to cancel interrupted job";
+};
+
+// Follows `job_id` to its end, in the words of `options` (quoted here with their defaults): logs
+// "running job" (INFO), reads the runner events under the deadline `timeout_seconds`, logs each at
+// TRACE ("received runner event") and hands every one except the completion to `on_event`, in
+// order, before the next is read. Ends with:
 // - the completion's outcome;
-// - Failed "stream ended without completion" when the stream ends first;
+// - Failed "stream ended without completion" when the stream ends first (success when the options
+//   say so);
 // - at the deadline (a DEADLINE_EXCEEDED or CANCELLED status once the deadline has passed by the
 //   local clock): logs "timeout reached, cancelling job" (ERROR), cancels the job and fails with
 //   "client timed out", or "failed to cancel job: " and the cancellation's text;
 // - any other status, a CANCELLED before the deadline included: fails with the status's text;
 // - when the caller's interrupt check stops the wait (interrupt.h): logs "interrupted, cancelling
 //   job" (WARN), cancels the job as at the deadline (shielded from the check, bounded by the
-//   request timeout; a failed cancellation is logged) and fails as interrupted.
+//   request timeout; a failed cancellation is logged) and fails as interrupted. A completion read
+//   as the check fired leaves nothing to cancel.
+// Cancellation failures are logged with the job id and the cancellation's text.
 [[nodiscard]] Expected<JobOutcome, JobWaitError> wait_for_job(
     const CommanderClient& client, Runtime& runtime, const std::string& job_id, uint64_t timeout_seconds,
-    const std::function<void(const RunnerEventRecord&)>& on_event);
+    const std::function<void(const RunnerEventRecord&)>& on_event, const JobWaitOptions& options = {});
 
 }  // namespace morvane::jobs

@@ -1,5 +1,6 @@
 // Conversions of the log family.
 #include "jobs/log_convert.h"
+#include "jobs/stub.h"
 
 namespace morvane::jobs {
 

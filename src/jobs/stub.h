@@ -1,4 +1,5 @@
-// Internal to src/jobs: the generated protocol code and the stub interface the calls go through.
+// Internal to src/jobs and included by its .cc files alone (headers name the messages through
+// protocol_decl.h): the generated protocol code and the stub interface the calls go through.
 // Each procedure of the job service is one virtual member, so that tests can put a fake in place
 // of the network; the rest of the code sees plain records.
 #pragma once
@@ -8,11 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "jobs/protocol_decl.h"
 #include "mrvn_proto/commander/service/v2/service.grpc.pb.h"
 
 namespace morvane::jobs {
-
-namespace v2 = ::mrvn_proto::commander::service::v2;
 
 template <class Message>
 using MessageReader = ::grpc::ClientReaderInterface<Message>;

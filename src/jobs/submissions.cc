@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "jobs/calls.h"
+#include "jobs/stub.h"
 
 namespace morvane::jobs {
 namespace {

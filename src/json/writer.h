@@ -10,9 +10,7 @@
 
 namespace morvane::json {
 
-// Appends `s` as a JSON string: `"` and `\` behind a backslash, \b \t \n \f \r as short escapes,
-// the other characters below U+0020 as \u00XX (lowercase hex); everything else, "/", DEL and
-// non-ASCII included, is copied unchanged.
+// Appends `s` as a JSON string (util/json_string.h).
 void append_string(std::string& out, std::string_view s);
 
 // `s` as a JSON string (see append_string).

@@ -14,6 +14,7 @@
 
 #include "jobs/code_snapshot.h"
 #include "jobs/context_convert.h"
+#include "jobs/stub.h"
 
 namespace morvane::jobs {
 namespace {

@@ -33,6 +33,7 @@
 #include "util/trust_roots.h"
 #include "jobs/commander.h"
 #include "jobs/call_status.h"
+#include "jobs/stub.h"
 #include "json/json.h"
 #include "log/log.h"
 

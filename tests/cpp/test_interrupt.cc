@@ -10,6 +10,7 @@
 #include "api/http_agent.h"
 #include "jobs/calls.h"
 #include "jobs/job_wait.h"
+#include "jobs/stub.h"
 #include "job_test_support.h"
 #include "loopback_http.h"
 #include "util/interrupt.h"

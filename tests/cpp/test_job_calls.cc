@@ -17,6 +17,7 @@
 #include "jobs/calls.h"
 #include "jobs/commander.h"
 #include "jobs/job_wait.h"
+#include "jobs/stub.h"
 #include "job_test_support.h"
 
 namespace morvane::jobs {

@@ -12,6 +12,7 @@
 #include "jobs/job_convert.h"
 #include "jobs/job_errors.h"
 #include "jobs/log_convert.h"
+#include "jobs/stub.h"
 
 namespace morvane::jobs {
 namespace {

@@ -13,6 +13,7 @@
 #include "jobs/channel.h"
 #include "jobs/commander.h"
 #include "jobs/job_wait.h"
+#include "jobs/stub.h"
 #include "log/log.h"
 #include "job_test_support.h"
 

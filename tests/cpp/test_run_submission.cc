@@ -8,6 +8,7 @@
 
 #include "jobs/channel.h"
 #include "jobs/submissions.h"
+#include "jobs/stub.h"
 #include "util/runtime.h"
 
 namespace morvane::jobs {
