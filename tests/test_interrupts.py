@@ -19,6 +19,19 @@ LONG = 300  # a client timeout no test waits for
 SETTLE = 60  # generous bound of every wait on a child process
 
 
+# A process started in the background by a shell without job control inherits SIGINT ignored, and
+# Python then leaves it ignored: the tests put Python's own handler back, in themselves and in the
+# children they start, so that what they check does not depend on how the suite was started.
+DEFAULT_SIGINT = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+
+
+@pytest.fixture(autouse=True)
+def python_sigint_handler():
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 def flight_calls(standin, method):
     return [c for c in standin.flight_calls() if c["method"] == method]
 
@@ -97,7 +110,8 @@ def test_sigint_stops_a_waiting_call(standin_env, tmp_path, stall, call, waiting
     stall(standin_env)
     write_project(tmp_path / "project")
     script = tmp_path / "child.py"
-    script.write_text(f"import morvane\nclient = morvane.Client(client_timeout={LONG})\n{call}\nprint('returned')\n")
+    script.write_text(f"{DEFAULT_SIGINT}import morvane\nclient = morvane.Client(client_timeout={LONG})\n{call}\n"
+                      "print('returned')\n")
     child = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
