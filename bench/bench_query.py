@@ -22,6 +22,11 @@ of the whole table; median over rounds).
 Rows: BENCH_ROWS (default 10,000,000) of int64, float64, a 12-character string, a timestamp and a
 bool, 15% nulls each.
 
+BENCH_BASELINE (the package folder of another build, for example an earlier commit's): its Client is
+measured as a third side in the same rounds ("base", ratio = base time / ours), each side going first
+in turn. BENCH_CASES (comma-separated measurement names of ours, e.g. "parquet,csv") keeps only those
+comparisons. The load average is printed before every round: the machine may be shared.
+
 Run: PYTHONPATH=<dev build>/pkg python3 bench/bench_query.py
 """
 
@@ -197,10 +202,11 @@ def latency(standin, client, hand):
 
 # ----- the parent: servers, children, rounds, the table ----------------------------------------------------
 
-def run_child(name, config):
+def run_child(name, config, pythonpath=None):
     """(list of seconds, peak RSS in bytes) of one measurement in a fresh process."""
+    env = None if pythonpath is None else {**os.environ, "PYTHONPATH": pythonpath}
     child = subprocess.Popen([sys.executable, __file__, "--measure", name, json.dumps(config)],
-                             stdout=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, text=True, env=env)
     output = child.stdout.read()
     _, status, usage = os.wait4(child.pid, 0)
     child.stdout.close()
@@ -234,6 +240,10 @@ def spread(values, scale=1.0, digits=2):
     return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
 
 
+def load():
+    return ", ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--measure":
         print(json.dumps(measure(sys.argv[2], json.loads(sys.argv[3]))))
@@ -243,6 +253,11 @@ def main():
     from standin.client import Standin
 
     print(environment())
+    baseline = os.environ.get("BENCH_BASELINE")
+    cases = [c for c in os.environ.get("BENCH_CASES", "").split(",") if c]
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    if baseline:
+        print(f"baseline: {baseline}")
     standin = Standin.start()
     env = {**standin.client_env(), "HOME": tempfile.mkdtemp()}
     table_bytes = core.make_table(min(ROWS, 100000)).nbytes * ROWS / min(ROWS, 100000)
@@ -258,6 +273,7 @@ def main():
                 with tempfile.TemporaryDirectory() as folder:
                     config = {"standin": standin.info, "flight": flight, "folder": folder, "rows": ROWS, "env": env}
                     _, idle = run_child("idle", config)
+                    idle_base = run_child("idle", config, baseline)[1] if baseline else idle
                     pairs = [("query vs grpcio + do_get + concat", "query", "plain_query", ROWS,
                               "goal >= 1.0, peak <= 1.15" if parts == 1 else "goal >= 1.2 vs sequential")]
                     if parts == 1:
@@ -273,21 +289,32 @@ def main():
                              "goal >= 0.95"),
                             ("query('SELECT 1') latency vs grpcio + flight", "latency", None, 0,
                              "goal >= 1.0")]
-                    results = [([], [], [], []) for _ in pairs]
+                    if cases:
+                        pairs = [p for p in pairs if p[1] in cases]
+                    # per comparison: times of ours, ref, base; peaks of ours, ref, base
+                    results = [([], [], [], [], [], []) for _ in pairs]
                     for r in range(ROUNDS):
+                        print(f"  round {r + 1}: load average {load()}", flush=True)
                         for i, (_, ours, theirs, _, _) in enumerate(pairs):
                             if ours == "latency":  # both sides in one child, call by call
                                 (t_ours, t_ref), _ = run_child(ours, config)
                                 results[i][0].append(statistics.median(t_ours))
                                 results[i][1].append(statistics.median(t_ref))
+                                if baseline:
+                                    (t_base, _), _ = run_child(ours, config, baseline)
+                                    results[i][2].append(statistics.median(t_base))
                                 continue
-                            order = [(0, ours), (1, theirs)] if r % 2 == 0 else [(1, theirs), (0, ours)]
-                            for side, name in order:
-                                times, peak = run_child(name, config)
+                            sides = [(0, ours, None), (1, theirs, None)]
+                            if baseline:
+                                sides.append((2, ours, baseline))
+                            shift = r % len(sides)
+                            for side, name, path in sides[shift:] + sides[:shift]:
+                                times, peak = run_child(name, config, path)
                                 results[i][side].append(times[0])
-                                results[i][2 + side].append(max(peak - idle, 0))
+                                results[i][3 + side].append(max(peak - (idle_base if side == 2 else idle), 0))
                     print(f"\n{parts} endpoint(s):")
-                    for (title, _, _, rows, goal), (t_ours, t_ref, m_ours, m_ref) in zip(pairs, results):
+                    for (title, _, _, rows, goal), (t_ours, t_ref, t_base, m_ours, m_ref, m_base) in zip(
+                            pairs, results):
                         ratios = [b / a for a, b in zip(t_ours, t_ref)]
                         ratio = statistics.median(t_ref) / statistics.median(t_ours)
                         if rows:
@@ -299,8 +326,17 @@ def main():
                             peak = ""
                             print(f"  {title:<45} ours {spread(t_ours, 1e3)} ms  ref {spread(t_ref, 1e3)} ms"
                                   f" (per-round medians of {LATENCY_CALLS} calls each, alternating in one process)")
-                        print(f"  {'':<45} ratio {ratio:4.2f} [{min(ratios):4.2f}-{max(ratios):4.2f}]  {peak}"
-                              f"  ({goal})")
+                        print(f"  {'':<45} ratio {ratio:4.2f} [{min(ratios):4.2f}-{max(ratios):4.2f}] on {cores} cores"
+                              f"  {peak}  ({goal})")
+                        if t_base:
+                            base_ratios = [b / a for a, b in zip(t_ours, t_base)]
+                            base_peak = (f"peak base {statistics.median(m_base) / table_bytes:4.2f}"
+                                         if rows else "")
+                            shown = (spread([rows / t / 1e6 for t in t_base]) if rows else
+                                     spread(t_base, 1e3) + " ms")
+                            print(f"  {'':<45} base {shown}; base/ours "
+                                  f"{statistics.median(t_base) / statistics.median(t_ours):4.2f} "
+                                  f"[{min(base_ratios):4.2f}-{max(base_ratios):4.2f}]  {base_peak}")
             finally:
                 server.stdin.close()
                 server.wait()

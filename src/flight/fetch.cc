@@ -9,6 +9,8 @@
 #include <arrow/util/uri.h>
 
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -85,6 +87,62 @@ class DataMessages final : public arrow::ipc::MessageReader {
   fl::internal::ClientDataStream* stream_;
 };
 
+// Runs each call on a thread of its own. A thread that has finished its call waits a while for the
+// next one rather than ending: the next query's batches are then received and decoded by a thread
+// whose allocator already holds memory, instead of one that faults in fresh pages for every batch.
+// Threads are never shared by two calls at once, so a call that blocks holds up no other.
+class CallThreads {
+ public:
+  static CallThreads& instance() {
+    static CallThreads* threads = new CallThreads();  // never destroyed: idle threads may outlive main
+    return *threads;
+  }
+  static void run(std::function<void()> job) { instance().submit(std::move(job)); }
+  size_t running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdle{10};
+
+  void submit(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++running_;
+    if (idle_ > jobs_.size()) {
+      jobs_.push_back(std::move(job));
+      wake_.notify_one();
+      return;
+    }
+    lock.unlock();
+    std::thread([this, job = std::move(job)]() mutable {
+      job();
+      job = nullptr;
+      std::unique_lock<std::mutex> lock(mutex_);
+      --running_;
+      while (true) {
+        ++idle_;
+        bool woken = wake_.wait_for(lock, kIdle, [&] { return !jobs_.empty(); });
+        --idle_;
+        if (!woken) return;
+        std::function<void()> next = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        next();
+        next = nullptr;
+        lock.lock();
+        --running_;
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  size_t idle_ = 0;
+  size_t running_ = 0;  // calls submitted and not yet finished
+};
+
 // A listing call on a thread of its own, so that the caller can wait for it in slices.
 struct ListingCall {
   std::mutex mutex;
@@ -101,8 +159,8 @@ arrow::Result<std::unique_ptr<fl::FlightListing>> list_flights(std::shared_ptr<F
                                                                fl::FlightCallOptions options, fl::Criteria criteria,
                                                                int (*interrupted)(), bool* stopped) {
   auto call = std::make_shared<ListingCall>();
-  std::thread([transport = std::move(transport), options = std::move(options), criteria = std::move(criteria),
-               call]() {
+  CallThreads::run([transport = std::move(transport), options = std::move(options), criteria = std::move(criteria),
+                    call]() {
     std::unique_ptr<fl::FlightListing> listing;
     arrow::Status status = transport->ListFlights(options, criteria, &listing);
     std::lock_guard<std::mutex> lock(call->mutex);
@@ -110,7 +168,7 @@ arrow::Result<std::unique_ptr<fl::FlightListing>> list_flights(std::shared_ptr<F
     call->listing = std::move(listing);
     call->done = true;
     call->finished.notify_all();
-  }).detach();
+  });
   std::unique_lock<std::mutex> lock(call->mutex);
   while (!call->finished.wait_for(lock, kInterruptPoll, [&] { return call->done; })) {
     lock.unlock();
@@ -125,6 +183,8 @@ arrow::Result<std::unique_ptr<fl::FlightListing>> list_flights(std::shared_ptr<F
 }
 
 }  // namespace
+
+size_t calls_in_progress() { return CallThreads::instance().running(); }
 
 arrow::Status interrupted_status() {
   return arrow::Status(arrow::StatusCode::Cancelled, "interrupted", std::make_shared<InterruptedDetail>());
@@ -154,9 +214,8 @@ class EndpointTask {
                std::chrono::nanoseconds timeout, std::shared_ptr<TaskShared> shared, bool unbounded)
       : deadline_(Clock::now() + timeout), shared_(std::move(shared)), slot_(std::make_shared<Slot>()) {
     slot_->unbounded = unbounded;
-    std::thread([transport = std::move(transport), ticket = std::move(ticket), options = call_options(token),
-                 shared = shared_, slot = slot_]() { run(*transport, ticket, options, *shared, *slot); })
-        .detach();
+    CallThreads::run([transport = std::move(transport), ticket = std::move(ticket), options = call_options(token),
+                      shared = shared_, slot = slot_]() { run(*transport, ticket, options, *shared, *slot); });
   }
   ~EndpointTask() { give_up(); }
 

@@ -43,6 +43,10 @@ struct FetchRequest {
 // The longest a wait of the fetch goes without running the caller's interrupt check.
 inline constexpr std::chrono::milliseconds kInterruptPoll{100};
 
+// The Flight calls (listings and DoGets) whose threads have not yet finished them. Their threads
+// then wait a while for the next call before they end.
+size_t calls_in_progress();
+
 // The failure of a wait that the caller's interrupt check stopped; nothing else fails with it.
 arrow::Status interrupted_status();
 bool is_interrupted(const arrow::Status& status);

@@ -1,14 +1,11 @@
 // Parquet through Arrow's writer, with the Arrow schema stored in the file.
 #include <arrow/io/buffered.h>
 #include <arrow/io/file.h>
-#include <arrow/table.h>
 #include <arrow/type.h>
 #include <arrow/util/byte_size.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 #include <unistd.h>
-
-#include <vector>
 
 #include "flight/result_writer.h"
 
@@ -55,16 +52,22 @@ class ParquetWriter : public ResultWriter {
     if (!batch.schema()->Equals(*writer_->schema(), false)) {
       return writer_failure("Parquet argument error: a batch's schema differs from the file's");
     }
-    pending_.push_back(arrow::RecordBatch::Make(batch.schema(), batch.num_rows(), batch.column_data()));
-    pending_rows_ += batch.num_rows();
+    // A row group is closed once the data written into it reaches the bound, before the batch that
+    // would go over it. Arrow's writer encodes each batch at once, its columns side by side, and keeps
+    // only the encoded pages of the open row group.
+    if (group_bytes_ >= kParquetRowGroupBytes) {
+      group_bytes_ = 0;
+      auto closed = writer_->NewBufferedRowGroup();
+      if (!closed.ok()) return parquet_failure(closed);
+    }
     auto bytes = arrow::util::ReferencedBufferSize(batch);
-    pending_bytes_ += bytes.ok() ? *bytes : arrow::util::TotalBufferSize(batch);
-    return pending_bytes_ >= kParquetRowGroupBytes ? write_row_group() : arrow::Status::OK();
+    group_bytes_ += bytes.ok() ? *bytes : arrow::util::TotalBufferSize(batch);
+    auto status = writer_->WriteRecordBatch(batch);
+    return status.ok() ? status : parquet_failure(status);
   }
 
   arrow::Status finish() override {
-    auto status = write_row_group();
-    if (status.ok()) status = writer_->Close();
+    auto status = writer_->Close();
     auto closed = sink_->Close();
     sink_.reset();
     if (!status.ok()) return parquet_failure(status);
@@ -72,27 +75,12 @@ class ParquetWriter : public ResultWriter {
   }
 
  private:
-  // The batches gathered so far, written as one row group and released.
-  arrow::Status write_row_group() {
-    if (pending_.empty()) return arrow::Status::OK();
-    auto table = arrow::Table::FromRecordBatches(writer_->schema(), std::move(pending_));
-    pending_.clear();
-    int64_t rows = pending_rows_;
-    pending_rows_ = 0;
-    pending_bytes_ = 0;
-    if (!table.ok()) return parquet_failure(table.status());
-    auto status = writer_->WriteTable(**table, rows);
-    return status.ok() ? status : parquet_failure(status);
-  }
-
   ParquetWriter(std::shared_ptr<arrow::io::OutputStream> sink, std::unique_ptr<parquet::arrow::FileWriter> writer)
       : sink_(std::move(sink)), writer_(std::move(writer)) {}
 
   std::shared_ptr<arrow::io::OutputStream> sink_;
   std::unique_ptr<parquet::arrow::FileWriter> writer_;
-  std::vector<std::shared_ptr<arrow::RecordBatch>> pending_;
-  int64_t pending_rows_ = 0;
-  int64_t pending_bytes_ = 0;
+  int64_t group_bytes_ = 0;  // Arrow data written into the open row group
 };
 
 }  // namespace

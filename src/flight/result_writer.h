@@ -26,8 +26,7 @@ inline arrow::Status writer_failure(std::string text) { return arrow::Status::IO
 arrow::Status io_failure(int err);
 
 // A Parquet row group holds the batches that arrive until their Arrow data reaches this size (or the
-// end): the window of the result that the Parquet writer keeps, and the unit that Arrow's writer
-// encodes column by column side by side.
+// end): the Parquet writer keeps the open row group's encoded pages, so this bounds its window.
 inline constexpr int64_t kParquetRowGroupBytes = 32 << 20;
 
 // Each takes over `fd`. Only the Parquet writer can fail to be created.

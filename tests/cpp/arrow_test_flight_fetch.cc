@@ -369,12 +369,6 @@ TEST(FlightTls, HttpsTrustsTheGivenRootsOnly) {
 std::atomic<bool> g_stop{false};
 int stop_when_asked() { return g_stop ? 1 : 0; }
 
-size_t thread_count() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(FlightInterrupt, AListingThatNeverAnswersIsLeftAtOnce) {
   FlightPeer peer(R"({"results": {"a": {"rows": 1}}, "listing_delay": 60})");
   FetchRequest request = request_for(peer, std::nullopt, 30);
@@ -404,13 +398,13 @@ TEST(FlightInterrupt, AnInterruptedNextLeavesTheStreamAsItWas) {
   EXPECT_EQ(all_values(items), (std::vector<int64_t>{5, 6}));
 }
 
-// Waits until the process has at most `most` threads (the ones of calls given up end then).
-void expect_threads_at_most(size_t most) {
+// Waits until at most `most` Flight calls are in progress (the calls given up end then).
+void expect_calls_at_most(size_t most) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (thread_count() > most && std::chrono::steady_clock::now() < deadline) {
+  while (calls_in_progress() > most && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_LE(thread_count(), most);
+  EXPECT_LE(calls_in_progress(), most);
 }
 
 TEST(FlightGiveUp, AStreamDroppedWhileItsCallsWaitCancelsThem) {
@@ -420,26 +414,26 @@ TEST(FlightGiveUp, AStreamDroppedWhileItsCallsWaitCancelsThem) {
   request.interrupted = &stop_when_asked;
   g_stop = false;
   FetchResult result = fetched(request);
-  size_t before = thread_count();
+  size_t before = calls_in_progress();
   g_stop = true;
   auto next = result.stream->Next();  // starts both calls, then stops waiting for them
   ASSERT_FALSE(next.ok());
   EXPECT_TRUE(is_interrupted(next.status()));
-  EXPECT_GE(thread_count(), before + 2);
+  EXPECT_GE(calls_in_progress(), before + 2);
   result.stream.reset();
-  expect_threads_at_most(before);
+  expect_calls_at_most(before);
 }
 
 TEST(FlightGiveUp, DoGetCallsThatNeverAnswerAreCancelledAndTheirThreadsEnd) {
   FlightPeer peer(R"({"results": {"a": {"rows": 1, "delay": 600}, "b": {"rows": 1, "delay": 600}},
                       "listing": [{"tickets": ["a", "b"]}]})");
   FetchResult result = fetched(request_for(peer, std::nullopt, 1));
-  size_t before = thread_count();
+  size_t before = calls_in_progress();
   auto items = drain(*result.stream);  // each call gives up after a second
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(items[0].failed && items[1].failed);
   result.stream.reset();
-  expect_threads_at_most(before);
+  expect_calls_at_most(before);
 }
 
 }  // namespace
