@@ -17,6 +17,7 @@
 #include "jobs/calls.h"
 #include "jobs/commander.h"
 #include "jobs/job_wait.h"
+#include "fake_stub.h"
 #include "jobs/stub.h"
 #include "job_test_support.h"
 
@@ -273,7 +274,7 @@ TEST(JobListing, LimitBudgetAndSaturatedPageSizes) {
 }
 
 // A fake service behind the stub seam: answers GetJobs from a list and counts the calls.
-class FakeStub final : public CommanderStub {
+class FakeStub final : public testing::UnansweringStub {
  public:
   std::atomic<int> get_jobs_calls{0};
 
@@ -291,24 +292,6 @@ class FakeStub final : public CommanderStub {
     if (logs_answer.empty()) return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "fake");
     *response = wire_message(logs_answer);
     return ::grpc::Status::OK;
-  }
-#define UNUSED_UNARY(Method)                                                                      \
-  ::grpc::Status Method(::grpc::ClientContext*, const v2::Method##Request&, WireMessage*) override { \
-    return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "fake");                             \
-  }
-  UNUSED_UNARY(CancelJob)
-  UNUSED_UNARY(CodeSnapshotRun)
-  UNUSED_UNARY(ExternalTableCreate)
-  UNUSED_UNARY(GetMorvaneInfo)
-  UNUSED_UNARY(GetJobContext)
-  UNUSED_UNARY(QueryRun)
-  UNUSED_UNARY(TableCreatePlan)
-  UNUSED_UNARY(TableCreatePlanApply)
-  UNUSED_UNARY(TableDataImport)
-#undef UNUSED_UNARY
-  std::unique_ptr<MessageReader<WireMessage>> SubscribeLogs(::grpc::ClientContext*,
-                                                            const v2::SubscribeLogsRequest&) override {
-    return nullptr;
   }
 };
 

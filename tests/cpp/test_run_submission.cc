@@ -8,6 +8,7 @@
 
 #include "jobs/channel.h"
 #include "jobs/submissions.h"
+#include "fake_stub.h"
 #include "jobs/stub.h"
 #include "util/runtime.h"
 
@@ -15,7 +16,7 @@ namespace morvane::jobs {
 namespace {
 
 // A service that answers CodeSnapshotRun with a job id and counts what it received.
-class RunService final : public CommanderStub {
+class RunService final : public testing::UnansweringStub {
  public:
   std::atomic<int> runs{0};
 
@@ -26,25 +27,6 @@ class RunService final : public CommanderStub {
     answer.mutable_job_response_common()->set_job_id("run-1");
     *response = wire_message(answer.SerializeAsString());
     return ::grpc::Status::OK;
-  }
-#define UNUSED_UNARY(Method)                                                                      \
-  ::grpc::Status Method(::grpc::ClientContext*, const v2::Method##Request&, WireMessage*) override { \
-    return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "fake");                             \
-  }
-  UNUSED_UNARY(CancelJob)
-  UNUSED_UNARY(ExternalTableCreate)
-  UNUSED_UNARY(GetMorvaneInfo)
-  UNUSED_UNARY(GetJobContext)
-  UNUSED_UNARY(GetJobs)
-  UNUSED_UNARY(GetLogs)
-  UNUSED_UNARY(QueryRun)
-  UNUSED_UNARY(TableCreatePlan)
-  UNUSED_UNARY(TableCreatePlanApply)
-  UNUSED_UNARY(TableDataImport)
-#undef UNUSED_UNARY
-  std::unique_ptr<MessageReader<WireMessage>> SubscribeLogs(::grpc::ClientContext*,
-                                                            const v2::SubscribeLogsRequest&) override {
-    return nullptr;
   }
 };
 
