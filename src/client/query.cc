@@ -146,6 +146,7 @@ Outcome<ResultStream> execute_query(const Client& client, const MorvaneArrowApi&
   query.tls_roots_pem = roots.data();
   query.tls_roots_pem_size = roots.size();
   query.interrupted = &arrow_interrupted;
+  query.keeps_all = request.reading == Reading::Whole ? 1 : 0;
   ResultStream out;
   char* error = nullptr;
   int status = arrow.flight_fetch(&query, out.get(), &error);

@@ -15,6 +15,11 @@
 
 namespace morvane::client {
 
+// How a query method reads its result: kept whole (a table), or batch by batch, each let go of
+// before the next is read (files, rows). The Flight fetch reads ahead and sizes its receive window
+// by it.
+enum class Reading { Whole, InTurn };
+
 // What a query method hands over after converting its arguments; nothing is checked yet.
 struct QueryRequest {
   std::string sql;
@@ -25,6 +30,7 @@ struct QueryRequest {
   std::map<std::string, std::string> args;
   std::optional<uint64_t> priority;  // must lie in 1 to 10 when given (checked before narrowing)
   std::optional<uint64_t> client_timeout;  // seconds; absent or 0: the client's timeout
+  Reading reading = Reading::InTurn;
 };
 
 // An owned Arrow C stream: released when dropped unless moved out.

@@ -18,7 +18,7 @@
 extern "C" {
 #endif
 
-#define MORVANE_ARROW_ABI_VERSION 3u
+#define MORVANE_ARROW_ABI_VERSION 4u
 
 // Results of the query functions below; each names the exception the caller raises with the text.
 enum MorvaneArrowStatus {
@@ -61,6 +61,12 @@ typedef struct MorvaneFlightQuery {
   // collect_stream and write_result_file return MORVANE_ARROW_INTERRUPTED. Calls that are given
   // up, or whose stream is released, are cancelled at once.
   int (*interrupted)(void);
+  // Nonzero when the caller keeps every batch (collect_stream): each DoGet then reads ahead
+  // without bound and the channel's receive window follows the bandwidth. Zero for a caller that
+  // lets go of each batch before it reads the next (files, rows): each DoGet reads a bounded amount
+  // ahead and the channel's receive window stays fixed, so a reader slower than the server holds
+  // the server back instead of the result piling up in memory.
+  int keeps_all;
 } MorvaneFlightQuery;
 
 // Functions of _arrow.so. Texts handed out through `char** error` are allocated by the library and

@@ -98,10 +98,6 @@ arrow::Result<std::unique_ptr<StreamSource>> StreamSource::open(ArrowArrayStream
   return out;
 }
 
-void StreamSource::keep_all_batches() {
-  if (stream_.release != nullptr && stream_.get_next == &get_next) exported(&stream_)->stream->read_ahead_all();
-}
-
 StreamSource::~StreamSource() {
   if (stream_.release != nullptr) stream_.release(&stream_);
 }

@@ -38,9 +38,6 @@ class StreamSource {
   // The next batch (under its own schema, which may differ from schema()), nullptr at the end, or
   // a failure; *code is the producer's get_next code.
   arrow::Result<std::shared_ptr<arrow::RecordBatch>> next(int* code);
-  // For a reader that keeps every batch: a result stream made by export_result_stream then reads
-  // its endpoints ahead without bound (see ResultStream::read_ahead_all). Other streams: no effect.
-  void keep_all_batches();
 
  private:
   ArrowArrayStream stream_{};

@@ -40,8 +40,7 @@ class CsvWriter : public TextWriter {
       }
       text.push_back(std::move(*column));
     }
-    std::string out;
-    out.reserve(static_cast<size_t>(batch.num_rows()) * (static_cast<size_t>(columns) * 8 + 1));
+    std::string out = text_for(batch.num_rows(), static_cast<size_t>(columns) * 8 + 1);
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
       size_t start = out.size();
       for (int c = 0; c < columns; ++c) {
@@ -57,6 +56,7 @@ class CsvWriter : public TextWriter {
       if (out.size() == start) out.append("\"\"");  // a record must not be an empty line
       out.push_back('\n');
     }
+    note_text(batch.num_rows(), out.size());
     return out;
   }
 

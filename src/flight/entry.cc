@@ -56,6 +56,7 @@ int flight_fetch(const MorvaneFlightQuery* query, ArrowArrayStream* out, char** 
     request.timeout_seconds = query->timeout_seconds;
     request.tls_roots_pem = text_of(query->tls_roots_pem, query->tls_roots_pem_size);
     request.interrupted = query->interrupted;
+    request.keeps_all = query->keeps_all != 0;
     auto fetched = fetch_flight_results(request);
     if (!fetched) {
       const FetchError& failure = fetched.error();
@@ -87,7 +88,6 @@ int collect_stream(ArrowArrayStream* source, ArrowArrayStream* out, char** error
   try {
     auto opened = StreamSource::open(source);
     if (!opened.ok()) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, opened.status().message());
-    (*opened)->keep_all_batches();
     const std::shared_ptr<arrow::Schema>& schema = (*opened)->schema();
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
     while (true) {

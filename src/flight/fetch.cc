@@ -196,7 +196,10 @@ bool is_interrupted(const arrow::Status& status) {
 
 // Read-ahead of one endpoint: at most this many batches, and more only while below the bytes.
 constexpr size_t kReadAheadBatches = 16;
-constexpr int64_t kReadAheadBytes = 16 << 20;
+constexpr int64_t kReadAheadBytes = 4 << 20;
+// The receive window of a channel whose reader lets go of each batch: what the server may send
+// ahead of what the reader took, beyond the read-ahead.
+constexpr int64_t kStreamWindowBytes = 4 << 20;
 
 // One DoGet, issued and then read on its own thread: the consumer can bound the wait for its first
 // answer, and its batches are received and decoded ahead of the consumer, a bounded amount. A task
@@ -354,12 +357,13 @@ bool is_valid_metadata_value(std::string_view value) {
 
 ResultStream::ResultStream(std::shared_ptr<FlightTransport> transport, std::shared_ptr<arrow::Schema> schema,
                            std::vector<fl::Ticket> tickets, std::string token, std::optional<uint64_t> max_rows,
-                           double timeout_seconds, int (*interrupted)())
+                           double timeout_seconds, int (*interrupted)(), bool keeps_all)
     : transport_(std::move(transport)),
       schema_(std::move(schema)),
       tickets_(tickets.begin(), tickets.end()),
       token_(std::move(token)),
       timeout_(timeout_duration(timeout_seconds)),
+      keeps_all_(keeps_all),
       interrupted_(interrupted),
       shared_(std::make_shared<TaskShared>()) {
   // A limit beyond the signed budget cuts nothing.
@@ -381,7 +385,7 @@ void ResultStream::stop() {
 void ResultStream::start_tasks() {
   while (tasks_.size() + (current_ != nullptr ? 1 : 0) < 2 && !tickets_.empty()) {
     tasks_.push_back(std::make_unique<EndpointTask>(transport_, std::move(tickets_.front()), token_, timeout_, shared_,
-                                                    read_ahead_all_ && !budget_));
+                                                    keeps_all_ && !budget_));
     tickets_.pop_front();
   }
 }
@@ -492,6 +496,12 @@ Expected<FetchResult, FetchError> fetch_flight_results(const FetchRequest& reque
   if (tls) options.tls_root_certs = request.tls_roots_pem;
   // No message-size limit may stop a large batch.
   options.generic_options.emplace_back("grpc.max_receive_message_length", -1);
+  if (!request.keeps_all) {
+    // gRPC otherwise grows the receive window with the measured bandwidth, and a server faster
+    // than the reader then fills memory with what it sent ahead, up to the whole result.
+    options.generic_options.emplace_back("grpc.http2.bdp_probe", 0);
+    options.generic_options.emplace_back("grpc.http2.lookahead_bytes", static_cast<int>(kStreamWindowBytes));
+  }
   auto transport = connect_transport(*location, options);
   if (!transport.ok()) {
     if (tls) {
@@ -537,7 +547,7 @@ Expected<FetchResult, FetchError> fetch_flight_results(const FetchRequest& reque
   }
   return FetchResult{schema, std::make_unique<ResultStream>(std::move(*transport), schema, std::move(tickets),
                                                             request.token, request.max_rows, request.timeout_seconds,
-                                                            request.interrupted)};
+                                                            request.interrupted, request.keeps_all)};
 }
 
 }  // namespace morvane::flight

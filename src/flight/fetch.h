@@ -38,6 +38,8 @@ struct FetchRequest {
   // the fetch or the stream's Next() waits; nonzero stops the wait (Interrupted, interrupted_status()).
   // Null: never.
   int (*interrupted)() = nullptr;
+  // The consumer keeps every batch (see MorvaneFlightQuery::keeps_all).
+  bool keeps_all = false;
 };
 
 // The longest a wait of the fetch goes without running the caller's interrupt check.
@@ -105,7 +107,7 @@ class ResultStream {
  public:
   ResultStream(std::shared_ptr<FlightTransport> transport, std::shared_ptr<arrow::Schema> schema,
                std::vector<arrow::flight::Ticket> tickets, std::string token, std::optional<uint64_t> max_rows,
-               double timeout_seconds, int (*interrupted)() = nullptr);
+               double timeout_seconds, int (*interrupted)() = nullptr, bool keeps_all = false);
   ~ResultStream();
   ResultStream(const ResultStream&) = delete;
   ResultStream& operator=(const ResultStream&) = delete;
@@ -114,12 +116,6 @@ class ResultStream {
 
   // The next batch (never empty), nullptr at the end, or an error item.
   arrow::Result<std::shared_ptr<arrow::RecordBatch>> Next();
-
-  // For a consumer that keeps every batch anyway (the table collection): DoGet calls started from
-  // now on read ahead without bound, so a second endpoint is received in full while the first is
-  // drained, at no cost in peak memory. File writers, the row iterator and a stream with max_rows
-  // (whose server may send more than is kept) keep the bound.
-  void read_ahead_all() { read_ahead_all_ = true; }
 
  private:
   void start_tasks();
@@ -133,7 +129,11 @@ class ResultStream {
   std::optional<std::atomic<int64_t>> budget_;
   std::chrono::nanoseconds timeout_;
   bool ended_ = false;
-  bool read_ahead_all_ = false;  // see read_ahead_all()
+  // A consumer that keeps every batch anyway (the table collection): DoGet calls read ahead without
+  // bound, so a second endpoint is received in full while the first is drained, at no cost in peak
+  // memory. File writers, the row iterator and a stream with max_rows (whose server may send more
+  // than is kept) keep the bound.
+  bool keeps_all_ = false;
   BatchCheck check_;              // every batch passes it before it is handed on
   int (*interrupted_)() = nullptr;
 

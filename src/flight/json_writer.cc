@@ -242,18 +242,18 @@ class JsonWriter : public TextWriter {
 
   // Rows separated by "," (array) or each followed by LF (lines); nothing for a batch without rows.
   arrow::Result<std::string> format(const arrow::RecordBatch& batch) const override {
-    std::string out;
-    if (batch.num_rows() == 0) return out;
+    if (batch.num_rows() == 0) return std::string();
     ObjectEncoder rows;
     for (int c = 0; c < batch.num_columns(); ++c) {
       ARROW_RETURN_NOT_OK(rows.add(batch.schema()->field(c)->name(), batch.column(c)));
     }
-    out.reserve(static_cast<size_t>(batch.num_rows()) * (static_cast<size_t>(batch.num_columns()) * 16 + 2));
+    std::string out = text_for(batch.num_rows(), static_cast<size_t>(batch.num_columns()) * 16 + 2);
     for (int64_t row = 0; row < batch.num_rows(); ++row) {
       if (!lines_ && row > 0) out.push_back(',');
       rows.encode(row, out);
       if (lines_) out.push_back('\n');
     }
+    note_text(batch.num_rows(), out.size());
     return out;
   }
 

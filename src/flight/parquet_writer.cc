@@ -3,17 +3,25 @@
 #include <arrow/io/file.h>
 #include <arrow/type.h>
 #include <arrow/util/byte_size.h>
+#include <arrow/util/io_util.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <string>
 
 #include "flight/result_writer.h"
 
 namespace morvane::flight {
 namespace {
 
+// The writer's text, with the system's description of the cause where the file's own write failed
+// (a full disk, a file-size limit), which Arrow keeps beside its text.
 arrow::Status parquet_failure(const arrow::Status& status) {
-  return writer_failure("Parquet argument error: " + status.message());
+  std::string text = "Parquet argument error: " + status.message();
+  if (int err = arrow::internal::ErrnoFromStatus(status); err != 0) text += std::string(": ") + std::strerror(err);
+  return writer_failure(text);
 }
 
 // Small writes of the encoder (page headers, levels) gathered into one system call.

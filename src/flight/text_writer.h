@@ -1,6 +1,8 @@
 // The base of the CSV and JSON writers: text made apart from the writer, written in order.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,20 @@ class TextWriter : public ResultWriter {
   }
 
  protected:
+  // A text of `rows` rows with room reserved for about the length its rows had so far (`guess`
+  // bytes a row before the first), so that it is neither copied as it grows nor kept at twice its
+  // size.
+  std::string text_for(int64_t rows, size_t guess) const {
+    size_t per_row = bytes_per_row_.load(std::memory_order_relaxed);
+    std::string out;
+    out.reserve(static_cast<size_t>(rows) * (per_row == 0 ? guess : per_row + per_row / 16 + 1));
+    return out;
+  }
+  // Notes the length of a finished text of `rows` rows for the next text_for.
+  void note_text(int64_t rows, size_t bytes) const {
+    if (rows > 0) bytes_per_row_.store(bytes / static_cast<size_t>(rows), std::memory_order_relaxed);
+  }
+
   arrow::Status write_out(std::string_view text) {
     int err = out_.write_all(text);
     return err == 0 ? arrow::Status::OK() : io_failure(err);
@@ -53,6 +69,7 @@ class TextWriter : public ResultWriter {
 
  private:
   OwnedFd out_;
+  mutable std::atomic<size_t> bytes_per_row_{0};  // formatting runs on several threads at once
 };
 
 }  // namespace morvane::flight

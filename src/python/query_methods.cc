@@ -217,6 +217,13 @@ Result<Object> collect_table(const MorvaneArrowApi& arrow, client::ResultStream 
   return stream_to_table(std::move(*collected));
 }
 
+// A query whose result becomes one pyarrow.Table.
+Result<Object> run_table_query(Receiver& self, const MorvaneArrowApi& arrow, client::QueryRequest& request) {
+  request.reading = client::Reading::Whole;
+  return run_query(self, arrow, request,
+                   [&arrow](client::ResultStream stream) { return collect_table(arrow, std::move(stream)); });
+}
+
 Result<Object> write_file(const MorvaneArrowApi& arrow, client::ResultStream source, int format,
                           const std::string& path) {
   auto written = client::write_result_file(arrow, std::move(source), format, path);
@@ -241,8 +248,7 @@ Result<Object> query(Receiver self, Bound a) {
   request.sql = std::move(sql);
   MORVANE_RETURN_IF_ERROR(convert_options(query_options(a, 1), request));
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  return run_query(self, *arrow, request,
-                   [arrow](client::ResultStream stream) { return collect_table(*arrow, std::move(stream)); });
+  return run_table_query(self, *arrow, request);
 }
 
 constexpr MethodSig kQueryToGenerator("query_to_generator", {required("query"), MORVANE_QUERY_OPTIONS});
@@ -327,8 +333,7 @@ Result<Object> scan(Receiver self, Bound a) {
   if (!statement) return Error::value_error(std::string(scan::scan_error_text(statement.error())));
   request.sql = std::move(*statement);
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  return run_query(self, *arrow, request,
-                   [arrow](client::ResultStream stream) { return collect_table(*arrow, std::move(stream)); });
+  return run_table_query(self, *arrow, request);
 }
 
 // The parameter lines of the docs, in signature order; `scan` has no max_rows.

@@ -70,7 +70,7 @@ std::shared_ptr<arrow::Table> import_table(ArrowArrayStream* stream) {
 }
 
 TEST(ArrowCTable, LoadsWithTheCurrentInterfaceVersion) {
-  EXPECT_EQ(api().abi_version, 3u);
+  EXPECT_EQ(api().abi_version, 4u);
   EXPECT_EQ(api().table_size, sizeof(MorvaneArrowApi));
   EXPECT_NE(api().flight_fetch, nullptr);
   EXPECT_NE(api().collect_stream, nullptr);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -377,6 +378,48 @@ TEST(ResultFiles, WriterFailuresNameTheirKind) {
   EXPECT_THAT(out.error, ::testing::StartsWith("Parquet argument error: "));
   // No failure leaves a file or a temporary file behind.
   EXPECT_TRUE(entries(dir).empty());
+}
+
+// A write that fails part way (here the file-size limit) ends the whole pipeline: the failure is
+// reported with its own text, the source is read no further than the slices in flight, and no file
+// is left behind. Each text format and Parquet, in a child that can lower its own limit.
+TEST(ResultFiles, AFailedWriteStopsTheResult) {
+  for (FileFormat format : {FileFormat::Csv, FileFormat::JsonArray, FileFormat::JsonLines, FileFormat::Parquet}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    TempDir dir;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+      struct rlimit limit {1 << 20, 1 << 20};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+      constexpr int64_t kRows = 1 << 16;  // 512 KiB of int64, over 1 MiB of text
+      constexpr int kBatches = 256;
+      arrow::Int64Builder builder;
+      for (int64_t i = 0; i < kRows; ++i) (void)builder.Append(i * 7919 + 1000000007);
+      auto schema = arrow::schema({arrow::field("n", arrow::int64())});
+      auto batch = arrow::RecordBatch::Make(schema, kRows, {builder.Finish().ValueOrDie()});
+      int pulled = 0;
+      auto written = write_result_file(format, dir.file("out"), schema,
+                                       [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+                                         if (pulled == kBatches) return nullptr;
+                                         ++pulled;
+                                         return batch;
+                                       });
+      if (written) _exit(4);
+      std::string expected = format == FileFormat::Parquet
+                                 ? "Parquet argument error: Error writing bytes to file: File too large"
+                                 : "Io error: File too large";
+      if (written.error().text != expected) _exit(5);
+      if (pulled > kBatches / 4) _exit(6);
+      _exit(entries(dir).empty() ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "4: the write was reported as done; 5: another failure; 6: the source was read on; 7: a file was left";
+  }
 }
 
 TEST(ResultFiles, TargetIsReplacedOnlyWhenTheWholeResultWasWritten) {

@@ -1,0 +1,1 @@
+/work/wt-a/python/morvane/exceptions.pyi

@@ -1,0 +1,1 @@
+/work/wt-a/python/morvane/state.pyi
