@@ -1,1 +1,0 @@
-/work/wt-a/python/morvane/__init__.py

@@ -1,1 +1,0 @@
-/work/wt-a/python/morvane/schema.pyi
