@@ -6,6 +6,17 @@ through grpcio with the stand-in's own message classes) and then fetches the res
 server child holding the bench table (bench_query_core.py --serve), split over 1 or 2 endpoints.
 The stand-in is scripted before the clock starts, so the time of scripting stays out.
 
+The same work is checked on the servers' own records, in every round: after each child the parent reads
+the calls the Flight server child logged for it (JSON lines, from an offset) and the job-service calls
+the stand-in recorded (since an id), and stops (SystemExit, naming the comparison and the calls that
+differ) unless ours and the reference (and the base) made the same calls: the same ListFlights with the
+same criteria, the same DoGet tickets (a multiset) with the same rows sent per DoGet, and as many
+QueryRun and SubscribeLogs. Where the listing asks for max_rows (the JSON cases), a DoGet the client
+cancels may have sent more or fewer batches by the time the server sees the cancel, so there the rows
+handed to the caller (counted after the clock stops) are compared instead of the rows sent; both are
+printed. The latency child runs both sides, told apart by job ids, tickets and Flight tokens ending in
+"ours" or "ref" on the stand-in's own Flight server: its calls are compared side against side.
+
 References (the strongest a competent user writes with pyarrow): the listing read first, then
 do_get().read_all() per endpoint and concat_tables (query); the same then pyarrow.parquet.write_table
 or pyarrow.csv.write_csv (files); orjson.dumps(table.to_pylist()) and DuckDB's COPY ... TO (JSON, on a
@@ -25,7 +36,10 @@ bool, 15% nulls each.
 BENCH_BASELINE (the package folder of another build, for example an earlier commit's): its Client is
 measured as a third side in the same rounds ("base", ratio = base time / ours), each side going first
 in turn. BENCH_CASES (comma-separated measurement names of ours, e.g. "parquet,csv") keeps only those
-comparisons. The load average is printed before every round: the machine may be shared.
+comparisons. BENCH_FOLDER: where the result files are written (a new folder inside it, removed at the
+end; default: a new folder in the system's temporary directory); it is printed with the type of its
+filesystem, since page-cache writeback on a disk weighs much on the file methods and tmpfs has none (e.g.
+BENCH_FOLDER=/dev/shm). The load average is printed before every round: the machine may be shared.
 
 Run: PYTHONPATH=<dev build>/pkg python3 bench/bench_query.py
 """
@@ -33,11 +47,13 @@ Run: PYTHONPATH=<dev build>/pkg python3 bench/bench_query.py
 import json
 import os
 import platform
+import re
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+from collections import Counter, defaultdict
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -151,12 +167,14 @@ def measure(name, config):
 
         table = hand.table(max_rows=rows // 10)
         (out / "b.json").write_bytes(orjson.dumps(table.to_pylist()))
+        return table.num_rows
 
     def duckdb_json():
         import duckdb
 
         bench_rows = hand.table(max_rows=rows // 10)  # noqa: F841 (DuckDB finds it by name)
         duckdb.connect().execute(f"COPY (SELECT * FROM bench_rows) TO '{out / 'c.json'}' (FORMAT JSON)")
+        return bench_rows.num_rows
 
     work = {
         "idle": lambda: None,
@@ -173,26 +191,36 @@ def measure(name, config):
         "rows": lambda: sum(1 for _ in client.query_to_generator("SELECT")),
         "plain_rows": lambda: hand.rows(),
     }
+    def handed(value):
+        """Rows the caller got (None where the work keeps no count), counted after the clock stops."""
+        if name == "json":
+            with open(out / "a.jsonl", "rb") as lines:
+                return sum(1 for _ in lines)
+        value = getattr(value, "num_rows", value)
+        return value if isinstance(value, int) else None
+
     if name == "latency":
         return latency(standin, client, hand)
     fn = work[name]
     if name == "idle":
-        return [0.0]
+        return {"times": [0.0], "handed": []}
     script_job(standin, endpoint)
-    fn()
+    first = handed(fn())
     script_job(standin, endpoint)
     start = time.perf_counter()
-    fn()
-    return [time.perf_counter() - start]
+    value = fn()
+    seconds = time.perf_counter() - start
+    return {"times": [seconds], "handed": [first, handed(value)]}
 
 
 def latency(standin, client, hand):
     """Seconds of each SELECT 1 (after 5 untimed pairs), ours and by hand alternating call by call in
-    this one process, so that both meet the same load: [ours..., ref...]."""
+    this one process, so that both meet the same load: [ours..., ref...]. The job ids (and so the
+    tickets and Flight tokens) end in the side's name, so that the stand-in's records tell them apart."""
     times = ([], [])
     for i in range(LATENCY_CALLS + 5):
         for side in ((0, 1) if i % 2 == 0 else (1, 0)):
-            standin.script_query_job("lat", {"one": [1]})
+            standin.script_query_job("lat-ref" if side else "lat-ours", {"one": [1]})
             start = time.perf_counter()
             (hand.table if side else client.query)("SELECT 1")
             if i >= 5:
@@ -200,10 +228,89 @@ def latency(standin, client, hand):
     return times
 
 
-# ----- the parent: servers, children, rounds, the table ----------------------------------------------------
+# ----- the parent: servers, children, checks of the work, rounds, the table ---------------------------------
 
-def run_child(name, config, pythonpath=None):
-    """(list of seconds, peak RSS in bytes) of one measurement in a fresh process."""
+class Records:
+    """The calls the servers recorded since the last `take`: the Flight server child's JSON-lines log,
+    read from an offset, and the stand-in's own records of job-service and Flight calls, read since an id."""
+
+    def __init__(self, standin, log):
+        self.standin, self.log, self.offset = standin, log, 0
+        self.mark = max([0] + [c["id"] for c in standin.grpc_calls() + standin.flight_calls()])
+
+    def take(self):
+        """(Flight calls, job-service calls) since the last take. Waits for the end line of every call the
+        Flight server started: a DoGet the client cancelled ends when the server sees the cancel."""
+        deadline = time.monotonic() + 60
+        while True:
+            with open(self.log, "rb") as log:
+                log.seek(self.offset)
+                text = log.read()
+            text = text[:text.rfind(b"\n") + 1]
+            lines = [json.loads(line) for line in text.splitlines()]
+            ended = [line for line in lines if "method" in line]
+            if 2 * len(ended) == len(lines):
+                break
+            if time.monotonic() > deadline:
+                raise SystemExit("the Flight server did not end its calls within 60 s")
+            time.sleep(0.05)
+        self.offset += len(text)
+        jobs = self.standin.grpc_calls(since=self.mark)
+        flight = self.standin.flight_calls(since=self.mark)
+        self.mark = max([self.mark] + [c["id"] for c in jobs + flight])
+        return ended + flight, jobs
+
+
+def work_of(flight, jobs, handed=None):
+    """(what one side asked the servers for, rows the Flight server sent). The work is a multiset: each
+    ListFlights with its criteria, each DoGet with its ticket and the rows sent, each job-service call by
+    name. When the listing asked for max_rows, a DoGet the client cancels may have sent more or fewer
+    batches by the time the server sees the cancel: the rows handed to the caller count instead."""
+    cut = any(json.loads(c["criteria"] or "{}").get("max_rows") is not None
+              for c in flight if c["method"] == "ListFlights")
+    work = Counter((c["method"],) for c in jobs)
+    for c in flight:
+        if c["method"] == "ListFlights":
+            work["ListFlights", c["criteria"]] += 1
+        else:
+            work[(c["method"], c.get("ticket")) + (() if cut else (c.get("rows"),))] += 1
+    if cut:
+        work["rows handed", tuple(handed)] += 1
+    return work, sum(c.get("rows") or 0 for c in flight if c["method"] == "DoGet")
+
+
+def latency_sides(flight, jobs):
+    """The works of ours and the reference in the latency child: the side's name ends its job id, ticket
+    and Flight token; a QueryRun belongs to the SubscribeLogs that follows it."""
+    split = defaultdict(lambda: ([], []))
+    for c in flight:
+        name = c.get("ticket") or c["headers"].get("authorization", ["none"])[0]
+        split[name.rpartition("-")[2]][0].append({**c, "ticket": "lat"} if "ticket" in c else c)
+    side = "none"
+    for c in sorted(jobs, key=lambda c: -c["id"]):
+        if c["method"] == "SubscribeLogs":
+            side = c["request"]["job_id"].rpartition("-")[2]
+        split[side][1].append(c)
+    return work_of(*split["ours"]), work_of(*split["ref"])
+
+
+def same_work(title, ours, theirs, other="reference"):
+    """The line telling the work checked; stops the bench when the two sides did not do the same."""
+    (work, sent), (their_work, their_sent) = ours, theirs
+    if work != their_work:
+        raise SystemExit(f"not the same work in '{title}': only ours {dict(work - their_work)}, "
+                         f"only the {other} {dict(their_work - work)}")
+    count = lambda kind: sum(n for key, n in work.items() if key[0] == kind)  # noqa: E731
+    handed = [key[1] for key in work if key[0] == "rows handed"]
+    rows = (f"{sum(r or 0 for r in handed[0]):,} rows handed to the caller (sent: ours {sent:,}, {other} "
+            f"{their_sent:,}), " if handed else f"{sent:,} rows sent, " if sent else "")
+    return (f"same work checked: {count('ListFlights')} ListFlights, {count('DoGet')} DoGet, {rows}"
+            f"{count('QueryRun')} QueryRun, {count('SubscribeLogs')} SubscribeLogs per side")
+
+
+def run_child(name, config, records, pythonpath=None):
+    """(the child's answer, peak RSS in bytes, (Flight calls, job-service calls)) of one measurement in a
+    fresh process."""
     env = None if pythonpath is None else {**os.environ, "PYTHONPATH": pythonpath}
     child = subprocess.Popen([sys.executable, __file__, "--measure", name, json.dumps(config)],
                              stdout=subprocess.PIPE, text=True, env=env)
@@ -212,7 +319,19 @@ def run_child(name, config, pythonpath=None):
     child.stdout.close()
     if status != 0:
         raise SystemExit(f"measurement {name} failed with status {status}")
-    return json.loads(output.strip().splitlines()[-1]), usage.ru_maxrss * 1024
+    return json.loads(output.strip().splitlines()[-1]), usage.ru_maxrss * 1024, records.take()
+
+
+def filesystem(path):
+    """The type of the filesystem `path` lies on: its longest mount point in /proc/self/mounts."""
+    path, found = os.path.realpath(path), ("", "unknown")
+    with open("/proc/self/mounts") as mounts:
+        for line in mounts:
+            _, point, kind = line.split()[:3]
+            point = re.sub(r"\\([0-7]{3})", lambda m: chr(int(m[1], 8)), point)
+            if (path + "/").startswith(point.rstrip("/") + "/") and len(point) >= len(found[0]):
+                found = (point, kind)
+    return found[1]
 
 
 def environment():
@@ -244,6 +363,85 @@ def load():
     return ", ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
+def cases(parts):
+    """(title, ours, reference, rows, goal) of each comparison run against a server of `parts` endpoints."""
+    pairs = [("query vs grpcio + do_get + concat", "query", "plain_query", ROWS,
+              "goal >= 1.0, peak <= 1.15" if parts == 1 else "goal >= 1.2 vs sequential")]
+    if parts == 1:
+        pairs += [
+            ("query_to_parquet_file vs pq.write_table", "parquet", "plain_parquet", ROWS,
+             "goal >= 1.8, peak <= 1/3 of ref"),
+            ("query_to_csv_file vs pyarrow.csv.write_csv", "csv", "plain_csv", ROWS, "goal >= 3"),
+            ("query_to_json_file (jsonl) vs orjson", "json", "plain_json", ROWS // 10, "goal >= 10"),
+            ("query_to_json_file (jsonl) vs DuckDB COPY", "json", "duckdb_json", ROWS // 10, "goal >= 0.8"),
+            ("query_to_generator vs per-batch to_pylist", "rows", "plain_rows", ROWS, "goal >= 0.95"),
+            ("query('SELECT 1') latency vs grpcio + flight", "latency", None, 0, "goal >= 1.0")]
+    chosen = [c for c in os.environ.get("BENCH_CASES", "").split(",") if c]
+    return [p for p in pairs if p[1] in chosen] if chosen else pairs
+
+
+def measure_rounds(pairs, config, records, baseline):
+    """Per comparison: (times of ours, ref, base, peaks of ours, ref, base), and the line of the work
+    checked (every round)."""
+    _, idle, _ = run_child("idle", config, records)
+    idle_base = run_child("idle", config, records, baseline)[1] if baseline else idle
+    results = [([], [], [], [], [], []) for _ in pairs]
+    checked = [""] * len(pairs)
+    for r in range(ROUNDS):
+        print(f"  round {r + 1}: load average {load()}", flush=True)
+        for i, (title, ours, theirs, _, _) in enumerate(pairs):
+            if ours == "latency":  # both sides in one child, call by call
+                (t_ours, t_ref), _, calls = run_child(ours, config, records)
+                results[i][0].append(statistics.median(t_ours))
+                results[i][1].append(statistics.median(t_ref))
+                checked[i] = same_work(title, *latency_sides(*calls))
+                if baseline:
+                    (t_base, _), _, calls = run_child(ours, config, records, baseline)
+                    results[i][2].append(statistics.median(t_base))
+                    same_work(title + " (base child)", *latency_sides(*calls))
+                continue
+            sides = [(0, ours, None), (1, theirs, None)]
+            if baseline:
+                sides.append((2, ours, baseline))
+            shift = r % len(sides)
+            works = {}
+            for side, name, path in sides[shift:] + sides[:shift]:
+                answer, peak, calls = run_child(name, config, records, path)
+                results[i][side].append(answer["times"][0])
+                results[i][3 + side].append(max(peak - (idle_base if side == 2 else idle), 0))
+                works[side] = work_of(*calls, answer["handed"])
+            checked[i] = same_work(title, works[0], works[1])
+            if baseline:
+                same_work(title, works[0], works[2], "base")
+    return results, checked
+
+
+def report(pairs, results, checked, table_bytes, cores):
+    for (title, _, _, rows, goal), (t_ours, t_ref, t_base, m_ours, m_ref, m_base), line in zip(
+            pairs, results, checked):
+        ratios = [b / a for a, b in zip(t_ours, t_ref)]
+        ratio = statistics.median(t_ref) / statistics.median(t_ours)
+        if rows:
+            peak = (f"peak ours {statistics.median(m_ours) / table_bytes:4.2f}"
+                    f" ref {statistics.median(m_ref) / table_bytes:4.2f}")
+            print(f"  {title:<45} ours {spread([rows / t / 1e6 for t in t_ours])}"
+                  f"  ref {spread([rows / t / 1e6 for t in t_ref])}")
+        else:
+            peak = ""
+            print(f"  {title:<45} ours {spread(t_ours, 1e3)} ms  ref {spread(t_ref, 1e3)} ms"
+                  f" (per-round medians of {LATENCY_CALLS} calls each, alternating in one process)")
+        print(f"  {'':<45} ratio {ratio:4.2f} [{min(ratios):4.2f}-{max(ratios):4.2f}] on {cores} cores"
+              f"  {peak}  ({goal})")
+        if t_base:
+            base_ratios = [b / a for a, b in zip(t_ours, t_base)]
+            base_peak = f"peak base {statistics.median(m_base) / table_bytes:4.2f}" if rows else ""
+            shown = spread([rows / t / 1e6 for t in t_base]) if rows else spread(t_base, 1e3) + " ms"
+            print(f"  {'':<45} base {shown}; base/ours "
+                  f"{statistics.median(t_base) / statistics.median(t_ours):4.2f} "
+                  f"[{min(base_ratios):4.2f}-{max(base_ratios):4.2f}]  {base_peak}")
+        print(f"  {'':<45} {line}")
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--measure":
         print(json.dumps(measure(sys.argv[2], json.loads(sys.argv[3]))))
@@ -254,92 +452,37 @@ def main():
 
     print(environment())
     baseline = os.environ.get("BENCH_BASELINE")
-    cases = [c for c in os.environ.get("BENCH_CASES", "").split(",") if c]
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     if baseline:
         print(f"baseline: {baseline}")
+    target = os.environ.get("BENCH_FOLDER")
+    if target:
+        os.makedirs(target, exist_ok=True)
     standin = Standin.start()
-    env = {**standin.client_env(), "HOME": tempfile.mkdtemp()}
-    table_bytes = core.make_table(min(ROWS, 100000)).nbytes * ROWS / min(ROWS, 100000)
-    print(f"{ROWS:,} rows (about {table_bytes / 2**20:,.0f} MiB as Arrow), {ROUNDS} rounds, interleaved.")
-    print("Throughput in M rows/s as median [min-max]; ratio = reference time / ours, of the medians "
-          "[min-max of the per-round ratios]; peak = max RSS above an idle child / table size (median).")
     try:
-        for parts in (1, 2):
-            server = subprocess.Popen([sys.executable, str(HERE / "bench_query_core.py"), "--serve", str(ROWS),
-                                       str(parts)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            try:
-                flight = f"http://127.0.0.1:{int(server.stdout.readline())}"
-                with tempfile.TemporaryDirectory() as folder:
-                    config = {"standin": standin.info, "flight": flight, "folder": folder, "rows": ROWS, "env": env}
-                    _, idle = run_child("idle", config)
-                    idle_base = run_child("idle", config, baseline)[1] if baseline else idle
-                    pairs = [("query vs grpcio + do_get + concat", "query", "plain_query", ROWS,
-                              "goal >= 1.0, peak <= 1.15" if parts == 1 else "goal >= 1.2 vs sequential")]
-                    if parts == 1:
-                        pairs += [
-                            ("query_to_parquet_file vs pq.write_table", "parquet", "plain_parquet", ROWS,
-                             "goal >= 1.8, peak <= 1/3 of ref"),
-                            ("query_to_csv_file vs pyarrow.csv.write_csv", "csv", "plain_csv", ROWS, "goal >= 3"),
-                            ("query_to_json_file (jsonl) vs orjson", "json", "plain_json", ROWS // 10,
-                             "goal >= 10"),
-                            ("query_to_json_file (jsonl) vs DuckDB COPY", "json", "duckdb_json", ROWS // 10,
-                             "goal >= 0.8"),
-                            ("query_to_generator vs per-batch to_pylist", "rows", "plain_rows", ROWS,
-                             "goal >= 0.95"),
-                            ("query('SELECT 1') latency vs grpcio + flight", "latency", None, 0,
-                             "goal >= 1.0")]
-                    if cases:
-                        pairs = [p for p in pairs if p[1] in cases]
-                    # per comparison: times of ours, ref, base; peaks of ours, ref, base
-                    results = [([], [], [], [], [], []) for _ in pairs]
-                    for r in range(ROUNDS):
-                        print(f"  round {r + 1}: load average {load()}", flush=True)
-                        for i, (_, ours, theirs, _, _) in enumerate(pairs):
-                            if ours == "latency":  # both sides in one child, call by call
-                                (t_ours, t_ref), _ = run_child(ours, config)
-                                results[i][0].append(statistics.median(t_ours))
-                                results[i][1].append(statistics.median(t_ref))
-                                if baseline:
-                                    (t_base, _), _ = run_child(ours, config, baseline)
-                                    results[i][2].append(statistics.median(t_base))
-                                continue
-                            sides = [(0, ours, None), (1, theirs, None)]
-                            if baseline:
-                                sides.append((2, ours, baseline))
-                            shift = r % len(sides)
-                            for side, name, path in sides[shift:] + sides[:shift]:
-                                times, peak = run_child(name, config, path)
-                                results[i][side].append(times[0])
-                                results[i][3 + side].append(max(peak - (idle_base if side == 2 else idle), 0))
+        with tempfile.TemporaryDirectory() as scratch, tempfile.TemporaryDirectory(dir=target) as folder:
+            env = {**standin.client_env(), "HOME": scratch}
+            config = {"standin": standin.info, "folder": folder, "rows": ROWS, "env": env}
+            table_bytes = core.make_table(min(ROWS, 100000)).nbytes * ROWS / min(ROWS, 100000)
+            print(f"{ROWS:,} rows (about {table_bytes / 2**20:,.0f} MiB as Arrow), {ROUNDS} rounds, interleaved; "
+                  f"result files in {folder} ({filesystem(folder)}).")
+            print("Throughput in M rows/s as median [min-max]; ratio = reference time / ours, of the medians "
+                  "[min-max of the per-round ratios]; peak = max RSS above an idle child / table size (median).")
+            for parts in (1, 2):
+                pairs = cases(parts)
+                if not pairs:
+                    continue
+                log = os.path.join(scratch, f"flight-calls-{parts}.jsonl")
+                server = subprocess.Popen([sys.executable, str(HERE / "bench_query_core.py"), "--serve", str(ROWS),
+                                           str(parts), log], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                try:
+                    config["flight"] = f"http://127.0.0.1:{int(server.stdout.readline())}"
+                    results, checked = measure_rounds(pairs, config, Records(standin, log), baseline)
                     print(f"\n{parts} endpoint(s):")
-                    for (title, _, _, rows, goal), (t_ours, t_ref, t_base, m_ours, m_ref, m_base) in zip(
-                            pairs, results):
-                        ratios = [b / a for a, b in zip(t_ours, t_ref)]
-                        ratio = statistics.median(t_ref) / statistics.median(t_ours)
-                        if rows:
-                            peak = (f"peak ours {statistics.median(m_ours) / table_bytes:4.2f}"
-                                    f" ref {statistics.median(m_ref) / table_bytes:4.2f}")
-                            print(f"  {title:<45} ours {spread([rows / t / 1e6 for t in t_ours])}"
-                                  f"  ref {spread([rows / t / 1e6 for t in t_ref])}")
-                        else:
-                            peak = ""
-                            print(f"  {title:<45} ours {spread(t_ours, 1e3)} ms  ref {spread(t_ref, 1e3)} ms"
-                                  f" (per-round medians of {LATENCY_CALLS} calls each, alternating in one process)")
-                        print(f"  {'':<45} ratio {ratio:4.2f} [{min(ratios):4.2f}-{max(ratios):4.2f}] on {cores} cores"
-                              f"  {peak}  ({goal})")
-                        if t_base:
-                            base_ratios = [b / a for a, b in zip(t_ours, t_base)]
-                            base_peak = (f"peak base {statistics.median(m_base) / table_bytes:4.2f}"
-                                         if rows else "")
-                            shown = (spread([rows / t / 1e6 for t in t_base]) if rows else
-                                     spread(t_base, 1e3) + " ms")
-                            print(f"  {'':<45} base {shown}; base/ours "
-                                  f"{statistics.median(t_base) / statistics.median(t_ours):4.2f} "
-                                  f"[{min(base_ratios):4.2f}-{max(base_ratios):4.2f}]  {base_peak}")
-            finally:
-                server.stdin.close()
-                server.wait()
+                    report(pairs, results, checked, table_bytes, cores)
+                finally:
+                    server.stdin.close()
+                    server.wait()
     finally:
         standin.stop()
 

@@ -12,6 +12,8 @@ Rows: int64, float64, a 12-character string, a timestamp and a bool, 15% nulls e
 rows (default 10,000,000; JSON against orjson on a tenth of them).
 
 Run: PYTHONPATH=<dev build>/pkg python3 bench/bench_query_core.py
+(`--serve ROWS PARTS [LOG]` is the Flight server child, also used by bench_query.py: it prints its port,
+serves until its stdin closes, and with LOG records every call it serves there.)
 """
 
 import ctypes
@@ -48,33 +50,78 @@ def make_table(rows):
     return pa.table(columns).combine_chunks()
 
 
-def serve(rows, parts):
-    """Child process: the stand-in's Flight server with the table split over `parts` tickets."""
+def serve(rows, parts, log=None):
+    """Child process: the stand-in's Flight server with the table split over `parts` tickets. With `log`
+    (a file path), every call served is appended to it as JSON lines: {"id", "start": method} when the call
+    starts, then {"id", "method", "criteria" or "ticket", "batches", "rows", "bytes", "error"} when it ends
+    ("bytes": IPC body bytes of the batches handed to the transport; a DoGet the client cancels counts what
+    was handed on until then). A reader waits for the end line of every call started."""
     sys.path.insert(0, str(HERE.parent / "tests" / "standin"))
+    import itertools
+    import json
     import threading
 
-    from flight import ResultServer
+    from flight import ResultServer, split_batches
 
     table = make_table(rows)
+    writing = threading.Lock()
+    ids = itertools.count(1)
+    out = open(log, "a") if log else None
+
+    def write(line):
+        if out:
+            with writing:
+                out.write(json.dumps(line) + "\n")
+                out.flush()
 
     class State:
         lock = threading.RLock()
         flight_token = None
         flight_listing = None
         flight_listing_options = {}
-        flight_calls = []
         flight_results = {}
 
-        def record(self, kind, entry):
-            return entry
+    class Call(fl.ServerMiddleware):
+        def __init__(self, entry):
+            self.entry = entry
+
+        def call_completed(self, exception):
+            kept = ("id", "method", "criteria", "ticket", "batches", "rows", "bytes")
+            write({k: self.entry[k] for k in kept if k in self.entry} | {"error": exception and str(exception)})
+
+    class Calls(fl.ServerMiddlewareFactory):
+        def start_call(self, info, headers):
+            method = {fl.FlightMethod.LIST_FLIGHTS: "ListFlights", fl.FlightMethod.DO_GET: "DoGet"}.get(
+                info.method, str(info.method))
+            entry = {"id": next(ids), "method": method, "headers": headers, "batches": 0, "rows": 0, "bytes": 0}
+            write({"id": entry["id"], "start": method})
+            return Call(entry)
+
+    class Server(ResultServer):
+        def __init__(self, state, location):
+            self.state = state
+            fl.FlightServerBase.__init__(self, location, middleware={"recorder": Calls()})
+
+        def _stream(self, entry, batches, result):
+            sizes = body_bytes[entry["ticket"].encode()]
+            for index, batch in enumerate(ResultServer._stream(entry, batches, result)):
+                entry["batches"] += 1
+                entry["rows"] += batch.num_rows
+                entry["bytes"] += sizes[index]
+                yield batch
 
     state = State()
+    body_bytes = {}
     step = -(-rows // parts)
     for p in range(parts):
         part = table.slice(p * step, step)
-        state.flight_results[f"part{p}".encode()] = {"table": part, "batches": [BATCH] * (part.num_rows // BATCH) +
-                                                     ([part.num_rows % BATCH] if part.num_rows % BATCH else [])}
-    server = ResultServer(state, "grpc+tcp://127.0.0.1:0")
+        ticket = f"part{p}".encode()
+        state.flight_results[ticket] = {"table": part, "batches": [BATCH] * (part.num_rows // BATCH) +
+                                        ([part.num_rows % BATCH] if part.num_rows % BATCH else [])}
+        # Measured once here, so that counting adds nothing to the time of a call.
+        body_bytes[ticket] = [pa.ipc.read_message(b.serialize()).body.size
+                              for b in split_batches(part, state.flight_results[ticket]["batches"])]
+    server = Server(state, "grpc+tcp://127.0.0.1:0")
     print(server.port, flush=True)
     threading.Thread(target=server.serve, daemon=True).start()
     sys.stdin.read()
@@ -165,8 +212,8 @@ def report(name, rows, ours, theirs):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--serve":
-        serve(int(sys.argv[2]), int(sys.argv[3]))
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "--serve":
+        serve(int(sys.argv[2]), int(sys.argv[3]), *sys.argv[4:])
         return
     api = load_api()
     for parts in (1, 2):
