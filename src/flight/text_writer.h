@@ -1,6 +1,7 @@
 // The base of the CSV and JSON writers: text made apart from the writer, written in order.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -46,11 +47,15 @@ class TextWriter : public ResultWriter {
  protected:
   // A text of `rows` rows with room reserved for about the length its rows had so far (`guess`
   // bytes a row before the first), so that it is neither copied as it grows nor kept at twice its
-  // size.
+  // size. At most 4 MiB is reserved at once: rows of very different lengths (one huge value, then
+  // many small ones) must not make a small slice reserve what a huge one needed.
   std::string text_for(int64_t rows, size_t guess) const {
+    constexpr size_t kMostReserved = 4 << 20;
     size_t per_row = bytes_per_row_.load(std::memory_order_relaxed);
+    per_row = per_row == 0 ? guess : per_row + per_row / 16 + 1;
     std::string out;
-    out.reserve(static_cast<size_t>(rows) * (per_row == 0 ? guess : per_row + per_row / 16 + 1));
+    size_t count = static_cast<size_t>(rows);
+    out.reserve(per_row > kMostReserved / std::max<size_t>(count, 1) ? kMostReserved : count * per_row);
     return out;
   }
   // Notes the length of a finished text of `rows` rows for the next text_for.

@@ -407,6 +407,19 @@ void expect_calls_at_most(size_t most) {
   EXPECT_LE(calls_in_progress(), most);
 }
 
+// The calls in progress once the count stays put: a listing's thread counts itself until just after
+// it has handed the listing over, so right after a fetch it may or may not be counted yet.
+size_t settled_calls() {
+  size_t seen = calls_in_progress();
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t now = calls_in_progress();
+    if (now == seen) return now;
+    seen = now;
+  }
+  return seen;
+}
+
 TEST(FlightGiveUp, AStreamDroppedWhileItsCallsWaitCancelsThem) {
   FlightPeer peer(R"({"results": {"a": {"rows": 1, "delay": 600}, "b": {"rows": 1, "delay": 600}},
                       "listing": [{"tickets": ["a", "b"]}]})");
@@ -414,7 +427,7 @@ TEST(FlightGiveUp, AStreamDroppedWhileItsCallsWaitCancelsThem) {
   request.interrupted = &stop_when_asked;
   g_stop = false;
   FetchResult result = fetched(request);
-  size_t before = calls_in_progress();
+  size_t before = settled_calls();
   g_stop = true;
   auto next = result.stream->Next();  // starts both calls, then stops waiting for them
   ASSERT_FALSE(next.ok());
@@ -428,7 +441,7 @@ TEST(FlightGiveUp, DoGetCallsThatNeverAnswerAreCancelledAndTheirThreadsEnd) {
   FlightPeer peer(R"({"results": {"a": {"rows": 1, "delay": 600}, "b": {"rows": 1, "delay": 600}},
                       "listing": [{"tickets": ["a", "b"]}]})");
   FetchResult result = fetched(request_for(peer, std::nullopt, 1));
-  size_t before = calls_in_progress();
+  size_t before = settled_calls();
   auto items = drain(*result.stream);  // each call gives up after a second
   ASSERT_EQ(items.size(), 2u);
   EXPECT_TRUE(items[0].failed && items[1].failed);
