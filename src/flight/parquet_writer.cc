@@ -8,15 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
+#include <cstdint>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "flight/result_writer.h"
 #include "flight/text_writer.h"
+#include "flight/write_behind.h"
 
 namespace morvane::flight {
 namespace {
@@ -35,9 +33,9 @@ arrow::Status parquet_failure(const arrow::Status& status) {
 class BackgroundFile final : public arrow::io::OutputStream {
  public:
   static constexpr size_t kChunk = 1 << 20;
-  static constexpr size_t kMostBehind = 8 << 20;
+  static constexpr int64_t kMostBehind = 8 << 20;
 
-  explicit BackgroundFile(int fd) : out_(fd), thread_([this] { run(); }) {}
+  explicit BackgroundFile(int fd) : out_(fd) {}
   ~BackgroundFile() override { static_cast<void>(Close()); }
 
   arrow::Status Write(const void* data, int64_t nbytes) override {
@@ -65,21 +63,12 @@ class BackgroundFile final : public arrow::io::OutputStream {
 
   arrow::Status Close() override {
     if (closed_) return arrow::Status::OK();
-    arrow::Status flushed = hand_over();
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [&] { return behind_ == 0; });
-      if (flushed.ok()) flushed = failed_;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
     closed_ = true;
+    arrow::Status flushed = hand_over();
+    arrow::Status written = behind_.finish();
     int err = out_.close();
     if (!flushed.ok()) return flushed;
+    if (!written.ok()) return written;
     return err == 0 ? arrow::Status::OK() : arrow::internal::IOErrorFromErrno(err, "Error closing file");
   }
 
@@ -87,44 +76,21 @@ class BackgroundFile final : public arrow::io::OutputStream {
   // Queues the chunk being filled; waits while the thread is too far behind.
   arrow::Status hand_over() {
     if (chunk_.empty()) return arrow::Status::OK();
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return behind_ < kMostBehind || !failed_.ok(); });
-    if (!failed_.ok()) return failed_;
-    behind_ += chunk_.size();
-    queue_.push_back(std::move(chunk_));
+    ARROW_RETURN_NOT_OK(behind_.wait_for_room());
+    int64_t size = static_cast<int64_t>(chunk_.size());
+    behind_.push(size, [out = &out_, chunk = std::move(chunk_)](bool write) {
+      int err = write ? out->write_all(chunk) : 0;
+      return err == 0 ? arrow::Status::OK() : arrow::internal::IOErrorFromErrno(err, "Error writing bytes to file");
+    });
     chunk_ = std::string();
-    changed_.notify_all();
     return arrow::Status::OK();
   }
 
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-      if (queue_.empty()) return;
-      std::string chunk = std::move(queue_.front());
-      queue_.pop_front();
-      bool write = failed_.ok();  // after a failure the rest is dropped
-      lock.unlock();
-      int err = write ? out_.write_all(chunk) : 0;
-      lock.lock();
-      if (err != 0 && failed_.ok()) failed_ = arrow::internal::IOErrorFromErrno(err, "Error writing bytes to file");
-      behind_ -= chunk.size();
-      changed_.notify_all();
-    }
-  }
-
   OwnedFd out_;
-  std::string chunk_;     // being filled; only the writer's thread touches it
+  std::string chunk_;     // being filled, by the thread that calls Write
   int64_t position_ = 0;  // bytes written, as Arrow's writer counts them
   bool closed_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> queue_;
-  size_t behind_ = 0;  // bytes queued or being written
-  bool stopping_ = false;
-  arrow::Status failed_;
-  std::thread thread_;  // last: starts once the rest is made
+  WriteBehind behind_{SIZE_MAX, kMostBehind};  // last: its thread ends before the rest goes
 };
 
 class ParquetWriter : public ResultWriter {

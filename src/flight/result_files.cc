@@ -13,13 +13,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "flight/text_writer.h"
+#include "flight/write_behind.h"
 
 namespace morvane::flight {
 namespace {
@@ -40,96 +37,6 @@ WriteError io_error(int err) { return WriteError{std::string("Io error: ") + std
 constexpr int64_t kSliceBytes = 256 << 10;
 // The slices waiting for their text hold at most about this much of the result.
 constexpr int64_t kSlicesAheadBytes = 4 << 20;
-
-// The texts of the slices, written in order by a thread of its own: writing the file (mostly the
-// kernel's copy into the page cache) is the longest single task of a text writer, and goes on
-// while the next batches arrive and are formatted on the CPU pool.
-class OrderedTexts {
- public:
-  // At most `max_slices` slices, or more than one only while they hold less than `max_bytes` of
-  // data, wait for their text or its write.
-  OrderedTexts(TextWriter& writer, size_t max_slices, int64_t max_bytes)
-      : writer_(writer), max_slices_(max_slices), max_bytes_(max_bytes), thread_([this] { run(); }) {}
-
-  // Waits for every text queued: the formatting tasks read the writer and their slices. Texts not
-  // yet written by then are not written: the file is given up.
-  ~OrderedTexts() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closed_ = true;
-      if (failed_.ok()) failed_ = arrow::Status::Cancelled("the file is given up");
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  // Waits until one more slice may be queued; the first failure of a format or a write, if any.
-  arrow::Status wait_for_room() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] {
-      return !failed_.ok() || queued_.size() < 1 || (queued_.size() < max_slices_ && bytes_ < max_bytes_);
-    });
-    return failed_;
-  }
-
-  // Queues a slice whose text `text` is being made; `bytes` is its share of its batch's data.
-  void push(std::shared_ptr<arrow::RecordBatch> slice, arrow::Future<std::string> text, int64_t bytes) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      queued_.push_back(Queued{std::move(slice), std::move(text), bytes});
-      bytes_ += bytes;
-    }
-    changed_.notify_all();
-  }
-
-  // Waits until every queued text is written; the first failure.
-  arrow::Status finish() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return queued_.empty(); });
-    return failed_;
-  }
-
- private:
-  struct Queued {
-    std::shared_ptr<arrow::RecordBatch> slice;
-    arrow::Future<std::string> text;
-    int64_t bytes;
-  };
-
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [&] { return !queued_.empty() || closed_; });
-      if (queued_.empty()) return;
-      // Stays queued (and counted) until written, so that the bound covers it.
-      Queued& front = queued_.front();
-      bool write = failed_.ok();
-      lock.unlock();
-      arrow::Status status;
-      {  // the text goes before the lock is taken again
-        arrow::Result<std::string> text = front.text.MoveResult();
-        status = text.status();
-        if (status.ok() && write) status = writer_.append(*front.slice, *text);
-      }
-      lock.lock();
-      if (!status.ok() && failed_.ok()) failed_ = std::move(status);
-      bytes_ -= front.bytes;
-      queued_.pop_front();
-      changed_.notify_all();
-    }
-  }
-
-  TextWriter& writer_;
-  const size_t max_slices_;
-  const int64_t max_bytes_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Queued> queued_;
-  int64_t bytes_ = 0;
-  bool closed_ = false;
-  arrow::Status failed_;
-  std::thread thread_;  // last: starts once the rest is made
-};
 
 // Reads every batch of `next` into `writer`. A failed item is returned with its own text.
 //
@@ -158,7 +65,10 @@ arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_nex
   };
   arrow::internal::ThreadPool* pool = arrow::internal::GetCpuThreadPool();
   const size_t ahead = std::clamp<size_t>(2 * static_cast<size_t>(std::max(1, pool->GetCapacity())), 2, 16);
-  OrderedTexts texts(*text_writer, ahead, kSlicesAheadBytes);
+  // The texts are written in order by a thread of their own: writing the file (mostly the kernel's
+  // copy into the page cache) is the longest single task of a text writer, and goes on while the
+  // next batches arrive and are formatted. A slice counts until its text is written.
+  WriteBehind texts(ahead, kSlicesAheadBytes);
 
   auto submit = [&](std::shared_ptr<arrow::RecordBatch> slice, int64_t bytes) -> arrow::Status {
     ARROW_RETURN_NOT_OK(texts.wait_for_room());
@@ -169,7 +79,12 @@ arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_nex
         return writer_failure(std::string("Io error: ") + e.what());
       }
     }));
-    texts.push(std::move(slice), std::move(text), bytes);
+    // Waited for even when nothing more is written: the task reads the writer and its slice.
+    texts.push(bytes, [text_writer, slice = std::move(slice), text = std::move(text)](bool write) mutable {
+      arrow::Result<std::string> made = text.MoveResult();
+      if (!made.ok() || !write) return made.status();
+      return text_writer->append(*slice, *made);
+    });
     return arrow::Status::OK();
   };
   while (true) {

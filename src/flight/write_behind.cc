@@ -1,0 +1,61 @@
+#include "flight/write_behind.h"
+
+#include <utility>
+
+namespace morvane::flight {
+
+WriteBehind::WriteBehind(size_t max_jobs, int64_t max_bytes)
+    : max_jobs_(max_jobs), max_bytes_(max_bytes), thread_([this] { run(); }) {}
+
+WriteBehind::~WriteBehind() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    if (failed_.ok()) failed_ = arrow::Status::Cancelled("the writes are given up");
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+arrow::Status WriteBehind::wait_for_room() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return !failed_.ok() || jobs_ == 0 || (jobs_ < max_jobs_ && bytes_ < max_bytes_); });
+  return failed_;
+}
+
+void WriteBehind::push(int64_t bytes, Job job) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_.push_back(Queued{bytes, std::move(job)});
+    ++jobs_;
+    bytes_ += bytes;
+  }
+  changed_.notify_all();
+}
+
+arrow::Status WriteBehind::finish() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return jobs_ == 0; });
+  return failed_;
+}
+
+void WriteBehind::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    changed_.wait(lock, [&] { return !queued_.empty() || closing_; });
+    if (queued_.empty()) return;
+    Queued next = std::move(queued_.front());
+    queued_.pop_front();
+    bool write = failed_.ok();
+    lock.unlock();
+    arrow::Status status = next.job(write);
+    next.job = nullptr;  // what it holds goes before the job stops counting
+    lock.lock();
+    if (!status.ok() && failed_.ok()) failed_ = std::move(status);
+    --jobs_;
+    bytes_ -= next.bytes;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace morvane::flight

@@ -1,0 +1,57 @@
+// Jobs done one after another, in the order given, by a thread of their own: a file is written
+// while its caller makes what comes next.
+#pragma once
+
+#include <arrow/status.h>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace morvane::flight {
+
+// At most `max_jobs` jobs, and more than one only while they hold less than `max_bytes`, wait or
+// run at once. The first failure stays: every later job still runs, told not to write (it may have
+// to wait for work it holds), and push's wait and finish() return that failure.
+class WriteBehind {
+ public:
+  // A job's `write` is false once an earlier job failed or the writes are given up.
+  using Job = std::function<arrow::Status(bool write)>;
+
+  WriteBehind(size_t max_jobs, int64_t max_bytes);
+  // Gives up the writes: the jobs left run without writing, then the thread ends.
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Waits until one more job fits; the first failure, if any.
+  arrow::Status wait_for_room();
+  // Queues a job that holds `bytes`; call it after wait_for_room() said there is room.
+  void push(int64_t bytes, Job job);
+  // Waits until every job queued is done; the first failure.
+  arrow::Status finish();
+
+ private:
+  struct Queued {
+    int64_t bytes;
+    Job job;
+  };
+  void run();
+
+  const size_t max_jobs_;
+  const int64_t max_bytes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Queued> queued_;
+  size_t jobs_ = 0;    // queued or running
+  int64_t bytes_ = 0;  // theirs
+  bool closing_ = false;
+  arrow::Status failed_;
+  std::thread thread_;  // last: starts once the rest is made
+};
+
+}  // namespace morvane::flight
