@@ -112,7 +112,12 @@ constexpr int64_t kYear10000 = 253'402'300'800;  // 10000-01-01 00:00:00 UTC, in
 const arrow::TimeUnit::type kUnits[] = {arrow::TimeUnit::SECOND, arrow::TimeUnit::MILLI, arrow::TimeUnit::MICRO,
                                         arrow::TimeUnit::NANO};
 int64_t per_second(arrow::TimeUnit::type unit) {
-  return unit == arrow::TimeUnit::SECOND ? 1 : unit == arrow::TimeUnit::MILLI ? 1'000 : unit == arrow::TimeUnit::MICRO ? 1'000'000 : 1'000'000'000;
+  switch (unit) {
+    case arrow::TimeUnit::SECOND: return 1;
+    case arrow::TimeUnit::MILLI: return 1'000;
+    case arrow::TimeUnit::MICRO: return 1'000'000;
+    default: return 1'000'000'000;
+  }
 }
 
 // ----- where Arrow formats a value, ours is the same text ------------------------------------------
@@ -181,7 +186,8 @@ TEST(ValueTexts, DecimalsAsArrowWritesThemInItsRange) {
   auto make64 = [](int32_t p, int32_t s) { return arrow::decimal64(p, s); };
   auto make128 = [](int32_t p, int32_t s) { return arrow::decimal128(p, s); };
   auto make256 = [](int32_t p, int32_t s) { return arrow::decimal256(p, s); };
-  for (const Width& width : {Width{9, 4, make32}, Width{18, 8, make64}, Width{38, 16, make128}, Width{76, 32, make256}}) {
+  for (const Width& width :
+       {Width{9, 4, make32}, Width{18, 8, make64}, Width{38, 16, make128}, Width{76, 32, make256}}) {
     // Unscaled values: 0, ±1, powers of ten, the least and the greatest, random bytes of every length.
     std::vector<std::vector<uint8_t>> values;
     auto from_int = [&](int64_t v) {
@@ -332,12 +338,11 @@ TEST(ValueTexts, DecimalsOfEveryWidthAtTheirLimits) {
   std::memset(bytes.data(), 0xff, 31);
   bytes[31] = 0x7f;
   bytes[63] = 0x80;
-  EXPECT_EQ(texts_of(raw(arrow::decimal256(76, 0), bytes)),
-            (std::vector<std::string>{"57896044618658097711785492504343953926634992332820282019728792003956564819967",
-                                      "-57896044618658097711785492504343953926634992332820282019728792003956564819968"}));
+  const std::string most = "57896044618658097711785492504343953926634992332820282019728792003956564819967";
+  const std::string least = "57896044618658097711785492504343953926634992332820282019728792003956564819968";
+  EXPECT_EQ(texts_of(raw(arrow::decimal256(76, 0), bytes)), (std::vector<std::string>{most, "-" + least}));
   EXPECT_EQ(texts_of(raw(arrow::decimal256(76, 80), bytes)),
-            (std::vector<std::string>{"0.00057896044618658097711785492504343953926634992332820282019728792003956564819967",
-                                      "-0.00057896044618658097711785492504343953926634992332820282019728792003956564819968"}));
+            (std::vector<std::string>{"0.000" + most, "-0.000" + least}));
 }
 
 // ----- through the files --------------------------------------------------------------------------
@@ -347,7 +352,8 @@ TEST(ValueTexts, ValuesPastArrowsRangeInTheFiles) {
   // 'infinity'::TIMESTAMP, 'infinity'::DATE and 'infinity'::TIMESTAMPTZ as a database sends them,
   // a time of 24:00:00 and a decimal whose scale exceeds its precision.
   auto batch = batch_of({"t", "d", "tz", "time", "x"},
-                        {raw(ts(kUs), std::vector<int64_t>{kMax64, 0}), raw(arrow::date32(), std::vector<int32_t>{kMax32, 0}),
+                        {raw(ts(kUs), std::vector<int64_t>{kMax64, 0}),
+                         raw(arrow::date32(), std::vector<int32_t>{kMax32, 0}),
                          raw(ts(kUs, "America/New_York"), std::vector<int64_t>{kMax64, 0}),
                          raw(arrow::time64(kUs), std::vector<int64_t>{86'400'000'000, 0}),
                          raw(arrow::decimal128(38, 39), std::vector<int64_t>{12345, 0, -1, -1})});
@@ -355,7 +361,8 @@ TEST(ValueTexts, ValuesPastArrowsRangeInTheFiles) {
   ASSERT_TRUE(csv.ok) << csv.error;
   EXPECT_EQ(csv.bytes,
             "t,d,tz,time,x\n"
-            "+294247-01-10 04:00:54.775807,+5881580-07-11,+294247-01-09 23:00:54.775807-0500,24:00:00.000000,1.2345E-35\n"
+            "+294247-01-10 04:00:54.775807,+5881580-07-11,+294247-01-09 23:00:54.775807-0500,24:00:00.000000,"
+            "1.2345E-35\n"
             "1970-01-01 00:00:00.000000,1970-01-01,1969-12-31 19:00:00.000000-0500,00:00:00.000000,-1E-39\n");
   Written json = write(FileFormat::JsonArray, dir.file("v.json"), batch);
   ASSERT_TRUE(json.ok) << json.error;
@@ -430,9 +437,10 @@ TEST(ValueTexts, ANullInsideADictionaryIsANull) {
 // and in Parquet as itself.
 TEST(ValueTexts, ExtensionColumnsAsTheirStorage) {
   TempDir dir;
-  auto uuids = extension(arrow::extension::uuid(),
-                         array(arrow::fixed_size_binary(16),
-                               R"(["\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f", null])"));
+  auto uuids = extension(
+      arrow::extension::uuid(),
+      array(arrow::fixed_size_binary(16),
+            R"(["\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f", null])"));
   auto opaque_type = arrow::extension::opaque(arrow::binary(), "varint", "duckdb");
   auto varints = extension(opaque_type, array(arrow::binary(), R"(["\u0000\u0001,", null])"));
   auto in_list = arrow::ListArray::FromArrays(*array(arrow::int32(), "[0, 2, 2]"), *uuids).ValueOrDie();
@@ -492,7 +500,8 @@ TEST(ValueTexts, NoValueIsEverAPlaceholder) {
   }
   columns.push_back(array(arrow::float16(), "[NaN, Inf, -Inf, 0, -1]"));
   columns.push_back(array(arrow::float64(), "[NaN, Inf, -Inf, 0, -1]"));
-  columns.push_back(array(arrow::month_day_nano_interval(), "[[1, 2, 3], [-1, -2, -3], [0, 0, 0], [0, 0, 0], [0, 0, 0]]"));
+  columns.push_back(
+      array(arrow::month_day_nano_interval(), "[[1, 2, 3], [-1, -2, -3], [0, 0, 0], [0, 0, 0], [0, 0, 0]]"));
   columns.push_back(arrow::MakeArrayOfNull(arrow::null(), 5).ValueOrDie());
 
   TempDir dir;
