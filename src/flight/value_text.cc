@@ -22,6 +22,8 @@ bool is_nested_type(const arrow::DataType& type) {
       return is_nested_type(*static_cast<const arrow::DictionaryType&>(type).value_type());
     case arrow::Type::RUN_END_ENCODED:
       return is_nested_type(*static_cast<const arrow::RunEndEncodedType&>(type).value_type());
+    case arrow::Type::EXTENSION:
+      return is_nested_type(*static_cast<const arrow::ExtensionType&>(type).storage_type());
     default:
       return false;
   }

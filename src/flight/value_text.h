@@ -19,7 +19,8 @@
 
 namespace morvane::flight {
 
-// Lists, structs, unions and maps (also behind a dictionary or run-end encoding): no CSV field.
+// Lists, structs, unions and maps (also behind a dictionary, run-end encoding or an extension type):
+// no CSV field.
 bool is_nested_type(const arrow::DataType& type);
 
 // The array whose values a column shows: a dictionary-encoded column decoded and an extension

@@ -453,6 +453,13 @@ TEST(ValueTexts, ExtensionColumnsAsTheirStorage) {
             "\"l\":[\"000102030405060708090a0b0c0d0e0f\",null],\"s\":{\"v\":\"00012c\"}}\n"
             "{\"l\":[],\"s\":{}}\n");
 
+  // Over a nested storage an extension column is nested too: JSON writes its storage, CSV refuses it.
+  auto listed_type = arrow::extension::opaque(arrow::list(arrow::int64()), "ints", "vendor");
+  auto listed = batch_of({"x"}, {extension(listed_type, array(arrow::list(arrow::int64()), "[[1, 2], null]"))});
+  EXPECT_EQ(write(FileFormat::JsonLines, dir.file("x.jsonl"), listed).bytes, "{\"x\":[1,2]}\n{}\n");
+  EXPECT_EQ(write(FileFormat::Csv, dir.file("x.csv"), listed).error,
+            "Csv error: Nested type " + listed_type->ToString() + " is not supported in CSV");
+
   std::string path = dir.file("e.parquet");
   Written parquet = write(FileFormat::Parquet, path, batch);
   ASSERT_TRUE(parquet.ok) << parquet.error;
