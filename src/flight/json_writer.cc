@@ -62,7 +62,7 @@ class LiteralEncoder : public JsonEncoder {
   ValueText value_;
 };
 
-// A column of the null type: every value is null, so no row object has its key.
+// A column of the null type: every value is null, left out of objects and null as a list item.
 class NullEncoder : public JsonEncoder {
  public:
   void encode(int64_t, std::string& out) override { out.append("null"); }
