@@ -170,3 +170,55 @@ def test_half_floats_and_dictionary_encoded_binary_read_as_their_plain_kin(clien
     if method == "json":
         json.loads(expected)  # NaN and infinities leave a file that parses
 
+
+
+def _decimal_past_arrows_scales():
+    """decimal128(38, 39), whose scale Arrow's own formatter refuses: 1.2345E-35 and 0."""
+    data = (12345).to_bytes(16, "little", signed=True) + bytes(16)
+    return pa.Array.from_buffers(pa.decimal128(38, 39), 2, [None, pa.py_buffer(data)])
+
+
+INFINITY = 2**63 - 1  # 'infinity'::TIMESTAMP and TIMESTAMPTZ as a database sends them
+PAST_ARROWS_TEXTS = pa.table({
+    "ts": pa.array([INFINITY, 0], pa.timestamp("us")),
+    "d": pa.array([2**31 - 1, 0], pa.date32()),
+    "tz": pa.array([INFINITY, 0], pa.timestamp("us", "America/New_York")),
+    "x": _decimal_past_arrows_scales(),
+    "n": pa.nulls(2),
+    "e": pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int32()), pa.array([None, "v"])),
+    "u": pa.ExtensionArray.from_storage(pa.uuid(), pa.array([bytes(15) + b"\x01", None], pa.binary(16))),
+    "v": pa.ExtensionArray.from_storage(pa.opaque(pa.binary(), "varint", "duckdb"), pa.array([b"\x80\x01", None])),
+})
+PAST_FIRST = ('"ts":"+294247-01-10 04:00:54.775807","d":"+5881580-07-11","tz":"+294247-01-09 23:00:54.775807-0500",'
+              '"x":1.2345E-35,"u":"00000000000000000000000000000001","v":"8001"')
+PAST_SECOND = ('"ts":"1970-01-01 00:00:00.000000","d":"1970-01-01","tz":"1969-12-31 19:00:00.000000-0500",'
+               '"x":0E-39,"e":"v"')
+PAST_ARROWS_FILES = {
+    "csv": ("ts,d,tz,x,n,e,u,v\n"
+            "+294247-01-10 04:00:54.775807,+5881580-07-11,+294247-01-09 23:00:54.775807-0500,1.2345E-35,,,"
+            "00000000000000000000000000000001,8001\n"
+            "1970-01-01 00:00:00.000000,1970-01-01,1969-12-31 19:00:00.000000-0500,0E-39,,v,,\n"),
+    "json": f"[{{{PAST_FIRST}}},{{{PAST_SECOND}}}]",
+    "jsonl": f"{{{PAST_FIRST}}}\n{{{PAST_SECOND}}}\n",
+}
+
+
+@pytest.mark.parametrize("method", PAST_ARROWS_FILES)
+def test_values_past_arrows_own_texts_are_written_as_themselves(client, standin_env, tmp_path, method):
+    """Years past 9999 in the expanded form, a decimal of any scale, a null-typed column and a null inside a
+    dictionary as nulls, extension columns as their storage: never a formatter's placeholder."""
+    standin_env.script_query_job("q-1", table=PAST_ARROWS_TEXTS)
+    target = tmp_path / "out"
+    CALLS[method](client, target)
+    assert target.read_text() == PAST_ARROWS_FILES[method]
+    if method == "json":
+        json.loads(target.read_text())
+
+
+def test_extension_columns_keep_their_type_in_parquet(client, standin_env, tmp_path):
+    import pyarrow.parquet as pq
+
+    table = PAST_ARROWS_TEXTS.select(["u", "v"])
+    standin_env.script_query_job("q-1", table=table)
+    client.query_to_parquet_file(tmp_path / "out", "SELECT")
+    assert pq.read_table(tmp_path / "out").equals(table)

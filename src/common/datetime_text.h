@@ -31,6 +31,18 @@ struct CivilDate {
   unsigned month;
   unsigned day;
 };
-CivilDate civil_from_days(int64_t days);
+// Inline, so that _arrow.so (which links none of the core) shares it; exact for any day within ±2^62.
+inline CivilDate civil_from_days(int64_t z) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return CivilDate{y + (m <= 2 ? 1 : 0), m, d};
+}
 
 }  // namespace morvane::common

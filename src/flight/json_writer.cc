@@ -1,7 +1,6 @@
 // JSON: one array of row objects, or one row object per line. Arrow C++ has no JSON writer; null
 // values are left out of objects, and NaN and infinities are written as null.
 #include <arrow/array.h>
-#include <arrow/compute/cast.h>
 
 #include <string>
 #include <vector>
@@ -20,11 +19,21 @@ class JsonEncoder {
   virtual void encode(int64_t row, std::string& out) = 0;
 };
 
-arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_ptr<arrow::Array>& array);
+// An array as JSON: the array whose values and nulls are written (plain_values, so that a null
+// inside a dictionary is a null) and its encoder.
+struct JsonColumn {
+  std::shared_ptr<arrow::Array> values;
+  std::unique_ptr<JsonEncoder> encoder;
+};
+
+arrow::Result<JsonColumn> json_column(const std::shared_ptr<arrow::Array>& array);
 
 arrow::Status unsupported(const arrow::DataType& type) {
   return writer_failure("Json error: Unsupported data type for JSON encoding: " + type.ToString());
 }
+
+// A column of a supported type whose values still have no text (a time zone Arrow does not know).
+arrow::Status no_text(const arrow::Status& cause) { return writer_failure("Json error: " + cause.message()); }
 
 // A value as a JSON string.
 void append_json_text(const ValueText& value, int64_t row, std::string& out) {
@@ -53,6 +62,12 @@ class LiteralEncoder : public JsonEncoder {
   ValueText value_;
 };
 
+// A column of the null type: every value is null, left out of objects and null as a list item.
+class NullEncoder : public JsonEncoder {
+ public:
+  void encode(int64_t, std::string& out) override { out.append("null"); }
+};
+
 // Text, binary (as hex) and temporal values: JSON strings.
 class StringEncoder : public JsonEncoder {
  public:
@@ -66,21 +81,18 @@ class StringEncoder : public JsonEncoder {
 template <class ListArrayType>
 class ListEncoder : public JsonEncoder {
  public:
-  ListEncoder(std::shared_ptr<arrow::Array> array, std::shared_ptr<arrow::Array> values,
-              std::unique_ptr<JsonEncoder> inner)
-      : array_(std::static_pointer_cast<ListArrayType>(std::move(array))),
-        values_(std::move(values)),
-        inner_(std::move(inner)) {}
+  ListEncoder(std::shared_ptr<arrow::Array> array, JsonColumn items)
+      : array_(std::static_pointer_cast<ListArrayType>(std::move(array))), items_(std::move(items)) {}
   void encode(int64_t row, std::string& out) override {
     out.push_back('[');
     int64_t begin = array_->value_offset(row);
     int64_t end = begin + array_->value_length(row);
     for (int64_t i = begin; i < end; ++i) {
       if (i > begin) out.push_back(',');
-      if (values_->IsNull(i)) {
+      if (items_.values->IsNull(i)) {
         out.append("null");
       } else {
-        inner_->encode(i, out);
+        items_.encoder->encode(i, out);
       }
     }
     out.push_back(']');
@@ -88,30 +100,29 @@ class ListEncoder : public JsonEncoder {
 
  private:
   std::shared_ptr<ListArrayType> array_;
-  std::shared_ptr<arrow::Array> values_;
-  std::unique_ptr<JsonEncoder> inner_;
+  JsonColumn items_;
 };
 
 // An object of the non-null fields; rows of a record batch are written the same way.
 class ObjectEncoder : public JsonEncoder {
  public:
   arrow::Status add(const std::string& name, const std::shared_ptr<arrow::Array>& child) {
-    ARROW_ASSIGN_OR_RAISE(auto encoder, make_json_encoder(child));
+    ARROW_ASSIGN_OR_RAISE(auto column, json_column(child));
     std::string key;
     append_json_string(key, name);
     key.push_back(':');
-    fields_.push_back(Field{std::move(key), child, std::move(encoder)});
+    fields_.push_back(Field{std::move(key), std::move(column)});
     return arrow::Status::OK();
   }
   void encode(int64_t row, std::string& out) override {
     out.push_back('{');
     bool first = true;
     for (auto& field : fields_) {
-      if (field.array->IsNull(row)) continue;
+      if (field.column.values->IsNull(row)) continue;
       if (!first) out.push_back(',');
       first = false;
       out.append(field.key);
-      field.encoder->encode(row, out);
+      field.column.encoder->encode(row, out);
     }
     out.push_back('}');
   }
@@ -119,8 +130,7 @@ class ObjectEncoder : public JsonEncoder {
  private:
   struct Field {
     std::string key;
-    std::shared_ptr<arrow::Array> array;
-    std::unique_ptr<JsonEncoder> encoder;
+    JsonColumn column;
   };
   std::vector<Field> fields_;
 };
@@ -128,7 +138,7 @@ class ObjectEncoder : public JsonEncoder {
 // A map as an object: keys as their text, values as JSON.
 class MapEncoder : public JsonEncoder {
  public:
-  MapEncoder(std::shared_ptr<arrow::MapArray> array, ValueText keys, std::unique_ptr<JsonEncoder> items)
+  MapEncoder(std::shared_ptr<arrow::MapArray> array, ValueText keys, JsonColumn items)
       : array_(std::move(array)), keys_(std::move(keys)), items_(std::move(items)) {}
   void encode(int64_t row, std::string& out) override {
     out.push_back('{');
@@ -138,10 +148,10 @@ class MapEncoder : public JsonEncoder {
       if (i > begin) out.push_back(',');
       append_json_text(keys_, i, out);
       out.push_back(':');
-      if (array_->items()->IsNull(i)) {
+      if (items_.values->IsNull(i)) {
         out.append("null");
       } else {
-        items_->encode(i, out);
+        items_.encoder->encode(i, out);
       }
     }
     out.push_back('}');
@@ -150,14 +160,15 @@ class MapEncoder : public JsonEncoder {
  private:
   std::shared_ptr<arrow::MapArray> array_;
   ValueText keys_;
-  std::unique_ptr<JsonEncoder> items_;
+  JsonColumn items_;
 };
 
+// The encoder of a plain array (no dictionary or extension layer on top).
 arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_ptr<arrow::Array>& array) {
   const auto& type = *array->type();
   switch (type.id()) {
     case arrow::Type::NA:
-      return unsupported(type);
+      return std::make_unique<NullEncoder>();
     case arrow::Type::BOOL:
     case arrow::Type::INT8:
     case arrow::Type::INT16:
@@ -175,7 +186,7 @@ arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_
     case arrow::Type::DECIMAL128:
     case arrow::Type::DECIMAL256: {
       auto text = ValueText::make(array);
-      if (!text.ok()) return unsupported(type);
+      if (!text.ok()) return no_text(text.status());
       return std::make_unique<LiteralEncoder>(std::move(*text));
     }
     case arrow::Type::STRING:
@@ -192,28 +203,20 @@ arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_
     case arrow::Type::TIMESTAMP:
     case arrow::Type::DURATION: {
       auto text = ValueText::make(array);
-      if (!text.ok()) return unsupported(type);
+      if (!text.ok()) return no_text(text.status());
       return std::make_unique<StringEncoder>(std::move(*text));
     }
-    case arrow::Type::DICTIONARY: {
-      auto dense = arrow::compute::Cast(*array, static_cast<const arrow::DictionaryType&>(type).value_type());
-      if (!dense.ok()) return unsupported(type);
-      return make_json_encoder(*dense);
-    }
     case arrow::Type::LIST: {
-      auto values = static_cast<const arrow::ListArray&>(*array).values();
-      ARROW_ASSIGN_OR_RAISE(auto inner, make_json_encoder(values));
-      return std::make_unique<ListEncoder<arrow::ListArray>>(array, values, std::move(inner));
+      ARROW_ASSIGN_OR_RAISE(auto items, json_column(static_cast<const arrow::ListArray&>(*array).values()));
+      return std::make_unique<ListEncoder<arrow::ListArray>>(array, std::move(items));
     }
     case arrow::Type::LARGE_LIST: {
-      auto values = static_cast<const arrow::LargeListArray&>(*array).values();
-      ARROW_ASSIGN_OR_RAISE(auto inner, make_json_encoder(values));
-      return std::make_unique<ListEncoder<arrow::LargeListArray>>(array, values, std::move(inner));
+      ARROW_ASSIGN_OR_RAISE(auto items, json_column(static_cast<const arrow::LargeListArray&>(*array).values()));
+      return std::make_unique<ListEncoder<arrow::LargeListArray>>(array, std::move(items));
     }
     case arrow::Type::FIXED_SIZE_LIST: {
-      auto values = static_cast<const arrow::FixedSizeListArray&>(*array).values();
-      ARROW_ASSIGN_OR_RAISE(auto inner, make_json_encoder(values));
-      return std::make_unique<ListEncoder<arrow::FixedSizeListArray>>(array, values, std::move(inner));
+      ARROW_ASSIGN_OR_RAISE(auto items, json_column(static_cast<const arrow::FixedSizeListArray&>(*array).values()));
+      return std::make_unique<ListEncoder<arrow::FixedSizeListArray>>(array, std::move(items));
     }
     case arrow::Type::STRUCT: {
       const auto& structs = static_cast<const arrow::StructArray&>(*array);
@@ -226,14 +229,25 @@ arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_
     }
     case arrow::Type::MAP: {
       auto map = std::static_pointer_cast<arrow::MapArray>(array);
-      auto keys = ValueText::make(map->keys());
+      auto keys = plain_values(map->keys());
       if (!keys.ok()) return unsupported(type);
-      ARROW_ASSIGN_OR_RAISE(auto items, make_json_encoder(map->items()));
-      return std::make_unique<MapEncoder>(map, std::move(*keys), std::move(items));
+      // A key is a JSON string: a null one (from a dictionary) has no faithful text.
+      if ((*keys)->null_count() != 0) return writer_failure("Json error: a map key is null");
+      auto key_text = ValueText::make(*keys);
+      if (!key_text.ok()) return unsupported(type);
+      ARROW_ASSIGN_OR_RAISE(auto items, json_column(map->items()));
+      return std::make_unique<MapEncoder>(map, std::move(*key_text), std::move(items));
     }
     default:
       return unsupported(type);
   }
+}
+
+arrow::Result<JsonColumn> json_column(const std::shared_ptr<arrow::Array>& array) {
+  auto values = plain_values(array);
+  if (!values.ok()) return unsupported(*array->type());
+  ARROW_ASSIGN_OR_RAISE(auto encoder, make_json_encoder(*values));
+  return JsonColumn{std::move(*values), std::move(encoder)};
 }
 
 class JsonWriter : public TextWriter {

@@ -2,6 +2,8 @@
 
 #include <arrow/compute/cast.h>
 
+#include <algorithm>
+
 namespace morvane::flight {
 
 bool is_nested_type(const arrow::DataType& type) {
@@ -20,24 +22,89 @@ bool is_nested_type(const arrow::DataType& type) {
       return is_nested_type(*static_cast<const arrow::DictionaryType&>(type).value_type());
     case arrow::Type::RUN_END_ENCODED:
       return is_nested_type(*static_cast<const arrow::RunEndEncodedType&>(type).value_type());
+    case arrow::Type::EXTENSION:
+      return is_nested_type(*static_cast<const arrow::ExtensionType&>(type).storage_type());
     default:
       return false;
   }
 }
 
-arrow::Result<ValueText> ValueText::make(const std::shared_ptr<arrow::Array>& array) {
-  if (array->type_id() == arrow::Type::DICTIONARY) {
-    const auto& type = static_cast<const arrow::DictionaryType&>(*array->type());
-    ARROW_ASSIGN_OR_RAISE(auto plain, arrow::compute::Cast(*array, type.value_type()));
-    return make(plain);
+arrow::Result<std::shared_ptr<arrow::Array>> plain_values(const std::shared_ptr<arrow::Array>& array) {
+  std::shared_ptr<arrow::Array> plain = array;
+  for (;;) {
+    switch (plain->type_id()) {
+      case arrow::Type::DICTIONARY: {
+        const auto& type = static_cast<const arrow::DictionaryType&>(*plain->type());
+        ARROW_ASSIGN_OR_RAISE(plain, arrow::compute::Cast(*plain, type.value_type()));
+        break;
+      }
+      case arrow::Type::EXTENSION:
+        plain = static_cast<const arrow::ExtensionArray&>(*plain).storage();
+        break;
+      default:
+        return plain;
+    }
   }
+}
+
+namespace {
+
+TimeScale scale_of(arrow::TimeUnit::type unit) {
+  switch (unit) {
+    case arrow::TimeUnit::SECOND: return {1, 0};
+    case arrow::TimeUnit::MILLI: return {1'000, 3};
+    case arrow::TimeUnit::MICRO: return {1'000'000, 6};
+    default: return {1'000'000'000, 9};
+  }
+}
+
+// Seconds east of UTC of each value's instant in `zone` (a name or a fixed offset), from Arrow's
+// time zone database: the local date and time of day Arrow gives for the instant, less the
+// instant. The database changes no offset outside the years 0 to 9999 (before its first change a
+// zone keeps its first offset, after its last change its last one, as Arrow's texts of years up
+// to 9999 show), and Arrow's date arithmetic overflows far past those years, so an instant outside
+// them is looked up at their nearest end: the offset is still the one the zone has there.
+arrow::Result<std::shared_ptr<const std::vector<int32_t>>> zone_offsets(const arrow::Array& array, TimeScale scale,
+                                                                         const std::string& zone) {
+  constexpr int64_t kFirstSecond = -62'167'219'200;  // 0000-01-01 00:00:00 UTC
+  constexpr int64_t kLastSecond = 253'402'300'799;   // 9999-12-31 23:59:59 UTC
+  int64_t length = array.length();
+  const auto& values = static_cast<const arrow::TimestampArray&>(array);
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> buffer,
+                        arrow::AllocateBuffer(length * static_cast<int64_t>(sizeof(int64_t))));
+  auto* seconds = reinterpret_cast<int64_t*>(buffer->mutable_data());
+  for (int64_t i = 0; i < length; ++i) {
+    seconds[i] = std::clamp(floor_divide(values.Value(i), scale.per_second).quotient, kFirstSecond, kLastSecond);
+  }
+  auto instants = arrow::MakeArray(
+      arrow::ArrayData::Make(arrow::timestamp(arrow::TimeUnit::SECOND, zone), length, {nullptr, buffer}, 0));
+  auto unsafe = arrow::compute::CastOptions::Unsafe();
+  ARROW_ASSIGN_OR_RAISE(auto days, arrow::compute::Cast(*instants, arrow::date32(), unsafe));
+  ARROW_ASSIGN_OR_RAISE(auto times, arrow::compute::Cast(*instants, arrow::time32(arrow::TimeUnit::SECOND), unsafe));
+  const auto& local_days = static_cast<const arrow::Date32Array&>(*days);
+  const auto& local_times = static_cast<const arrow::Time32Array&>(*times);
+  auto offsets = std::make_shared<std::vector<int32_t>>(static_cast<size_t>(length));
+  for (int64_t i = 0; i < length; ++i) {
+    int64_t offset = int64_t{local_days.Value(i)} * 86400 + local_times.Value(i) - seconds[i];
+    if (offset <= -86400 || offset >= 86400) {
+      return arrow::Status::Invalid("the time zone ", zone, " has an offset of a day or more");
+    }
+    (*offsets)[static_cast<size_t>(i)] = static_cast<int32_t>(offset);
+  }
+  return offsets;
+}
+
+}  // namespace
+
+arrow::Result<ValueText> ValueText::make(const std::shared_ptr<arrow::Array>& array) {
   ValueText column;
-  column.array_ = array;
-  const auto& data = *array->data();
+  ARROW_ASSIGN_OR_RAISE(column.array_, plain_values(array));
+  const arrow::Array& plain = *column.array_;
+  const auto& data = *plain.data();
   auto values_of = [&](size_t width) {
     return data.buffers[1] == nullptr ? nullptr : data.buffers[1]->data() + data.offset * static_cast<int64_t>(width);
   };
-  switch (array->type_id()) {
+  switch (plain.type_id()) {
     case arrow::Type::INT8: column.kind_ = Kind::Int8; column.values_ = values_of(1); return column;
     case arrow::Type::INT16: column.kind_ = Kind::Int16; column.values_ = values_of(2); return column;
     case arrow::Type::INT32: column.kind_ = Kind::Int32; column.values_ = values_of(4); return column;
@@ -49,12 +116,16 @@ arrow::Result<ValueText> ValueText::make(const std::shared_ptr<arrow::Array>& ar
     case arrow::Type::HALF_FLOAT: column.kind_ = Kind::Half; column.values_ = values_of(2); return column;
     case arrow::Type::FLOAT: column.kind_ = Kind::Float; column.values_ = values_of(4); return column;
     case arrow::Type::DOUBLE: column.kind_ = Kind::Double; column.values_ = values_of(8); return column;
+    case arrow::Type::DURATION: column.kind_ = Kind::Int64; column.values_ = values_of(8); return column;
+    case arrow::Type::DATE32: column.kind_ = Kind::Date32; column.values_ = values_of(4); return column;
+    case arrow::Type::DATE64: column.kind_ = Kind::Date64; column.values_ = values_of(8); return column;
     case arrow::Type::BOOL: column.kind_ = Kind::Bool; return column;
+    case arrow::Type::NA: column.kind_ = Kind::Null; return column;
     case arrow::Type::STRING:
     case arrow::Type::LARGE_STRING:
     case arrow::Type::STRING_VIEW:
       column.kind_ = Kind::Text;
-      column.text_ = array;
+      column.text_ = column.array_;
       column.quotable_ = true;
       return column;
     case arrow::Type::BINARY:
@@ -63,15 +134,41 @@ arrow::Result<ValueText> ValueText::make(const std::shared_ptr<arrow::Array>& ar
     case arrow::Type::FIXED_SIZE_BINARY:
       column.kind_ = Kind::Hex;
       return column;
+    case arrow::Type::TIME32:
+    case arrow::Type::TIME64: {
+      bool narrow = plain.type_id() == arrow::Type::TIME32;
+      column.kind_ = narrow ? Kind::Time32 : Kind::Time64;
+      column.values_ = values_of(narrow ? 4 : 8);
+      column.scale_ = scale_of(static_cast<const arrow::TimeType&>(*plain.type()).unit());
+      return column;
+    }
+    case arrow::Type::TIMESTAMP: {
+      const auto& type = static_cast<const arrow::TimestampType&>(*plain.type());
+      column.kind_ = Kind::Timestamp;
+      column.values_ = values_of(8);
+      column.scale_ = scale_of(type.unit());
+      if (type.timezone() == "UTC") {
+        column.zone_ = ZoneForm::Utc;
+      } else if (!type.timezone().empty()) {
+        column.zone_ = ZoneForm::Offset;
+        ARROW_ASSIGN_OR_RAISE(column.offsets_, zone_offsets(plain, column.scale_, type.timezone()));
+      }
+      return column;
+    }
+    case arrow::Type::DECIMAL32:
+    case arrow::Type::DECIMAL64:
+    case arrow::Type::DECIMAL128:
+    case arrow::Type::DECIMAL256: {
+      const auto& type = static_cast<const arrow::DecimalType&>(*plain.type());
+      column.kind_ = Kind::Decimal;
+      column.decimal_width_ = type.byte_width();
+      column.decimal_scale_ = type.scale();
+      column.values_ = values_of(static_cast<size_t>(type.byte_width()));
+      return column;
+    }
     default:
-      break;
+      return arrow::Status::NotImplemented("Unsupported data type: ", plain.type()->ToString());
   }
-  ARROW_ASSIGN_OR_RAISE(auto cast, arrow::compute::Cast(*array, arrow::large_utf8()));
-  column.kind_ = Kind::Text;
-  column.text_ = std::move(cast);
-  // Dates, times, timestamps, durations and decimals never hold a delimiter or a quote.
-  column.quotable_ = !(arrow::is_temporal(array->type_id()) || arrow::is_decimal(array->type_id()));
-  return column;
 }
 
 void ValueText::append_half(uint16_t bits, std::string& out) {

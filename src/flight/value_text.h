@@ -12,17 +12,32 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "flight/date_time_text.h"
+#include "flight/decimal_text.h"
 
 namespace morvane::flight {
 
-// Lists, structs, unions and maps (also behind a dictionary or run-end encoding): no CSV field.
+// Lists, structs, unions and maps (also behind a dictionary, run-end encoding or an extension type):
+// no CSV field.
 bool is_nested_type(const arrow::DataType& type);
 
-// One column's values as text: numbers and booleans formatted here (shortest round-trip form for
-// floats of every width), text as it is, binary as lower-case hex, every other type through Arrow's
-// cast to string. Dictionary-encoded values have the texts of the values they stand for.
+// The array whose values a column shows: a dictionary-encoded column decoded and an extension
+// column's storage, through every such layer. Its nulls are the column's nulls, so a null inside a
+// dictionary is a null like any other.
+arrow::Result<std::shared_ptr<arrow::Array>> plain_values(const std::shared_ptr<arrow::Array>& array);
+
+// One column's values as text, all formatted here, none by Arrow (whose formatters write
+// placeholders such as "<value out of range: ...>" for values they cannot show): numbers and
+// booleans (shortest round-trip form for floats of every width), text as it is, binary as
+// lower-case hex, dates, times and timestamps of every value their types hold (date_time_text.h),
+// decimals of every scale (decimal_text.h), durations as their count of units. Dictionary-encoded
+// and extension values have the texts of the values they stand for (plain_values).
 class ValueText {
  public:
+  // Fails for a type without a text form (intervals, run-end encoded and nested values) and for a
+  // timestamp whose time zone Arrow's time zone database does not know.
   static arrow::Result<ValueText> make(const std::shared_ptr<arrow::Array>& array);
 
   bool is_null(int64_t row) const { return array_->IsNull(row); }
@@ -65,6 +80,15 @@ class ValueText {
       case Kind::Text:
         out.append(raw_bytes(*text_, row));
         return;
+      case Kind::Date32: return append_date(load<int32_t>(row), out);
+      case Kind::Date64: return append_date(floor_divide(load<int64_t>(row), 86'400'000).quotient, out);
+      case Kind::Time32: return append_time_of_day(load<int32_t>(row), scale_, out);
+      case Kind::Time64: return append_time_of_day(load<int64_t>(row), scale_, out);
+      case Kind::Timestamp:
+        return append_timestamp(load<int64_t>(row), scale_, zone_,
+                                offsets_ ? (*offsets_)[static_cast<size_t>(row)] : 0, out);
+      case Kind::Decimal: return append_decimal(values_ + row * decimal_width_, decimal_width_, decimal_scale_, out);
+      case Kind::Null: return;  // every value is null
     }
   }
 
@@ -72,7 +96,10 @@ class ValueText {
   std::string_view text(int64_t row) const { return raw_bytes(*text_, row); }
 
  private:
-  enum class Kind { Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Half, Float, Double, Bool, Hex, Text };
+  enum class Kind {
+    Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Half, Float, Double, Bool, Hex, Text,
+    Date32, Date64, Time32, Time64, Timestamp, Decimal, Null
+  };
 
   template <class T>
   T load(int64_t row) const {
@@ -112,6 +139,11 @@ class ValueText {
 
   Kind kind_ = Kind::Text;
   bool quotable_ = false;
+  TimeScale scale_;
+  ZoneForm zone_ = ZoneForm::None;
+  std::shared_ptr<const std::vector<int32_t>> offsets_;  // ZoneForm::Offset: one a row
+  int decimal_width_ = 0;
+  int32_t decimal_scale_ = 0;
   const uint8_t* values_ = nullptr;
   std::shared_ptr<arrow::Array> array_;
   std::shared_ptr<arrow::Array> text_;

@@ -367,10 +367,10 @@ TEST(ResultFiles, WriterFailuresNameTheirKind) {
   EXPECT_EQ(out.error,
             "Csv error: Encountered unequal lengths between records on CSV file. Expected 1 records, found 2 records");
 
-  auto null_schema = arrow::schema({arrow::field("n", arrow::null())});
-  out = write(FileFormat::JsonArray, dir.file("null.json"), null_schema,
-              {arrow::RecordBatch::Make(null_schema, 1, {array(arrow::null(), "[null]")})});
-  EXPECT_EQ(out.error, "Json error: Unsupported data type for JSON encoding: null");
+  auto interval_schema = arrow::schema({arrow::field("n", arrow::month_day_nano_interval())});
+  out = write(FileFormat::JsonArray, dir.file("interval.json"), interval_schema,
+              {arrow::RecordBatch::Make(interval_schema, 1, {array(arrow::month_day_nano_interval(), "[[1, 2, 3]]")})});
+  EXPECT_EQ(out.error, "Json error: Unsupported data type for JSON encoding: month_day_nano_interval");
 
   out = write(FileFormat::Parquet, dir.file("mismatch.parquet"), one,
               {arrow::RecordBatch::Make(two, 1, {array(arrow::int64(), "[1]"), array(arrow::int64(), "[2]")})});
