@@ -17,8 +17,6 @@ from __future__ import annotations
 import secrets
 import threading
 
-from job_store import COMPLETE, FAIL, FINISHED, failure_events, finish
-
 import pyarrow as pa
 
 DEFAULT_SCHEMA = "default"
@@ -129,6 +127,8 @@ class QueryJob:
             self.thread.join(0.05)
 
     def _run(self) -> None:
+        from job_store import COMPLETE, FAIL, FINISHED, failure_events, finish  # the server's own folder
+
         job_id = self.job["id"]
         try:
             self.cursor = _connection()
