@@ -470,7 +470,7 @@ def wait_until(check, what: str, timeout: float = 10.0):
 
 
 # Hours of work for DuckDB on any machine: only a cancellation ends it within a test.
-ENDLESS_SQL = "SELECT count(*) AS n FROM range(4000000000000) t(i)"
+ENDLESS_SQL = "SELECT count(*) AS n FROM range(1000000000000000) t(i)"
 
 
 def test_a_query_past_its_deadline_is_cancelled_and_duckdb_stops(standin_env):
