@@ -462,6 +462,142 @@ def test_scripted_query_job_end_to_end(fresh_standin, job_messages):
     client.close()
 
 
+def wait_until(check, what: str, timeout: float = 10.0):
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, f"still waiting for {what}"
+        time.sleep(0.05)
+
+
+# Hours of work for DuckDB on any machine: only a cancellation ends it within a test.
+ENDLESS_SQL = "SELECT count(*) AS n FROM range(1000000000000000) t(i)"
+
+
+def test_a_query_past_its_deadline_is_cancelled_and_duckdb_stops(standin_env):
+    import morvane
+    from morvane.exceptions import MorvaneQueryError
+    from morvane.schema import JobState
+
+    client = morvane.Client(client_timeout=10)  # bounds the submission and the cancellation
+    with pytest.raises(MorvaneQueryError) as raised:
+        client.query(ENDLESS_SQL, client_timeout=2)
+    assert raised.value.args == ("query execution timed out",)
+    (job,) = standin_env.jobs()
+    assert [c["request"] for c in standin_env.grpc_calls("CancelJob")] == [{"job": {"job_id": job["id"]}}]
+    assert client.get_job(job["id"]).status == JobState.ABORT
+    assert [e["job_completion"].get("cancellation") for e in standin_env.jobs()[0]["events"]] == [
+        {"reason": "cancelled"}]
+    wait_until(lambda: standin_env.running_jobs() == [], "DuckDB to stop the cancelled query")
+    assert client.query("SELECT 42 AS n").to_pydict() == {"n": [42]}
+
+
+def test_a_query_job_runs_after_its_submission_is_answered(fresh_standin, job_messages):
+    """The submission is answered at once; the job's events follow when its SQL is done, or when it
+    is cancelled; a job cancelled or finished cannot be cancelled again."""
+    import grpc
+
+    with grpc.insecure_channel(f"127.0.0.1:{fresh_standin.port}") as channel:
+        def submit(sql):
+            request = job_messages["QueryRun"][0](sql_query=sql)
+            return grpc_unary(channel, job_messages, "QueryRun", request, timeout=10).job_response_common.job_id
+
+        def events(job_id):
+            request = job_messages["SubscribeLogs"][0](job_id=job_id)
+            return [r.runner_event for r in grpc_stream(channel, job_messages, "SubscribeLogs", request, timeout=10)]
+
+        def cancel(job_id):
+            request = job_messages["CancelJob"][0]()
+            request.job.job_id = job_id
+            reply = grpc_unary(channel, job_messages, "CancelJob", request, timeout=10)
+            return reply.status, reply.message
+
+        endless = submit(ENDLESS_SQL)
+        assert [(j["id"], j["status"], j["events"]) for j in fresh_standin.jobs()] == [(endless, 2, [])]  # RUNNING
+        followed = grpc_stream(channel, job_messages, "SubscribeLogs",
+                               job_messages["SubscribeLogs"][0](job_id=endless), timeout=10)
+        wait_until(lambda: fresh_standin.grpc_calls("SubscribeLogs"), "the job to be followed")
+        assert cancel(endless) == (1, "cancelled")
+        assert [r.runner_event.job_completion.WhichOneof("outcome") for r in followed] == ["cancellation"]
+        assert cancel(endless) == (2, f"job already finished: {endless}")
+
+        quick = submit("SELECT 7 AS n")
+        assert [e.WhichOneof("event") for e in events(quick)] == ["flight_server_start", "job_completion"]
+        assert cancel(quick) == (2, f"job already finished: {quick}")
+    wait_until(lambda: fresh_standin.running_jobs() == [], "DuckDB to stop the cancelled query")
+    assert [(j["id"], j["status"], j["human_readable_status"]) for j in fresh_standin.jobs()] == [
+        (endless, 4, "abort"), (quick, 3, "complete")]
+
+
+def test_a_reset_stops_the_queries_still_running(fresh_standin, job_messages):
+    import grpc
+
+    with grpc.insecure_channel(f"127.0.0.1:{fresh_standin.port}") as channel:
+        grpc_unary(channel, job_messages, "QueryRun", job_messages["QueryRun"][0](sql_query=ENDLESS_SQL), timeout=10)
+    assert len(fresh_standin.running_jobs()) == 1
+    fresh_standin.reset()
+    assert fresh_standin.jobs() == []
+    wait_until(lambda: fresh_standin.running_jobs() == [], "DuckDB to stop the forgotten query")
+
+
+def _other_organization_key() -> str:
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    return key.public_key().public_bytes(serialization.Encoding.PEM,
+                                         serialization.PublicFormat.SubjectPublicKeyInfo).decode()
+
+
+def _run_with_a_key_the_service_lacks(client, standin, folder):
+    """A run whose secret the service cannot decrypt: the organization hands out another key."""
+    standin.seed_jobs(info={"organization_info": {"default_parameter_secret_key": "standin",
+                                                  "default_parameter_secret_public_key": _other_organization_key()}})
+    (folder / "morvane_project.yml").write_text(
+        "project:\n  id: 67e55044-10b1-426f-9247-bb680e5fe0c8\n  name: p\nparameters:\n  token: {type: secret}\n")
+    return client.run(folder, parameters={"token": "s3cr3t"})
+
+
+FAILING_JOBS = [
+    ("query", lambda c, s, folder: c.query("SELECT * FROM no_such_table"),
+     "Catalog Error: Table with name no_such_table does not exist"),
+    ("run", _run_with_a_key_the_service_lacks, "cannot decrypt parameter token: ValueError"),
+    ("plan", lambda c, s, folder: c.plan_table_creation("t", str(folder)), "no Parquet files found at "),
+    ("import", lambda c, s, folder: c.import_data("missing", str(folder)), "table default.missing not found on main"),
+    ("external table", lambda c, s, folder: c.create_external_table_from_parquet("t", [str(folder)]),
+     "no Parquet files found at "),
+]
+
+
+@pytest.mark.parametrize("start, reason", [j[1:] for j in FAILING_JOBS], ids=[j[0] for j in FAILING_JOBS])
+def test_a_failed_job_logs_why(standin_env, client, tmp_path, start, reason):
+    from morvane.exceptions import MorvaneError
+
+    try:
+        start(client, standin_env, tmp_path)
+    except MorvaneError:  # a query raises its job's failure; the other jobs report it in their state
+        pass
+    (job,) = standin_env.jobs()
+    assert (job["status"], job["human_readable_status"]) == (5, "fail")
+    message = job["events"][-1]["job_completion"]["failure"]["error_message"]
+    assert reason in message
+    lines = [(str(line.level), str(line.stream), line.message) for line in client.get_job_logs(job["id"])]
+    assert lines == [("JobLogLevel.ERROR", "JobLogStream.STDERR", message)]
+    context = client.get_job_context(job["id"], include_logs=True)
+    assert [(str(line.level), line.message) for line in context.logs] == [("JobLogLevel.ERROR", message)]
+
+
+def test_an_import_of_files_already_imported_succeeds_with_nothing_new(standin_env, client, tmp_path):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    pq.write_table(pa.table({"id": [1, 2]}), tmp_path / "part-0.parquet")
+    client.create_table("t", str(tmp_path))
+    states = [client.import_data("t", str(tmp_path)) for _ in range(2)]  # the one file is in the table already
+    assert [(s.job_status, s.error) for s in states] == [("SUCCESS", None)] * 2
+    assert client.get_table("t", "main").records == 2
+    assert client.query("SELECT count(*) AS n FROM t").to_pydict() == {"n": [2]}
+
+
 # ----- what a new user finds: demo tables, organization key -----
 
 DEMO = [("default", "cities", 6, ["name", "country", "population", "area_km2", "capital"]),

@@ -228,6 +228,11 @@ class Standin:
         """Every job the service knows, seeded or ran, in listing order."""
         return self._call("GET", "/jobs")["jobs"]
 
+    def running_jobs(self) -> list[str]:
+        """Ids of the query jobs whose SQL DuckDB still runs: a cancelled job (already ABORT) until
+        DuckDB has stopped it, and those a reset forgot until they have stopped."""
+        return self._call("GET", "/jobs/running")["running"]
+
     def grpc_calls(self, method: str | None = None, since: int = 0) -> list[dict]:
         return self._call("GET", "/grpc/calls", since=since, method=method)["calls"]
 

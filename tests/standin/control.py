@@ -120,6 +120,12 @@ class Control:
         if (method, path) == ("GET", "/jobs"):
             with state.lock:
                 return {"jobs": state.job_store.dump()}
+        if (method, path) == ("GET", "/jobs/running"):
+            try:
+                import query_engine
+            except ImportError:  # no query jobs without DuckDB
+                return {"running": []}
+            return {"running": query_engine.running()}
         if (method, path) == ("GET", "/grpc/calls"):
             with state.lock:
                 return {"calls": [dict(c) for c in state.grpc_calls

@@ -1,6 +1,7 @@
 """The jobs the stand-in knows: seeded ones and the ones it ran. GetJobs pages over them with every
 filter applied; GetLogs, GetJobContext, SubscribeLogs and CancelJob answer from them when no script
-does."""
+does. A job the stand-in still carries out on a thread of its own (a query job) is in `running`:
+its events grow until it ends, and cancelling it stops that work."""
 
 from __future__ import annotations
 
@@ -17,6 +18,7 @@ KINDS = ["UNSPECIFIED", "RUN", "QUERY", "IMPORT_PLAN_CREATE", "IMPORT_PLAN_APPLY
 SUBMISSIONS = {"QueryRun": 2, "CodeSnapshotRun": 1, "TableCreatePlan": 5, "TableCreatePlanApply": 6,
                "TableDataImport": 7, "ExternalTableCreate": 7}
 FINISHED = {3, 4, 5}
+RUNNING, COMPLETE, ABORT, FAIL = 2, 3, 4, 5
 EPOCH = datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)
 
 
@@ -38,6 +40,21 @@ def _text(at: datetime.datetime | None) -> str | None:
     return None if at is None else at.isoformat().replace("+00:00", "Z")
 
 
+def failure_events(job_id: str, message: str) -> list[dict]:
+    """How a failed job ends: the reason as an error line of its log (what `get_job_logs` shows),
+    then the failed completion (code 1)."""
+    return [{"runtime_user_log": {"level": 1, "output_stream": 2, "type": 2, "msg": message, "job_id": job_id}},
+            {"job_completion": {"job_id": job_id, "failure": {"error_message": message, "error_code": 1}}}]
+
+
+def finish(job: dict, status: int, events: list[dict]) -> None:
+    """Ends a job the stand-in ran with its status and its events."""
+    job["status"] = status
+    job["human_readable_status"] = STATES[status].lower()
+    job["finished_at"] = datetime.datetime.now(datetime.timezone.utc)
+    job["events"] = events
+
+
 class JobStore:
     """Jobs in the order they were added. Not locked: the caller holds the state's lock."""
 
@@ -54,6 +71,8 @@ class JobStore:
             "user_info": {"id": "standin-user", "username": self.user, "first_name": "Stand", "last_name": "In"},
         }
         self.ran = 0
+        # Jobs still being carried out here, by id: their runs, each with a `cancel()`.
+        self.running: dict[str, object] = {}
 
     # ----- seeding -----
 
@@ -114,18 +133,29 @@ class JobStore:
                 return job
         return next((j for j in self.jobs if job_id and j["id"].startswith(job_id)), None)
 
-    def ran_job(self, method: str, job_id: str | None = None) -> str:
-        """Records a job started by a submission; returns its id."""
+    def ran_job(self, method: str, job_id: str | None = None, *, run=None) -> str:
+        """Records a job started by a submission; returns its id. Without `run` it has run at once,
+        successfully: following it gives its completion. With `run` (an object with `cancel()`) it
+        runs until that run ends it with `finish`."""
         if job_id is None:
             self.ran += 1
             job_id = f"ran-{self.ran:05d}"
         if self.find_exact(job_id) is None:
             now = datetime.datetime.now(datetime.timezone.utc)
-            # It has run at once, successfully: following it gives its completion.
-            self.add({"id": job_id, "kind": SUBMISSIONS.get(method, 0), "status": 3, "created_at": now,
-                      "started_at": now, "finished_at": now,
-                      "events": [{"job_completion": {"job_id": job_id, "success": {}}}]})
+            if run is None:
+                self.add({"id": job_id, "kind": SUBMISSIONS.get(method, 0), "status": COMPLETE, "created_at": now,
+                          "started_at": now, "finished_at": now,
+                          "events": [{"job_completion": {"job_id": job_id, "success": {}}}]})
+            else:
+                self.add({"id": job_id, "kind": SUBMISSIONS.get(method, 0), "status": RUNNING, "created_at": now,
+                          "started_at": now})
+                self.running[job_id] = run
         return job_id
+
+    def live(self, job_id: str) -> bool:
+        """Whether the job's events may still grow: it is carried out here and has not ended."""
+        job = self.find_exact(job_id)
+        return job is not None and job_id in self.running and job["status"] not in FINISHED
 
     def find_exact(self, job_id: str) -> dict | None:
         return next((j for j in self.jobs if j["id"] == job_id), None)
@@ -181,8 +211,14 @@ class JobStore:
             return {"status": 2, "message": f"job not found: {job_id}"}
         if job["status"] in FINISHED:
             return {"status": 2, "message": f"job already finished: {job_id}"}
-        job["status"] = 4
-        job["human_readable_status"] = "abort"
+        run = self.running.get(job_id)
+        if run is None:  # a seeded job: only its state changes
+            job["status"] = ABORT
+            job["human_readable_status"] = "abort"
+        else:  # it ends now, as cancelled; its work is stopped behind the answer
+            finish(job, ABORT, job["events"] + [{"job_completion": {"job_id": job_id,
+                                                                      "cancellation": {"reason": "cancelled"}}}])
+            run.cancel()
         return {"status": 1, "message": "cancelled"}
 
     def logs(self, request: dict) -> dict:

@@ -190,7 +190,9 @@ class JobService:
             if name == "GetJobs":
                 return store.get_jobs(request)
             if name == "CancelJob":
-                return store.cancel(request)
+                answer = store.cancel(request)
+                self.state.jobs_changed.notify_all()
+                return answer
             if name == "GetLogs":
                 return store.logs(request)
             if name == "GetJobContext":
@@ -199,6 +201,11 @@ class JobService:
                 return run_jobs.info_answer(store.info)
             if name == "CodeSnapshotRun":
                 return run_jobs.answer(store, request)
+            if name == "QueryRun":  # answered at once; the SQL runs on DuckDB as the job
+                import query_engine
+
+                return {"job_response_common": {"job_id": query_engine.start(self.state, request),
+                                                "username": store.user}}
             if name in SUBMISSIONS:
                 from table_jobs import carry_out  # the server's own folder, not the test package
 
@@ -234,10 +241,6 @@ class JobService:
                     reply = self._default_answer(name, request_json)
                 except ValueError as error:
                     context.abort(grpc.StatusCode.INVALID_ARGUMENT, str(error))
-                if name == "QueryRun":  # the job's SQL runs on DuckDB
-                    import query_engine
-
-                    query_engine.run(self.state, reply["job_response_common"]["job_id"], request_json)
                 return json_format.ParseDict(reply, response_class())
             plan = script.plan
             self._note_submission(name, plan.get("response"))
@@ -252,6 +255,27 @@ class JobService:
             return json_format.ParseDict(plan.get("response", {}), response_class())
         return handle
 
+    def _follow(self, job_id: str, context, response_class):
+        """The job's events, then the end; for a job that still runs here, its events as they come,
+        until it ends or the caller goes away."""
+        from google.protobuf import json_format
+
+        sent = 0
+        while True:
+            with self.state.lock:
+                store = self.state.job_store
+                events, live = store.events(job_id), store.live(job_id)
+                if live and len(events) <= sent:
+                    if not context.is_active():
+                        return
+                    self.state.jobs_changed.wait(0.05)
+                    continue
+            for event in events[sent:]:
+                yield json_format.ParseDict(event["message"], response_class())
+            sent = max(sent, len(events))
+            if not live:
+                return
+
     def _stream_handler(self, name, response_class):
         from google.protobuf import json_format
 
@@ -259,11 +283,7 @@ class JobService:
             entry = self._record(name, context, request)
             script = self.state.take_call_script(name, entry["request"] or {}, stream=True)
             if script is None:
-                # The events the job was seeded with, then the end.
-                with self.state.lock:
-                    events = self.state.job_store.events((entry["request"] or {}).get("job_id", ""))
-                for event in events:
-                    yield json_format.ParseDict(event["message"], response_class())
+                yield from self._follow((entry["request"] or {}).get("job_id", ""), context, response_class)
                 return
             plan = script.plan
             entry["script"] = script.id

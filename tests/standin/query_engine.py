@@ -3,10 +3,13 @@
 A catalog namespace is a DuckDB schema of the same name; unqualified names are looked up in (and
 created in) `default`, the namespace that the table jobs use when none is given.
 
-The result is registered with the Flight server under the ticket of the job id, readable only with a
-token made for the job, and the job's runner events become: the Flight-server start (this
-stand-in's Flight endpoint and the token), then the job completion (success, or a failure carrying
-DuckDB's message). Scripted answers (`script_query_job`, `script_grpc`, `script_stream`) still win.
+The submission is answered at once; the SQL runs as the job, on a thread and a cursor of its own.
+When it is done, the result is registered with the Flight server under the ticket of the job id,
+readable only with a token made for the job, and the job's runner events become: the Flight-server
+start (this stand-in's Flight endpoint and the token), then the job completion (success); or, when
+DuckDB fails, an error log line and a failed completion carrying DuckDB's message. `CancelJob`
+interrupts DuckDB and the job ends cancelled (ABORT). Scripted answers (`script_query_job`,
+`script_grpc`, `script_stream`) still win.
 """
 
 from __future__ import annotations
@@ -45,6 +48,7 @@ DEMO = (("default", "cities"), ("sales", "orders"))
 
 _lock = threading.Lock()
 _database = None
+_active: set = set()  # the query jobs whose SQL still runs, also those a reset forgot (under _lock)
 
 
 def _connection():
@@ -60,6 +64,8 @@ def _connection():
             _database = database
         cursor = _database.cursor()
     cursor.execute(f"SET schema = '{DEFAULT_SCHEMA}'")
+    # DuckDB draws a progress bar for a long statement on standard output, which belongs to the start line.
+    cursor.execute("SET enable_progress_bar = false")
     return cursor
 
 
@@ -85,31 +91,86 @@ def demo_tables() -> list[tuple[str, str, pa.Schema, int]]:
         cursor.close()
 
 
-def run(state, job_id: str, request: dict) -> None:
-    """Runs the job's SQL and records its result and runner events (outside the state lock)."""
-    sql = request.get("sql_query", "")
-    try:
-        cursor = _connection()
+class QueryJob:
+    """One query job: its SQL on a cursor of its own, on a thread of its own."""
+
+    def __init__(self, state, sql: str):
+        self.state = state
+        self.sql = sql
+        self.store = state.job_store  # a reset makes another store: this job's results then go nowhere
+        self.job: dict | None = None
+        self.cursor = None
+        self.cancelled = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self, job: dict) -> None:
+        self.job = job
+        self.thread.name = f"query {job['id']}"
+        with _lock:
+            _active.add(self)
+        self.thread.start()
+
+    def cancel(self) -> None:
+        """Stops the SQL. DuckDB forgets an interrupt that comes before its statement starts, so the
+        cursor is interrupted again and again until the job's thread has ended."""
+        self.cancelled.set()
+        threading.Thread(target=self._interrupt, name=f"cancel {self.thread.name}", daemon=True).start()
+
+    def _interrupt(self) -> None:
+        while self.thread.is_alive():
+            cursor = self.cursor
+            if cursor is not None:
+                try:
+                    cursor.interrupt()
+                except Exception:  # closed meanwhile: the statement is over
+                    pass
+            self.thread.join(0.05)
+
+    def _run(self) -> None:
+        from job_store import COMPLETE, FAIL, FINISHED, failure_events, finish  # the server's own folder
+
+        job_id = self.job["id"]
         try:
-            relation = cursor.sql(sql)
-            # A statement without a result (DDL, for example) gives an empty one.
-            table = relation.to_arrow_table() if relation is not None else pa.table({})
-        finally:
-            cursor.close()
-    except Exception as error:  # every DuckDB failure is the job's failure
-        completion = {"failure": {"error_message": str(error), "error_code": 1}}
-        events = []
-    else:
-        token = secrets.token_hex(16)
-        with state.lock:
-            state.flight_results[job_id.encode()] = {"table": table, "token": token}
-        events = [{"flight_server_start": {"endpoint": state.flight_endpoint or "", "job_id": job_id,
-                                           "magic_token": token, "num_rows": min(table.num_rows, 2**31 - 1)}}]
-        completion = {"success": {"msg": "done"}}
-    events.append({"job_completion": {"job_id": job_id, **completion}})
-    with state.lock:
-        job = state.job_store.find_exact(job_id)
-        if job is not None:
-            job["events"] = events
-            if "failure" in completion:
-                job["status"] = 5  # FAIL
+            self.cursor = _connection()
+            try:
+                if self.cancelled.is_set():
+                    raise RuntimeError("cancelled")
+                relation = self.cursor.sql(self.sql)
+                # A statement without a result (DDL, for example) gives an empty one.
+                table = relation.to_arrow_table() if relation is not None else pa.table({})
+            finally:
+                self.cursor.close()
+        except Exception as error:  # every DuckDB failure is the job's failure
+            status, events = FAIL, failure_events(job_id, str(error))
+        else:
+            status, events = COMPLETE, None
+        with self.state.lock:
+            self.store.running.pop(job_id, None)
+            if self.store is self.state.job_store and self.job["status"] not in FINISHED:
+                if events is None:
+                    token = secrets.token_hex(16)
+                    self.state.flight_results[job_id.encode()] = {"table": table, "token": token}
+                    events = [{"flight_server_start": {"endpoint": self.state.flight_endpoint or "",
+                                                       "job_id": job_id, "magic_token": token,
+                                                       "num_rows": min(table.num_rows, 2**31 - 1)}},
+                              {"job_completion": {"job_id": job_id, "success": {"msg": "done"}}}]
+                finish(self.job, status, events)
+            self.state.jobs_changed.notify_all()
+        with _lock:
+            _active.discard(self)
+
+
+def running() -> list[str]:
+    """Ids of the query jobs whose SQL DuckDB still runs: a cancelled job until DuckDB has stopped it,
+    and jobs that a reset forgot until they have stopped."""
+    with _lock:
+        return sorted(run.job["id"] for run in _active)
+
+
+def start(state, request: dict) -> str:
+    """Starts the query job that `request` (a QueryRunRequest as JSON) asks for; returns its id.
+    The caller holds the state's lock."""
+    run = QueryJob(state, request.get("sql_query", ""))
+    job_id = state.job_store.ran_job("QueryRun", run=run)
+    run.start(state.job_store.find_exact(job_id))
+    return job_id

@@ -80,10 +80,6 @@ def _task_events(task: str, at: datetime.datetime, lines: list[str]) -> list[dic
     return events
 
 
-def _failure(message: str) -> dict:
-    return {"job_completion": {"failure": {"error_message": message, "error_code": 1}}}
-
-
 def check_run(request: dict) -> tuple[list[dict], str | None]:
     """The events of the run `request` asks for (JSON form of a CodeSnapshotRunRequest), and the
     error that ends it (None: success)."""
@@ -134,13 +130,15 @@ def check_run(request: dict) -> tuple[list[dict], str | None]:
 
 def answer(store, request: dict) -> dict:
     """The CodeSnapshotRun answer: a new job whose events are those of the run, then its end."""
+    from job_store import COMPLETE, FAIL, failure_events, finish  # job_store imports this module
+
     events, error = check_run(request)
-    events.append(_failure(error) if error else {"job_completion": {"success": {"msg": "ok"}}})
     job_id = store.ran_job("CodeSnapshotRun")
-    job = store.find_exact(job_id)
-    job["events"] = events
     if error:
-        job["status"] = 5  # FAIL
+        finish(store.find_exact(job_id), FAIL, events + failure_events(job_id, error))
+    else:
+        finish(store.find_exact(job_id), COMPLETE,
+               events + [{"job_completion": {"job_id": job_id, "success": {"msg": "ok"}}}])
     return {
         "job_response_common": {"job_id": job_id, "username": store.user},
         "snapshot_id": f"snap-{job_id}",

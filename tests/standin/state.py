@@ -51,6 +51,8 @@ class Script:
 class State:
     def __init__(self):
         self.lock = threading.RLock()
+        # Notified whenever a job that runs here changes (new events, its end), for those following it.
+        self.jobs_changed = threading.Condition(self.lock)
         self.started = time.time()
         self.catalog = Catalog()
         self.routes = CatalogRoutes(self.catalog)
@@ -67,9 +69,13 @@ class State:
         """Forgets everything: the catalog holds `main` alone, the query engine its demo tables alone;
         with `demo`, the catalog holds the demo tables too (one commit on `main`), as at start."""
         with self.lock:
+            if hasattr(self, "job_store"):
+                for run in self.job_store.running.values():
+                    run.cancel()  # what still runs is forgotten, and stops
             self.catalog.reset()
             self._reset_query_engine(demo)
             self.job_store = JobStore()
+            self.jobs_changed.notify_all()
             self.rest_requests: list[dict] = []
             self.rest_scripts: list[Script] = []
             self.connections: list[dict] = []

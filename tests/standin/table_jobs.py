@@ -19,13 +19,13 @@ Where the stand-in runs query jobs on DuckDB (`query_engine.py`), the tables are
 its files' rows by column name, an external table is a view over its files. A failure there fails
 the job before the catalog changes.
 
-Each job ends with its completion event (success, or a failure with code 1 and the reason) and is
-COMPLETE or FAIL in the job list. The answer echoes the names the job used.
+Each job ends with its completion event (success, or a failure with code 1 and the reason, after an
+error line of the job's log that gives the reason too) and is COMPLETE or FAIL in the job list. The
+answer echoes the names the job used.
 """
 
 from __future__ import annotations
 
-import datetime
 import glob
 import json
 import os
@@ -33,6 +33,7 @@ import os
 import yaml
 
 from catalog import CatalogError
+from job_store import COMPLETE, FAIL, failure_events, finish
 
 TABLE_JOBS = ("TableCreatePlan", "TableCreatePlanApply", "TableDataImport", "ExternalTableCreate")
 DEFAULT_NAMESPACE = "default"
@@ -53,18 +54,12 @@ def carry_out(state, name: str, request: dict, job: dict) -> dict | None:
     events = []
     try:
         runner(state.catalog, request, answer, events)
-        events.append({"job_completion": {"job_id": job["id"], "success": {"msg": "done"}}})
-        job["status"] = 3
+        finish(job, COMPLETE, events + [{"job_completion": {"job_id": job["id"], "success": {"msg": "done"}}}])
     except Exception as error:  # every failure of the work is the job's failure
         message = str(error) if not isinstance(error, CatalogError) else error.body["error"]["message"]
         if name == "TableCreatePlanApply":
             events.append({"table_create_plan_apply_done_event": {"success": False, "error_message": message}})
-        events.append({"job_completion": {"job_id": job["id"],
-                                          "failure": {"error_message": message, "error_code": 1}}})
-        job["status"] = 5
-    job["human_readable_status"] = "complete" if job["status"] == 3 else "fail"
-    job["finished_at"] = datetime.datetime.now(datetime.timezone.utc)
-    job["events"] = events
+        finish(job, FAIL, events + failure_events(job["id"], message))
     answer["job_response_common"] = {"job_id": job["id"]}
     return answer
 
@@ -172,6 +167,8 @@ def _publish(namespace: str, table: str, files: list[str], how: str) -> None:
         import query_engine
     except ImportError:
         return
+    if how == "insert" and not files:  # nothing new to import (DuckDB reads no empty list of files)
+        return
     name = f"{_sql_ident(namespace)}.{_sql_ident(table)}"
     source = "read_parquet([" + ", ".join(_sql_text(f) for f in files) + "], union_by_name = true)"
     cursor = query_engine._connection()
@@ -179,8 +176,7 @@ def _publish(namespace: str, table: str, files: list[str], how: str) -> None:
         cursor.execute("CREATE SCHEMA IF NOT EXISTS " + _sql_ident(namespace))
         if how == "insert":
             cursor.execute(f"CREATE TABLE IF NOT EXISTS {name} AS SELECT * FROM {source} LIMIT 0")
-            if files:
-                cursor.execute(f"INSERT INTO {name} BY NAME SELECT * FROM {source}")
+            cursor.execute(f"INSERT INTO {name} BY NAME SELECT * FROM {source}")
             return
         _drop(cursor, name)
         cursor.execute(f"CREATE {'VIEW' if how == 'view' else 'TABLE'} {name} AS SELECT * FROM {source}")
