@@ -135,6 +135,12 @@ RULES = [
          gateways=frozenset({"flight/abi.h"}),
          broken=("client/a.cc", '"flight/fetch.h"', ["flight/fetch.h"]),
          allowed=("client/a.cc", '"flight/abi.h"', ["flight/abi.h"])),
+    # The binding converts, calls the core and wraps its result: a scan's statement is the core's
+    # query flow (client/query.h), its failures those of the one failure map.
+    Rule("src/python reaches nothing of src/scan",
+         applies=lambda f: f.folder == "python",
+         forbidden=lambda f, n: n.in_tree and n.folder == "scan",
+         broken=("python/a.cc", '"scan/b.h"', ["scan/b.h"]), allowed=("python/a.cc", '"client/b.h"', ["client/b.h"])),
     Rule("src/common and src/util include no road",
          applies=lambda f: f.folder in ("common", "util"),
          forbidden=lambda f, n: n.in_tree and n.folder in ROADS,

@@ -10,6 +10,7 @@
 #include "jobs/job_wait.h"
 #include "jobs/submissions.h"
 #include "log/log.h"
+#include "scan/statement.h"
 #include "util/interrupt.h"
 #include "util/trust_roots.h"
 #include "util/try.h"
@@ -118,6 +119,18 @@ Outcome<jobs::QueryRunFields> query_run_fields(const QueryRequest& request) {
 }
 
 }  // namespace
+
+Outcome<QueryRequest> scan_query(ScanRequest request) {
+  scan::ScanRequest parts{std::move(request.table), request.query.namespace_name, std::move(request.columns),
+                          std::move(request.filters), request.limit};
+  auto statement = scan::build_scan_statement(parts);
+  if (!statement) return value_error(std::string(scan::scan_error_text(statement.error())));
+  QueryRequest query = std::move(request.query);
+  query.sql = std::move(*statement);
+  query.max_rows.reset();
+  query.reading = Reading::Whole;
+  return query;
+}
 
 Outcome<ResultStream> execute_query(const Client& client, const MorvaneArrowApi& arrow, const QueryRequest& request) {
   uint64_t timeout = effective_timeout(client, request.client_timeout);

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "client/client.h"
 #include "client/failure.h"
@@ -32,6 +33,24 @@ struct QueryRequest {
   std::optional<uint64_t> client_timeout;  // seconds; absent or 0: the client's timeout
   Reading reading = Reading::InTurn;
 };
+
+// What `scan` hands over after converting its arguments: the table to read and which part of it,
+// with the options every query method takes (`query`, whose `sql` scan_query writes and whose
+// namespace also qualifies the table). Nothing is checked yet.
+struct ScanRequest {
+  std::string table;
+  std::optional<std::vector<std::string>> columns;  // absent: every column; empty: refused
+  std::optional<std::string> filters;  // one SQL expression the rows must match
+  std::optional<uint64_t> limit;
+  QueryRequest query;
+};
+
+// The query that carries out a scan: its SELECT statement (how it quotes names and renders the
+// filter is scan/statement.h's; logged at DEBUG as "built SQL query" with `sql`), the scan's options
+// unchanged, no row cap, the result read whole. Fails as InvalidArgument "Empty column list" or
+// "Invalid SQL filter", checked in that order; nothing is sent either way and the fork guard is not
+// consulted, so these come before any failure of execute_query.
+[[nodiscard]] Outcome<QueryRequest> scan_query(ScanRequest request);
 
 // An owned Arrow C stream: released when dropped unless moved out.
 class ResultStream {

@@ -10,7 +10,6 @@
 #include "python/catalog_args.h"
 #include "python/method_frame.h"
 #include "python/row_iterator.h"
-#include "scan/statement.h"
 
 namespace morvane::py {
 namespace {
@@ -314,26 +313,23 @@ constexpr MethodSig kScan("scan", {required("table"), keyword("ref"), keyword("c
                                    keyword("limit"), keyword("cache"), keyword("namespace"), keyword("args"),
                                    keyword("priority"), keyword("client_timeout")});
 Result<Object> scan(Receiver self, Bound a) {
-  scan::ScanRequest scan;
-  client::QueryRequest request;
+  client::ScanRequest request;
   MORVANE_ASSIGN_OR_RETURN(table, required_arg(a[0], "table", extract_text));
-  scan.table = std::move(table);
+  request.table = std::move(table);
   MORVANE_ASSIGN_OR_RETURN(ref, opt_ref(a[1]));
-  request.ref = std::move(ref);
+  request.query.ref = std::move(ref);
   MORVANE_ASSIGN_OR_RETURN(columns, optional_arg(a[2], "columns", extract_text_sequence));
-  scan.columns = std::move(columns);
+  request.columns = std::move(columns);
   MORVANE_ASSIGN_OR_RETURN(filters, optional_arg(a[3], "filters", extract_text));
-  scan.filters = std::move(filters);
+  request.filters = std::move(filters);
   MORVANE_ASSIGN_OR_RETURN(limit, optional_arg(a[4], "limit", extract_u64));
-  scan.limit = limit;
+  request.limit = limit;
   // cache, namespace, args, priority, client_timeout: as every query method has them.
-  MORVANE_RETURN_IF_ERROR(convert_options({nullptr, nullptr, a[5], a[6], a[7], a[8], a[9]}, request));
-  scan.namespace_name = request.namespace_name;
-  auto statement = scan::build_scan_statement(scan);
-  if (!statement) return Error::value_error(std::string(scan::scan_error_text(statement.error())));
-  request.sql = std::move(*statement);
+  MORVANE_RETURN_IF_ERROR(convert_options({nullptr, nullptr, a[5], a[6], a[7], a[8], a[9]}, request.query));
+  auto query = client::scan_query(std::move(request));
+  if (!query) return to_exception(std::move(query).error());
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  return run_table_query(self, *arrow, request);
+  return run_table_query(self, *arrow, *query);
 }
 
 // The parameter lines of the docs, in signature order; `scan` has no max_rows.

@@ -1,6 +1,6 @@
 // The interrupt check: its scope rules, and every kind of wait of the core stopping when it fires
-// (a REST request, a unary job call, the job wait, which then cancels its job shielded from the
-// check) against servers that never answer.
+// (a REST request, also once it waits for its answer; a unary job call; the job wait, which then
+// cancels its job shielded from the check) against servers that never answer.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -81,6 +81,36 @@ TEST(InterruptedWaits, ARestRequestWhoseAnswerNeverComes) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text, "interrupted");
   EXPECT_EQ(g_runs, 3);
+}
+
+// The wait for the answer runs the check too, not only the connection's set-up: the check turns
+// true only once the server has received the whole request and held its answer for kHeldBefore
+// (past the wake-ups of libcurl's own set-up timers), so a wait that ran it seconds apart would keep
+// the call well past kAnswerBound.
+std::atomic<int64_t> g_held_at{0};  // steady-clock ticks when the server began to hold; 0: not yet
+constexpr auto kHeldBefore = 500ms;
+constexpr auto kAnswerBound = 2s;
+Clock::time_point held_at() { return Clock::time_point(Clock::duration(g_held_at.load())); }
+bool held_check() { return g_held_at.load() != 0 && Clock::now() - held_at() >= kHeldBefore; }
+
+TEST(InterruptedWaits, ARestRequestStopsWhileTheServerHoldsItsAnswer) {
+  g_held_at = 0;
+  testing::LoopbackServer server([](testing::Session& s, const testing::ReceivedRequest&) {
+    g_held_at = Clock::now().time_since_epoch().count();
+    s.stall(60s);
+  });
+  api::Request request;
+  request.origin = server.origin();
+  request.target = "/held";
+  auto agent = api::HttpAgent::create(kTimeout);
+  interrupt::Scope scope(&held_check);
+  auto sent = agent->send(request);
+  auto returned = Clock::now();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text, "interrupted");
+  ASSERT_NE(g_held_at.load(), 0);
+  EXPECT_LT(returned - held_at(), kAnswerBound);
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(InterruptedWaits, AUnaryJobCallWhoseAnswerNeverComes) {

@@ -1,7 +1,7 @@
 // The query flow of the client core against the stand-in's job service, with a recording stand-in
 // for the Arrow library's fetch: option checks before any call, the request on the wire, each
-// outcome's text, which announcement is fetched, the deadline with its cancellation, and how the
-// fetch's statuses become failures.
+// outcome's text, which announcement is fetched, the deadline with its cancellation, how the
+// fetch's statuses become failures, and a scan as the query of its statement.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -44,6 +44,7 @@ struct FetchRecord {
   uint64_t max_rows = 0;
   double timeout = 0;
   bool trace = false;
+  bool keeps_all = false;
   int answer = MORVANE_ARROW_OK;
   std::string text;
 };
@@ -57,6 +58,7 @@ int fake_fetch(const MorvaneFlightQuery* q, ArrowArrayStream* out, char** error)
   g_fetch.max_rows = q->max_rows;
   g_fetch.timeout = q->timeout_seconds;
   g_fetch.trace = q->trace_context != nullptr;
+  g_fetch.keeps_all = q->keeps_all != 0;
   if (g_fetch.answer != MORVANE_ARROW_OK) {
     *error = strdup(g_fetch.text.c_str());
     return g_fetch.answer;
@@ -91,6 +93,14 @@ struct CaptureLog {
     std::vector<std::string> out;
     for (const auto& e : g_events) {
       if (e.target == target) out.push_back(e.message);
+    }
+    return out;
+  }
+  std::vector<log::Event> events(std::string_view target) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<log::Event> out;
+    for (const auto& e : g_events) {
+      if (e.target == target) out.push_back(e);
     }
     return out;
   }
@@ -286,6 +296,71 @@ TEST_F(QueryFlow, FetchStatusesBecomeFailures) {
     EXPECT_EQ(got.error().code, c.kind);
     EXPECT_EQ(got.error().message, "text " + job);
   }
+}
+
+// A scan is the query of its statement: the statement on the wire, the scan's options with it, the
+// namespace both in the statement and in the request, no row cap, the result kept whole.
+TEST_F(QueryFlow, ScanRunsAsTheQueryOfItsStatement) {
+  script_job("q-scan", {announce("e", "t"), kSuccess});
+  CaptureLog log;
+  ScanRequest scan{.table = "orders", .columns = std::vector<std::string>{"id", "x.y"},
+                   .filters = "Amount > 50 AND (paid OR id IS NULL)", .limit = 5,
+                   .query = {.sql = "ignored", .ref = "main", .namespace_name = "sales", .max_rows = 3,
+                             .cache = "off", .args = {{"k", "v"}}, .priority = 9, .client_timeout = 11}};
+  auto query = scan_query(std::move(scan));
+  ASSERT_TRUE(query) << query.error().message;
+  const char statement[] = "SELECT id, x.y FROM sales.orders WHERE amount > 50 AND (paid OR id IS NULL) LIMIT 5";
+  EXPECT_EQ(query->sql, statement);
+  auto built = log.events("morvane::python::query");
+  ASSERT_EQ(built.size(), 1u);
+  EXPECT_EQ(built[0].level, log::Level::Debug);
+  EXPECT_EQ(built[0].message, "built SQL query");
+  ASSERT_EQ(built[0].fields.size(), 1u);
+  EXPECT_EQ(built[0].fields[0].key, "sql");
+  EXPECT_EQ(built[0].fields[0].value, statement);
+
+  auto got = run(*query);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_FALSE(g_fetch.has_max_rows);
+  EXPECT_TRUE(g_fetch.keeps_all);
+  EXPECT_EQ(g_fetch.timeout, 11.0);
+  json::Value sent = standin().last_call("QueryRun");
+  const json::Value* body = sent.find("request");
+  EXPECT_EQ(body->find("sql_query")->as_string(), statement);
+  EXPECT_EQ(body->find("namespace")->as_string(), "sales");
+  EXPECT_EQ(body->find("ref")->as_string(), "main");
+  EXPECT_EQ(body->find("cache")->as_string(), "off");
+  EXPECT_EQ(body->find("job_request_common")->find("priority")->as_unsigned(), 9u);
+  EXPECT_EQ(log.messages("morvane::python::query"),
+            (std::vector<std::string>{"built SQL query", "successfully planned query"}));
+}
+
+// The statement's failures are the caller's: InvalidArgument, columns checked before the filter, and
+// both before the options (a bad priority waits for execute_query); nothing is logged or sent.
+TEST_F(QueryFlow, ScanStatementFailuresComeFirst) {
+  struct Case {
+    std::optional<std::vector<std::string>> columns;
+    std::optional<std::string> filters;
+    std::optional<uint64_t> priority;
+    const char* text;
+  } cases[] = {
+      {std::vector<std::string>{}, std::nullopt, std::nullopt, "Empty column list"},
+      {std::vector<std::string>{}, "a;", 0, "Empty column list"},
+      {std::nullopt, "1 = 1; DROP TABLE cities", std::nullopt, "Invalid SQL filter"},
+      {std::vector<std::string>{"id"}, "a FROM cities", 11, "Invalid SQL filter"},
+      {std::nullopt, "", std::nullopt, "Invalid SQL filter"},
+      {std::nullopt, "$2222222222", std::nullopt, "Invalid SQL filter"},
+  };
+  CaptureLog log;
+  for (const auto& c : cases) {
+    auto got = scan_query(ScanRequest{.table = "cities", .columns = c.columns, .filters = c.filters,
+                                      .query = {.priority = c.priority}});
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().code, Failure::Code::InvalidArgument);
+    EXPECT_EQ(got.error().message, c.text);
+  }
+  EXPECT_TRUE(log.events("morvane::python::query").empty());
+  EXPECT_TRUE(standin().calls().empty());
 }
 
 }  // namespace
