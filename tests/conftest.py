@@ -6,6 +6,11 @@ from pathlib import Path
 
 import pytest
 
+# Loaded before any test can load grpcio-tools: its compiler module carries a protobuf of its own
+# whose process-wide (GNU unique) statics the system protobuf under morvane._internal would bind to
+# when loaded after it, and then abort at start-up.
+import morvane._internal  # noqa: E402,F401
+
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 from standin.client import Standin  # noqa: E402
