@@ -37,6 +37,12 @@ void append_json_text(const ValueText& value, int64_t row, std::string& out) {
   }
 }
 
+// A null-typed column: every value is null.
+class NullEncoder : public JsonEncoder {
+ public:
+  void encode(int64_t, std::string& out) override { out.append("null"); }
+};
+
 // Numbers, booleans and decimals: their text is a JSON literal; NaN and infinities become null.
 class LiteralEncoder : public JsonEncoder {
  public:
@@ -157,7 +163,7 @@ arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_
   const auto& type = *array->type();
   switch (type.id()) {
     case arrow::Type::NA:
-      return unsupported(type);
+      return std::make_unique<NullEncoder>();
     case arrow::Type::BOOL:
     case arrow::Type::INT8:
     case arrow::Type::INT16:
