@@ -24,6 +24,8 @@ SETTLE = 60  # generous bound of every wait on a child process
 # Python then leaves it ignored: the tests put Python's own handler back, in themselves and in the
 # children they start, so that what they check does not depend on how the suite was started.
 DEFAULT_SIGINT = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+# A writer that does not stop fails at 8 GiB ("File too large") instead of filling the disk.
+FILE_SIZE_LIMIT = "import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, (8 << 30, 8 << 30))\n"
 
 
 @pytest.fixture(autouse=True)
@@ -131,7 +133,7 @@ def test_sigint_stops_a_waiting_call(standin_env, tmp_path, stall, call, waiting
     stall(standin_env)
     write_project(tmp_path / "project")
     script = tmp_path / "child.py"
-    script.write_text(f"{DEFAULT_SIGINT}import morvane\nclient = morvane.Client(client_timeout={LONG})\n{call}\n"
+    script.write_text(f"{DEFAULT_SIGINT}{FILE_SIZE_LIMIT}import morvane\nclient = morvane.Client(client_timeout={LONG})\n{call}\n"
                       "print('returned')\n")
     child = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -572,9 +572,11 @@ FILE_CALLS = {
     "parquet": "client.query_to_parquet_file(target, 'SELECT'{options})",
 }
 
+# A writer that never ends stops at 8 GiB ("File too large") instead of filling the disk.
 IN_CHILD = """
-import sys, morvane
+import resource, sys, morvane
 from morvane.exceptions import MorvaneQueryError
+resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 30, 8 << 30))
 client, target = morvane.Client(), sys.argv[1]
 try:
     {call}
@@ -601,7 +603,7 @@ def test_a_long_batch_ends_at_the_client_timeout(standin_env, tmp_path, name):
     target = tmp_path / "out" / "result"
     target.parent.mkdir()
     target.write_bytes(b"old")
-    outcome = run_in_child(FILE_CALLS[name].format(options=", client_timeout=2"), target)
+    outcome = run_in_child(FILE_CALLS[name].format(options=", client_timeout=1"), target)
     assert outcome == "MorvaneQueryError: query execution timed out\n"
     assert os.listdir(target.parent) == ["result"] and target.read_bytes() == b"old"
 

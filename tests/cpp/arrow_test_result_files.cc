@@ -568,12 +568,16 @@ TEST(ResultFiles, ManyBatchesOfManyRowsStayInOrder) {
 constexpr FileFormat kFormats[] = {FileFormat::Csv, FileFormat::JsonArray, FileFormat::JsonLines, FileFormat::Parquet};
 
 // Runs `body` in a child (which exits with its result) bounded by an alarm, so that a write that
-// never ends fails the case instead of the run. The child's exit code, or -signal.
+// never ends fails the case instead of the run, and by a file-size limit of 8 GiB, so that it does
+// not fill the disk meanwhile. The child's exit code, or -signal.
 int in_child(const std::function<int()>& body) {
   pid_t child = fork();
   if (child < 0) return -1000;
   if (child == 0) {
     alarm(60);
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    struct rlimit limit {rlim_t{8} << 30, rlim_t{8} << 30};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
     _exit(body());
   }
   int status = 0;
@@ -598,7 +602,6 @@ TEST(ResultFiles, AFailureOfTheLastWriteFailsTheResult) {
     ASSERT_GT(reference.bytes.size(), size_t{1} << 20);  // Parquet: one whole chunk goes before the end
     std::filesystem::remove(dir.file("reference"));
     int code = in_child([&] {
-      signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
       rlim_t size = reference.bytes.size() - 1;
       struct rlimit limit {size, size};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
