@@ -168,9 +168,9 @@ class ParquetWriter : public ResultWriter {
 
   // Hands the batch to Arrow's writer a slice of rows at a time, with the poll between slices, so a
   // long batch (a null column declares any number of rows at no cost) ends at a deadline or an
-  // interrupt. Arrow's writer ends its row groups and pages by counting rows, wherever a call
-  // begins, so the slices make the file that the whole batch makes; they hold a whole number of
-  // the writer's mini-batches all the same.
+  // interrupt. Arrow's writer ends its row groups by counting rows, wherever a call begins, so the
+  // slices make the row groups that the whole batch makes (and, as the tests check, the same
+  // bytes); each holds a whole number of the writer's mini-batches, as the whole batch is encoded.
   arrow::Status write_in_slices(const arrow::RecordBatch& batch, int64_t bytes) {
     const int64_t rows = batch.num_rows();
     int64_t per_slice = std::max<int64_t>(1, kSliceValues / std::max(1, batch.num_columns()));
