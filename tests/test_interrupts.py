@@ -11,6 +11,7 @@ import sys
 import textwrap
 import time
 
+import pyarrow as pa
 import pytest
 
 from morvane import exceptions as E
@@ -23,6 +24,8 @@ SETTLE = 60  # generous bound of every wait on a child process
 # Python then leaves it ignored: the tests put Python's own handler back, in themselves and in the
 # children they start, so that what they check does not depend on how the suite was started.
 DEFAULT_SIGINT = "import signal\nsignal.signal(signal.SIGINT, signal.default_int_handler)\n"
+# A writer that does not stop fails at 8 GiB ("File too large") instead of filling the disk.
+FILE_SIZE_LIMIT = "import resource\nresource.setrlimit(resource.RLIMIT_FSIZE, (8 << 30, 8 << 30))\n"
 
 
 @pytest.fixture(autouse=True)
@@ -71,6 +74,18 @@ def stalled_listing(standin):
     standin.flight_listing(None, delay=LONG)
 
 
+def endless_batch(standin):
+    """A result of one batch whose null column declares 2^62 rows (no buffers): its writing never ends."""
+    rows = 2**62
+    standin.script_query_job("q-1", table=pa.table({"n": pa.Array.from_buffers(pa.null(), rows, [None],
+                                                                                 null_count=rows)}))
+
+
+def batch_sent(standin):
+    """The Flight server has sent the whole result: the client now works on it."""
+    return any("finished" in c for c in flight_calls(standin, "DoGet"))
+
+
 def held_job(method, job_id):
     def setup(standin):
         standin.script_grpc(method, {"job_response_common": {"job_id": job_id}})
@@ -91,6 +106,14 @@ WAITS = [
     ("query-flight-doget", stalled_doget, QUERY, lambda s: flight_calls(s, "DoGet"), None),
     ("csv-file-flight-doget", stalled_doget, f"client.query_to_csv_file('out.csv', 'SELECT 1', client_timeout={LONG})",
      lambda s: flight_calls(s, "DoGet"), None),
+    ("csv-file-long-batch", endless_batch,
+     f"client.query_to_csv_file('out.csv', 'SELECT 1', client_timeout={LONG})", batch_sent, None),
+    ("parquet-file-long-batch", endless_batch,
+     f"client.query_to_parquet_file('out.parquet', 'SELECT 1', client_timeout={LONG})", batch_sent, None),
+    # deque(maxlen=0) takes the rows in C, where nothing but the iterator runs the signal handlers.
+    ("row-iterator-long-batch", endless_batch,
+     f"import collections\ncollections.deque(client.query_to_generator('SELECT 1', client_timeout={LONG}), maxlen=0)",
+     batch_sent, None),
     ("row-iterator-fetch", stalled_doget,
      f"rows = client.query_to_generator('SELECT 1', client_timeout={LONG})\nprint(next(rows))",
      lambda s: flight_calls(s, "DoGet"), None),
@@ -110,7 +133,7 @@ def test_sigint_stops_a_waiting_call(standin_env, tmp_path, stall, call, waiting
     stall(standin_env)
     write_project(tmp_path / "project")
     script = tmp_path / "child.py"
-    script.write_text(f"{DEFAULT_SIGINT}import morvane\nclient = morvane.Client(client_timeout={LONG})\n{call}\n"
+    script.write_text(f"{DEFAULT_SIGINT}{FILE_SIZE_LIMIT}import morvane\nclient = morvane.Client(client_timeout={LONG})\n{call}\n"
                       "print('returned')\n")
     child = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -126,7 +149,7 @@ def test_sigint_stops_a_waiting_call(standin_env, tmp_path, stall, call, waiting
     assert "returned" not in out and err.startswith("Traceback") and err.splitlines()[-1] == "KeyboardInterrupt", err
     cancels = [c["request"] for c in standin_env.grpc_calls("CancelJob")]
     assert cancels == ([{"job": {"job_id": cancelled_job}}] if cancelled_job else [])
-    assert not (tmp_path / "out.csv").exists()
+    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(("out", ".out"))]  # nor a temporary file
 
 
 def test_a_signal_handlers_own_exception_stops_the_call(client, fresh_standin):

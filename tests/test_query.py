@@ -549,6 +549,97 @@ def test_relative_path_stays_relative(fresh_standin, client, tmp_path, monkeypat
     assert (tmp_path / "out.csv").read_text() == "a\n1\n"
 
 
+# ----- batches that declare 2^62 rows -------------------------------------------------------------------
+
+ENDLESS = 2**62
+
+
+def endless_nulls() -> pa.Table:
+    """One batch whose null column declares 2^62 rows: valid Arrow without a buffer."""
+    return pa.table({"n": pa.Array.from_buffers(pa.null(), ENDLESS, [None], null_count=ENDLESS)})
+
+
+def no_columns(rows: int) -> pa.Table:
+    """One batch without columns that declares `rows` rows."""
+    return pa.Table.from_batches([pa.RecordBatch.from_struct_array(
+        pa.StructArray.from_buffers(pa.struct([]), rows, [None]))])
+
+
+FILE_CALLS = {
+    "csv": "client.query_to_csv_file(target, 'SELECT'{options})",
+    "json": "client.query_to_json_file(target, 'SELECT'{options})",
+    "jsonl": "client.query_to_json_file(target, 'SELECT', file_format='jsonl'{options})",
+    "parquet": "client.query_to_parquet_file(target, 'SELECT'{options})",
+}
+
+# A writer that never ends stops at 8 GiB ("File too large") instead of filling the disk.
+IN_CHILD = """
+import resource, sys, morvane
+from morvane.exceptions import MorvaneQueryError
+resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 30, 8 << 30))
+client, target = morvane.Client(), sys.argv[1]
+try:
+    {call}
+except MorvaneQueryError as e:
+    print("MorvaneQueryError:", e)
+else:
+    print("returned")
+"""
+
+
+def run_in_child(call: str, target) -> str:
+    """The call's outcome in a child process (bounded, so that a call that never ends fails the case)."""
+    child = subprocess.run([sys.executable, "-c", IN_CHILD.format(call=call), str(target)], capture_output=True,
+                           text=True, timeout=120, env=dict(os.environ))
+    assert child.returncode == 0, child.stderr[-2000:]
+    return child.stdout
+
+
+@pytest.mark.parametrize("name", FILE_CALLS)
+def test_a_long_batch_ends_at_the_client_timeout(standin_env, tmp_path, name):
+    """The writing of one batch may take the query's timeout; past it the call ends as the query's
+    timeout does, and the target keeps what it held."""
+    standin_env.script_query_job("q-1", table=endless_nulls())
+    target = tmp_path / "out" / "result"
+    target.parent.mkdir()
+    target.write_bytes(b"old")
+    outcome = run_in_child(FILE_CALLS[name].format(options=", client_timeout=1"), target)
+    assert outcome == "MorvaneQueryError: query execution timed out\n"
+    assert os.listdir(target.parent) == ["result"] and target.read_bytes() == b"old"
+
+
+def pyarrow_file(name: str, table: pa.Table, path) -> None:
+    """What pyarrow writes for `table` (JSON has no pyarrow writer: no values, no rows)."""
+    if name == "csv":
+        pa.csv.write_csv(table, path)
+    elif name == "parquet":
+        pq.write_table(table, path)
+    else:
+        path.write_bytes(b"[]" if name == "json" else b"")
+
+
+@pytest.mark.parametrize("name", FILE_CALLS)
+def test_a_batch_without_columns_writes_what_pyarrow_writes(standin_env, tmp_path, name):
+    """At the cost of what it holds (nothing), not of the 2^62 rows it declares."""
+    standin_env.script_query_job("q-1", table=no_columns(ENDLESS))
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+    assert run_in_child(FILE_CALLS[name].format(options=""), ours) == "returned\n"
+    pyarrow_file(name, no_columns(5), theirs)
+    if name == "parquet":
+        assert pq.read_metadata(ours).num_rows == pq.read_metadata(theirs).num_rows == 0
+        assert pq.read_table(ours).equals(pq.read_table(theirs))
+    else:
+        assert ours.read_bytes() == theirs.read_bytes()
+
+
+@pytest.mark.parametrize("table, row", [(endless_nulls, {"n": None}), (lambda: no_columns(ENDLESS), {})],
+                         ids=["null-column", "no-columns"])
+def test_the_row_iterator_serves_a_long_batch_row_by_row(standin_env, tmp_path, table, row):
+    standin_env.script_query_job("q-1", table=table())
+    call = "rows = client.query_to_generator('SELECT')\n    print([next(rows) for _ in range(100000)][-1])"
+    assert run_in_child(call, tmp_path / "unused") == f"{row}\nreturned\n"
+
+
 # ----- the row iterator -----------------------------------------------------------------------------------
 
 def test_iterator_across_batches_and_empty_batches(fresh_standin, client):

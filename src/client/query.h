@@ -101,10 +101,13 @@ class ResultStream {
 // fetch fails, Interrupted, or Internal.
 [[nodiscard]] Outcome<ResultStream> collect_result(const MorvaneArrowApi& arrow, ResultStream source);
 
-// Writes the result to `path` in `format` (MORVANE_FORMAT_*), replacing the file only on success:
-// QueryFailed when the fetch or the write fails, Interrupted, or Internal.
+// Writes the result to `path` in `format` (MORVANE_FORMAT_*), replacing the file only on success.
+// The writing of one batch may take at most `timeout_seconds` (the query's effective timeout: the
+// fetch, too, never cuts a result that keeps coming, only one that stalls); the interrupt check of
+// the calling thread runs inside it as in every wait. QueryFailed when the fetch or the write fails
+// ("query execution timed out" past the timeout), Interrupted, or Internal.
 [[nodiscard]] Outcome<Ok> write_result_file(const MorvaneArrowApi& arrow, ResultStream source, int format,
-                                            const std::string& path);
+                                            const std::string& path, uint64_t timeout_seconds);
 
 // One batch of a result stream with its own schema (each may differ from the first one's); both
 // owned by the caller.

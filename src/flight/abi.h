@@ -18,7 +18,7 @@
 extern "C" {
 #endif
 
-#define MORVANE_ARROW_ABI_VERSION 4u
+#define MORVANE_ARROW_ABI_VERSION 5u
 
 // Results of the query functions below; each names the exception the caller raises with the text.
 enum MorvaneArrowStatus {
@@ -107,11 +107,16 @@ typedef struct MorvaneArrowApi {
   // renamed over the target only when everything was written; on failure the temporary file is
   // removed and an existing target keeps its content. A replaced file keeps its permission bits.
   // A batch whose fields differ from the first one's is written as CSV while it has as many
-  // columns, and as JSON always; Parquet refuses it. Failures are
+  // columns, and as JSON always; Parquet refuses it. A batch without columns writes nothing.
+  // The writing of one batch may take at most `timeout_seconds` (<= 0: no bound) from when it was
+  // read from the source, and finishing the file as long again: past it the write fails with
+  // "query execution timed out". `interrupted` (NULL: none) runs on the calling thread inside long
+  // batches and at least every 100 ms while the write waits; nonzero stops the write
+  // (MORVANE_ARROW_INTERRUPTED), as it stops the source's waits. Failures are
   // MORVANE_ARROW_QUERY_ERROR with the text ("Io error: ...", "Csv error: ...", "Json error: ...",
-  // "Parquet argument error: ..." or the failed item's own text).
+  // "Parquet argument error: ...", the timeout's or the failed item's own text).
   int (*write_result_file)(struct ArrowArrayStream* source, int format, const char* path, size_t path_size,
-                           char** error);
+                           double timeout_seconds, int (*interrupted)(void), char** error);
 } MorvaneArrowApi;
 
 // The one exported symbol of _arrow.so. Returns a table with static lifetime.

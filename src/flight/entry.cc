@@ -117,7 +117,8 @@ int collect_stream(ArrowArrayStream* source, ArrowArrayStream* out, char** error
   }
 }
 
-int api_write_result_file(ArrowArrayStream* source, int format, const char* path, size_t path_size, char** error) {
+int api_write_result_file(ArrowArrayStream* source, int format, const char* path, size_t path_size,
+                          double timeout_seconds, int (*interrupted)(void), char** error) {
   if (error != nullptr) *error = nullptr;
   if (source == nullptr || source->release == nullptr || (path == nullptr && path_size != 0)) {
     return fail_with(error, MORVANE_ARROW_BAD_ARGUMENT, "write_result_file: null or released argument");
@@ -137,11 +138,14 @@ int api_write_result_file(ArrowArrayStream* source, int format, const char* path
     if (!opened.ok()) return fail_with(error, MORVANE_ARROW_QUERY_ERROR, opened.status().message());
     StreamSource& reader = **opened;
     int code = 0;  // of the last item read
+    WriteLimits limits;
+    limits.batch_timeout_seconds = timeout_seconds;
+    limits.interrupted = interrupted;
     auto written = write_result_file(file_format, std::string_view(path == nullptr ? "" : path, path_size),
-                                     reader.schema(), [&reader, &code]() { return reader.next(&code); });
+                                     reader.schema(), [&reader, &code]() { return reader.next(&code); }, limits);
     if (!written) {
-      return fail_with(error, code == kInterrupted ? MORVANE_ARROW_INTERRUPTED : MORVANE_ARROW_QUERY_ERROR,
-                       written.error().text);
+      bool stopped = written.error().interrupted || code == kInterrupted;
+      return fail_with(error, stopped ? MORVANE_ARROW_INTERRUPTED : MORVANE_ARROW_QUERY_ERROR, written.error().text);
     }
     return MORVANE_ARROW_OK;
   } catch (const std::exception& e) {

@@ -35,8 +35,9 @@ class BackgroundFile final : public arrow::io::OutputStream {
   static constexpr size_t kChunk = 1 << 20;
   static constexpr int64_t kMostBehind = 8 << 20;
 
-  explicit BackgroundFile(int fd) : out_(fd) {}
-  ~BackgroundFile() override { static_cast<void>(Close()); }
+  // `poll` runs while a write waits for the thread, and ends the wait with its failure.
+  BackgroundFile(int fd, Poll poll) : out_(fd), poll_(std::move(poll)) {}
+  ~BackgroundFile() override { abandon(); }
 
   arrow::Status Write(const void* data, int64_t nbytes) override {
     if (closed_) return arrow::Status::Invalid("the file is closed");
@@ -65,18 +66,26 @@ class BackgroundFile final : public arrow::io::OutputStream {
     if (closed_) return arrow::Status::OK();
     closed_ = true;
     arrow::Status flushed = hand_over();
-    arrow::Status written = behind_.finish();
+    arrow::Status written = behind_.finish(poll_);
+    if (!written.ok()) behind_.give_up();  // a write still going on must end before the file goes
     int err = out_.close();
     if (!flushed.ok()) return flushed;
     if (!written.ok()) return written;
     return err == 0 ? arrow::Status::OK() : arrow::internal::IOErrorFromErrno(err, "Error closing file");
   }
 
+  // Closes the file without writing what is still pending (a write already under way ends first).
+  void abandon() {
+    closed_ = true;
+    behind_.give_up();
+    (void)out_.close();
+  }
+
  private:
   // Queues the chunk being filled; waits while the thread is too far behind.
   arrow::Status hand_over() {
     if (chunk_.empty()) return arrow::Status::OK();
-    ARROW_RETURN_NOT_OK(behind_.wait_for_room());
+    ARROW_RETURN_NOT_OK(behind_.wait_for_room(poll_));
     int64_t size = static_cast<int64_t>(chunk_.size());
     behind_.push(size, [out = &out_, chunk = std::move(chunk_)](bool write) {
       int err = write ? out->write_all(chunk) : 0;
@@ -90,25 +99,33 @@ class BackgroundFile final : public arrow::io::OutputStream {
   std::string chunk_;     // being filled, by the thread that calls Write
   int64_t position_ = 0;  // bytes written, as Arrow's writer counts them
   bool closed_ = false;
+  Poll poll_;
   WriteBehind behind_{SIZE_MAX, kMostBehind};  // last: its thread ends before the rest goes
 };
 
+// Rows handed to Arrow's writer at once from a long batch: about this much of its data.
+constexpr int64_t kParquetSliceBytes = 8 << 20;
+
 class ParquetWriter : public ResultWriter {
  public:
-  static arrow::Result<std::unique_ptr<ResultWriter>> make(int fd, const std::shared_ptr<arrow::Schema>& schema) {
-    std::shared_ptr<arrow::io::OutputStream> sink = std::make_shared<BackgroundFile>(fd);
+  static arrow::Result<std::unique_ptr<ResultWriter>> make(int fd, const std::shared_ptr<arrow::Schema>& schema,
+                                                           Poll poll) {
+    auto sink = std::make_shared<BackgroundFile>(fd, poll);
+    auto properties = parquet::default_writer_properties();
     auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(true)->build();
-    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
-                                                   parquet::default_writer_properties(), arrow_properties);
+    auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink, properties,
+                                                   arrow_properties);
     if (!writer.ok()) {
-      (void)sink->Close();
+      sink->abandon();
       return parquet_failure(writer.status());
     }
-    return std::unique_ptr<ResultWriter>(new ParquetWriter(std::move(sink), std::move(*writer)));
+    return std::unique_ptr<ResultWriter>(
+        new ParquetWriter(std::move(sink), std::move(*writer), *properties, std::move(poll)));
   }
 
+  // Discarded unfinished: nothing more is written (Arrow's writer, going next, finds the file closed).
   ~ParquetWriter() override {
-    if (sink_ != nullptr) (void)sink_->Close();
+    if (sink_ != nullptr) sink_->abandon();
   }
 
   arrow::Status write_batch(const arrow::RecordBatch& batch) override {
@@ -125,10 +142,10 @@ class ParquetWriter : public ResultWriter {
       auto closed = writer_->NewBufferedRowGroup();
       if (!closed.ok()) return parquet_failure(closed);
     }
-    auto bytes = arrow::util::ReferencedBufferSize(batch);
-    group_bytes_ += bytes.ok() ? *bytes : arrow::util::TotalBufferSize(batch);
-    auto status = writer_->WriteRecordBatch(batch);
-    return status.ok() ? status : parquet_failure(status);
+    auto referenced = arrow::util::ReferencedBufferSize(batch);
+    int64_t bytes = referenced.ok() ? *referenced : arrow::util::TotalBufferSize(batch);
+    group_bytes_ += bytes;
+    return write_in_slices(batch, bytes);
   }
 
   arrow::Status finish() override {
@@ -142,18 +159,47 @@ class ParquetWriter : public ResultWriter {
   }
 
  private:
-  ParquetWriter(std::shared_ptr<arrow::io::OutputStream> sink, std::unique_ptr<parquet::arrow::FileWriter> writer)
-      : sink_(std::move(sink)), writer_(std::move(writer)) {}
+  ParquetWriter(std::shared_ptr<BackgroundFile> sink, std::unique_ptr<parquet::arrow::FileWriter> writer,
+                const parquet::WriterProperties& properties, Poll poll)
+      : sink_(std::move(sink)),
+        writer_(std::move(writer)),
+        mini_batch_(std::max<int64_t>(1, properties.write_batch_size())),
+        poll_(std::move(poll)) {}
 
-  std::shared_ptr<arrow::io::OutputStream> sink_;
+  // Hands the batch to Arrow's writer a slice of rows at a time, with the poll between slices, so a
+  // long batch (a null column declares any number of rows at no cost) ends at a deadline or an
+  // interrupt. Arrow's writer ends its row groups by counting rows, wherever a call begins, so the
+  // slices make the row groups that the whole batch makes (and, as the tests check, the same
+  // bytes); each holds a whole number of the writer's mini-batches, as the whole batch is encoded.
+  arrow::Status write_in_slices(const arrow::RecordBatch& batch, int64_t bytes) {
+    const int64_t rows = batch.num_rows();
+    int64_t per_slice = std::max<int64_t>(1, kSliceValues / std::max(1, batch.num_columns()));
+    if (bytes > kParquetSliceBytes) per_slice = std::min(per_slice, std::max<int64_t>(1, rows / (bytes / kParquetSliceBytes)));
+    if (per_slice >= mini_batch_) per_slice -= per_slice % mini_batch_;
+    if (per_slice >= rows) {
+      auto status = writer_->WriteRecordBatch(batch);
+      return status.ok() ? status : parquet_failure(status);
+    }
+    for (int64_t offset = 0; offset < rows; offset += std::min(per_slice, rows - offset)) {
+      if (poll_ != nullptr) ARROW_RETURN_NOT_OK(poll_());
+      auto status = writer_->WriteRecordBatch(*batch.Slice(offset, std::min(per_slice, rows - offset)));
+      if (!status.ok()) return parquet_failure(status);
+    }
+    return arrow::Status::OK();
+  }
+
+  std::shared_ptr<BackgroundFile> sink_;
   std::unique_ptr<parquet::arrow::FileWriter> writer_;
+  const int64_t mini_batch_;  // the rows Arrow's writer encodes at a time
+  Poll poll_;
   int64_t group_bytes_ = 0;  // Arrow data written into the open row group
 };
 
 }  // namespace
 
-arrow::Result<std::unique_ptr<ResultWriter>> make_parquet_writer(int fd, const std::shared_ptr<arrow::Schema>& schema) {
-  return ParquetWriter::make(fd, schema);
+arrow::Result<std::unique_ptr<ResultWriter>> make_parquet_writer(int fd, const std::shared_ptr<arrow::Schema>& schema,
+                                                                 Poll poll) {
+  return ParquetWriter::make(fd, schema, std::move(poll));
 }
 
 }  // namespace morvane::flight

@@ -12,8 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
 
 #include "flight/text_writer.h"
 #include "flight/write_behind.h"
@@ -32,11 +38,87 @@ mode_t process_umask() {
 
 WriteError io_error(int err) { return WriteError{std::string("Io error: ") + std::strerror(err)}; }
 
+constexpr const char kTimedOut[] = "query execution timed out";
+
+// The deadline of the batch being written and the caller's interrupt check. Once either has stopped
+// the write it keeps failing, so every wait still going on ends as well.
+class WriteChecks {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit WriteChecks(const WriteLimits& limits) : interrupted_(limits.interrupted), caller_(std::this_thread::get_id()) {
+    // Longer than a process runs (and than the clock holds once added to now): no bound.
+    constexpr double kMostSeconds = 1e9;
+    if (limits.batch_timeout_seconds > 0 && limits.batch_timeout_seconds < kMostSeconds) {
+      timeout_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits.batch_timeout_seconds));
+    }
+    start_batch();
+  }
+
+  // An item was taken from the source: the time its writing may take starts now.
+  void start_batch() {
+    Clock::time_point deadline = timeout_ ? Clock::now() + *timeout_ : Clock::time_point::max();
+    deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  // OK, or the failure that stops the write. The interrupt check runs on the caller's thread only
+  // (it runs the interpreter's signal handlers); the deadline is seen from any thread.
+  arrow::Status check() {
+    if (!stopped_.load(std::memory_order_acquire)) {
+      if (interrupted_ != nullptr && std::this_thread::get_id() == caller_ && interrupted_() != 0) {
+        stop(Stop::Interrupted);
+      } else if (Clock::now().time_since_epoch().count() >= deadline_.load(std::memory_order_relaxed)) {
+        stop(Stop::TimedOut);
+      }
+    }
+    if (!stopped_.load(std::memory_order_acquire)) return arrow::Status::OK();
+    return reason_ == Stop::Interrupted ? arrow::Status::Cancelled("interrupted") : arrow::Status::IOError(kTimedOut);
+  }
+
+  Poll poll() {
+    return [this] { return check(); };
+  }
+
+  // What the write ends with when a check stopped it, whatever failure the stop then caused on
+  // its way out (Arrow's writer wraps the failure of its file in its own text).
+  std::optional<WriteError> stopped() const {
+    if (!stopped_.load(std::memory_order_acquire)) return std::nullopt;
+    if (reason_ == Stop::Interrupted) return WriteError{"interrupted", true};
+    return WriteError{kTimedOut};
+  }
+
+ private:
+  enum class Stop { TimedOut, Interrupted };
+  void stop(Stop reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_.load(std::memory_order_relaxed)) return;
+    reason_ = reason;
+    stopped_.store(true, std::memory_order_release);
+  }
+
+  int (*interrupted_)();
+  std::thread::id caller_;
+  std::optional<Clock::duration> timeout_;
+  std::atomic<Clock::rep> deadline_{0};
+  std::mutex mutex_;
+  Stop reason_ = Stop::TimedOut;  // set once, before stopped_
+  std::atomic<bool> stopped_{false};
+};
+
 // Rows formatted by one task: about this much of a batch's data, so that the text in memory at
 // once stays small however large a batch is.
 constexpr int64_t kSliceBytes = 256 << 10;
 // The slices waiting for their text hold at most about this much of the result.
 constexpr int64_t kSlicesAheadBytes = 4 << 20;
+
+// The rows of one text slice of a batch whose buffers hold `bytes`: about kSliceBytes of them, and
+// at most kSliceValues values (a null column holds no bytes however many rows it has).
+int64_t text_slice_rows(const arrow::RecordBatch& batch, int64_t bytes) {
+  int64_t rows = batch.num_rows();
+  int64_t slices = std::max<int64_t>(1, bytes / kSliceBytes);
+  int64_t per_slice = std::max<int64_t>(1, rows / slices + (rows % slices != 0 ? 1 : 0));
+  return std::min(per_slice, std::max<int64_t>(1, kSliceValues / std::max(1, batch.num_columns())));
+}
 
 // Reads every batch of `next` into `writer`. A failed item is returned with its own text.
 //
@@ -44,21 +126,32 @@ constexpr int64_t kSlicesAheadBytes = 4 << 20;
 // and write the texts in order on a thread of their own. The pool's threads live as long as the
 // process, so their allocations stay in a fixed set of malloc arenas; the slices ahead bound the
 // memory: the batches they belong to and their texts, about one batch plus a few MiB for a single
-// huge batch.
-arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_next) {
-  auto* text_writer = dynamic_cast<TextWriter*>(&writer);
-  if (text_writer == nullptr) {  // Parquet: Arrow's writer uses the same pool itself
+// huge batch. The checks run between slices and in every wait of this thread.
+arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_next, WriteChecks& checks) {
+  // The next batch that holds values. A batch without columns holds none, whatever number of rows
+  // it declares: nothing of it is written (pyarrow's writers write nothing for it either).
+  auto next_with_columns = [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
     while (true) {
       ARROW_ASSIGN_OR_RAISE(auto batch, raw_next());
+      checks.start_batch();
+      if (batch == nullptr || batch->num_columns() > 0) return batch;
+      ARROW_RETURN_NOT_OK(checks.check());
+    }
+  };
+  auto* text_writer = dynamic_cast<TextWriter*>(&writer);
+  if (text_writer == nullptr) {  // Parquet: Arrow's writer uses the same pool itself, and slices a batch itself
+    while (true) {
+      ARROW_ASSIGN_OR_RAISE(auto batch, next_with_columns());
       if (batch == nullptr) return arrow::Status::OK();
+      ARROW_RETURN_NOT_OK(checks.check());
       ARROW_RETURN_NOT_OK(writer.write_batch(*batch));
     }
   }
   // Flight hands message bodies over wherever gRPC left them, so a buffer may start at any address;
   // the text writers read values as their type, so such buffers are copied to an aligned place
   // first (one batch at a time, so memory stays bounded).
-  auto next = [&raw_next]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
-    ARROW_ASSIGN_OR_RAISE(auto batch, raw_next());
+  auto next = [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+    ARROW_ASSIGN_OR_RAISE(auto batch, next_with_columns());
     if (batch == nullptr) return batch;
     return arrow::util::EnsureAlignment(std::move(batch), arrow::util::kValueAlignment,
                                         arrow::default_memory_pool());
@@ -69,9 +162,11 @@ arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_nex
   // copy into the page cache) is the longest single task of a text writer, and goes on while the
   // next batches arrive and are formatted. A slice counts until its text is written.
   WriteBehind texts(ahead, kSlicesAheadBytes);
+  const Poll poll = checks.poll();
 
   auto submit = [&](std::shared_ptr<arrow::RecordBatch> slice, int64_t bytes) -> arrow::Status {
-    ARROW_RETURN_NOT_OK(texts.wait_for_room());
+    ARROW_RETURN_NOT_OK(checks.check());
+    ARROW_RETURN_NOT_OK(texts.wait_for_room(poll));
     ARROW_ASSIGN_OR_RAISE(auto text, pool->Submit([text_writer, slice]() -> arrow::Result<std::string> {
       try {
         return text_writer->format(*slice);
@@ -94,24 +189,115 @@ arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_nex
     // A batch cut from larger buffers counts only what its rows use.
     auto referenced = arrow::util::ReferencedBufferSize(*batch);
     int64_t bytes = referenced.ok() ? *referenced : arrow::util::TotalBufferSize(*batch);
-    int64_t slices = std::max<int64_t>(1, bytes / kSliceBytes);
-    int64_t per_slice = std::max<int64_t>(1, (rows + slices - 1) / slices);
+    int64_t per_slice = text_slice_rows(*batch, bytes);
     if (per_slice >= rows) {
       ARROW_RETURN_NOT_OK(submit(std::move(batch), bytes));
       continue;
     }
-    for (int64_t begin = 0; begin < rows; begin += per_slice) {
+    for (int64_t begin = 0; begin < rows; begin += std::min(per_slice, rows - begin)) {
       int64_t count = std::min(per_slice, rows - begin);
       ARROW_RETURN_NOT_OK(submit(batch->Slice(begin, count), bytes / rows * count));
     }
   }
-  return texts.finish();
+  return texts.finish(poll);
 }
+
+// The file being written: without a name in the target's folder where the file system can make
+// one (O_TMPFILE), so that nothing is left when the process dies on the way; elsewhere a hidden
+// named file beside the target, removed on failure.
+class TempFile {
+ public:
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { discard(); }
+
+  // Creates it in `folder`, for a target named `base`, with exactly the permission bits `mode`.
+  Expected<Ok, WriteError> create(const std::string& folder, const std::string& base, mode_t mode,
+                                  const struct stat* replaced) {
+    // Short enough for any file-name limit, whatever the length of the target's name.
+    prefix_ = folder + "/." + base.substr(0, 64) + ".part-";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // It gets its name through /proc at the end; a process without /proc writes a named file.
+      unnamed_ = fd;
+      if (::access(proc_path().c_str(), F_OK) != 0) {
+        ::close(fd);
+        unnamed_ = -1;
+        fd = -1;
+        errno = EOPNOTSUPP;
+      }
+    }
+    if (fd < 0) {
+      // EISDIR: a kernel that takes O_TMPFILE for O_DIRECTORY; the others: a file system without it.
+      if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io_error(errno);
+      std::string name = prefix_ + "XXXXXX";
+      fd = mkostemp(name.data(), O_CLOEXEC);
+      if (fd < 0) return io_error(errno);
+      named_ = std::move(name);
+      fd_ = fd;
+    } else {
+      // The writer closes the one it is given; this one stays open to link the file in.
+      fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (fd_ < 0) return io_error(errno);
+    }
+    if (replaced != nullptr) (void)!fchown(fd_, replaced->st_uid, replaced->st_gid);  // kept where the process may
+    if (fchmod(fd_, mode) != 0) return io_error(errno);
+    return Ok{};
+  }
+
+  // The descriptor for the writer, which owns it from then on.
+  int take_fd() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+  // Gives the written file the target's name (after the writer closed its descriptor).
+  Expected<Ok, WriteError> publish(const std::string& target) {
+    if (unnamed_ >= 0) {
+      std::mt19937_64 random{std::random_device{}()};
+      static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+      for (int attempt = 0; named_.empty(); ++attempt) {
+        std::string name = prefix_;
+        for (int i = 0; i < 6; ++i) name.push_back(kLetters[random() % (sizeof kLetters - 1)]);
+        if (::linkat(AT_FDCWD, proc_path().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+          named_ = std::move(name);
+        } else if (errno != EEXIST || attempt == 100) {
+          return io_error(errno);
+        }
+      }
+      ::close(unnamed_);
+      unnamed_ = -1;
+    }
+    if (::rename(named_.c_str(), target.c_str()) != 0) return io_error(errno);
+    named_.clear();
+    return Ok{};
+  }
+
+  // Removes what was written, if it is still there.
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    if (unnamed_ >= 0) ::close(unnamed_);
+    if (!named_.empty()) ::unlink(named_.c_str());
+    fd_ = unnamed_ = -1;
+    named_.clear();
+  }
+
+ private:
+  std::string proc_path() const { return "/proc/self/fd/" + std::to_string(unnamed_); }
+
+  std::string prefix_;
+  int fd_ = -1;       // for the writer, until it takes it
+  int unnamed_ = -1;  // the file without a name, until it has one
+  std::string named_;  // the file's name while it has one
+};
 
 }  // namespace
 
 arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat format, int fd,
-                                                                const std::shared_ptr<arrow::Schema>& schema) {
+                                                                const std::shared_ptr<arrow::Schema>& schema,
+                                                                Poll poll) {
   switch (format) {
     case FileFormat::Csv:
       return make_csv_writer(fd);
@@ -120,14 +306,15 @@ arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat forma
     case FileFormat::JsonLines:
       return make_json_writer(fd, true);
     case FileFormat::Parquet:
-      return make_parquet_writer(fd, schema);
+      return make_parquet_writer(fd, schema, std::move(poll));
   }
   ::close(fd);
   return arrow::Status::Invalid("unknown file format");
 }
 
 Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view path,
-                                           const std::shared_ptr<arrow::Schema>& schema, const BatchSource& next) {
+                                           const std::shared_ptr<arrow::Schema>& schema, const BatchSource& next,
+                                           const WriteLimits& limits) {
   if (path.find('\0') != std::string_view::npos) return WriteError{"Io error: file name contained an unexpected NUL byte"};
   if (path.empty()) return io_error(ENOENT);
   std::string target(path);
@@ -152,43 +339,37 @@ Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view p
   size_t slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  // Short enough for any file-name limit, whatever the length of the target's name.
-  std::string temp = folder + "/." + base.substr(0, 64) + ".part-XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return io_error(errno);
-  if (replacing) (void)!fchown(fd, st.st_uid, st.st_gid);  // kept where the process may do so
-  if (fchmod(fd, mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    unlink(temp.c_str());
-    return io_error(err);
-  }
-  auto discard = [&](std::string text) {
-    unlink(temp.c_str());
+  TempFile temp;
+  if (auto created = temp.create(folder, base, mode, replacing ? &st : nullptr); !created) return created;
+
+  WriteChecks checks(limits);
+  // A check that stopped the write names the failure, whatever the stop caused on its way out.
+  auto failed = [&](std::string text) -> WriteError {
+    temp.discard();
+    if (auto stopped = checks.stopped()) return *stopped;
     return WriteError{std::move(text)};
   };
-  auto writer = make_result_writer(format, fd, schema);
-  if (!writer.ok()) return discard(writer.status().message());
+  auto writer = make_result_writer(format, temp.take_fd(), schema, checks.poll());
+  if (!writer.ok()) return failed(writer.status().message());
   arrow::Status written;
   try {
-    written = write_all_batches(**writer, next);
+    written = write_all_batches(**writer, next, checks);
   } catch (const std::exception& e) {  // a thread that cannot be started, memory exhausted
     written = writer_failure(std::string("Io error: ") + e.what());
   }
   if (!written.ok()) {
     writer->reset();
-    return discard(written.message());
+    return failed(written.message());
   }
   auto finished = (*writer)->finish();
   writer->reset();
-  if (!finished.ok()) return discard(finished.message());
-  if (rename(temp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    unlink(temp.c_str());
-    return io_error(err);
+  if (!finished.ok()) return failed(finished.message());
+  if (auto stopped = checks.stopped()) return failed(stopped->text);
+  if (auto published = temp.publish(target); !published) {
+    temp.discard();
+    return published;
   }
   return Ok{};
 }
 
 }  // namespace morvane::flight
-

@@ -23,20 +23,38 @@ enum class FileFormat { Csv, JsonArray, JsonLines, Parquet };
 // stream with its own text.
 struct WriteError {
   std::string text;
+  bool interrupted = false;  // the caller's interrupt check stopped the write
 };
 
-// `fd` is owned by the writer from here on. Only the Parquet writer can fail to be created.
+// What ends a write before the result does. A batch's writing may take at most `batch_timeout_seconds`
+// from when it was taken from the source (the end of the source counts as one more, for finishing the
+// file); past it the write fails with "query execution timed out". <= 0: no bound. `interrupted`
+// (null: none) runs on the calling thread between slices of a batch and at least every
+// interrupt::kPollInterval while the write waits for its other threads; nonzero stops the write
+// (WriteError::interrupted). The source's own waits are the source's matter.
+struct WriteLimits {
+  double batch_timeout_seconds = 0;
+  int (*interrupted)() = nullptr;
+};
+
+// `fd` is owned by the writer from here on. Only the Parquet writer can fail to be created; it runs
+// `poll` inside its batches (see make_parquet_writer).
 arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat format, int fd,
-                                                                const std::shared_ptr<arrow::Schema>& schema);
+                                                                const std::shared_ptr<arrow::Schema>& schema,
+                                                                Poll poll = nullptr);
 
 // Pulls batches from `next` (nullptr: end; an error: a failed item whose text is kept as it is) and
 // writes them to `path`: into a temporary file in the target's folder, renamed over the target when
-// everything was written and finished. On any failure the temporary file is removed and an existing
-// target keeps its content. A replaced file keeps its permission bits (and its owner and group where
-// the process may set them); a new one gets 0666 less the umask. A target that is not a regular
-// file, or that the process may not write, is refused.
+// everything was written and finished. The temporary file has no name until then where the file
+// system allows it (O_TMPFILE), so a process killed on the way leaves nothing; elsewhere it is a
+// hidden ".<name>.part-XXXXXX". On any failure the temporary file is removed and an existing target
+// keeps its content. A replaced file keeps its permission bits (and its owner and group where the
+// process may set them); a new one gets 0666 less the umask. A target that is not a regular file,
+// or that the process may not write, is refused. A batch without columns holds no values and
+// writes nothing, whatever number of rows it declares.
 using BatchSource = std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>()>;
 Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view path,
-                                           const std::shared_ptr<arrow::Schema>& schema, const BatchSource& next);
+                                           const std::shared_ptr<arrow::Schema>& schema, const BatchSource& next,
+                                           const WriteLimits& limits = {});
 
 }  // namespace morvane::flight

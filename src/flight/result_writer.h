@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "flight/write_behind.h"
+
 namespace morvane::flight {
 
 // Writes one format into an open file descriptor. The file is closed by finish() or by the
@@ -29,9 +31,17 @@ arrow::Status io_failure(int err);
 // end): the Parquet writer keeps the open row group's encoded pages, so this bounds its window.
 inline constexpr int64_t kParquetRowGroupBytes = 32 << 20;
 
-// Each takes over `fd`. Only the Parquet writer can fail to be created.
+// Each takes over `fd`. Only the Parquet writer can fail to be created. The Parquet writer hands
+// Arrow's writer a long batch in slices of rows and runs `poll` between them and in its waits for
+// the file, so that a deadline or an interrupt ends it inside a batch; the text writers are fed in
+// slices by their caller.
 std::unique_ptr<ResultWriter> make_csv_writer(int fd);
 std::unique_ptr<ResultWriter> make_json_writer(int fd, bool lines);  // lines: JSON lines, else one array
-arrow::Result<std::unique_ptr<ResultWriter>> make_parquet_writer(int fd, const std::shared_ptr<arrow::Schema>& schema);
+arrow::Result<std::unique_ptr<ResultWriter>> make_parquet_writer(int fd, const std::shared_ptr<arrow::Schema>& schema,
+                                                                 Poll poll = nullptr);
+
+// The most values (rows times columns) that one slice of a batch holds, for every writer: a batch of
+// many cheap rows (a null column costs no bytes) is still written a bounded piece at a time.
+inline constexpr int64_t kSliceValues = 1 << 20;
 
 }  // namespace morvane::flight

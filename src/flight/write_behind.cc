@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/interrupt.h"
+
 namespace morvane::flight {
 
 WriteBehind::WriteBehind(size_t max_jobs, int64_t max_bytes)
@@ -17,10 +19,23 @@ WriteBehind::~WriteBehind() {
   thread_.join();
 }
 
-arrow::Status WriteBehind::wait_for_room() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [&] { return !failed_.ok() || jobs_ == 0 || (jobs_ < max_jobs_ && bytes_ < max_bytes_); });
-  return failed_;
+template <class Ready>
+arrow::Status WriteBehind::wait(const Poll& poll, Ready ready) {
+  while (true) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (poll == nullptr) {
+        changed_.wait(lock, ready);
+        return failed_;
+      }
+      if (changed_.wait_for(lock, interrupt::kPollInterval, ready)) return failed_;
+    }
+    ARROW_RETURN_NOT_OK(poll());
+  }
+}
+
+arrow::Status WriteBehind::wait_for_room(const Poll& poll) {
+  return wait(poll, [&] { return !failed_.ok() || jobs_ == 0 || (jobs_ < max_jobs_ && bytes_ < max_bytes_); });
 }
 
 void WriteBehind::push(int64_t bytes, Job job) {
@@ -33,10 +48,15 @@ void WriteBehind::push(int64_t bytes, Job job) {
   changed_.notify_all();
 }
 
-arrow::Status WriteBehind::finish() {
+arrow::Status WriteBehind::finish(const Poll& poll) {
+  return wait(poll, [&] { return jobs_ == 0; });
+}
+
+void WriteBehind::give_up() {
   std::unique_lock<std::mutex> lock(mutex_);
+  if (failed_.ok()) failed_ = arrow::Status::Cancelled("the writes are given up");
+  changed_.notify_all();
   changed_.wait(lock, [&] { return jobs_ == 0; });
-  return failed_;
 }
 
 void WriteBehind::run() {

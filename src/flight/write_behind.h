@@ -14,6 +14,11 @@
 
 namespace morvane::flight {
 
+// Run by a wait of the caller's thread at least every interrupt::kPollInterval, with no lock held:
+// a failure ends the wait with it (the caller's deadline or interrupt). Empty: the wait has no end
+// but its own.
+using Poll = std::function<arrow::Status()>;
+
 // At most `max_jobs` jobs, and more than one only while they hold less than `max_bytes`, wait or
 // run at once. The first failure stays: every later job still runs, told not to write (it may have
 // to wait for work it holds), and push's wait and finish() return that failure.
@@ -23,17 +28,21 @@ class WriteBehind {
   using Job = std::function<arrow::Status(bool write)>;
 
   WriteBehind(size_t max_jobs, int64_t max_bytes);
-  // Gives up the writes: the jobs left run without writing, then the thread ends.
+  // Gives up the writes, then the thread ends.
   ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  // Waits until one more job fits; the first failure, if any.
-  arrow::Status wait_for_room();
+  // Waits until one more job fits; the first failure, if any, or the failure of `poll`.
+  arrow::Status wait_for_room(const Poll& poll = nullptr);
   // Queues a job that holds `bytes`; call it after wait_for_room() said there is room.
   void push(int64_t bytes, Job job);
-  // Waits until every job queued is done; the first failure.
-  arrow::Status finish();
+  // Waits until every job queued is done; the first failure, or the failure of `poll` (the jobs
+  // then go on: give_up() or the destructor ends them).
+  arrow::Status finish(const Poll& poll = nullptr);
+  // The jobs left run without writing; returns once none runs any more, so that what they use
+  // (the file) may go. Only a job already inside a write is waited for.
+  void give_up();
 
  private:
   struct Queued {
@@ -41,6 +50,8 @@ class WriteBehind {
     Job job;
   };
   void run();
+  template <class Ready>
+  arrow::Status wait(const Poll& poll, Ready ready);
 
   const size_t max_jobs_;
   const int64_t max_bytes_;

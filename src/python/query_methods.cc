@@ -1,6 +1,7 @@
 // Client methods of the query family: query, scan, query_to_generator and the three file writers.
 // Each converts its arguments, loads the Arrow library after `import pyarrow`, runs the core query
 // flow and hands the result to pyarrow through the Arrow C stream and data interfaces.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "python/catalog_args.h"
 #include "python/method_frame.h"
 #include "python/row_iterator.h"
+#include "python/signals.h"
+#include "util/interrupt.h"
 
 namespace morvane::py {
 namespace {
@@ -109,8 +112,8 @@ Result<Object> stream_to_table(client::ResultStream stream) {
   return result;
 }
 
-// pyarrow.record_batch over one batch and its schema (both taken over), as its to_pylist().
-Result<Object> batch_rows(ArrowSchema schema, ArrowArray array) {
+// pyarrow.record_batch over one batch and its schema (both taken over).
+Result<Object> record_batch(ArrowSchema schema, ArrowArray array) {
   Object schema_capsule = arrow_capsule(schema);
   Object array_capsule = arrow_capsule(array);
   if (!schema_capsule || !array_capsule) return Error::fetch();
@@ -120,13 +123,26 @@ Result<Object> batch_rows(ArrowSchema schema, ArrowArray array) {
   MORVANE_ASSIGN_OR_RETURN(source, exporter(&kArrayExport, std::move(pair)));
   Object batch = Object::steal(PyObject_CallOneArg(record_batch.get(), source.get()));
   if (!batch) return Error::fetch();
-  Object rows = Object::steal(PyObject_CallMethod(batch.get(), "to_pylist", nullptr));
+  return batch;
+}
+
+// The rows `offset` to `offset + count` of a pyarrow.RecordBatch as its to_pylist().
+Result<Object> batch_rows(const Object& batch, int64_t offset, int64_t count) {
+  Object slice = Object::steal(PyObject_CallMethod(batch.get(), "slice", "LL", static_cast<long long>(offset),
+                                                   static_cast<long long>(count)));
+  if (!slice) return Error::fetch();
+  Object rows = Object::steal(PyObject_CallMethod(slice.get(), "to_pylist", nullptr));
   if (!rows) return Error::fetch();
   if (!PyList_Check(rows.get())) return cast_error(rows.get(), "PyList");
   return rows;
 }
 
 // ---- the row iterator's source ----
+
+// The most values (rows times columns) turned into Python objects at once: a batch may declare
+// any number of rows at no cost (a null column, no columns at all), and pyarrow converts a slice
+// without running the signal handlers or letting go of what it made.
+constexpr int64_t kRowValuesAtOnce = 1 << 16;
 
 class BatchRows final : public RowSource {
  public:
@@ -136,12 +152,25 @@ class BatchRows final : public RowSource {
     if (rows_ && next_ < static_cast<size_t>(PyList_GET_SIZE(rows_.get()))) {
       return Object::borrow(PyList_GET_ITEM(rows_.get(), next_++));
     }
-    // Every pass converts one batch; a batch whose rows are all gone is passed over.
+    rows_ = Object();
+    // Every pass converts one slice of a batch; a batch whose rows are all gone is passed over.
     for (;;) {
-      auto batch = client::next_result_batch(stream_);
-      if (!batch) return to_exception(std::move(batch).error());
-      if (!*batch) return Object();  // the end
-      MORVANE_ASSIGN_OR_RETURN(rows, batch_rows((*batch)->schema, (*batch)->array));
+      if (!batch_ || converted_ == batch_rows_) {
+        batch_ = Object();
+        auto batch = client::next_result_batch(stream_);
+        if (!batch) return to_exception(std::move(batch).error());
+        if (!*batch) return Object();  // the end
+        batch_rows_ = (*batch)->array.length;
+        per_slice_ = std::max<int64_t>(1, kRowValuesAtOnce / std::max<int64_t>(1, (*batch)->schema.n_children));
+        converted_ = 0;
+        MORVANE_ASSIGN_OR_RETURN(converted, record_batch((*batch)->schema, (*batch)->array));
+        batch_ = std::move(converted);
+      } else if (interrupt::requested()) {  // a long batch: a caller looping in C (list()) can still stop
+        return signal_exception();
+      }
+      int64_t count = std::min(per_slice_, batch_rows_ - converted_);
+      MORVANE_ASSIGN_OR_RETURN(rows, batch_rows(batch_, converted_, count));
+      converted_ += count;
       if (PyList_GET_SIZE(rows.get()) == 0) continue;
       rows_ = std::move(rows);
       next_ = 1;
@@ -151,7 +180,11 @@ class BatchRows final : public RowSource {
 
  private:
   client::ResultStream stream_;
-  Object rows_;  // the rows of the current batch
+  Object batch_;            // the pyarrow.RecordBatch being converted
+  int64_t batch_rows_ = 0;  // its rows
+  int64_t converted_ = 0;   // and those turned into dicts so far
+  int64_t per_slice_ = 1;
+  Object rows_;  // the rows of the current slice
   size_t next_ = 0;
 };
 
@@ -224,14 +257,27 @@ Result<Object> run_table_query(Receiver& self, const MorvaneArrowApi& arrow, cli
 }
 
 Result<Object> write_file(const MorvaneArrowApi& arrow, client::ResultStream source, int format,
-                          const std::string& path) {
-  auto written = client::write_result_file(arrow, std::move(source), format, path);
+                          const std::string& path, uint64_t timeout) {
+  auto written = client::write_result_file(arrow, std::move(source), format, path, timeout);
   if (!written) return to_exception(std::move(written).error());
   MORVANE_ASSIGN_OR_RETURN(path_class, python_attr("pathlib", "Path"));
   MORVANE_ASSIGN_OR_RETURN(text, to_py(path));
   Object out = Object::steal(PyObject_CallOneArg(path_class.get(), text.get()));
   if (!out) return Error::fetch();
   return out;
+}
+
+// A query whose result is written to `path`; the writing of each batch is bounded by the query's
+// effective timeout, as the fetch bounds each wait for the server.
+Result<Object> run_file_query(Receiver& self, const MorvaneArrowApi& arrow, const client::QueryRequest& request,
+                              int format, const std::string& path) {
+  uint64_t timeout = 0;
+  return self.exclusive(
+      [&](ClientRecord& c) {
+        timeout = client::effective_timeout(c, request.client_timeout);
+        return client::execute_query(c, arrow, request);
+      },
+      through([&](client::ResultStream stream) { return write_file(arrow, std::move(stream), format, path, timeout); }));
 }
 
 // ---- the methods ----
@@ -269,9 +315,7 @@ Result<Object> file_method(Receiver self, Bound a, int format) {
   request.sql = std::move(sql);
   MORVANE_RETURN_IF_ERROR(convert_options(query_options(a, 2), request));
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  return run_query(self, *arrow, request, [&](client::ResultStream stream) {
-    return write_file(*arrow, std::move(stream), format, path);
-  });
+  return run_file_query(self, *arrow, request, format, path);
 }
 
 constexpr MethodSig kQueryToParquetFile("query_to_parquet_file",
@@ -304,9 +348,7 @@ Result<Object> query_to_json_file(Receiver self, Bound a) {
     return Error::value_error("file_format must be 'json' or 'jsonl', got '" + file_format + "'");
   }
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  return run_query(self, *arrow, request, [&](client::ResultStream stream) {
-    return write_file(*arrow, std::move(stream), format, path);
-  });
+  return run_file_query(self, *arrow, request, format, path);
 }
 
 constexpr MethodSig kScan("scan", {required("table"), keyword("ref"), keyword("columns"), keyword("filters"),

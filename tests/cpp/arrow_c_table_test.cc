@@ -70,7 +70,7 @@ std::shared_ptr<arrow::Table> import_table(ArrowArrayStream* stream) {
 }
 
 TEST(ArrowCTable, LoadsWithTheCurrentInterfaceVersion) {
-  EXPECT_EQ(api().abi_version, 4u);
+  EXPECT_EQ(api().abi_version, 5u);
   EXPECT_EQ(api().table_size, sizeof(MorvaneArrowApi));
   EXPECT_NE(api().flight_fetch, nullptr);
   EXPECT_NE(api().collect_stream, nullptr);
@@ -170,7 +170,7 @@ TEST(ArrowCTable, WriteResultFileFromTheFetch) {
     query.max_rows = 2;
     ASSERT_EQ(query.fetch(&source).status, MORVANE_ARROW_OK);
     char* error = nullptr;
-    ASSERT_EQ(api().write_result_file(&source, MORVANE_FORMAT_CSV, target.data(), target.size(), &error),
+    ASSERT_EQ(api().write_result_file(&source, MORVANE_FORMAT_CSV, target.data(), target.size(), 30, nullptr, &error),
               MORVANE_ARROW_OK)
         << take_text(error);
     EXPECT_EQ(read_file(target), "n\n0\n1\n");
@@ -182,7 +182,7 @@ TEST(ArrowCTable, WriteResultFileFromTheFetch) {
       ArrowArrayStream source{};
       ASSERT_EQ(Query{peer.endpoint()}.fetch(&source).status, MORVANE_ARROW_OK);
       char* error = nullptr;
-      EXPECT_EQ(api().write_result_file(&source, format, target.data(), target.size(), &error),
+      EXPECT_EQ(api().write_result_file(&source, format, target.data(), target.size(), 30, nullptr, &error),
                 MORVANE_ARROW_QUERY_ERROR);
       EXPECT_THAT(take_text(error), HasSubstr("gone"));
       EXPECT_EQ(read_file(target), "n\n0\n1\n");
@@ -194,7 +194,7 @@ TEST(ArrowCTable, WriteResultFileFromTheFetch) {
     ASSERT_EQ(Query{peer.endpoint()}.fetch(&source).status, MORVANE_ARROW_OK);
     std::string missing = dir.file("no/such/dir.json");
     char* error = nullptr;
-    EXPECT_EQ(api().write_result_file(&source, MORVANE_FORMAT_JSON, missing.data(), missing.size(), &error),
+    EXPECT_EQ(api().write_result_file(&source, MORVANE_FORMAT_JSON, missing.data(), missing.size(), 30, nullptr, &error),
               MORVANE_ARROW_QUERY_ERROR);
     EXPECT_EQ(take_text(error), "Io error: No such file or directory");
     EXPECT_EQ(source.release, nullptr);

@@ -3,6 +3,7 @@
 #include <arrow/array.h>
 #include <arrow/builder.h>
 #include <arrow/io/file.h>
+#include <arrow/io/memory.h>
 #include <arrow/util/key_value_metadata.h>
 #include <arrow/json/from_string.h>
 #include <arrow/record_batch.h>
@@ -16,10 +17,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/properties.h>
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flight/result_files.h"
@@ -552,6 +562,257 @@ TEST(ResultFiles, ManyBatchesOfManyRowsStayInOrder) {
   Written failed = write(FileFormat::JsonLines, dir.file("failed.jsonl"), schema, batches, "IOError: late failure");
   EXPECT_EQ(failed.error, "IOError: late failure");
   EXPECT_FALSE(std::filesystem::exists(dir.file("failed.jsonl")));
+}
+
+
+constexpr FileFormat kFormats[] = {FileFormat::Csv, FileFormat::JsonArray, FileFormat::JsonLines, FileFormat::Parquet};
+
+// Runs `body` in a child (which exits with its result) bounded by an alarm, so that a write that
+// never ends fails the case instead of the run, and by a file-size limit of 8 GiB, so that it does
+// not fill the disk meanwhile. The child's exit code, or -signal.
+int in_child(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child < 0) return -1000;
+  if (child == 0) {
+    alarm(60);
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    struct rlimit limit {rlim_t{8} << 30, rlim_t{8} << 30};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1001;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// A file that fails only in its last write (the file-size limit one byte below its size: for Parquet
+// the footer and the last chunk, handed to the file when it is closed) is a failed write: nothing is
+// left and the failure names the cause.
+TEST(ResultFiles, AFailureOfTheLastWriteFailsTheResult) {
+  arrow::Int64Builder builder;
+  for (int64_t i = 0; i < 200000; ++i) ASSERT_TRUE(builder.Append(i * 7919 + 1000000007).ok());
+  auto schema = arrow::schema({arrow::field("n", arrow::int64())});
+  auto whole = arrow::RecordBatch::Make(schema, 200000, {builder.Finish().ValueOrDie()});
+  Batches batches = {whole->Slice(0, 120000), whole->Slice(120000, 80000)};
+  for (FileFormat format : kFormats) {
+    SCOPED_TRACE(static_cast<int>(format));
+    TempDir dir;
+    Written reference = write(format, dir.file("reference"), schema, batches);
+    ASSERT_TRUE(reference.ok) << reference.error;
+    ASSERT_GT(reference.bytes.size(), size_t{1} << 20);  // Parquet: one whole chunk goes before the end
+    std::filesystem::remove(dir.file("reference"));
+    int code = in_child([&] {
+      rlim_t size = reference.bytes.size() - 1;
+      struct rlimit limit {size, size};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+      Written out = write(format, dir.file("out"), schema, batches);
+      if (out.ok) return 4;
+      if (out.error.find("File too large") == std::string::npos) return 5;
+      return entries(dir).empty() ? 0 : 6;
+    });
+    EXPECT_EQ(code, 0) << "4: the write was reported as done; 5: another failure; 6: a file was left";
+  }
+}
+
+// A column of the null type holds no buffers, so a batch may declare any number of rows of it.
+std::shared_ptr<arrow::RecordBatch> long_null_batch(int64_t rows) {
+  auto schema = arrow::schema({arrow::field("n", arrow::null())});
+  return arrow::RecordBatch::Make(schema, rows, {std::make_shared<arrow::NullArray>(rows)});
+}
+
+// A batch without columns that declares `rows` rows.
+std::shared_ptr<arrow::RecordBatch> no_columns_batch(int64_t rows) {
+  return arrow::RecordBatch::Make(arrow::schema(arrow::FieldVector{}), rows, arrow::ArrayVector{});
+}
+
+constexpr int64_t kEndless = int64_t{1} << 62;
+
+// The values of a null-typed column are nulls: empty CSV fields, no JSON key.
+TEST(ResultFiles, ANullTypedColumnIsNulls) {
+  TempDir dir;
+  auto batch = long_null_batch(2);
+  EXPECT_EQ(write(FileFormat::Csv, dir.file("n.csv"), batch->schema(), {batch}).bytes, "n\n\"\"\n\"\"\n");
+  EXPECT_EQ(write(FileFormat::JsonArray, dir.file("n.json"), batch->schema(), {batch}).bytes, "[{},{}]");
+  EXPECT_EQ(write(FileFormat::JsonLines, dir.file("n.jsonl"), batch->schema(), {batch}).bytes, "{}\n{}\n");
+}
+
+// A batch of 2^62 rows of a null column is written until the deadline of that batch, which ends it
+// in every format with the timeout's text and leaves nothing; the earlier target stays.
+TEST(ResultFiles, ALongBatchEndsAtItsDeadline) {
+  for (FileFormat format : kFormats) {
+    SCOPED_TRACE(static_cast<int>(format));
+    TempDir dir;
+    write_file(dir.file("out"), "old");
+    int code = in_child([&] {
+      auto batch = long_null_batch(kEndless);
+      WriteLimits limits;
+      limits.batch_timeout_seconds = 1;
+      auto written = write_result_file(format, dir.file("out"), batch->schema(), source_of({batch}), limits);
+      if (written) return 4;
+      if (written.error().text != "query execution timed out" || written.error().interrupted) return 5;
+      return entries(dir) == std::vector<std::string>{"out"} && read_file(dir.file("out")) == "old" ? 0 : 6;
+    });
+    EXPECT_EQ(code, 0) << "-14: the write did not end; 4: it was reported as done; 5: another failure; 6: a file was left";
+  }
+}
+
+// The deadline is that of each batch, from when it was taken: batches that keep coming are never cut
+// (here each waits longer than the timeout before it arrives, and none is slow to write).
+TEST(ResultFiles, TheDeadlineCountsFromEachBatch) {
+  TempDir dir;
+  Sample sample;
+  int taken = 0;
+  BatchSource slow = [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+    if (taken == 2) return nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    return sample.batches[static_cast<size_t>(taken++)];
+  };
+  WriteLimits limits;
+  limits.batch_timeout_seconds = 0.5;
+  for (FileFormat format : kFormats) {
+    taken = 0;
+    auto written = write_result_file(format, dir.file("out"), sample.schema, slow, limits);
+    EXPECT_TRUE(written) << written.error().text;
+  }
+}
+
+// The interrupt check runs inside a long batch, on the calling thread only; once it asks to stop,
+// the write ends as interrupted and leaves nothing.
+TEST(ResultFiles, AnInterruptStopsALongBatch) {
+  for (FileFormat format : kFormats) {
+    SCOPED_TRACE(static_cast<int>(format));
+    TempDir dir;
+    int code = in_child([&] {
+      static pthread_t caller;
+      static std::atomic<int> calls{0}, elsewhere{0};
+      caller = pthread_self();
+      auto batch = long_null_batch(kEndless);
+      WriteLimits limits;
+      limits.batch_timeout_seconds = 600;
+      limits.interrupted = [] {
+        if (!pthread_equal(pthread_self(), caller)) ++elsewhere;
+        return ++calls > 20 ? 1 : 0;
+      };
+      auto written = write_result_file(format, dir.file("out"), batch->schema(), source_of({batch}), limits);
+      if (written) return 4;
+      if (!written.error().interrupted) return 5;
+      if (elsewhere != 0) return 7;
+      return entries(dir).empty() ? 0 : 6;
+    });
+    EXPECT_EQ(code, 0) << "-14: the write did not end; 4: done; 5: not as interrupted; 6: a file was left; "
+                          "7: the check ran on another thread";
+  }
+}
+
+// A batch without columns holds no values: it writes nothing however many rows it declares, as
+// pyarrow's writers write nothing for it (Parquet: no rows). A result of only such batches is an
+// empty result; beside other batches it changes nothing.
+TEST(ResultFiles, ABatchWithoutColumnsWritesNothing) {
+  TempDir dir;
+  Sample sample;
+  auto none = no_columns_batch(kEndless);
+  int code = in_child([&] {
+    if (write(FileFormat::Csv, dir.file("a.csv"), none->schema(), {none, none}).bytes != "") return 1;
+    if (write(FileFormat::JsonArray, dir.file("a.json"), none->schema(), {none}).bytes != "[]") return 2;
+    if (write(FileFormat::JsonLines, dir.file("a.jsonl"), none->schema(), {none}).bytes != "") return 3;
+    Written parquet = write(FileFormat::Parquet, dir.file("a.parquet"), none->schema(), {none});
+    if (!parquet.ok) return 4;
+    auto reader = parquet::arrow::OpenFile(*arrow::io::ReadableFile::Open(dir.file("a.parquet")),
+                                           arrow::default_memory_pool());
+    if (!reader.ok() || (*reader)->parquet_reader()->metadata()->num_rows() != 0) return 5;
+    // Among other batches, for the text formats: the same file as without it.
+    Batches mixed = {none, sample.batches[0], none, sample.batches[1]};
+    for (FileFormat format : {FileFormat::Csv, FileFormat::JsonArray, FileFormat::JsonLines}) {
+      if (write(format, dir.file("m"), sample.schema, mixed).bytes !=
+          write(format, dir.file("s"), sample.schema, sample.batches).bytes) {
+        return 6;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(code, 0) << "-14: a write did not end; else the case that failed";
+}
+
+// Arrow's writer gets a long batch in slices of rows, and the file is the one the whole batches give:
+// the same row groups, the same pages, byte for byte (a row group's end falls inside a batch here).
+TEST(ResultFiles, ParquetInSlicesIsTheFileOfTheWholeBatches) {
+  TempDir dir;
+  auto schema = arrow::schema({arrow::field("i", arrow::int32()), arrow::field("s", arrow::utf8()),
+                               arrow::field("l", arrow::list(arrow::int16()))});
+  auto make = [&](int64_t rows, int64_t first) {
+    arrow::Int32Builder numbers;
+    arrow::StringBuilder texts;
+    arrow::ListBuilder lists(arrow::default_memory_pool(), std::make_shared<arrow::Int16Builder>());
+    auto& items = static_cast<arrow::Int16Builder&>(*lists.value_builder());
+    for (int64_t i = first; i < first + rows; ++i) {
+      (void)(i % 7 == 0 ? numbers.AppendNull() : numbers.Append(static_cast<int32_t>(i * 31)));
+      (void)texts.Append(i % 5 == 0 ? "" : "t" + std::to_string(i % 1000));
+      (void)lists.Append();
+      for (int64_t k = 0; k < i % 3; ++k) (void)items.Append(static_cast<int16_t>(i + k));
+    }
+    return arrow::RecordBatch::Make(schema, rows, {numbers.Finish().ValueOrDie(), texts.Finish().ValueOrDie(),
+                                                   lists.Finish().ValueOrDie()});
+  };
+  Batches batches = {make(700001, 0), make(1100000, 700001), make(5000, 1800001)};
+  std::string path = dir.file("ours.parquet");
+  Written ours = write(FileFormat::Parquet, path, schema, batches);
+  ASSERT_TRUE(ours.ok) << ours.error;
+
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  auto properties = parquet::ArrowWriterProperties::Builder().store_schema()->set_use_threads(true)->build();
+  auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink,
+                                                 parquet::default_writer_properties(), properties)
+                    .ValueOrDie();
+  ASSERT_TRUE(writer->NewBufferedRowGroup().ok());
+  for (const auto& batch : batches) ASSERT_TRUE(writer->WriteRecordBatch(*batch).ok());
+  ASSERT_TRUE(writer->Close().ok());
+  std::string whole = sink->Finish().ValueOrDie()->ToString();
+  auto metadata = parquet::arrow::OpenFile(*arrow::io::ReadableFile::Open(path), arrow::default_memory_pool())
+                      .ValueOrDie()
+                      ->parquet_reader()
+                      ->metadata();
+  EXPECT_EQ(metadata->num_row_groups(), 2);
+  EXPECT_EQ(metadata->num_rows(), 1805001);
+  EXPECT_TRUE(ours.bytes == whole) << ours.bytes.size() << " bytes against " << whole.size();
+}
+
+// With a file system that keeps a file nameless, a writer that dies on the way leaves nothing in
+// the target's folder, neither while it writes nor after it was killed.
+TEST(ResultFiles, AWriterKilledOnTheWayLeavesNothing) {
+  TempDir dir;
+  int probe = open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (probe < 0) GTEST_SKIP() << "the temporary folder's file system has no O_TMPFILE";
+  close(probe);
+  Sample sample;
+  for (FileFormat format : kFormats) {
+    SCOPED_TRACE(static_cast<int>(format));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      int taken = 0;
+      (void)write_result_file(format, dir.file("out"), sample.schema,
+                              [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+                                if (taken == 1) {  // the first batch is in the file: tell, then stall
+                                  (void)!::write(ready[1], "w", 1);
+                                  pause();
+                                }
+                                return sample.batches[static_cast<size_t>(taken++)];
+                              });
+      _exit(1);
+    }
+    close(ready[1]);
+    char signal_byte = 0;
+    ASSERT_EQ(read(ready[0], &signal_byte, 1), 1);
+    close(ready[0]);
+    EXPECT_TRUE(entries(dir).empty());
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(entries(dir).empty());
+  }
 }
 
 }  // namespace

@@ -302,7 +302,8 @@ class Standin:
             import pyarrow as pa
 
             sink = pa.BufferOutputStream()
-            with pa.ipc.new_stream(sink, table.schema) as writer:
+            # 64-bit lengths: a crafted result may declare more rows than 2^31 - 1 (costing nothing).
+            with pa.ipc.new_stream(sink, table.schema, options=pa.ipc.IpcWriteOptions(allow_64bit=True)) as writer:
                 writer.write_table(table)
             plan["ipc_b64"] = base64.b64encode(sink.getvalue().to_pybytes()).decode()
         else:

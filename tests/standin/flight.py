@@ -192,11 +192,13 @@ class ResultServer(fl.FlightServerBase):
             batches = crafted_batches(result["crafted"])
             return fl.RecordBatchStream(pa.RecordBatchReader.from_batches(batches[0].schema, batches))
         batches = split_batches(table, result.get("batches"))
+        wide = pa.ipc.IpcWriteOptions(allow_64bit=True)  # a batch may declare more than 2^31 - 1 rows
         if any(pa.types.is_dictionary(field.type) for field in table.schema):
             # A generator stream sends no dictionaries; a reader's stream sends them before the batches.
             return fl.RecordBatchStream(pa.RecordBatchReader.from_batches(table.schema,
-                                                                          self._stream(entry, batches, result)))
-        return fl.GeneratorStream(table.schema, self._stream(entry, batches, result))
+                                                                          self._stream(entry, batches, result)),
+                                        options=wide)
+        return fl.GeneratorStream(table.schema, self._stream(entry, batches, result), options=wide)
 
     @staticmethod
     def _stream(entry, batches, result):
