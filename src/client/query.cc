@@ -164,6 +164,7 @@ Outcome<ResultStream> execute_query(const Client& client, const MorvaneArrowApi&
   char* error = nullptr;
   int status = arrow.flight_fetch(&query, out.get(), &error);
   if (auto failed = arrow_failure(arrow, status, error)) return std::move(*failed);
+  out.set_timeout_seconds(timeout);
   return out;
 }
 
@@ -176,11 +177,11 @@ Outcome<ResultStream> collect_result(const MorvaneArrowApi& arrow, ResultStream 
 }
 
 Outcome<Ok> write_result_file(const MorvaneArrowApi& arrow, ResultStream source, int format,
-                              const std::string& path, uint64_t timeout_seconds) {
+                              const std::string& path) {
   char* error = nullptr;
   // Saturates, as the fetch's: a timeout beyond what a double holds exactly is still "very long".
   int status = arrow.write_result_file(source.get(), format, path.data(), path.size(),
-                                       static_cast<double>(timeout_seconds), &arrow_interrupted, &error);
+                                       static_cast<double>(source.timeout_seconds()), &arrow_interrupted, &error);
   if (auto failed = arrow_failure(arrow, status, error)) return std::move(*failed);
   return Ok{};
 }

@@ -52,16 +52,20 @@ struct ScanRequest {
 // consulted, so these come before any failure of execute_query.
 [[nodiscard]] Outcome<QueryRequest> scan_query(ScanRequest request);
 
-// An owned Arrow C stream: released when dropped unless moved out.
+// An owned Arrow C stream: released when dropped unless moved out. It carries the effective
+// timeout of the query that opened it, which also bounds the writing of each batch to a file.
 class ResultStream {
  public:
   ResultStream() { stream_.release = nullptr; }
   ~ResultStream() { reset(); }
-  ResultStream(ResultStream&& other) noexcept : stream_(other.stream_) { other.stream_.release = nullptr; }
+  ResultStream(ResultStream&& other) noexcept : stream_(other.stream_), timeout_seconds_(other.timeout_seconds_) {
+    other.stream_.release = nullptr;
+  }
   ResultStream& operator=(ResultStream&& other) noexcept {
     if (this != &other) {
       reset();
       stream_ = other.stream_;
+      timeout_seconds_ = other.timeout_seconds_;
       other.stream_.release = nullptr;
     }
     return *this;
@@ -71,6 +75,8 @@ class ResultStream {
 
   ArrowArrayStream* get() { return &stream_; }
   bool valid() const { return stream_.release != nullptr; }
+  uint64_t timeout_seconds() const { return timeout_seconds_; }
+  void set_timeout_seconds(uint64_t seconds) { timeout_seconds_ = seconds; }
   void reset() {
     if (stream_.release != nullptr) stream_.release(&stream_);
     stream_.release = nullptr;
@@ -78,6 +84,7 @@ class ResultStream {
 
  private:
   ArrowArrayStream stream_{};
+  uint64_t timeout_seconds_ = 0;
 };
 
 // Runs a query to the point where its result can be read: checks the priority, then the cache
@@ -102,12 +109,12 @@ class ResultStream {
 [[nodiscard]] Outcome<ResultStream> collect_result(const MorvaneArrowApi& arrow, ResultStream source);
 
 // Writes the result to `path` in `format` (MORVANE_FORMAT_*), replacing the file only on success.
-// The writing of one batch may take at most `timeout_seconds` (the query's effective timeout: the
+// The writing of one batch may take at most the source's timeout (the query's effective timeout: the
 // fetch, too, never cuts a result that keeps coming, only one that stalls); the interrupt check of
 // the calling thread runs inside it as in every wait. QueryFailed when the fetch or the write fails
 // ("query execution timed out" past the timeout), Interrupted, or Internal.
 [[nodiscard]] Outcome<Ok> write_result_file(const MorvaneArrowApi& arrow, ResultStream source, int format,
-                                            const std::string& path, uint64_t timeout_seconds);
+                                            const std::string& path);
 
 // One batch of a result stream with its own schema (each may differ from the first one's); both
 // owned by the caller.

@@ -257,27 +257,14 @@ Result<Object> run_table_query(Receiver& self, const MorvaneArrowApi& arrow, cli
 }
 
 Result<Object> write_file(const MorvaneArrowApi& arrow, client::ResultStream source, int format,
-                          const std::string& path, uint64_t timeout) {
-  auto written = client::write_result_file(arrow, std::move(source), format, path, timeout);
+                          const std::string& path) {
+  auto written = client::write_result_file(arrow, std::move(source), format, path);
   if (!written) return to_exception(std::move(written).error());
   MORVANE_ASSIGN_OR_RETURN(path_class, python_attr("pathlib", "Path"));
   MORVANE_ASSIGN_OR_RETURN(text, to_py(path));
   Object out = Object::steal(PyObject_CallOneArg(path_class.get(), text.get()));
   if (!out) return Error::fetch();
   return out;
-}
-
-// A query whose result is written to `path`; the writing of each batch is bounded by the query's
-// effective timeout, as the fetch bounds each wait for the server.
-Result<Object> run_file_query(Receiver& self, const MorvaneArrowApi& arrow, const client::QueryRequest& request,
-                              int format, const std::string& path) {
-  uint64_t timeout = 0;
-  return self.exclusive(
-      [&](ClientRecord& c) {
-        timeout = client::effective_timeout(c, request.client_timeout);
-        return client::execute_query(c, arrow, request);
-      },
-      through([&](client::ResultStream stream) { return write_file(arrow, std::move(stream), format, path, timeout); }));
 }
 
 // ---- the methods ----
@@ -315,7 +302,9 @@ Result<Object> file_method(Receiver self, Bound a, int format) {
   request.sql = std::move(sql);
   MORVANE_RETURN_IF_ERROR(convert_options(query_options(a, 2), request));
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  return run_file_query(self, *arrow, request, format, path);
+  return run_query(self, *arrow, request, [&](client::ResultStream stream) {
+    return write_file(*arrow, std::move(stream), format, path);
+  });
 }
 
 constexpr MethodSig kQueryToParquetFile("query_to_parquet_file",
@@ -348,7 +337,9 @@ Result<Object> query_to_json_file(Receiver self, Bound a) {
     return Error::value_error("file_format must be 'json' or 'jsonl', got '" + file_format + "'");
   }
   MORVANE_ASSIGN_OR_RETURN(arrow, arrow_api());
-  return run_file_query(self, *arrow, request, format, path);
+  return run_query(self, *arrow, request, [&](client::ResultStream stream) {
+    return write_file(*arrow, std::move(stream), format, path);
+  });
 }
 
 constexpr MethodSig kScan("scan", {required("table"), keyword("ref"), keyword("columns"), keyword("filters"),
