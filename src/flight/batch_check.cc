@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -136,10 +137,28 @@ arrow::Result<std::shared_ptr<arrow::ArrayData>> validation_view(const std::shar
   return out;
 }
 
+// Whether `size` bytes are all ASCII, 64 at a time. Arrow's UTF-8 check passes ASCII more slowly
+// and cannot tell that it saw only ASCII, which could be split anywhere.
+bool all_ascii(const uint8_t* bytes, int64_t size) {
+  int64_t i = 0;
+  for (; i + 64 <= size; i += 64) {
+    uint64_t any = 0;
+    for (int k = 0; k < 64; k += 8) {
+      uint64_t word;
+      std::memcpy(&word, bytes + i + k, 8);
+      any |= word;
+    }
+    if ((any & 0x8080808080808080ull) != 0) return false;
+  }
+  uint8_t tail = 0;
+  for (; i < size; ++i) tail |= bytes[i];
+  return (tail & 0x80) == 0;
+}
+
 // Whether every value of a string or large_string array (seen as binary, its offsets already
 // checked) is UTF-8, nulls included. The data between the first and the last offset is checked in
 // one pass: well-formed as a whole, it splits into well-formed values where no value begins
-// inside a character, that is with a continuation byte.
+// inside a character, that is with a continuation byte; ASCII splits anywhere.
 template <class Offset>
 bool all_utf8(const arrow::ArrayData& data) {
   if (data.length == 0) return true;
@@ -149,6 +168,7 @@ bool all_utf8(const arrow::ArrayData& data) {
   if (first == last) return true;
   if (data.buffers.size() < 3 || data.buffers[2] == nullptr) return false;
   const uint8_t* bytes = data.buffers[2]->data();
+  if (all_ascii(bytes + first, static_cast<int64_t>(last - first))) return true;
   if (!arrow::util::ValidateUTF8(bytes + first, static_cast<int64_t>(last - first))) return false;
   bool split = false;
   for (int64_t i = 1; i < data.length; ++i) {

@@ -83,6 +83,10 @@ std::vector<Case> cases() {
   std::vector<Case> text_cases = {
       {"sound text in two-byte characters", text(2, {0, 2, 3}, "\xc3\xa9" "a"), ""},
       {"broken UTF-8", text(2, {0, 1, 3}, "a\xff\xfe"), not_utf8("(string): ", 1)},
+      {"a broken byte inside a long run of ASCII", text(2, {0, 100, 140}, std::string(100, 'a') + "\xff" + std::string(39, 'b')),
+       not_utf8("(string): ", 1)},
+      {"a broken byte after the last whole 64 bytes", text(2, {0, 64, 130}, std::string(129, 'a') + "\xff"),
+       not_utf8("(string): ", 1)},
       {"a character split between two values", text(2, {0, 1, 2}, "\xc3\xa9"), not_utf8("(string): ", 0)},
       {"an overlong form", text(1, {0, 2}, "\xc0\xaf"), not_utf8("(string): ", 0)},
       {"a null's bytes are not text", text(2, {0, 1, 3}, "a\xff\xfe", valid_bits(0b01), 1), ""},
