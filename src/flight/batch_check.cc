@@ -1,10 +1,12 @@
 // The check of received record batches; see batch_check.h.
 //
 // Arrow's full validation does the work: it walks every offset, view, run end and union code, and
-// checks text for UTF-8. It does that one value at a time, several times slower than one pass over
-// a data buffer, so string and large_string arrays are validated as their binary twins and their
-// text afterwards, a buffer at once (string_view values can lie anywhere in their buffers and
-// are left to Arrow). It would also check each batch's dictionaries again, so dictionary-encoded
+// checks text for UTF-8. It does that one value at a time, so string and large_string arrays are
+// validated as their binary twins and their text afterwards, a buffer at once (string_view values
+// can lie anywhere in their buffers and are left to Arrow). For 10 million values of 12 letters
+// the rest of the check takes about 11 ms; their text adds 47 ms one value at a time, 24 ms in one
+// pass of Arrow's UTF-8 check with a look at each value's first byte, and 11 ms as a scan that
+// finds only ASCII (text that is not, one pass: 83 ms, against 121 ms). It would also check each batch's dictionaries again, so dictionary-encoded
 // columns are validated as their indices, and the indices and dictionaries apart.
 #include "flight/batch_check.h"
 
