@@ -6,8 +6,9 @@
 // can lie anywhere in their buffers and are left to Arrow). For 10 million values of 12 letters
 // the rest of the check takes about 11 ms; their text adds 47 ms one value at a time, 24 ms in one
 // pass of Arrow's UTF-8 check with a look at each value's first byte, and 11 ms as a scan that
-// finds only ASCII (text that is not, one pass: 83 ms, against 121 ms). It would also check each batch's dictionaries again, so dictionary-encoded
-// columns are validated as their indices, and the indices and dictionaries apart.
+// finds only ASCII (text that is not: 83 ms in one pass, against 121 ms). Full validation would
+// also check each batch's dictionaries again, so dictionary-encoded columns are validated as
+// their indices, and the indices and dictionaries apart.
 #include "flight/batch_check.h"
 
 #include <arrow/array/validate.h>
@@ -79,7 +80,7 @@ arrow::Result<std::shared_ptr<arrow::DataType>> nested_type(const arrow::DataTyp
 
 // What a validation view set aside for later checks.
 struct SetAside {
-  std::vector<DictionaryUse> uses;                    // dictionary-encoded values
+  std::vector<DictionaryUse> uses;                       // dictionary-encoded values
   std::vector<std::shared_ptr<arrow::ArrayData>> texts;  // string and large_string arrays seen as binary
 };
 
