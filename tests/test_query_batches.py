@@ -46,6 +46,26 @@ MALFORMED = {
                          "dictionary index out of range: Index 7 out of bounds"),
     "nested_offsets": ('column "s" (list<item: string>): List child array invalid: Invalid: '
                        "Offset invariant failure: offset for slot 1 out of bounds: 900 > 1"),
+    # Text that is not UTF-8. The error names the value; a name that is not UTF-8 is shown the way
+    # Python's "backslashreplace" decodes it.
+    "text_not_utf8": 'column "s" (string): Invalid UTF8 sequence at string index 1',
+    "large_text_not_utf8": 'column "s" (large_string): Invalid UTF8 sequence at string index 1',
+    "text_view_not_utf8": 'column "s" (string_view): Invalid UTF8 sequence at string index 1',
+    "map_key_not_utf8": ('column "s" (map<string, int64>): List child array invalid: Invalid: '
+                         "Struct child array #0 invalid: Invalid: Invalid UTF8 sequence at string index 1"),
+    "dictionary_not_utf8": ('column "s" (dictionary<values=string, indices=int32, ordered=0>): dictionary: '
+                            "Invalid UTF8 sequence at string index 1"),
+    "run_end_not_utf8": ('column "s" (run_end_encoded<run_ends: int32, values: string>): Values array invalid: '
+                         "Invalid UTF8 sequence at string index 1"),
+    "extension_not_utf8": 'column "s" (extension<arrow.json>): Invalid UTF8 sequence at string index 1',
+    "name_not_utf8": b'column "s\xff" (string): the field name is not UTF-8'.decode("utf-8", "backslashreplace"),
+    "nested_name_not_utf8": b'column "s" (struct<\xe9t\xe9: string>): the name of its nested field "\xe9t\xe9" is not '
+                            b"UTF-8".decode("utf-8", "backslashreplace"),
+}
+# A method that refuses the column's type itself, before any batch: the crafted batch never matters there.
+UNWRITABLE = {
+    ("run_end_not_utf8", "parquet"): ("Parquet argument error: Unhandled type for Arrow to Parquet schema conversion: "
+                                      "run_end_encoded<run_ends: int32, values: string>"),
 }
 
 CHILD = """
@@ -73,7 +93,8 @@ def test_a_malformed_batch_fails_the_call_and_nothing_reads_it(standin_env, tmp_
     child = subprocess.run([sys.executable, "-c", CHILD.format(call=METHODS[method]), str(target)],
                            capture_output=True, text=True, timeout=120, env=dict(os.environ))
     assert child.returncode == 0, child.stderr[-2000:]
-    assert child.stdout == f"MorvaneQueryError: {FAULT}{MALFORMED[crafted]}\n", child.stderr[-2000:]
+    expected = UNWRITABLE.get((crafted, method), FAULT + MALFORMED[crafted])
+    assert child.stdout == f"MorvaneQueryError: {expected}\n", child.stderr[-2000:]
     # The target keeps its content and no temporary file is left beside it.
     assert os.listdir(target.parent) == ["result"] and target.read_bytes() == b"old"
 
@@ -88,6 +109,33 @@ def test_the_row_iterator_serves_the_sound_rows_before_the_fault(client, standin
     assert caught.value.args == (FAULT + MALFORMED["offsets_into_heap"],)
     with pytest.raises(StopIteration):
         next(rows)
+
+
+# Results whose schema (announced by the listing) has a name that is not UTF-8.
+def _named(field, column):
+    return pa.Table.from_arrays([column.view(field.type)], schema=pa.schema([field]))
+
+
+LISTED_NAMES = {
+    "column": _named(pa.field(b"s\xff", pa.string()), pa.array(["ab"])),
+    "nested": _named(pa.field("s", pa.struct([pa.field(b"\xe9t\xe9", pa.string())])), pa.array([{"x": "ab"}])),
+}
+
+
+@pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("result", LISTED_NAMES)
+def test_a_result_schema_with_a_name_that_is_not_utf8_fails_the_call_before_any_batch(client, standin_env, tmp_path,
+                                                                                       result, method):
+    standin_env.flight_result("q-1", table=LISTED_NAMES[result], token="tok")
+    scripted_job(standin_env)
+    target = tmp_path / "out" / "result"
+    target.parent.mkdir()
+    target.write_bytes(b"old")
+    with pytest.raises(MorvaneQueryError) as caught:
+        CALLS[method](client, target)
+    assert caught.value.args == ("failed to fetch query results",)
+    assert [c["method"] for c in standin_env.flight_calls()] == ["ListFlights"]
+    assert os.listdir(target.parent) == ["result"] and target.read_bytes() == b"old"
 
 
 # ----- a batch with a schema of its own ----------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <arrow/status.h>
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvane::flight {
@@ -15,20 +17,32 @@ namespace morvane::flight {
 // dictionary indices past the dictionary. This check makes sure that every length, offset, view and
 // index of a batch, its nested children and its dictionaries lies within the batch's own buffers.
 //
-// Text is not checked for valid UTF-8: a broken sequence is no fault of memory (the writers copy
-// bytes, pyarrow's conversion to str raises), and checking it would make the check about six times
-// as costly on a result with a short text column (10 ms against 58 ms for 10 million rows).
+// Text must be UTF-8 as well, in every string, large_string and string_view value (nested, in a
+// dictionary, as run-end encoded values or as extension storage) and in every field name, nested
+// ones too: the writers would otherwise put bytes in a CSV or JSON file that is not UTF-8, and
+// pyarrow would hand out a table that fails its own validation. A null's bytes are not text.
 //
 // A dictionary is shared by the batches of one endpoint; one already checked with the previous
-// batch is not checked again (its indices always are).
+// batch is not checked again (its indices always are). So are the field names of a schema shared
+// by the batches.
 class BatchCheck {
  public:
-  // OK, or Invalid naming the column and the fault.
+  // OK, or Invalid naming the column and the fault (a printable() text).
   arrow::Status check(const arrow::RecordBatch& batch);
 
  private:
   // The dictionaries checked with the previous batch, held so that their addresses stay theirs.
   std::vector<std::shared_ptr<arrow::ArrayData>> checked_dictionaries_;
+  std::shared_ptr<arrow::Schema> checked_schema_;  // whose field names are UTF-8
 };
+
+// OK when every field name of `schema`, nested ones too, is UTF-8; Invalid naming the column
+// otherwise (a printable() text).
+arrow::Status check_field_names(const arrow::Schema& schema);
+
+// `text` itself when it is UTF-8; otherwise each byte that is no part of a well-formed sequence
+// is written as \xNN (lower-case hex), as Python's "backslashreplace" reads it, so that an error
+// text can name a column whose name is not UTF-8.
+std::string printable(std::string_view text);
 
 }  // namespace morvane::flight

@@ -538,6 +538,8 @@ Expected<FetchResult, FetchError> fetch_flight_results(const FetchRequest& reque
       if (!decoded.ok() || *decoded == nullptr) {
         return query_failed(decoded.ok() ? "the first flight has no schema" : decoded.status().ToString());
       }
+      // Its names reach the caller even when no batch comes.
+      if (auto names = check_field_names(**decoded); !names.ok()) return query_failed(names.message());
       schema = *decoded;
     }
     // The C++ client cannot tell an absent ticket from an empty one: both are skipped.

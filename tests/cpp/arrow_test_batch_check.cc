@@ -1,7 +1,9 @@
 // The check of received record batches: batches built by hand, buffer by buffer, the way a hostile
 // or broken Flight server could send them.
 #include <arrow/array.h>
+#include <arrow/builder.h>
 #include <arrow/buffer.h>
+#include <arrow/extension/json.h>
 #include <arrow/json/from_string.h>
 #include <arrow/record_batch.h>
 #include <gmock/gmock.h>
@@ -37,6 +39,16 @@ std::shared_ptr<arrow::ArrayData> text(int64_t length, std::vector<int32_t> offs
   return arrow::ArrayData::Make(arrow::utf8(), length, {std::move(validity), values_of(offsets), bytes_of(data)}, nulls);
 }
 
+// Values as raw bytes, under a text type of the builder's layout: nothing checks them.
+template <class Builder>
+std::shared_ptr<arrow::ArrayData> raw(std::shared_ptr<arrow::DataType> type, const std::vector<std::string>& values) {
+  Builder builder;
+  for (const auto& value : values) EXPECT_TRUE(builder.Append(value).ok());
+  auto data = builder.Finish().ValueOrDie()->data()->Copy();
+  data->type = std::move(type);
+  return data;
+}
+
 std::shared_ptr<arrow::ArrayData> dictionary(std::vector<int32_t> indices, const std::string& values_json,
                                              std::shared_ptr<arrow::Buffer> validity = nullptr, int64_t nulls = 0) {
   auto type = arrow::dictionary(arrow::int32(), arrow::utf8());
@@ -46,24 +58,73 @@ std::shared_ptr<arrow::ArrayData> dictionary(std::vector<int32_t> indices, const
   return data;
 }
 
-std::shared_ptr<arrow::RecordBatch> batch_of(std::shared_ptr<arrow::ArrayData> column) {
-  auto schema = arrow::schema({arrow::field("c", column->type)});
+std::shared_ptr<arrow::RecordBatch> batch_of(std::shared_ptr<arrow::ArrayData> column, const std::string& name = "c") {
+  auto schema = arrow::schema({arrow::field(name, column->type)});
   return arrow::RecordBatch::Make(schema, column->length, {arrow::MakeArray(column)});
 }
 
 struct Case {
   const char* name;
   std::shared_ptr<arrow::ArrayData> column;
-  const char* fault;  // "" when the batch is sound
+  std::string fault;  // "" when the batch is sound
 };
 
 std::vector<Case> cases() {
   auto list_of_text = arrow::list(arrow::utf8());
   auto point = arrow::struct_({arrow::field("x", arrow::int64()), arrow::field("s", arrow::utf8())});
   auto union_type = arrow::dense_union({arrow::field("i", arrow::int64()), arrow::field("s", arrow::utf8())}, {0, 1});
-  return {
+  auto runs = arrow::run_end_encoded(arrow::int32(), arrow::utf8());
+  auto json_text = arrow::extension::json(arrow::utf8());
+  const std::string fault = "the Flight server sent a malformed record batch: column \"c\" ";
+  auto not_utf8 = [&](const std::string& type_and_where, int index) {
+    return fault + type_and_where + "Invalid UTF8 sequence at string index " + std::to_string(index);
+  };
+  // Texts that are not UTF-8, each wherever text can lie.
+  std::vector<Case> text_cases = {
+      {"sound text in two-byte characters", text(2, {0, 2, 3}, "\xc3\xa9" "a"), ""},
+      {"broken UTF-8", text(2, {0, 1, 3}, "a\xff\xfe"), not_utf8("(string): ", 1)},
+      {"a broken byte inside a long run of ASCII", text(2, {0, 100, 140}, std::string(100, 'a') + "\xff" + std::string(39, 'b')),
+       not_utf8("(string): ", 1)},
+      {"a broken byte after the last whole 64 bytes", text(2, {0, 64, 130}, std::string(129, 'a') + "\xff"),
+       not_utf8("(string): ", 1)},
+      {"a character split between two values", text(2, {0, 1, 2}, "\xc3\xa9"), not_utf8("(string): ", 0)},
+      {"an overlong form", text(1, {0, 2}, "\xc0\xaf"), not_utf8("(string): ", 0)},
+      {"a null's bytes are not text", text(2, {0, 1, 3}, "a\xff\xfe", valid_bits(0b01), 1), ""},
+      {"a null that ends inside a character", text(2, {0, 2, 3}, "a\xc3\xa9", valid_bits(0b10), 1),
+       not_utf8("(string): ", 1)},
+      {"large_string", raw<arrow::LargeBinaryBuilder>(arrow::large_utf8(), {"ok", "\xe2\x82"}),
+       not_utf8("(large_string): ", 1)},
+      {"string_view held inline", raw<arrow::BinaryViewBuilder>(arrow::utf8_view(), {"ok", "\xed\xa0\x80"}),
+       not_utf8("(string_view): ", 1)},
+      {"string_view held in a data buffer",
+       raw<arrow::BinaryViewBuilder>(arrow::utf8_view(), {"more than twelve bytes \xf4\x90\x80\x80"}),
+       not_utf8("(string_view): ", 0)},
+      {"text inside a list", arrow::ArrayData::Make(list_of_text, 1, {nullptr, values_of<int32_t>({0, 2})}, {text(2, {0, 1, 2}, "a\xff")}, 0),
+       not_utf8("(list<item: string>): List child array invalid: Invalid: ", 1)},
+      {"text inside a struct", arrow::ArrayData::Make(point, 1, {nullptr}, {json_data(arrow::int64(), "[1]"), text(1, {0, 1}, "\x80")}, 0),
+       not_utf8("(struct<x: int64, s: string>): Struct child array #1 invalid: Invalid: ", 0)},
+      {"a map's keys", arrow::ArrayData::Make(arrow::map(arrow::utf8(), arrow::int64()), 1, {nullptr, values_of<int32_t>({0, 1})},
+                                                {arrow::ArrayData::Make(arrow::struct_({arrow::field("key", arrow::utf8(), false),
+                                                                                        arrow::field("value", arrow::int64())}),
+                                                                        1, {nullptr}, {text(1, {0, 1}, "\xfe"), json_data(arrow::int64(), "[1]")}, 0)}, 0),
+       not_utf8("(map<string, int64>): List child array invalid: Invalid: Struct child array #0 invalid: Invalid: ", 0)},
+      {"a dictionary's values", [] {
+         auto data = dictionary({0, 0}, R"(["a"])");
+         data->dictionary = text(1, {0, 1}, "\xff");
+         return data;
+       }(),
+       not_utf8("(dictionary<values=string, indices=int32, ordered=0>): dictionary: ", 0)},
+      {"run-end encoded values", arrow::ArrayData::Make(runs, 3, {nullptr}, {json_data(arrow::int32(), "[1, 3]"), text(2, {0, 1, 2}, "a\xff")}, 0),
+       not_utf8("(run_end_encoded<run_ends: int32, values: string>): Values array invalid: ", 1)},
+      {"extension storage", [&] {
+         auto data = text(1, {0, 1}, "\xff");
+         data->type = json_text;
+         return data;
+       }(),
+       not_utf8("(extension<arrow.json>): ", 0)},
+  };
+  std::vector<Case> bounds_cases = {
       {"sound text", text(3, {0, 1, 3, 3}, "abc"), ""},
-      {"broken UTF-8 is not refused", text(1, {0, 2}, "\xff\xfe"), ""},
       {"null slot with a wild offset between sound ends", text(2, {0, 4096, 5}, "hello", valid_bits(0b01), 1),
        "the Flight server sent a malformed record batch: column \"c\" (string): "
        "Offset invariant failure: offset for slot 1 out of bounds: 4096 > 5"},
@@ -109,19 +170,84 @@ std::vector<Case> cases() {
        "the Flight server sent a malformed record batch: column \"c\" (dense_union<i: int64=0, s: string=1>): "
        "Union value at position 0 has offset larger than child length (3 >= 1)"},
   };
+  bounds_cases.insert(bounds_cases.end(), text_cases.begin(), text_cases.end());
+  return bounds_cases;
 }
 
 TEST(BatchCheck, EveryOffsetAndIndexLiesWithinTheBatch) {
   for (const Case& c : cases()) {
     BatchCheck check;
     auto status = check.check(*batch_of(c.column));
-    if (std::string(c.fault).empty()) {
+    if (c.fault.empty()) {
       EXPECT_TRUE(status.ok()) << c.name << ": " << status.ToString();
     } else {
       EXPECT_EQ(status.message(), c.fault) << c.name;
       EXPECT_TRUE(status.IsInvalid()) << c.name;
     }
   }
+}
+
+TEST(BatchCheck, FieldNamesAreUtf8NestedOnesToo) {
+  const std::string fault = "the Flight server sent a malformed record batch: ";
+  struct NameCase {
+    const char* name;
+    std::string column_name;
+    std::shared_ptr<arrow::ArrayData> column;
+    std::string fault;  // "" when the names are sound
+  };
+  auto int_struct = [](const std::string& name) {
+    return arrow::ArrayData::Make(arrow::struct_({arrow::field(name, arrow::int64())}), 1, {nullptr},
+                                  {json_data(arrow::int64(), "[1]")}, 0);
+  };
+  auto list_item = [](const std::string& name) {
+    return arrow::ArrayData::Make(arrow::list(arrow::field(name, arrow::int64())), 1,
+                                  {nullptr, values_of<int32_t>({0, 1})}, {json_data(arrow::int64(), "[1]")}, 0);
+  };
+  auto dictionary_of_structs = [&](const std::string& name) {
+    auto values = int_struct(name);
+    auto data = arrow::ArrayData::Make(arrow::dictionary(arrow::int32(), values->type), 1, {nullptr, values_of<int32_t>({0})}, 0);
+    data->dictionary = values;
+    return data;
+  };
+  std::vector<NameCase> cases = {
+      {"sound names", "caf\xc3\xa9", int_struct("\xe2\x82\xac"), ""},
+      {"a column's name", "c\xff", json_data(arrow::int64(), "[1]"),
+       fault + "column \"c\\xff\" (int64): the field name is not UTF-8"},
+      {"a struct member's name", "c", int_struct("x\xc3"),
+       fault + "column \"c\" (struct<x\\xc3: int64>): the name of its nested field \"x\\xc3\" is not UTF-8"},
+      {"a list item's name", "c", list_item("\xed\xa0\x80"),
+       fault + "column \"c\" (list<\\xed\\xa0\\x80: int64>): the name of its nested field \"\\xed\\xa0\\x80\" is not UTF-8"},
+      {"inside a dictionary's value type", "c", dictionary_of_structs("\xff"),
+       fault + "column \"c\" (dictionary<values=struct<\\xff: int64>, indices=int32, ordered=0>): "
+               "the name of its nested field \"\\xff\" is not UTF-8"},
+  };
+  for (const NameCase& c : cases) {
+    BatchCheck check;
+    auto batch = batch_of(c.column, c.column_name);
+    auto status = check.check(*batch);
+    if (c.fault.empty()) {
+      EXPECT_TRUE(status.ok()) << c.name << ": " << status.ToString();
+    } else {
+      EXPECT_EQ(status.message(), c.fault) << c.name;
+      EXPECT_FALSE(check.check(*batch).ok()) << c.name << ": refused again";
+      EXPECT_EQ(check_field_names(*batch->schema()).message(), c.fault.substr(fault.size())) << c.name;
+    }
+  }
+}
+
+// Python's "backslashreplace" gives the same texts.
+TEST(BatchCheck, PrintableWritesEachByteOutsideAWellFormedSequenceAsAnEscape) {
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"a\xff", "a\\xff"},
+      {"\xe2\x82(", "\\xe2\\x82("},        // a character cut short
+      {"\xc0\xaf", "\\xc0\\xaf"},          // an overlong form
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+      {"\\x41\x80", "\\x41\\x80"},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(printable(raw), shown) << shown;
 }
 
 TEST(BatchCheck, ABatchWhoseColumnsDoNotMatchItsRowCount) {

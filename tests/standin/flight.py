@@ -63,17 +63,63 @@ def _crafted_column(name: str) -> tuple[pa.Array, pa.Array]:
         lists = pa.list_(pa.string())
         return (pa.array([["ab"], ["c"]], lists),
                 pa.Array.from_buffers(lists, 1, [None, _offsets(0, 2)], children=[_text(2, (0, 900, 1), b"a")]))
+    text = _NOT_UTF8.get(name)
+    if text is not None:
+        return text()
+    if name in _NAME_NOT_UTF8:
+        sound = pa.array([{"ete": "ab"}, {"ete": "c"}]) if name == "nested_name_not_utf8" else pa.array(["ab", "c"])
+        return sound, sound
     raise ValueError(f"no crafted result {name!r}")
+
+
+def _utf8_fault(kind: pa.DataType, offsets: pa.Buffer, data: bytes) -> pa.Array:
+    """Two values of a text type, the second (bytes 1 to 3) not UTF-8."""
+    return pa.Array.from_buffers(kind, 2, [None, offsets, pa.py_buffer(data)])
+
+
+# Crafted results whose malformed batch holds text that is not UTF-8, wherever text can lie.
+_NOT_UTF8 = {
+    "text_not_utf8": lambda: (pa.array(["ab", "c"]), _text(2, (0, 1, 3), b"a\xff\xfe")),
+    "large_text_not_utf8": lambda: (pa.array(["ab", "c"], pa.large_string()),
+                                    _utf8_fault(pa.large_string(), pa.py_buffer(struct.pack("<3q", 0, 1, 3)),
+                                                b"a\xc3(")),
+    "text_view_not_utf8": lambda: (pa.array(["ab", "c"], pa.string_view()),
+                                   pa.array([b"ok", b"longer than twelve bytes \xed\xa0\x80"],
+                                            pa.binary_view()).view(pa.string_view())),
+    "map_key_not_utf8": lambda: (pa.array([[("ab", 1)], [("c", 2)]], pa.map_(pa.string(), pa.int64())),
+                                 pa.array([[(b"ab", 1)], [(b"\xe9t\xe9", 2)]],
+                                          pa.map_(pa.binary(), pa.int64())).view(pa.map_(pa.string(), pa.int64()))),
+    "dictionary_not_utf8": lambda: (pa.array(["a", "b"]).dictionary_encode(),
+                                    pa.DictionaryArray.from_arrays(pa.array([0, 0], pa.int32()),
+                                                                   _text(2, (0, 1, 3), b"a\x80\x80"))),
+    "run_end_not_utf8": lambda: (
+        pa.RunEndEncodedArray.from_arrays(pa.array([1, 2], pa.int32()), pa.array(["ab", "c"])),
+        pa.Array.from_buffers(pa.run_end_encoded(pa.int32(), pa.string()), 2, [None],
+                              children=[pa.array([1, 2], pa.int32()), _text(2, (0, 1, 3), b"a\xf8\x88")])),
+    "extension_not_utf8": lambda: (pa.ExtensionArray.from_storage(pa.json_(), pa.array(['"ab"', '"c"'])),
+                                   pa.ExtensionArray.from_storage(pa.json_(), _text(2, (0, 1, 3), b"1\xfe\xff"))),
+}
+
+# Crafted results whose batches name a field with bytes that are not UTF-8, while the listing announces
+# the sound name: a stream has one schema, so the sound batch bears the name too.
+_NAME_NOT_UTF8 = {
+    "name_not_utf8": lambda column: pa.field(b"s\xff", column.type),
+    "nested_name_not_utf8": lambda column: pa.field("s", pa.struct([pa.field(b"\xe9t\xe9", pa.string())])),
+}
 
 
 def crafted_batches(name: str) -> list:
     """A sound batch, then a malformed one a broken server could send, of one column "s"."""
-    return [pa.RecordBatch.from_arrays([column], ["s"]) for column in _crafted_column(name)]
+    columns = _crafted_column(name)
+    if name in _NAME_NOT_UTF8:
+        field = _NAME_NOT_UTF8[name](columns[0])
+        return [pa.RecordBatch.from_arrays([column.view(field.type)], schema=pa.schema([field])) for column in columns]
+    return [pa.RecordBatch.from_arrays([column], ["s"]) for column in columns]
 
 
 def table_from_request(plan: dict) -> pa.Table:
     if plan.get("crafted") is not None:
-        return crafted_batches(plan["crafted"])[0].schema.empty_table()
+        return pa.schema([("s", _crafted_column(plan["crafted"])[0].type)]).empty_table()
     if plan.get("ipc_b64") is not None:
         with pa.ipc.open_stream(base64.b64decode(plan["ipc_b64"])) as stream:
             return stream.read_all()
