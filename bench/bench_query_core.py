@@ -140,7 +140,7 @@ class FlightQuery(ctypes.Structure):
                 ("has_max_rows", ctypes.c_int), ("max_rows", ctypes.c_uint64),
                 ("timeout_seconds", ctypes.c_double),
                 ("tls_roots_pem", ctypes.c_char_p), ("tls_roots_pem_size", ctypes.c_size_t),
-                ("interrupted", ctypes.c_void_p)]
+                ("interrupted", ctypes.c_void_p), ("keeps_all", ctypes.c_int)]
 
 
 FETCH = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(FlightQuery), ctypes.POINTER(ArrowArrayStream),
@@ -148,7 +148,7 @@ FETCH = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(FlightQuery), ctypes.POINT
 COLLECT = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowArrayStream),
                            ctypes.POINTER(ctypes.c_char_p))
 WRITE = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.c_int, ctypes.c_char_p,
-                         ctypes.c_size_t, ctypes.POINTER(ctypes.c_char_p))
+                         ctypes.c_size_t, ctypes.c_double, ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p))
 
 
 class Api(ctypes.Structure):
@@ -164,8 +164,8 @@ def load_api():
     entry = library.morvane_arrow_api
     entry.restype = ctypes.POINTER(Api)
     api = entry().contents
-    if api.abi_version != 3:
-        raise SystemExit(f"_arrow.so has interface version {api.abi_version}, this bench knows 3")
+    if api.abi_version != 5:
+        raise SystemExit(f"_arrow.so has interface version {api.abi_version}, this bench knows 5")
     return api
 
 
@@ -175,7 +175,8 @@ def check(status, error):
 
 
 def ours_fetch(api, endpoint):
-    query = FlightQuery(endpoint.encode(), len(endpoint), b"", 0, None, 0, 0, 0, 60.0, None, 0, None)
+    # keeps_all: the table collection keeps every batch, as Client.query does.
+    query = FlightQuery(endpoint.encode(), len(endpoint), b"", 0, None, 0, 0, 0, 60.0, None, 0, None, 1)
     source, collected, error = ArrowArrayStream(), ArrowArrayStream(), ctypes.c_char_p()
     check(api.flight_fetch(ctypes.byref(query), ctypes.byref(source), ctypes.byref(error)), error)
     check(api.collect_stream(ctypes.byref(source), ctypes.byref(collected), ctypes.byref(error)), error)
@@ -194,7 +195,8 @@ def ours_write(api, table, fmt, path):
     stream, error = ArrowArrayStream(), ctypes.c_char_p()
     pa.RecordBatchReader.from_batches(table.schema, table.to_batches(BATCH))._export_to_c(ctypes.addressof(stream))
     encoded = str(path).encode()
-    check(api.write_result_file(ctypes.byref(stream), fmt, encoded, len(encoded), ctypes.byref(error)), error)
+    check(api.write_result_file(ctypes.byref(stream), fmt, encoded, len(encoded), 60.0, None, ctypes.byref(error)),
+          error)
 
 
 def best(fn, runs=3):
