@@ -20,6 +20,7 @@ import pytest
 
 import morvane
 from morvane.exceptions import MorvaneError, MorvaneJobError, MorvaneQueryError
+from query_child import run_in_child
 
 DEMO = duckdb.connect()
 DEMO.execute(__import__("standin.query_engine", fromlist=["DEMO_TABLES"]).DEMO_TABLES)
@@ -571,29 +572,6 @@ FILE_CALLS = {
     "jsonl": "client.query_to_json_file(target, 'SELECT', file_format='jsonl'{options})",
     "parquet": "client.query_to_parquet_file(target, 'SELECT'{options})",
 }
-
-# A writer that never ends stops at 8 GiB ("File too large") instead of filling the disk.
-IN_CHILD = """
-import resource, sys, morvane
-from morvane.exceptions import MorvaneQueryError
-resource.setrlimit(resource.RLIMIT_FSIZE, (8 << 30, 8 << 30))
-client, target = morvane.Client(), sys.argv[1]
-try:
-    {call}
-except MorvaneQueryError as e:
-    print("MorvaneQueryError:", e)
-else:
-    print("returned")
-"""
-
-
-def run_in_child(call: str, target) -> str:
-    """The call's outcome in a child process (bounded, so that a call that never ends fails the case)."""
-    child = subprocess.run([sys.executable, "-c", IN_CHILD.format(call=call), str(target)], capture_output=True,
-                           text=True, timeout=120, env=dict(os.environ))
-    assert child.returncode == 0, child.stderr[-2000:]
-    return child.stdout
-
 
 @pytest.mark.parametrize("name", FILE_CALLS)
 def test_a_long_batch_ends_at_the_client_timeout(standin_env, tmp_path, name):

@@ -4,13 +4,12 @@ value has one text whatever the width or encoding of its type."""
 
 import json
 import os
-import subprocess
-import sys
 
 import pyarrow as pa
 import pytest
 
 from morvane.exceptions import MorvaneQueryError
+from query_child import run_in_child
 
 # Each method as a statement of a child process, where `client` is a Client and `target` a file path.
 METHODS = {
@@ -68,19 +67,6 @@ UNWRITABLE = {
                                       "run_end_encoded<run_ends: int32, values: string>"),
 }
 
-CHILD = """
-import sys, morvane
-from morvane.exceptions import MorvaneQueryError
-client, target = morvane.Client(client_timeout=60), sys.argv[1]
-try:
-    {call}
-except MorvaneQueryError as e:
-    print("MorvaneQueryError:", e)
-else:
-    print("returned")
-"""
-
-
 @pytest.mark.parametrize("method", METHODS)
 @pytest.mark.parametrize("crafted", MALFORMED)
 def test_a_malformed_batch_fails_the_call_and_nothing_reads_it(standin_env, tmp_path, crafted, method):
@@ -90,11 +76,9 @@ def test_a_malformed_batch_fails_the_call_and_nothing_reads_it(standin_env, tmp_
     target = tmp_path / "out" / "result"
     target.parent.mkdir()
     target.write_bytes(b"old")
-    child = subprocess.run([sys.executable, "-c", CHILD.format(call=METHODS[method]), str(target)],
-                           capture_output=True, text=True, timeout=120, env=dict(os.environ))
-    assert child.returncode == 0, child.stderr[-2000:]
+    outcome = run_in_child(METHODS[method], target, client_options="client_timeout=60")
     expected = UNWRITABLE.get((crafted, method), FAULT + MALFORMED[crafted])
-    assert child.stdout == f"MorvaneQueryError: {expected}\n", child.stderr[-2000:]
+    assert outcome == f"MorvaneQueryError: {expected}\n"
     # The target keeps its content and no temporary file is left beside it.
     assert os.listdir(target.parent) == ["result"] and target.read_bytes() == b"old"
 
