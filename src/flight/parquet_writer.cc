@@ -173,8 +173,7 @@ class ParquetWriter : public ResultWriter {
   // bytes); each holds a whole number of the writer's mini-batches, as the whole batch is encoded.
   arrow::Status write_in_slices(const arrow::RecordBatch& batch, int64_t bytes) {
     const int64_t rows = batch.num_rows();
-    int64_t per_slice = std::max<int64_t>(1, kSliceValues / std::max(1, batch.num_columns()));
-    if (bytes > kParquetSliceBytes) per_slice = std::min(per_slice, std::max<int64_t>(1, rows / (bytes / kParquetSliceBytes)));
+    int64_t per_slice = slice_rows(batch, bytes, kParquetSliceBytes);
     if (per_slice >= mini_batch_) per_slice -= per_slice % mini_batch_;
     if (per_slice >= rows) {
       auto status = writer_->WriteRecordBatch(batch);

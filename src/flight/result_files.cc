@@ -111,15 +111,6 @@ constexpr int64_t kSliceBytes = 256 << 10;
 // The slices waiting for their text hold at most about this much of the result.
 constexpr int64_t kSlicesAheadBytes = 4 << 20;
 
-// The rows of one text slice of a batch whose buffers hold `bytes`: about kSliceBytes of them, and
-// at most kSliceValues values (a null column holds no bytes however many rows it has).
-int64_t text_slice_rows(const arrow::RecordBatch& batch, int64_t bytes) {
-  int64_t rows = batch.num_rows();
-  int64_t slices = std::max<int64_t>(1, bytes / kSliceBytes);
-  int64_t per_slice = std::max<int64_t>(1, rows / slices + (rows % slices != 0 ? 1 : 0));
-  return std::min(per_slice, std::max<int64_t>(1, kSliceValues / std::max(1, batch.num_columns())));
-}
-
 // Reads every batch of `next` into `writer`. A failed item is returned with its own text.
 //
 // The text writers format slices of the batches on Arrow's CPU thread pool, a few slices ahead,
@@ -189,7 +180,7 @@ arrow::Status write_all_batches(ResultWriter& writer, const BatchSource& raw_nex
     // A batch cut from larger buffers counts only what its rows use.
     auto referenced = arrow::util::ReferencedBufferSize(*batch);
     int64_t bytes = referenced.ok() ? *referenced : arrow::util::TotalBufferSize(*batch);
-    int64_t per_slice = text_slice_rows(*batch, bytes);
+    int64_t per_slice = slice_rows(*batch, bytes, kSliceBytes);
     if (per_slice >= rows) {
       ARROW_RETURN_NOT_OK(submit(std::move(batch), bytes));
       continue;

@@ -7,6 +7,8 @@
 #include <arrow/status.h>
 #include <arrow/type_fwd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -43,5 +45,14 @@ arrow::Result<std::unique_ptr<ResultWriter>> make_parquet_writer(int fd, const s
 // The most values (rows times columns) that one slice of a batch holds, for every writer: a batch of
 // many cheap rows (a null column costs no bytes) is still written a bounded piece at a time.
 inline constexpr int64_t kSliceValues = 1 << 20;
+
+// The rows of one slice of a batch whose buffers hold `bytes`: about `slice_bytes` of its data, and
+// at most kSliceValues values.
+inline int64_t slice_rows(const arrow::RecordBatch& batch, int64_t bytes, int64_t slice_bytes) {
+  int64_t rows = batch.num_rows();
+  int64_t slices = std::max<int64_t>(1, bytes / slice_bytes);
+  int64_t per_slice = std::max<int64_t>(1, rows / slices + (rows % slices != 0 ? 1 : 0));
+  return std::min(per_slice, std::max<int64_t>(1, kSliceValues / std::max(1, batch.num_columns())));
+}
 
 }  // namespace morvane::flight
