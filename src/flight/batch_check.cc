@@ -165,9 +165,15 @@ bool all_ascii(const uint8_t* bytes, int64_t size) {
 template <class Offset>
 bool all_utf8(const arrow::ArrayData& data) {
   if (data.length == 0) return true;
-  const Offset* offsets = data.GetValues<Offset>(1);
-  Offset first = offsets[0];
-  Offset last = offsets[data.length];
+  // Flight leaves a buffer wherever its message put it, so an offset may lie at any address.
+  const uint8_t* offsets = data.buffers[1]->data() + data.offset * static_cast<int64_t>(sizeof(Offset));
+  auto offset_at = [offsets](int64_t i) {
+    Offset value;
+    std::memcpy(&value, offsets + i * static_cast<int64_t>(sizeof(Offset)), sizeof(Offset));
+    return value;
+  };
+  Offset first = offset_at(0);
+  Offset last = offset_at(data.length);
   if (first == last) return true;
   if (data.buffers.size() < 3 || data.buffers[2] == nullptr) return false;
   const uint8_t* bytes = data.buffers[2]->data();
@@ -175,7 +181,7 @@ bool all_utf8(const arrow::ArrayData& data) {
   if (!arrow::util::ValidateUTF8(bytes + first, static_cast<int64_t>(last - first))) return false;
   bool split = false;
   for (int64_t i = 1; i < data.length; ++i) {
-    Offset at = offsets[i];
+    Offset at = offset_at(i);
     split |= (at < last) & ((bytes[std::min(at, last - 1)] & 0xC0) == 0x80);
   }
   return !split;
