@@ -39,15 +39,11 @@ namespace morvane::flight {
 namespace {
 
 using ::testing::HasSubstr;
+using morvane::testing::array;
 using morvane::testing::read_file;
 using morvane::testing::TempDir;
 using morvane::testing::write_file;
 
-std::shared_ptr<arrow::Array> array(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
-  auto out = arrow::json::ArrayFromJSONString(type, json);
-  if (!out.ok()) throw std::runtime_error(out.status().ToString());
-  return *out;
-}
 
 using Batches = std::vector<std::shared_ptr<arrow::RecordBatch>>;
 

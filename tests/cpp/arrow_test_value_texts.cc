@@ -31,14 +31,10 @@
 namespace morvane::flight {
 namespace {
 
+using morvane::testing::array;
 using morvane::testing::read_file;
 using morvane::testing::TempDir;
 
-std::shared_ptr<arrow::Array> array(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
-  auto out = arrow::json::ArrayFromJSONString(type, json);
-  if (!out.ok()) throw std::runtime_error(out.status().ToString());
-  return *out;
-}
 
 // An array of a fixed-width type from the raw values of its storage, all valid.
 template <class T>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arrow/array.h>
+#include <arrow/json/from_string.h>
 #include <rapidjson/document.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,13 @@
 #include "flight/fetch.h"
 
 namespace morvane::testing {
+
+// An array of `type` from its values in JSON ("[1, null, 3]").
+inline std::shared_ptr<arrow::Array> array(const std::shared_ptr<arrow::DataType>& type, const std::string& json) {
+  auto out = arrow::json::ArrayFromJSONString(type, json);
+  if (!out.ok()) throw std::runtime_error(out.status().ToString());
+  return *out;
+}
 
 // A scratch folder removed with the object.
 class TempDir {
