@@ -132,6 +132,8 @@ def test_the_readme_runs_top_to_bottom_on_a_fresh_standin(tmp_path):
     failed = [r for r in results if r["error"]]
     assert not failed, f"README.md:{failed[0]['line']}: the snippet failed:\n{failed[0]['error']}\n{out.stderr}"
     assert [r["line"] for r in results] == [b.line for b in runnable], out.stderr
+    # The Logging snippet's comment says what its Client logs on the quick start (no profiles file).
+    assert "morvane.config DEBUG no config file found" in out.stderr.splitlines(), out.stderr
     # Every job it starts succeeds, also one that a snippet detaches from and only glances at.
     assert [j["id"] for j in jobs if j["status"] != 3] == [], [(j["id"], j["status"], j["events"]) for j in jobs]
     print(f"README: {len(runnable)} Python snippets ran, {len(NOT_RUN_BLOCKS)} marked as not run")
