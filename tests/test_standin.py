@@ -539,6 +539,99 @@ def test_a_reset_stops_the_queries_still_running(fresh_standin, job_messages):
     wait_until(lambda: fresh_standin.running_jobs() == [], "DuckDB to stop the forgotten query")
 
 
+class QueryJobs:
+    """Unscripted query jobs run to their end over one channel, and their results read over Flight."""
+
+    def __init__(self, standin, channel, job_messages):
+        import pyarrow.flight as fl
+
+        self.channel, self.messages = channel, job_messages
+        self.flight = fl.FlightClient(standin.flight_endpoint.replace("http://", "grpc+tcp://"))
+        self.tokens = {}
+
+    def run(self, sql: str) -> str:
+        request = self.messages["QueryRun"][0](sql_query=sql)
+        job_id = grpc_unary(self.channel, self.messages, "QueryRun", request, timeout=10).job_response_common.job_id
+        events = grpc_stream(self.channel, self.messages, "SubscribeLogs",
+                             self.messages["SubscribeLogs"][0](job_id=job_id), timeout=10)
+        self.tokens[job_id] = next(e.runner_event.flight_server_start.magic_token for e in events
+                                   if e.runner_event.WhichOneof("event") == "flight_server_start")
+        return job_id
+
+    def cancel(self, job_id: str):
+        request = self.messages["CancelJob"][0]()
+        request.job.job_id = job_id
+        reply = grpc_unary(self.channel, self.messages, "CancelJob", request, timeout=10)
+        return reply.status, reply.message
+
+    def bearer(self, job_id: str):
+        import pyarrow.flight as fl
+
+        return fl.FlightCallOptions(headers=[(b"authorization", f"Bearer {self.tokens[job_id]}".encode())])
+
+    def listed(self, job_id: str) -> list:
+        return [e.ticket.ticket for info in self.flight.list_flights(b"{}", options=self.bearer(job_id))
+                for e in info.endpoints]
+
+    def read(self, job_id: str) -> list:
+        import pyarrow.flight as fl
+
+        return self.flight.do_get(fl.Ticket(job_id.encode()), options=self.bearer(job_id)).read_all().to_pylist()
+
+
+def _fetched(jobs, job_id):
+    assert jobs.read(job_id) == [{"n": 7}]
+
+
+def _fetched_in_part(jobs, job_id):
+    """A reader that stops after the first batch, as a client does whose row limit is reached."""
+    import pyarrow.flight as fl
+
+    reader = jobs.flight.do_get(fl.Ticket(job_id.encode()), options=jobs.bearer(job_id))
+    assert reader.read_chunk().data.num_rows > 0
+    reader.cancel()
+
+
+def _cancelled_after_its_end(jobs, job_id):
+    """The client gave up waiting just as the job ended: its cancellation comes too late to stop it."""
+    assert jobs.cancel(job_id) == (2, f"job already finished: {job_id}")
+
+
+def _crowded_out_by_newer_results(jobs, job_id):
+    from standin.query_engine import UNFETCHED_KEPT
+
+    newer = [jobs.run("SELECT 8 AS n") for _ in range(UNFETCHED_KEPT)]
+    assert jobs.listed(newer[0]) == [newer[0].encode()]  # the newest ones are kept
+    assert jobs.read(newer[0]) == [{"n": 8}]
+
+
+RESULT_ENDS = [
+    ("fetched", "SELECT 7 AS n", _fetched),
+    ("fetched in part", "SELECT i AS n FROM range(300000) t(i)", _fetched_in_part),
+    ("cancelled after its end", "SELECT 7 AS n", _cancelled_after_its_end),
+    ("never fetched", "SELECT 7 AS n", _crowded_out_by_newer_results),
+]
+
+
+@pytest.mark.parametrize("sql, end", [e[1:] for e in RESULT_ENDS], ids=[e[0] for e in RESULT_ENDS])
+def test_a_query_result_is_held_until_it_is_read(fresh_standin, job_messages, sql, end):
+    """A query job's result is dropped once a DoGet has taken it, when the job's cancellation is
+    asked, and when too many newer results wait to be fetched: a long session's memory follows the
+    results not yet read."""
+    import grpc
+    import pyarrow.flight as fl
+
+    with grpc.insecure_channel(f"127.0.0.1:{fresh_standin.port}") as channel:
+        jobs = QueryJobs(fresh_standin, channel, job_messages)
+        job_id = jobs.run(sql)
+        assert jobs.listed(job_id) == [job_id.encode()]
+        end(jobs, job_id)
+        assert jobs.listed(job_id) == []
+        with pytest.raises(fl.FlightServerError, match="unknown ticket"):
+            jobs.read(job_id)
+        jobs.flight.close()
+
+
 def _other_organization_key() -> str:
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import rsa

@@ -198,6 +198,12 @@ class ResultServer(fl.FlightServerBase):
             raise fl.FlightServerError(f"unknown ticket {ticket!r}")
         return result
 
+    def _take(self, ticket: bytes, result: dict) -> None:
+        """Unregisters a result read once (a query job's): from now on only this stream holds it."""
+        with self.state.lock:
+            if self.state.flight_results.get(ticket) is result:
+                del self.state.flight_results[ticket]
+
     def list_flights(self, context, criteria):
         entry = self._entry(context)
         entry["criteria"] = criteria.decode("utf-8", "replace") if criteria is not None else None
@@ -228,6 +234,8 @@ class ResultServer(fl.FlightServerBase):
         entry["ticket"] = ticket.ticket.decode("utf-8", "replace")
         result = self._result(ticket.ticket)
         self._check_token(entry, result.get("token"))
+        if result.get("fetch_once"):
+            self._take(ticket.ticket, result)
         if result.get("delay"):
             _pause(context, entry, float(result["delay"]))
         if result.get("error") and result.get("fail_after") is None:

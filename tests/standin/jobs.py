@@ -190,7 +190,10 @@ class JobService:
             if name == "GetJobs":
                 return store.get_jobs(request)
             if name == "CancelJob":
+                import query_engine
+
                 answer = store.cancel(request)
+                query_engine.drop_result(self.state, (request.get("job") or {}).get("job_id", ""))
                 self.state.jobs_changed.notify_all()
                 return answer
             if name == "GetLogs":

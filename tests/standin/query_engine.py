@@ -10,6 +10,12 @@ start (this stand-in's Flight endpoint and the token), then the job completion (
 DuckDB fails, an error log line and a failed completion carrying DuckDB's message. `CancelJob`
 interrupts DuckDB and the job ends cancelled (ABORT). Scripted answers (`script_query_job`,
 `script_grpc`, `script_stream`) still win.
+
+The stand-in holds a result only until it is read, so that its memory follows the results not yet
+read however many queries a session runs: the first DoGet of the ticket takes the result (the
+stream holds it until it ends), a cancellation asked for the job drops it, and of the results never
+fetched (a client interrupted after the job ended, an iterator dropped unread) only the newest
+`UNFETCHED_KEPT` are kept.
 """
 
 from __future__ import annotations
@@ -45,6 +51,7 @@ CREATE TABLE sales.orders AS
 SET schema = 'default';
 """
 DEMO = (("default", "cities"), ("sales", "orders"))
+UNFETCHED_KEPT = 8
 
 _lock = threading.Lock()
 _database = None
@@ -149,7 +156,7 @@ class QueryJob:
             if self.store is self.state.job_store and self.job["status"] not in FINISHED:
                 if events is None:
                     token = secrets.token_hex(16)
-                    self.state.flight_results[job_id.encode()] = {"table": table, "token": token}
+                    _keep_result(self.state, job_id, {"table": table, "token": token, "fetch_once": True})
                     events = [{"flight_server_start": {"endpoint": self.state.flight_endpoint or "",
                                                        "job_id": job_id, "magic_token": token,
                                                        "num_rows": min(table.num_rows, 2**31 - 1)}},
@@ -158,6 +165,24 @@ class QueryJob:
             self.state.jobs_changed.notify_all()
         with _lock:
             _active.discard(self)
+
+
+def _keep_result(state, job_id: str, result: dict) -> None:
+    """Registers a query job's result, dropping the oldest results not fetched yet beyond
+    UNFETCHED_KEPT. The caller holds the state's lock."""
+    results = state.flight_results
+    results[job_id.encode()] = result
+    unfetched = [ticket for ticket, kept in results.items() if kept.get("fetch_once")]
+    for ticket in unfetched[:-UNFETCHED_KEPT]:
+        del results[ticket]
+
+
+def drop_result(state, job_id: str) -> None:
+    """Forgets the result of a query job whose cancellation was asked: its client will not fetch it
+    (a job that ended as its client gave up waiting). The caller holds the state's lock."""
+    result = state.flight_results.get(job_id.encode())
+    if result is not None and result.get("fetch_once"):
+        del state.flight_results[job_id.encode()]
 
 
 def running() -> list[str]:
