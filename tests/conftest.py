@@ -6,9 +6,10 @@ from pathlib import Path
 
 import pytest
 
-# Loaded before any test can load grpcio-tools: its compiler module carries a protobuf of its own
-# whose process-wide (GNU unique) statics the system protobuf under morvane._internal would bind to
-# when loaded after it, and then abort at start-up.
+# Loaded before any test can load grpcio-tools (the stand-in's job messages are compiled with its
+# protoc in this process): its compiler module carries a protobuf of its own whose process-wide (GNU
+# unique) statics the system protobuf under morvane._internal would bind to, so morvane refuses to
+# be imported after it.
 import morvane._internal  # noqa: E402,F401
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))

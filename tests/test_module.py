@@ -1,9 +1,13 @@
-"""Module start-up: the module tree, __all__ orders, sys.modules entries and re-imports."""
+"""Module start-up: the module tree, __all__ orders, sys.modules entries, re-imports, and grpcio-tools' protoc
+in the same process."""
 
 import importlib.util
+import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 import morvane
 from morvane import _internal
@@ -103,3 +107,35 @@ def test_subinterpreter_is_refused():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert "refused" in out.stdout, out.stdout + out.stderr
     assert "ImportError" in out.stdout
+
+
+# grpcio-tools' compiler module carries a protobuf of its own; morvane loads the system one.
+PROTOC_AFTER = """
+import morvane
+from grpc_tools import protoc
+print("protoc:", protoc.main(["protoc", "-I.", "--python_out=.", "tiny.proto"]))
+print("job:", morvane.Client().get_job("j-1").id)
+"""
+PROTOC_BEFORE = """
+import grpc_tools.protoc
+try:
+    import morvane
+except ImportError as e:
+    print("ImportError:", e)
+else:
+    print("job:", morvane.Client().get_job("j-1").id)
+"""
+REFUSED = ("ImportError: morvane cannot be imported after grpc_tools._protoc_compiler (loaded by "
+           "grpc_tools.protoc): the protobuf library inside that module would take over the one morvane "
+           "uses and crash the interpreter; import morvane before grpc_tools.protoc, or run protoc in a "
+           "child process\n")
+
+
+@pytest.mark.parametrize("code, expected", [(PROTOC_AFTER, "protoc: 0\njob: j-1\n"), (PROTOC_BEFORE, REFUSED)],
+                         ids=["morvane-first", "grpc_tools-first"])
+def test_grpc_tools_in_the_same_process(standin_env, tmp_path, code, expected):
+    standin_env.seed_jobs(jobs=[{"id": "j-1"}])
+    (tmp_path / "tiny.proto").write_text('syntax = "proto3";\nmessage Tiny { string name = 1; }\n')
+    child = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ))
+    assert (child.returncode, child.stdout) == (0, expected), child.stderr[-2000:]
