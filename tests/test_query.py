@@ -201,6 +201,7 @@ SCANS = [
     (dict(table="cities", columns=["name", "country"], filters="name = 'O''Brien'; '"), None),
     (dict(table='cit"ies', columns=['na"me', "x.y.z"]), 'SELECT "na""me", "x.y".z FROM "cit""ies"'),
     (dict(table="cities; DROP TABLE cities", namespace="main"), 'SELECT * FROM main."cities; DROP TABLE cities"'),
+    (dict(table="cities", namespace="default"), 'SELECT * FROM "default".cities'),
 ]
 
 
@@ -225,6 +226,15 @@ def test_scan_statements_as_sent(fresh_standin, client, options, statement):
     if "namespace" in options:
         assert sent["namespace"] == options["namespace"]
     assert duck("SELECT count(*) AS n FROM cities")["n"][0].as_py() == 6  # nothing was dropped
+
+
+def test_scan_names_that_are_keywords(fresh_standin, client):
+    """A table, namespace or column named like a keyword the grammar does not take bare is quoted and read."""
+    client.query('CREATE TABLE "default"."order" AS SELECT id, amount AS "default", paid AS "user" FROM sales.orders')
+    got = client.scan("order", namespace="default", columns=["id", "default", "order.user"], filters="id <= 3")
+    assert query_runs(fresh_standin)[1]["sql_query"] == \
+        'SELECT id, "default", "order"."user" FROM "default"."order" WHERE id <= 3'
+    assert got.equals(duck('SELECT id, amount AS "default", paid AS "user" FROM sales.orders WHERE id <= 3'))
 
 
 # The filter means on the server what it means to the caller: parentheses the tree needs are kept.

@@ -51,17 +51,18 @@ bool may_chain(uint32_t token) {
   }
 }
 
-// True when `sql` scans and holds at most kMaxChainTokens chaining operators. The scanner answers
-// with a flat protobuf ScanResult {repeated ScanToken tokens = 2}, ScanToken {Token token = 4},
-// read here field by field.
-bool chains_within_bounds(const std::string& sql) {
+// Calls `on_token(token, keyword_kind)` for each token that the library's scanner finds in `sql`, in
+// order, until it returns false. False when `sql` does not scan or `on_token` stopped. The scanner
+// answers with a flat protobuf ScanResult {repeated ScanToken tokens = 2}, ScanToken {Token token = 4,
+// KeywordKind keyword_kind = 5}, read here field by field; a field left out is 0.
+template <typename OnToken>
+bool scan_tokens(const std::string& sql, OnToken on_token) {
   PgQueryScanResult scanned = pg_query_scan(sql.c_str());
   std::unique_ptr<PgQueryScanResult, void (*)(PgQueryScanResult*)> guard(
       &scanned, [](PgQueryScanResult* r) { pg_query_free_scan_result(*r); });
   if (scanned.error != nullptr) return false;
   google::protobuf::io::CodedInputStream result(reinterpret_cast<const uint8_t*>(scanned.pbuf.data),
                                                 static_cast<int>(scanned.pbuf.len));
-  size_t chain_tokens = 0;
   for (uint32_t tag = result.ReadTag(); tag != 0; tag = result.ReadTag()) {
     uint32_t field = tag >> 3, wire_type = tag & 7;
     if (wire_type == 0) {  // the version
@@ -73,14 +74,47 @@ bool chains_within_bounds(const std::string& sql) {
     uint32_t length = 0;
     if (!result.ReadVarint32(&length)) return false;
     auto limit = result.PushLimit(static_cast<int>(length));
+    uint32_t token = 0, keyword_kind = 0;
     for (uint32_t token_tag = result.ReadTag(); token_tag != 0; token_tag = result.ReadTag()) {
       uint32_t value = 0;
       if ((token_tag & 7) != 0 || !result.ReadVarint32(&value)) return false;
-      if ((token_tag >> 3) == 4 && may_chain(value) && ++chain_tokens > kMaxChainTokens) return false;
+      if ((token_tag >> 3) == 4) token = value;
+      if ((token_tag >> 3) == 5) keyword_kind = value;
     }
     result.PopLimit(limit);
+    if (!on_token(token, keyword_kind)) return false;
   }
   return result.ConsumedEntireMessage();
+}
+
+// True when `sql` scans and holds at most kMaxChainTokens chaining operators.
+bool chains_within_bounds(const std::string& sql) {
+  size_t chain_tokens = 0;
+  return scan_tokens(sql, [&](uint32_t token, uint32_t) {
+    return !may_chain(token) || ++chain_tokens <= kMaxChainTokens;
+  });
+}
+
+// KeywordKind of pg_query.proto: no keyword, and a keyword that the grammar takes as a name
+// wherever a name may stand.
+constexpr uint32_t kNoKeyword = 0;
+constexpr uint32_t kUnreservedKeyword = 1;
+
+// True when the plain name `name` is a keyword that is not unreserved: a column-name, type-or-function
+// name or reserved keyword, whatever its case. The grammar refuses some of them bare where a name
+// stands (`FROM default`, `SELECT order`) and reads others as something else (`SELECT user` is the
+// current user, `SELECT default` a DEFAULT), so, as PostgreSQL's own quote_identifier does, every one
+// of them is quoted. The scanner's keyword categories are the grammar's own.
+bool is_keyword_needing_quotes(std::string_view name) {
+  size_t tokens = 0;
+  bool needs_quotes = false;
+  bool scanned = scan_tokens(std::string(name), [&](uint32_t, uint32_t keyword_kind) {
+    ++tokens;
+    needs_quotes = keyword_kind != kNoKeyword && keyword_kind != kUnreservedKeyword;
+    return true;
+  });
+  // A plain name is one word to the scanner; anything else is quoted rather than trusted.
+  return !scanned || tokens != 1 || needs_quotes;
 }
 
 // A filter parsed as "SELECT <filter>": its tree, and the text that stands for it in the statement.
@@ -161,7 +195,7 @@ bool is_plain_identifier(std::string_view name) {
 }
 
 std::string quote_identifier(std::string_view name) {
-  if (is_plain_identifier(name)) return std::string(name);
+  if (is_plain_identifier(name) && !is_keyword_needing_quotes(name)) return std::string(name);
   std::string out;
   out.reserve(name.size() + 2);
   out.push_back('"');

@@ -29,10 +29,12 @@ struct ScanRequest {
   std::optional<uint64_t> limit;
 };
 
-// True for a name that may stay bare: a letter or "_", then ASCII letters, digits and "_".
+// True for a plain name: a letter or "_", then ASCII letters, digits and "_".
 bool is_plain_identifier(std::string_view name);
 
-// A plain name unchanged; any other between double quotes, inner double quotes doubled.
+// A plain name unchanged, unless the grammar knows it as a keyword other than an unreserved one
+// (`default`, `order`, `User`: PostgreSQL's own rule for quoting a name); any other name, and such a
+// keyword, between double quotes, inner double quotes doubled.
 std::string quote_identifier(std::string_view name);
 
 // A requested column: "*" is the star; a name with "." is split at its last "." into a qualifier and

@@ -90,6 +90,18 @@ TEST(ScanIdentifier, QuotesEveryNameThatIsNotPlain) {
            {"x\"; DROP TABLE t; --", "\"x\"\"; DROP TABLE t; --\""},
            {"\"", "\"\"\"\""},
            {"a.b", "\"a.b\""},
+           // Keywords the grammar refuses as bare names, or reads as something else, whatever their
+           // case: reserved, type-or-function name and column-name keywords; unreserved ones stay bare.
+           {"default", "\"default\""},
+           {"order", "\"order\""},
+           {"ORDER", "\"ORDER\""},
+           {"Default", "\"Default\""},
+           {"user", "\"user\""},
+           {"left", "\"left\""},
+           {"int", "\"int\""},
+           {"name", "name"},
+           {"defaults", "defaults"},
+           {"order_id", "order_id"},
        }) {
     EXPECT_EQ(quote_identifier(c.name), c.quoted) << c.name;
   }
@@ -108,6 +120,7 @@ TEST(ScanIdentifier, ColumnsSplitAtTheLastDot) {
            {".y", "\"\".y"},
            {"t.*", "t.\"*\""},
            {"My Table.col\"1", "\"My Table\".\"col\"\"1\""},
+           {"default.order", "\"default\".\"order\""},
        }) {
     EXPECT_EQ(column_reference(c.name), c.reference) << c.name;
   }
@@ -124,6 +137,21 @@ TEST(ScanStatement, BuildsTheStatementsOfEachOption) {
   // Table and namespace follow the same rule as columns: nothing of the caller escapes a name.
   EXPECT_EQ(built({"t; DROP TABLE u", "my ns"}), "SELECT * FROM \"my ns\".\"t; DROP TABLE u\"");
   EXPECT_EQ(built({"a\"b", "n\"s"}), "SELECT * FROM \"n\"\"s\".\"a\"\"b\"");
+  EXPECT_EQ(built({"cities", "default"}), "SELECT * FROM \"default\".cities");
+  EXPECT_EQ(built({"t", {}, std::vector<std::string>{"id", "order"}, "id > 1"}),
+            "SELECT id, \"order\" FROM t WHERE id > 1");
+}
+
+// A name that is a keyword is read by the grammar as that very name, in every place a name stands:
+// the statement means what it would with every name quoted.
+TEST(ScanStatement, KeywordNamesReadBackAsThemselves) {
+  for (const std::string name : {"default", "order", "user", "left", "int", "name", "ORDER", "All"}) {
+    std::string sql = built({name, name, std::vector<std::string>{name, name + "." + name}});
+    std::string quoted = "\"" + name + "\"";
+    std::string all_quoted = "SELECT " + quoted + ", " + quoted + "." + quoted + " FROM " + quoted + "." + quoted;
+    EXPECT_NE(tree_without_positions(sql), "") << sql;
+    EXPECT_EQ(tree_without_positions(sql), tree_without_positions(all_quoted)) << sql;
+  }
 }
 
 TEST(ScanStatement, FilterIsReRenderedByTheParser) {
