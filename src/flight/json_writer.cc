@@ -81,9 +81,9 @@ class StringEncoder : public JsonEncoder {
 
 // The items that the valid rows of a list-like array hold: [first, end) of its child. A slice of a
 // batch shares its column's whole child, so each slice's encoder is built over these items alone
-// (over the whole child, every slice looked up zones and decoded dictionaries for every item of the
-// batch). A null row's items are never written and its offsets may point anywhere: they count for
-// nothing.
+// (over the whole child, every slice would look up zones and decode dictionaries for every item of
+// the batch). A null row's items are never written and its offsets may point anywhere: they count
+// for nothing.
 struct HeldItems {
   int64_t first = 0;
   int64_t end = 0;

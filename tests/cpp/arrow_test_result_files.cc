@@ -658,8 +658,8 @@ class ASliceReadsOnlyItsItems : public ::testing::TestWithParam<PagedNesting> {}
 
 // The items of the rows outside the slice lie in pages that cannot be read: formatting the slice
 // reads the items its rows hold and no other item of the column's child (a zone lookup or a copy
-// of the whole child in every slice made a batch cost the square of its items). Its text is the
-// one its rows have when the whole column is written.
+// of the whole child in every slice would make a batch cost the square of its items). Its text is
+// the one its rows have when the whole column is written.
 TEST_P(ASliceReadsOnlyItsItems, ThePagesAroundThemAreNeverRead) {
   const PagedNesting& c = GetParam();
   const int64_t page = sysconf(_SC_PAGESIZE);
