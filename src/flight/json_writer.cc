@@ -2,6 +2,7 @@
 // values are left out of objects, and NaN and infinities are written as null.
 #include <arrow/array.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,14 +79,45 @@ class StringEncoder : public JsonEncoder {
   ValueText value_;
 };
 
+// The items that the valid rows of a list-like array hold: [first, end) of its child. A slice of a
+// batch shares its column's whole child, so each slice's encoder is built over these items alone
+// (over the whole child, every slice would look up zones and decode dictionaries for every item of
+// the batch). A null row's items are never written and its offsets may point anywhere: they count
+// for nothing.
+struct HeldItems {
+  int64_t first = 0;
+  int64_t end = 0;
+};
+
+template <class ListArrayType>
+HeldItems held_items(const ListArrayType& lists) {
+  HeldItems held;
+  bool any = false;
+  for (int64_t row = 0; row < lists.length(); ++row) {
+    int64_t length = lists.value_length(row);
+    if (length <= 0 || lists.IsNull(row)) continue;
+    int64_t begin = lists.value_offset(row);
+    held.first = any ? std::min(held.first, begin) : begin;
+    held.end = any ? std::max(held.end, begin + length) : begin + length;
+    any = true;
+  }
+  return held;
+}
+
+std::shared_ptr<arrow::Array> slice_of(const std::shared_ptr<arrow::Array>& child, HeldItems held) {
+  return child->Slice(held.first, held.end - held.first);
+}
+
+// Items of row `row` are those at value_offset(row) - first in `items`, the slice of the child that
+// held_items gave.
 template <class ListArrayType>
 class ListEncoder : public JsonEncoder {
  public:
-  ListEncoder(std::shared_ptr<arrow::Array> array, JsonColumn items)
-      : array_(std::static_pointer_cast<ListArrayType>(std::move(array))), items_(std::move(items)) {}
+  ListEncoder(std::shared_ptr<arrow::Array> array, int64_t first, JsonColumn items)
+      : array_(std::static_pointer_cast<ListArrayType>(std::move(array))), first_(first), items_(std::move(items)) {}
   void encode(int64_t row, std::string& out) override {
     out.push_back('[');
-    int64_t begin = array_->value_offset(row);
+    int64_t begin = array_->value_offset(row) - first_;
     int64_t end = begin + array_->value_length(row);
     for (int64_t i = begin; i < end; ++i) {
       if (i > begin) out.push_back(',');
@@ -100,8 +132,17 @@ class ListEncoder : public JsonEncoder {
 
  private:
   std::shared_ptr<ListArrayType> array_;
+  int64_t first_;
   JsonColumn items_;
 };
+
+template <class ListArrayType>
+arrow::Result<std::unique_ptr<JsonEncoder>> list_encoder(const std::shared_ptr<arrow::Array>& array) {
+  const auto& lists = static_cast<const ListArrayType&>(*array);
+  HeldItems held = held_items(lists);
+  ARROW_ASSIGN_OR_RAISE(auto items, json_column(slice_of(lists.values(), held)));
+  return std::make_unique<ListEncoder<ListArrayType>>(array, held.first, std::move(items));
+}
 
 // An object of the non-null fields; rows of a record batch are written the same way.
 class ObjectEncoder : public JsonEncoder {
@@ -135,14 +176,14 @@ class ObjectEncoder : public JsonEncoder {
   std::vector<Field> fields_;
 };
 
-// A map as an object: keys as their text, values as JSON.
+// A map as an object: keys as their text, values as JSON; its entries are held as a list's items are.
 class MapEncoder : public JsonEncoder {
  public:
-  MapEncoder(std::shared_ptr<arrow::MapArray> array, ValueText keys, JsonColumn items)
-      : array_(std::move(array)), keys_(std::move(keys)), items_(std::move(items)) {}
+  MapEncoder(std::shared_ptr<arrow::MapArray> array, int64_t first, ValueText keys, JsonColumn items)
+      : array_(std::move(array)), first_(first), keys_(std::move(keys)), items_(std::move(items)) {}
   void encode(int64_t row, std::string& out) override {
     out.push_back('{');
-    int64_t begin = array_->value_offset(row);
+    int64_t begin = array_->value_offset(row) - first_;
     int64_t end = begin + array_->value_length(row);
     for (int64_t i = begin; i < end; ++i) {
       if (i > begin) out.push_back(',');
@@ -159,6 +200,7 @@ class MapEncoder : public JsonEncoder {
 
  private:
   std::shared_ptr<arrow::MapArray> array_;
+  int64_t first_;
   ValueText keys_;
   JsonColumn items_;
 };
@@ -206,18 +248,12 @@ arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_
       if (!text.ok()) return no_text(text.status());
       return std::make_unique<StringEncoder>(std::move(*text));
     }
-    case arrow::Type::LIST: {
-      ARROW_ASSIGN_OR_RAISE(auto items, json_column(static_cast<const arrow::ListArray&>(*array).values()));
-      return std::make_unique<ListEncoder<arrow::ListArray>>(array, std::move(items));
-    }
-    case arrow::Type::LARGE_LIST: {
-      ARROW_ASSIGN_OR_RAISE(auto items, json_column(static_cast<const arrow::LargeListArray&>(*array).values()));
-      return std::make_unique<ListEncoder<arrow::LargeListArray>>(array, std::move(items));
-    }
-    case arrow::Type::FIXED_SIZE_LIST: {
-      ARROW_ASSIGN_OR_RAISE(auto items, json_column(static_cast<const arrow::FixedSizeListArray&>(*array).values()));
-      return std::make_unique<ListEncoder<arrow::FixedSizeListArray>>(array, std::move(items));
-    }
+    case arrow::Type::LIST:
+      return list_encoder<arrow::ListArray>(array);
+    case arrow::Type::LARGE_LIST:
+      return list_encoder<arrow::LargeListArray>(array);
+    case arrow::Type::FIXED_SIZE_LIST:
+      return list_encoder<arrow::FixedSizeListArray>(array);
     case arrow::Type::STRUCT: {
       const auto& structs = static_cast<const arrow::StructArray&>(*array);
       auto object = std::make_unique<ObjectEncoder>();
@@ -229,14 +265,15 @@ arrow::Result<std::unique_ptr<JsonEncoder>> make_json_encoder(const std::shared_
     }
     case arrow::Type::MAP: {
       auto map = std::static_pointer_cast<arrow::MapArray>(array);
-      auto keys = plain_values(map->keys());
+      HeldItems held = held_items(*map);
+      auto keys = plain_values(slice_of(map->keys(), held));
       if (!keys.ok()) return unsupported(type);
       // A key is a JSON string: a null one (from a dictionary) has no faithful text.
       if ((*keys)->null_count() != 0) return writer_failure("Json error: a map key is null");
       auto key_text = ValueText::make(*keys);
       if (!key_text.ok()) return unsupported(type);
-      ARROW_ASSIGN_OR_RAISE(auto items, json_column(map->items()));
-      return std::make_unique<MapEncoder>(map, std::move(*key_text), std::move(items));
+      ARROW_ASSIGN_OR_RAISE(auto items, json_column(slice_of(map->items(), held)));
+      return std::make_unique<MapEncoder>(map, held.first, std::move(*key_text), std::move(items));
     }
     default:
       return unsupported(type);

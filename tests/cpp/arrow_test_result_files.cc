@@ -2,6 +2,7 @@
 // replace-on-success handling of the target.
 #include <arrow/array.h>
 #include <arrow/builder.h>
+#include <arrow/extension/opaque.h>
 #include <arrow/io/file.h>
 #include <arrow/io/memory.h>
 #include <arrow/util/key_value_metadata.h>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/reader.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -609,6 +612,179 @@ TEST(ResultFiles, AFailureOfTheLastWriteFailsTheResult) {
     EXPECT_EQ(code, 0) << "4: the write was reported as done; 5: another failure; 6: a file was left";
   }
 }
+
+// ----- a slice formats the items of its own rows --------------------------------------------------
+
+// A nested column of three rows whose items are a page of values each: timestamps of a zone with
+// daylight saving time, or int32 indices into a dictionary of them.
+struct PagedNesting {
+  const char* name;
+  // The column over `items`, `per_row` of them a row, the middle row's in the middle page.
+  std::function<std::shared_ptr<arrow::Array>(const std::shared_ptr<arrow::Array>& items, int64_t per_row)> nest;
+  bool dictionary_items = false;
+  int64_t first_row = 1, rows = 1;  // the rows written: those whose items lie in the middle page
+};
+
+void PrintTo(const PagedNesting& c, std::ostream* os) { *os << c.name; }
+
+const std::shared_ptr<arrow::DataType> kZoned = arrow::timestamp(arrow::TimeUnit::MICRO, "Europe/Oslo");
+
+std::shared_ptr<arrow::Buffer> buffer_of(const std::string& json, const std::shared_ptr<arrow::DataType>& type) {
+  return array(type, json)->data()->buffers[1];
+}
+
+// A list-like array of `type` with `offsets` (JSON, of the type's offset width) over `items`; rows
+// marked false in `valid` are null, whatever their offsets.
+std::shared_ptr<arrow::Array> list_over(const std::shared_ptr<arrow::DataType>& type, const std::string& offsets,
+                                        const std::shared_ptr<arrow::Array>& items, std::vector<bool> valid = {}) {
+  auto width = type->id() == arrow::Type::LARGE_LIST ? arrow::int64() : arrow::int32();
+  auto data = arrow::ArrayData::Make(type, 3, {nullptr, buffer_of(offsets, width)}, {items->data()}, 0);
+  if (!valid.empty()) {
+    std::string bits = "[";
+    for (bool v : valid) bits += std::string(bits.size() > 1 ? "," : "") + (v ? "true" : "false");
+    auto mask = array(arrow::boolean(), bits + "]")->data();
+    data->buffers[0] = mask->buffers[1];
+    data->null_count = std::count(valid.begin(), valid.end(), false);
+  }
+  return arrow::MakeArray(data);
+}
+
+// "[0, n, 2n, 3n]": the offsets of three rows of `n` items.
+std::string even_offsets(int64_t n) {
+  return "[0, " + std::to_string(n) + ", " + std::to_string(2 * n) + ", " + std::to_string(3 * n) + "]";
+}
+
+class ASliceReadsOnlyItsItems : public ::testing::TestWithParam<PagedNesting> {};
+
+// The items of the rows outside the slice lie in pages that cannot be read: formatting the slice
+// reads the items its rows hold and no other item of the column's child (a zone lookup or a copy
+// of the whole child in every slice would make a batch cost the square of its items). Its text is
+// the one its rows have when the whole column is written.
+TEST_P(ASliceReadsOnlyItsItems, ThePagesAroundThemAreNeverRead) {
+  const PagedNesting& c = GetParam();
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  const int width = c.dictionary_items ? 4 : 8;
+  const int64_t per_row = page / width;
+  auto dictionary = array(kZoned, "[0, 1711846800000000, 1711850400000000, -1, 253402300799999999]");
+  // The column over three pages at `base` (mapped memory or an ordinary buffer).
+  auto column_over = [&](uint8_t* base) {
+    for (int64_t i = 0; i < 3 * per_row; ++i) {
+      if (c.dictionary_items) {
+        int32_t index = static_cast<int32_t>(i % dictionary->length());
+        std::memcpy(base + i * 4, &index, 4);
+      } else {  // every ten minutes from 2024-03-31 00:00 UTC, across the change to summer time
+        int64_t micros = (int64_t{1711843200} + i * 600) * 1'000'000;
+        std::memcpy(base + i * 8, &micros, 8);
+      }
+    }
+    auto pages = std::make_shared<arrow::Buffer>(base, 3 * page);
+    std::shared_ptr<arrow::ArrayData> items;
+    if (c.dictionary_items) {
+      items = arrow::ArrayData::Make(arrow::dictionary(arrow::int32(), kZoned), 3 * per_row, {nullptr, pages}, 0);
+      items->dictionary = dictionary->data();
+    } else {
+      items = arrow::ArrayData::Make(kZoned, 3 * per_row, {nullptr, pages}, 0);
+    }
+    auto column = c.nest(arrow::MakeArray(items), per_row);
+    return arrow::RecordBatch::Make(arrow::schema({arrow::field("c", column->type())}), 3, {column});
+  };
+
+  TempDir dir;
+  auto plain = arrow::AllocateBuffer(3 * page).ValueOrDie();
+  auto whole = column_over(plain->mutable_data());
+  Written reference = write(FileFormat::JsonLines, dir.file("whole.jsonl"), whole->schema(), {whole});
+  ASSERT_TRUE(reference.ok) << reference.error;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < reference.bytes.size();) {
+    size_t end = reference.bytes.find('\n', at) + 1;
+    lines.push_back(reference.bytes.substr(at, end - at));
+    at = end;
+  }
+  ASSERT_EQ(lines.size(), 3u);
+  std::string expected;
+  for (int64_t row = c.first_row; row < c.first_row + c.rows; ++row) expected += lines[static_cast<size_t>(row)];
+  ASSERT_NE(expected.find("\"c\":"), std::string::npos) << expected;
+
+  int code = in_child([&] {
+    void* mapped = mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return 10;
+    auto* base = static_cast<uint8_t*>(mapped);
+    auto batch = column_over(base)->Slice(c.first_row, c.rows);
+    if (mprotect(base, page, PROT_NONE) != 0 || mprotect(base + 2 * page, page, PROT_NONE) != 0) return 11;
+    Written out = write(FileFormat::JsonLines, dir.file("slice.jsonl"), batch->schema(), {batch});
+    if (!out.ok) return 1;
+    return out.bytes == expected ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "-11: an item outside the slice's rows was read; 1: the write failed; 2: another text";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResultFiles, ASliceReadsOnlyItsItems,
+    ::testing::Values(
+        PagedNesting{"list",
+                     [](auto items, int64_t n) { return list_over(arrow::list(items->type()), even_offsets(n), items); }},
+        PagedNesting{"large_list",
+                     [](auto items, int64_t n) {
+                       return list_over(arrow::large_list(items->type()), even_offsets(n), items);
+                     }},
+        PagedNesting{"fixed_size_list",
+                     [](auto items, int64_t n) {
+                       return arrow::FixedSizeListArray::FromArrays(items, static_cast<int32_t>(n)).ValueOrDie();
+                     }},
+        PagedNesting{"map",
+                     [](auto items, int64_t n) {
+                       arrow::Int64Builder keys;
+                       for (int64_t i = 0; i < 3 * n; ++i) (void)keys.Append(i);
+                       return arrow::MapArray::FromArrays(array(arrow::int32(), even_offsets(n)),
+                                                          keys.Finish().ValueOrDie(), items)
+                           .ValueOrDie();
+                     }},
+        PagedNesting{"struct in a list",
+                     [](auto items, int64_t n) {
+                       auto structs = arrow::StructArray::Make({items}, {arrow::field("t", items->type())}).ValueOrDie();
+                       return list_over(arrow::list(structs->type()), even_offsets(n), structs);
+                     }},
+        PagedNesting{"list in a struct",
+                     [](auto items, int64_t n) {
+                       auto lists = list_over(arrow::list(items->type()), even_offsets(n), items);
+                       return std::static_pointer_cast<arrow::Array>(
+                           arrow::StructArray::Make({lists}, {arrow::field("l", lists->type())}).ValueOrDie());
+                     }},
+        PagedNesting{"list in a list",
+                     [](auto items, int64_t n) {
+                       auto inner = list_over(arrow::list(items->type()), even_offsets(n), items);
+                       return list_over(arrow::list(inner->type()), "[0, 1, 2, 3]", inner);
+                     }},
+        PagedNesting{"extension items",
+                     [](auto items, int64_t n) {
+                       auto wrapped = arrow::ExtensionType::WrapArray(
+                           arrow::extension::opaque(items->type(), "stamp", "vendor"), items);
+                       return list_over(arrow::list(wrapped->type()), even_offsets(n), wrapped);
+                     }},
+        PagedNesting{"dictionary items",
+                     [](auto items, int64_t n) { return list_over(arrow::list(items->type()), even_offsets(n), items); },
+                     true},
+        // Null rows hold items too, never written: the slice reads those of its valid rows only.
+        PagedNesting{"null rows around",
+                     [](auto items, int64_t n) {
+                       return list_over(arrow::list(items->type()), even_offsets(n), items, {false, true, false});
+                     },
+                     false, 0, 3},
+        PagedNesting{"null rows of a fixed size",
+                     [](auto items, int64_t n) {
+                       auto mask = array(arrow::boolean(), "[true, true, false]")->data()->buffers[1];
+                       return std::static_pointer_cast<arrow::Array>(std::make_shared<arrow::FixedSizeListArray>(
+                           arrow::fixed_size_list(items->type(), static_cast<int32_t>(n)), 3, items, mask, 1));
+                     },
+                     false, 1, 2},
+        // A null row whose offsets point anywhere (here backwards, past the end of the items).
+        PagedNesting{"null rows with any offsets",
+                     [](auto items, int64_t n) {
+                       std::string offsets = "[0, " + std::to_string(3 * n) + ", " + std::to_string(n) + ", " +
+                                             std::to_string(2 * n) + "]";
+                       return list_over(arrow::list(items->type()), offsets, items, {true, false, true});
+                     },
+                     false, 1, 2}));
 
 // A column of the null type holds no buffers, so a batch may declare any number of rows of it.
 std::shared_ptr<arrow::RecordBatch> long_null_batch(int64_t rows) {
