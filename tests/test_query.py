@@ -3,10 +3,12 @@ a real Arrow Flight server; scripted jobs and Flight results cover announcements
 deadline, endpoint forms, row limits, several endpoints, failing streams and the result files."""
 
 import base64
+import errno
 import json
 import logging
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 import textwrap
@@ -491,6 +493,73 @@ def test_missing_directory_after_the_job(fresh_standin, client, tmp_path):
     with pytest.raises(MorvaneQueryError, match="^Io error: "):
         client.query_to_csv_file(tmp_path / "missing" / "out.csv", "SELECT 1 AS a")
     assert len(query_runs(fresh_standin)) == 1
+
+
+def posix_acl(*entries) -> bytes:
+    """An ACL as the kernel stores it in its extended attribute: (tag, permission, id) entries."""
+    return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)
+
+
+NO_ID = 0xFFFFFFFF
+# Lets the owner's group and group 12345 read and write, and others nothing.
+GROUPS_ONLY = posix_acl((0x01, 7, NO_ID), (0x04, 7, NO_ID), (0x08, 6, 12345), (0x10, 7, NO_ID), (0x20, 0, NO_ID))
+
+
+def access_acl(path):
+    try:
+        return os.getxattr(path, "system.posix_acl_access")
+    except OSError as e:
+        assert e.errno == errno.ENODATA
+        return None
+
+
+@pytest.mark.parametrize("mask", [0o022, 0o077], ids=["umask 022", "umask 077"])
+@pytest.mark.parametrize("default_acl", [None, GROUPS_ONLY], ids=["plain folder", "default ACL"])
+def test_a_new_file_gets_what_open_makes_in_its_folder(fresh_standin, client, tmp_path, default_acl, mask):
+    if default_acl is not None:
+        try:
+            os.setxattr(tmp_path, "system.posix_acl_default", default_acl)
+        except OSError as e:
+            if e.errno != errno.EOPNOTSUPP:
+                raise
+            pytest.skip("the temporary folder's file system takes no ACL")
+    old = os.umask(mask)
+    try:
+        client.query_to_csv_file(tmp_path / "out.csv", "SELECT 1 AS a")
+        (tmp_path / "by-open").open("w").close()
+    finally:
+        os.umask(old)
+    made, by_open = (tmp_path / "out.csv").stat().st_mode & 0o7777, (tmp_path / "by-open").stat().st_mode & 0o7777
+    assert (oct(made), oct(by_open)) == (oct(0o660 if default_acl else 0o666 & ~mask),) * 2
+    assert access_acl(tmp_path / "out.csv") == access_acl(tmp_path / "by-open")
+
+
+# A link is written through as open() would: the file it names is made, the link kept; a loop fails.
+LINKS = [
+    ("dangling", lambda d: (d / "link.csv").symlink_to(d / "made.csv"), "link.csv", "made.csv"),
+    ("dangling, relative", lambda d: ((d / "sub").mkdir(), (d / "sub" / "link.csv").symlink_to("../made.csv")),
+     "sub/link.csv", "made.csv"),
+    ("loop", lambda d: ((d / "a.csv").symlink_to("b.csv"), (d / "b.csv").symlink_to(d / "a.csv")), "a.csv", None),
+]
+
+
+def listing(folder) -> list:
+    return sorted((str(p), os.readlink(p) if p.is_symlink() else None) for p in folder.rglob("*"))
+
+
+@pytest.mark.parametrize("name, links, path, made", LINKS, ids=[c[0] for c in LINKS])
+def test_a_link_is_written_through(fresh_standin, client, tmp_path, name, links, path, made):
+    links(tmp_path)
+    before = listing(tmp_path)
+    if made is None:
+        with pytest.raises(MorvaneQueryError) as caught:
+            client.query_to_csv_file(tmp_path / path, "SELECT 1 AS a")
+        assert caught.value.args == (f"Io error: Too many levels of symbolic links: {tmp_path / path}",)
+        assert listing(tmp_path) == before
+        return
+    assert client.query_to_csv_file(tmp_path / path, "SELECT 1 AS a") == tmp_path / path
+    assert (tmp_path / made).read_text() == "a\n1\n"
+    assert listing(tmp_path) == sorted(before + [(str(tmp_path / made), None)])  # the links kept as they were
 
 
 # ----- result files byte for byte -----------------------------------------------------------------------

@@ -7,15 +7,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -27,16 +26,11 @@
 namespace morvane::flight {
 namespace {
 
-mode_t process_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
-  }
-  return 022;
-}
-
 WriteError io_error(int err) { return WriteError{std::string("Io error: ") + std::strerror(err)}; }
+
+// The access ACL of a file, as the kernel stores it in an extended attribute (no libacl needed:
+// the blob is copied as it is).
+constexpr const char kAccessAcl[] = "system.posix_acl_access";
 
 constexpr const char kTimedOut[] = "query execution timed out";
 
@@ -203,12 +197,16 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { discard(); }
 
-  // Creates it in `folder`, for a target named `base`, with exactly the permission bits `mode`.
-  Expected<Ok, WriteError> create(const std::string& folder, const std::string& base, mode_t mode,
+  // Creates it in `folder`, for a target named `base`. A new file gets what open(path, "w") would
+  // make there: the kernel applies the umask or the folder's default ACL. A file that replaces
+  // `replaced` (the stat of `target`) starts open to its owner alone and then takes the target's
+  // permission bits and ACL (and its owner and group where the process may set them).
+  Expected<Ok, WriteError> create(const std::string& folder, const std::string& base, const std::string& target,
                                   const struct stat* replaced) {
+    const mode_t mode = replaced != nullptr ? 0600 : 0666;
     // Short enough for any file-name limit, whatever the length of the target's name.
     prefix_ = folder + "/." + base.substr(0, 64) + ".part-";
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd >= 0) {
       // It gets its name through /proc at the end; a process without /proc writes a named file.
       unnamed_ = fd;
@@ -222,18 +220,16 @@ class TempFile {
     if (fd < 0) {
       // EISDIR: a kernel that takes O_TMPFILE for O_DIRECTORY; the others: a file system without it.
       if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io_error(errno);
-      std::string name = prefix_ + "XXXXXX";
-      fd = mkostemp(name.data(), O_CLOEXEC);
-      if (fd < 0) return io_error(errno);
-      named_ = std::move(name);
-      fd_ = fd;
+      if (auto named = create_named(mode); !named) return named;
     } else {
       // The writer closes the one it is given; this one stays open to link the file in.
       fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
       if (fd_ < 0) return io_error(errno);
     }
-    if (replaced != nullptr) (void)!fchown(fd_, replaced->st_uid, replaced->st_gid);  // kept where the process may
-    if (fchmod(fd_, mode) != 0) return io_error(errno);
+    if (replaced == nullptr) return Ok{};
+    (void)!fchown(fd_, replaced->st_uid, replaced->st_gid);  // kept where the process may
+    if (auto acl = copy_access_acl(target); !acl) return acl;
+    if (fchmod(fd_, replaced->st_mode & 07777) != 0) return io_error(errno);
     return Ok{};
   }
 
@@ -248,10 +244,8 @@ class TempFile {
   Expected<Ok, WriteError> publish(const std::string& target) {
     if (unnamed_ >= 0) {
       std::mt19937_64 random{std::random_device{}()};
-      static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
       for (int attempt = 0; named_.empty(); ++attempt) {
-        std::string name = prefix_;
-        for (int i = 0; i < 6; ++i) name.push_back(kLetters[random() % (sizeof kLetters - 1)]);
+        std::string name = random_name(random);
         if (::linkat(AT_FDCWD, proc_path().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
           named_ = std::move(name);
         } else if (errno != EEXIST || attempt == 100) {
@@ -278,11 +272,83 @@ class TempFile {
  private:
   std::string proc_path() const { return "/proc/self/fd/" + std::to_string(unnamed_); }
 
+  // A hidden file beside the target, made as open() makes a file (mkstemp would force 0600).
+  Expected<Ok, WriteError> create_named(mode_t mode) {
+    std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0;; ++attempt) {
+      std::string name = random_name(random);
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        named_ = std::move(name);
+        fd_ = fd;
+        return Ok{};
+      }
+      if (errno != EEXIST || attempt == 100) return io_error(errno);
+    }
+  }
+
+  std::string random_name(std::mt19937_64& random) const {
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = prefix_;
+    for (int i = 0; i < 6; ++i) name.push_back(kLetters[random() % (sizeof kLetters - 1)]);
+    return name;
+  }
+
+  // Gives the file the access ACL of `target`, or none when the target has none (a default ACL of
+  // the folder gave it one): a lost entry could widen what the file's group bits let through.
+  Expected<Ok, WriteError> copy_access_acl(const std::string& target) {
+    std::string acl;
+    for (int attempt = 0;; ++attempt) {
+      ssize_t size = ::getxattr(target.c_str(), kAccessAcl, nullptr, 0);
+      if (size < 0) {
+        if (errno != ENODATA && errno != ENOTSUP) return io_error(errno);
+        if (::fremovexattr(fd_, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return io_error(errno);
+        return Ok{};
+      }
+      acl.resize(static_cast<size_t>(size));
+      size = ::getxattr(target.c_str(), kAccessAcl, acl.data(), acl.size());
+      if (size >= 0) {
+        acl.resize(static_cast<size_t>(size));
+        break;
+      }
+      if (errno != ERANGE || attempt == 3) return io_error(errno);  // ERANGE: it grew meanwhile
+    }
+    if (::fsetxattr(fd_, kAccessAcl, acl.data(), acl.size(), 0) != 0 && errno != ENOTSUP) return io_error(errno);
+    return Ok{};
+  }
+
   std::string prefix_;
   int fd_ = -1;       // for the writer, until it takes it
   int unnamed_ = -1;  // the file without a name, until it has one
   std::string named_;  // the file's name while it has one
 };
+
+// The file that opening `path` for writing reaches: a link is followed to the file it names,
+// which need not exist yet (it is the one made), a relative link text taken from the link's
+// folder, as the kernel does. The folders on the way are the kernel's to resolve.
+Expected<std::string, WriteError> file_written_through(const std::string& path) {
+  // The kernel's bound on the links followed for one path.
+  constexpr int kMostLinks = 40;
+  auto loop = [&path] { return WriteError{std::string("Io error: ") + std::strerror(ELOOP) + ": " + path}; };
+  std::string target = path;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (lstat(target.c_str(), &st) != 0) {
+      if (errno == ELOOP) return loop();
+      return target;  // a missing file is made; any other failure is met again when it is written
+    }
+    if (!S_ISLNK(st.st_mode)) return target;
+    if (links == kMostLinks) return loop();
+    std::string text(PATH_MAX, '\0');
+    ssize_t size = readlink(target.c_str(), text.data(), text.size());
+    if (size < 0) return io_error(errno);
+    if (static_cast<size_t>(size) == text.size()) return io_error(ENAMETOOLONG);
+    text.resize(static_cast<size_t>(size));
+    size_t slash = target.rfind('/');
+    bool from_folder = !text.empty() && text.front() != '/' && slash != std::string::npos;
+    target = from_folder ? target.substr(0, slash + 1) + text : text;
+  }
+}
 
 }  // namespace
 
@@ -308,14 +374,10 @@ Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view p
                                            const WriteLimits& limits) {
   if (path.find('\0') != std::string_view::npos) return WriteError{"Io error: file name contained an unexpected NUL byte"};
   if (path.empty()) return io_error(ENOENT);
-  std::string target(path);
-  // A link is replaced by way of its target, as writing through it would.
+  auto resolved = file_written_through(std::string(path));
+  if (!resolved) return resolved.error();
+  const std::string& target = *resolved;
   struct stat st {};
-  if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (realpath(target.c_str(), resolved) != nullptr) target = resolved;
-  }
-  mode_t mode;
   bool replacing = stat(target.c_str(), &st) == 0;
   if (replacing) {
     if (S_ISDIR(st.st_mode)) return io_error(EISDIR);
@@ -323,15 +385,12 @@ Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view p
     if (!S_ISREG(st.st_mode)) return WriteError{"Io error: not a regular file"};
     // A file the caller may not write is not replaced behind its back.
     if (access(target.c_str(), W_OK) != 0) return io_error(errno);
-    mode = st.st_mode & 07777;
-  } else {
-    mode = 0666 & ~process_umask();
   }
   size_t slash = target.rfind('/');
   std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
   TempFile temp;
-  if (auto created = temp.create(folder, base, mode, replacing ? &st : nullptr); !created) return created;
+  if (auto created = temp.create(folder, base, target, replacing ? &st : nullptr); !created) return created;
 
   WriteChecks checks(limits);
   // A check that stopped the write names the failure, whatever the stop caused on its way out.

@@ -48,8 +48,11 @@ arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat forma
 // everything was written and finished. The temporary file has no name until then where the file
 // system allows it (O_TMPFILE), so a process killed on the way leaves nothing; elsewhere it is a
 // hidden ".<name>.part-XXXXXX". On any failure the temporary file is removed and an existing target
-// keeps its content. A replaced file keeps its permission bits (and its owner and group where the
-// process may set them); a new one gets 0666 less the umask. A target that is not a regular file,
+// keeps its content. A replaced file keeps its permission bits and ACL (and its owner and group
+// where the process may set them); a new one gets what open(path, "w") would make there (the umask,
+// or the folder's default ACL). A link is written through: the file it names is replaced or made,
+// a relative link text taken from the link's folder; a loop of links fails ("Io error: Too many
+// levels of symbolic links: <path>") with nothing changed. A target that is not a regular file,
 // or that the process may not write, is refused. A batch without columns holds no values and
 // writes nothing, whatever number of rows it declares.
 using BatchSource = std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>()>;

@@ -13,10 +13,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <parquet/arrow/reader.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -31,6 +34,9 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,8 +75,9 @@ struct Written {
 Written write(FileFormat format, const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
               Batches batches, std::string failure = {}) {
   auto written = write_result_file(format, path, schema, source_of(std::move(batches), failure));
+  std::error_code unreadable;  // a loop of links
   return Written{bool(written), written ? std::string() : written.error().text,
-                 std::filesystem::exists(path) ? read_file(path) : std::string("<none>")};
+                 std::filesystem::exists(path, unreadable) ? read_file(path) : std::string("<none>")};
 }
 
 std::vector<std::string> entries(const TempDir& dir) {
@@ -464,6 +471,168 @@ TEST(ResultFiles, TargetIsReplacedOnlyWhenTheWholeResultWasWritten) {
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+// ACLs as the kernel stores them in a file's extended attributes: version 2, then the tag, the
+// permission and the id of each entry, in order.
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kDefaultAcl[] = "system.posix_acl_default";
+enum AclTag : uint16_t { kUserObj = 0x01, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
+constexpr uint32_t kNoId = 0xffffffff;
+constexpr uint32_t kSomeGroup = 12345;
+
+struct AclEntry {
+  uint16_t tag, perm;
+  uint32_t id = kNoId;
+};
+
+std::string acl_blob(const std::vector<AclEntry>& entries) {
+  auto put = [](std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  std::string out;
+  put(out, 2, 4);
+  for (const AclEntry& e : entries) {
+    put(out, e.tag, 2);
+    put(out, e.perm, 2);
+    put(out, e.id, 4);
+  }
+  return out;
+}
+
+// The access ACL of `path`; nullopt: none.
+std::optional<std::string> acl_of(const std::string& path) {
+  std::string blob(1024, '\0');
+  ssize_t size = getxattr(path.c_str(), kAccessAcl, blob.data(), blob.size());
+  if (size < 0) return std::nullopt;
+  blob.resize(static_cast<size_t>(size));
+  return blob;
+}
+
+// A default ACL that lets the owner's group and one more read and write, and others nothing.
+const std::string kGroupsOnly = acl_blob({{kUserObj, 7}, {kGroupObj, 7}, {kGroup, 6, kSomeGroup}, {kMask, 7}, {kOther, 0}});
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// How the temporary file is made: without a name, or as a named file beside the target, which is
+// what a process without /proc gets.
+enum class Way { Nameless, Named };
+
+// Runs `check` (true: passed) the given way: a named file in a child that has no /proc. Failures
+// inside the child are reported by its exit status; nullopt: the way cannot be had here.
+std::optional<bool> run_way(Way way, const TempDir& dir, const std::function<bool()>& check) {
+  if (way == Way::Nameless) {
+    int probe = open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (probe < 0) return std::nullopt;
+    close(probe);
+    return check();
+  }
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    bool hidden = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  umount2("/proc", MNT_DETACH) == 0 && access("/proc/self", F_OK) != 0;
+    _exit(!hidden ? 2 : check() ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
+  if (WEXITSTATUS(status) == 2) return std::nullopt;
+  return WEXITSTATUS(status) == 0;
+}
+
+// A new file gets what open(path, "w") makes in the same folder, under the umask or the folder's
+// default ACL: compared with a file made so beside it.
+TEST(ResultFiles, ANewFileGetsWhatOpenMakesInItsFolder) {
+  Sample sample;
+  for (Way way : {Way::Nameless, Way::Named}) {
+    for (bool default_acl : {false, true}) {
+      for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE(::testing::Message() << (way == Way::Named ? "named" : "nameless") << ", default ACL "
+                                          << default_acl << ", umask 0" << std::oct << mask);
+        TempDir dir;
+        if (default_acl && setxattr(dir.path().c_str(), kDefaultAcl, kGroupsOnly.data(), kGroupsOnly.size(), 0) != 0) {
+          GTEST_SKIP() << "the temporary folder's file system takes no ACL";
+        }
+        std::optional<bool> passed = run_way(way, dir, [&] {
+          mode_t old_mask = umask(mask);
+          Written out = write(FileFormat::Csv, dir.file("result.csv"), sample.schema, sample.batches);
+          int fd = open(dir.file("by-open").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+          umask(old_mask);
+          if (fd >= 0) close(fd);
+          mode_t expected = default_acl ? 0660 : 0666 & ~mask;
+          bool same = out.ok && fd >= 0 && mode_of(dir.file("by-open")) == expected &&
+                      mode_of(dir.file("result.csv")) == expected &&
+                      acl_of(dir.file("result.csv")) == acl_of(dir.file("by-open")) &&
+                      acl_of(dir.file("result.csv")).has_value() == default_acl;
+          if (!same) {
+            ADD_FAILURE() << out.error << " result 0" << std::oct << mode_of(dir.file("result.csv")) << ", open() 0"
+                          << mode_of(dir.file("by-open"));
+          }
+          return same;
+        });
+        if (!passed) {
+          std::cout << "[ skipped  ] this way, which cannot be had here\n";
+          continue;
+        }
+        EXPECT_TRUE(*passed);
+      }
+    }
+  }
+}
+
+// A replaced file keeps its permission bits and its ACL, or its having none, whatever the folder's
+// default ACL; a named temporary file has them too while it is written.
+TEST(ResultFiles, AReplacedFileKeepsItsModeAndAcl) {
+  Sample sample;
+  const std::string own_acl = acl_blob({{kUserObj, 6}, {kGroupObj, 4}, {kGroup, 6, kSomeGroup}, {kMask, 6}, {kOther, 0}});
+  for (Way way : {Way::Nameless, Way::Named}) {
+    SCOPED_TRACE(way == Way::Named ? "named" : "nameless");
+    TempDir dir;
+    if (setxattr(dir.path().c_str(), kDefaultAcl, kGroupsOnly.data(), kGroupsOnly.size(), 0) != 0) {
+      GTEST_SKIP() << "the temporary folder's file system takes no ACL";
+    }
+    std::string with_acl = dir.file("with-acl.csv"), plain = dir.file("plain.csv");
+    write_file(with_acl, "old");
+    ASSERT_EQ(setxattr(with_acl.c_str(), kAccessAcl, own_acl.data(), own_acl.size(), 0), 0);
+    ASSERT_EQ(mode_of(with_acl), 0660u);
+    write_file(plain, "old");
+    ASSERT_EQ(removexattr(plain.c_str(), kAccessAcl), 0);  // the folder's default gave it one
+    ASSERT_EQ(chmod(plain.c_str(), 0604), 0);
+    std::optional<bool> passed = run_way(way, dir, [&] {
+      bool kept = true;
+      for (const std::string& target : {with_acl, plain}) {
+        const mode_t mode = mode_of(target);
+        const std::optional<std::string> acl = acl_of(target);
+        bool same_meanwhile = true;
+        auto written = write_result_file(FileFormat::Csv, target, sample.schema,
+                                         [&, batches = source_of(sample.batches)]() mutable {
+                                           for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+                                             std::string part = e.path().string();
+                                             if (part.find(".part-") == std::string::npos) continue;
+                                             same_meanwhile &= mode_of(part) == mode && acl_of(part) == acl;
+                                           }
+                                           return batches();
+                                         });
+        bool same = written && same_meanwhile && mode_of(target) == mode && acl_of(target) == acl &&
+                    read_file(target) != "old";
+        if (!same) {
+          ADD_FAILURE() << target << ": 0" << std::oct << mode_of(target) << " against 0" << mode
+                        << (acl_of(target) == acl ? "" : ", another ACL")
+                        << (same_meanwhile ? "" : ", the temporary file was not as the target while written");
+        }
+        kept &= same;
+      }
+      return kept;
+    });
+    if (!passed) {
+      std::cout << "[ skipped  ] this way, which cannot be had here\n";
+      continue;
+    }
+    EXPECT_TRUE(*passed);
+  }
+}
+
 TEST(ResultFiles, PathsThatCannotBeWritten) {
   TempDir dir;
   Sample sample;
@@ -523,15 +692,66 @@ TEST(ResultFiles, AReadOnlyTargetIsNotReplaced) {
   EXPECT_EQ(read_file(target), "keep");
 }
 
-TEST(ResultFiles, ALinkIsReplacedThroughItsTarget) {
-  TempDir dir;
+// Every path under `folder`, links not followed, with a link's text after "->".
+void tree(const std::filesystem::path& folder, const std::filesystem::path& root, std::set<std::string>& out) {
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    std::string name = e.path().lexically_relative(root).string();
+    auto kind = e.symlink_status().type();
+    if (kind == std::filesystem::file_type::symlink) name += " -> " + std::filesystem::read_symlink(e.path()).string();
+    if (kind == std::filesystem::file_type::directory) tree(e.path(), root, out);
+    out.insert(name);
+  }
+}
+
+std::set<std::string> tree(const std::filesystem::path& root) {
+  std::set<std::string> out;
+  tree(root, root, out);
+  return out;
+}
+
+// A link is written through as open() would: the file it names is replaced or made, the link kept.
+TEST(ResultFiles, ALinkIsWrittenThrough) {
   Sample sample;
-  write_file(dir.file("real.csv"), "old");
-  std::filesystem::create_symlink(dir.file("real.csv"), dir.file("link.csv"));
-  Written out = write(FileFormat::Csv, dir.file("link.csv"), sample.schema, sample.batches);
-  ASSERT_TRUE(out.ok) << out.error;
-  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("link.csv")));
-  EXPECT_THAT(read_file(dir.file("real.csv")), ::testing::StartsWith("i,s,f,b\n"));
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders, files;  // made first; a file holds "old"
+    std::vector<std::pair<std::string, std::string>> links;  // name, text ("{dir}" is the folder's path)
+    std::string path, written;  // in the folder; nothing written: the write fails on a loop
+  };
+  for (const Case& c : std::vector<Case>{
+           {"to a file", {}, {"real.csv"}, {{"link.csv", "{dir}/real.csv"}}, "link.csv", "real.csv"},
+           {"dangling", {}, {}, {{"link.csv", "{dir}/made.csv"}}, "link.csv", "made.csv"},
+           {"dangling, relative", {"sub"}, {}, {{"sub/link.csv", "../made.csv"}}, "sub/link.csv", "made.csv"},
+           {"a chain", {"sub"}, {}, {{"a.csv", "b.csv"}, {"b.csv", "{dir}/sub/c.csv"}}, "a.csv", "sub/c.csv"},
+           // ".." of a linked folder is its real parent.
+           {"relative, through a linked folder", {"sub", "sub/deep"}, {},
+            {{"linked", "{dir}/sub/deep"}, {"sub/deep/link.csv", "../made.csv"}}, "linked/link.csv", "sub/made.csv"},
+           {"to itself", {}, {}, {{"self.csv", "self.csv"}}, "self.csv", ""},
+           {"a loop", {}, {}, {{"a.csv", "b.csv"}, {"b.csv", "{dir}/a.csv"}}, "a.csv", ""},
+           {"a loop on the way", {}, {}, {{"round", "round"}}, "round/out.csv", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& folder : c.folders) std::filesystem::create_directory(dir.file(folder));
+    for (const auto& file : c.files) write_file(dir.file(file), "old");
+    for (const auto& [name, text] : c.links) {
+      std::string target = text;
+      if (target.rfind("{dir}", 0) == 0) target = dir.path().string() + target.substr(5);
+      std::filesystem::create_symlink(target, dir.file(name));
+    }
+    const std::set<std::string> before = tree(dir.path());
+    Written out = write(FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches);
+    std::set<std::string> expected = before;
+    if (c.written.empty()) {
+      EXPECT_FALSE(out.ok);
+      EXPECT_EQ(out.error, "Io error: Too many levels of symbolic links: " + dir.file(c.path));
+    } else {
+      ASSERT_TRUE(out.ok) << out.error;
+      EXPECT_THAT(read_file(dir.file(c.written)), ::testing::StartsWith("i,s,f,b\n"));
+      expected.insert(c.written);
+    }
+    EXPECT_EQ(tree(dir.path()), expected);
+  }
 }
 
 TEST(ResultFiles, ManyBatchesOfManyRowsStayInOrder) {
