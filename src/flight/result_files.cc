@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,30 @@ WriteError io_error(int err) { return WriteError{std::string("Io error: ") + std
 constexpr const char kAccessAcl[] = "system.posix_acl_access";
 
 constexpr const char kTimedOut[] = "query execution timed out";
+
+// Whether the file system of `folder` keeps POSIX ACLs: there the kernel applies the umask (or the
+// folder's default ACL) to every new file itself.
+bool keeps_acls(const std::string& folder) {
+  return ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 || errno != ENOTSUP;
+}
+
+// The process's umask as the kernel reports it, read without changing it (umask(2) would, for a
+// moment, for every thread); none where the kernel does not report it.
+std::optional<mode_t> reported_umask() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[4096];
+  ssize_t size = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (size <= 0) return std::nullopt;
+  text[size] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return std::nullopt;
+  char* end = nullptr;
+  unsigned long mask = std::strtoul(line + 7, &end, 8);
+  if (end == line + 7 || mask > 0777) return std::nullopt;
+  return static_cast<mode_t>(mask);
+}
 
 // The deadline of the batch being written and the caller's interrupt check. Once either has stopped
 // the write it keeps failing, so every wait still going on ends as well.
@@ -210,7 +235,12 @@ class TempFile {
     if (fd >= 0) {
       // It gets its name through /proc at the end; a process without /proc writes a named file.
       unnamed_ = fd;
-      if (::access(proc_path().c_str(), F_OK) != 0) {
+      // Kernels before 6.0 left the umask out of such a file on a file system without ACLs: there
+      // it is applied here, and where the umask cannot be read the file is made by name instead.
+      bool applied = replaced != nullptr || keeps_acls(folder);
+      std::optional<mode_t> umask = applied ? std::nullopt : reported_umask();
+      if (umask && fchmod(fd, 0666 & ~*umask) != 0) return io_error(errno);
+      if (::access(proc_path().c_str(), F_OK) != 0 || !(applied || umask)) {
         ::close(fd);
         unnamed_ = -1;
         fd = -1;

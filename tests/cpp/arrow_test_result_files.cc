@@ -516,8 +516,21 @@ mode_t mode_of(const std::string& path) {
 }
 
 // How the temporary file is made: without a name, or as a named file beside the target, which is
-// what a process without /proc gets.
-enum class Way { Nameless, Named };
+// what a process without /proc gets; or without a name on a file system that keeps no ACLs
+// (ramfs), where kernels before 6.0 left the umask to the writer.
+enum class Way { Nameless, Named, NamelessWithoutAcls };
+
+const char* way_name(Way way) {
+  switch (way) {
+    case Way::Nameless:
+      return "nameless";
+    case Way::Named:
+      return "named";
+    case Way::NamelessWithoutAcls:
+      return "nameless, no ACLs";
+  }
+  return "?";
+}
 
 // Runs `check` (true: passed) the given way: a named file in a child that has no /proc. Failures
 // inside the child are reported by its exit status; nullopt: the way cannot be had here.
@@ -531,9 +544,17 @@ std::optional<bool> run_way(Way way, const TempDir& dir, const std::function<boo
   pid_t child = fork();
   if (child < 0) return false;
   if (child == 0) {
-    bool hidden = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                  umount2("/proc", MNT_DETACH) == 0 && access("/proc/self", F_OK) != 0;
-    _exit(!hidden ? 2 : check() ? 0 : 1);
+    bool ready = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    if (way == Way::Named) {
+      ready = ready && umount2("/proc", MNT_DETACH) == 0 && access("/proc/self", F_OK) != 0;
+    } else {
+      ready = ready && mount("ramfs", dir.path().c_str(), "ramfs", 0, "mode=0700") == 0 &&
+              getxattr(dir.path().c_str(), kDefaultAcl, nullptr, 0) < 0 && errno == ENOTSUP;
+      int probe = ready ? open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600) : -1;
+      ready = probe >= 0;
+      if (ready) close(probe);
+    }
+    _exit(!ready ? 2 : check() ? 0 : 1);
   }
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return false;
@@ -545,11 +566,12 @@ std::optional<bool> run_way(Way way, const TempDir& dir, const std::function<boo
 // default ACL: compared with a file made so beside it.
 TEST(ResultFiles, ANewFileGetsWhatOpenMakesInItsFolder) {
   Sample sample;
-  for (Way way : {Way::Nameless, Way::Named}) {
+  for (Way way : {Way::Nameless, Way::Named, Way::NamelessWithoutAcls}) {
     for (bool default_acl : {false, true}) {
+      if (way == Way::NamelessWithoutAcls && default_acl) continue;
       for (mode_t mask : {mode_t{022}, mode_t{077}}) {
-        SCOPED_TRACE(::testing::Message() << (way == Way::Named ? "named" : "nameless") << ", default ACL "
-                                          << default_acl << ", umask 0" << std::oct << mask);
+        SCOPED_TRACE(::testing::Message() << way_name(way) << ", default ACL " << default_acl << ", umask 0"
+                                          << std::oct << mask);
         TempDir dir;
         if (default_acl && setxattr(dir.path().c_str(), kDefaultAcl, kGroupsOnly.data(), kGroupsOnly.size(), 0) != 0) {
           GTEST_SKIP() << "the temporary folder's file system takes no ACL";
