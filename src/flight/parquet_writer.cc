@@ -149,6 +149,9 @@ class ParquetWriter : public ResultWriter {
   }
 
   arrow::Status finish() override {
+    // Arrow's Close() runs the poll only where it writes to the file; a stop seen before it leaves
+    // the file unfinished (the destructor abandons it).
+    if (poll_ != nullptr) ARROW_RETURN_NOT_OK(poll_());
     auto status = writer_->Close();
     auto closed = sink_->Close();
     sink_.reset();
@@ -166,23 +169,25 @@ class ParquetWriter : public ResultWriter {
         mini_batch_(std::max<int64_t>(1, properties.write_batch_size())),
         poll_(std::move(poll)) {}
 
-  // Hands the batch to Arrow's writer a slice of rows at a time, with the poll between slices, so a
-  // long batch (a null column declares any number of rows at no cost) ends at a deadline or an
-  // interrupt. Arrow's writer ends its row groups by counting rows, wherever a call begins, so the
-  // slices make the row groups that the whole batch makes (and, as the tests check, the same
-  // bytes); each holds a whole number of the writer's mini-batches, as the whole batch is encoded.
+  // Hands the batch to Arrow's writer a slice of rows at a time, with the poll after each slice, so
+  // a long batch (a null column declares any number of rows at no cost) ends at a deadline or an
+  // interrupt, and a stop that came while Arrow's writer worked on a batch that is not cut (a few
+  // rows of huge values) is seen as soon as it returns. Arrow's writer ends its row groups by
+  // counting rows, wherever a call begins, so the slices make the row groups that the whole batch
+  // makes (and, as the tests check, the same bytes); each holds a whole number of the writer's
+  // mini-batches, as the whole batch is encoded.
   arrow::Status write_in_slices(const arrow::RecordBatch& batch, int64_t bytes) {
     const int64_t rows = batch.num_rows();
     int64_t per_slice = slice_rows(batch, bytes, kParquetSliceBytes);
     if (per_slice >= mini_batch_) per_slice -= per_slice % mini_batch_;
-    if (per_slice >= rows) {
-      auto status = writer_->WriteRecordBatch(batch);
-      return status.ok() ? status : parquet_failure(status);
-    }
-    for (int64_t offset = 0; offset < rows; offset += std::min(per_slice, rows - offset)) {
-      if (poll_ != nullptr) ARROW_RETURN_NOT_OK(poll_());
-      auto status = writer_->WriteRecordBatch(*batch.Slice(offset, std::min(per_slice, rows - offset)));
+    auto write = [&](const arrow::RecordBatch& slice) -> arrow::Status {
+      auto status = writer_->WriteRecordBatch(slice);
       if (!status.ok()) return parquet_failure(status);
+      return poll_ != nullptr ? poll_() : arrow::Status::OK();
+    };
+    if (per_slice >= rows) return write(batch);
+    for (int64_t offset = 0; offset < rows; offset += std::min(per_slice, rows - offset)) {
+      ARROW_RETURN_NOT_OK(write(*batch.Slice(offset, std::min(per_slice, rows - offset))));
     }
     return arrow::Status::OK();
   }

@@ -444,7 +444,10 @@ Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view p
   auto finished = (*writer)->finish();
   writer->reset();
   if (!finished.ok()) return failed(finished.message());
-  if (auto stopped = checks.stopped()) return failed(stopped->text);
+  // The last moment a stop can keep the old target: the check runs here, not only its flag is read
+  // (a signal may have come while the writer closed its file, where nothing polls). One that comes
+  // during the rename itself is seen only after it.
+  if (arrow::Status stop = checks.check(); !stop.ok()) return failed(stop.message());
   if (auto published = temp.publish(target); !published) {
     temp.discard();
     return published;

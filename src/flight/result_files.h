@@ -29,8 +29,9 @@ struct WriteError {
 // What ends a write before the result does. A batch's writing may take at most `batch_timeout_seconds`
 // from when it was taken from the source (the end of the source counts as one more, for finishing the
 // file); past it the write fails with "query execution timed out". <= 0: no bound. `interrupted`
-// (null: none) runs on the calling thread between slices of a batch and at least every
-// interrupt::kPollInterval while the write waits for its other threads; nonzero stops the write
+// (null: none) runs on the calling thread between slices of a batch, at least every
+// interrupt::kPollInterval while the write waits for its other threads, and once more with the
+// deadline just before the finished file replaces the target; nonzero stops the write
 // (WriteError::interrupted). The source's own waits are the source's matter.
 struct WriteLimits {
   double batch_timeout_seconds = 0;

@@ -34,9 +34,9 @@ arrow::Status io_failure(int err);
 inline constexpr int64_t kParquetRowGroupBytes = 32 << 20;
 
 // Each takes over `fd`. Only the Parquet writer can fail to be created. The Parquet writer hands
-// Arrow's writer a long batch in slices of rows and runs `poll` between them and in its waits for
-// the file, so that a deadline or an interrupt ends it inside a batch; the text writers are fed in
-// slices by their caller.
+// Arrow's writer a long batch in slices of rows and runs `poll` after each of them, before it
+// finishes the file and in its waits for the file, so that a deadline or an interrupt ends it inside
+// a batch; the text writers are fed in slices by their caller.
 std::unique_ptr<ResultWriter> make_csv_writer(int fd);
 std::unique_ptr<ResultWriter> make_json_writer(int fd, bool lines);  // lines: JSON lines, else one array
 arrow::Result<std::unique_ptr<ResultWriter>> make_parquet_writer(int fd, const std::shared_ptr<arrow::Schema>& schema,

@@ -7,7 +7,7 @@
 namespace morvane::flight {
 
 WriteBehind::WriteBehind(size_t max_jobs, int64_t max_bytes)
-    : max_jobs_(max_jobs), max_bytes_(max_bytes), thread_([this] { run(); }) {}
+    : max_jobs_(max_jobs), max_bytes_(max_bytes), polled_(Clock::now()), thread_([this] { run(); }) {}
 
 WriteBehind::~WriteBehind() {
   {
@@ -21,16 +21,25 @@ WriteBehind::~WriteBehind() {
 
 template <class Ready>
 arrow::Status WriteBehind::wait(const Poll& poll, Ready ready) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (poll == nullptr) {
+    changed_.wait(lock, ready);
+    return failed_;
+  }
+  // The poll runs on a clock, not only when a wait is long: the waits of a pipeline that keeps
+  // moving are all short, and it must still end at its deadline or an interrupt. A wait that is
+  // ready at once costs one reading of the clock.
   while (true) {
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (poll == nullptr) {
-        changed_.wait(lock, ready);
-        return failed_;
-      }
-      if (changed_.wait_for(lock, interrupt::kPollInterval, ready)) return failed_;
-    }
-    ARROW_RETURN_NOT_OK(poll());
+    const Clock::time_point due = polled_ + interrupt::kPollInterval;
+    const bool done = changed_.wait_until(lock, due, ready);
+    const Clock::time_point now = Clock::now();
+    if (done && now < due) return failed_;
+    polled_ = now;
+    lock.unlock();
+    arrow::Status polled = poll();
+    lock.lock();
+    if (!polled.ok()) return polled;
+    if (done) return failed_;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <arrow/status.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +15,10 @@
 
 namespace morvane::flight {
 
-// Run by a wait of the caller's thread at least every interrupt::kPollInterval, with no lock held:
-// a failure ends the wait with it (the caller's deadline or interrupt). Empty: the wait has no end
-// but its own.
+// Run by the waits on a clock, with no lock held: by the first wait that comes
+// interrupt::kPollInterval or more after its last run, however short that wait, and again every
+// kPollInterval while a wait lasts. A failure ends the wait with it (the caller's deadline or
+// interrupt). Empty: the wait has no end but its own.
 using Poll = std::function<arrow::Status()>;
 
 // At most `max_jobs` jobs, and more than one only while they hold less than `max_bytes`, wait or
@@ -49,6 +51,7 @@ class WriteBehind {
     int64_t bytes;
     Job job;
   };
+  using Clock = std::chrono::steady_clock;
   void run();
   template <class Ready>
   arrow::Status wait(const Poll& poll, Ready ready);
@@ -62,6 +65,7 @@ class WriteBehind {
   int64_t bytes_ = 0;  // theirs
   bool closing_ = false;
   arrow::Status failed_;
+  Clock::time_point polled_;  // when a wait last ran its poll (or the start)
   std::thread thread_;  // last: starts once the rest is made
 };
 

@@ -367,6 +367,28 @@ TEST(ResultFiles, ParquetRowGroupsAreBoundedInBytes) {
   EXPECT_EQ(metadata->num_rows(), 3 * kRows);
 }
 
+// Arrow's writer cannot be stopped inside its work on a batch or in its Close() (except where they
+// write to the file), so the Parquet writer runs its poll after every batch, however short, and
+// before it finishes the file; a failing poll ends the write with its failure.
+TEST(ResultFiles, TheParquetWriterPollsAfterEachBatchAndBeforeItsEnd) {
+  TempDir dir;
+  Sample sample;
+  int fd = ::open(dir.file("out.parquet").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  int polls = 0;
+  bool stop = false;
+  auto writer = make_parquet_writer(fd, sample.schema, [&] {
+    ++polls;
+    return stop ? arrow::Status::Cancelled("stop") : arrow::Status::OK();
+  });
+  ASSERT_TRUE(writer.ok()) << writer.status().ToString();
+  ASSERT_TRUE((*writer)->write_batch(*sample.batches[0]).ok());
+  EXPECT_GT(polls, 0);
+  stop = true;
+  EXPECT_EQ((*writer)->write_batch(*sample.batches[1]).message(), "stop");
+  EXPECT_EQ((*writer)->finish().message(), "stop");
+}
+
 TEST(ResultFiles, WriterFailuresNameTheirKind) {
   TempDir dir;
   auto list_schema = arrow::schema({arrow::field("l", arrow::list(arrow::int64()))});
@@ -450,6 +472,23 @@ TEST(ResultFiles, TargetIsReplacedOnlyWhenTheWholeResultWasWritten) {
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.error, "IOError: endpoint broke");
     EXPECT_EQ(failed.bytes, "old content");
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"result"});
+    // The same for an interrupt that comes only once the whole result was read, while the file is
+    // finished: the write ends as interrupted.
+    static std::atomic<bool> read_all;
+    read_all = false;
+    BatchSource batches = source_of(sample.batches);
+    BatchSource to_the_end = [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+      auto batch = batches();
+      if (batch.ok() && *batch == nullptr) read_all = true;
+      return batch;
+    };
+    WriteLimits limits;
+    limits.interrupted = [] { return read_all ? 1 : 0; };
+    auto interrupted = write_result_file(format, target, sample.schema, to_the_end, limits);
+    ASSERT_FALSE(interrupted);
+    EXPECT_TRUE(interrupted.error().interrupted) << interrupted.error().text;
+    EXPECT_EQ(read_file(target), "old content");
     EXPECT_EQ(entries(dir), std::vector<std::string>{"result"});
     // Success replaces it and keeps its permission bits.
     Written replaced = write(format, target, sample.schema, sample.batches);

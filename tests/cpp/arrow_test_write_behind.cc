@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -66,6 +68,31 @@ TEST(WriteBehind, AWaitEndsWhenItsPollFails) {
   giving_up.join();
   EXPECT_EQ(writes.load(), 0);
   EXPECT_FALSE(behind.finish().ok());
+}
+
+// Waits that never have to wait long still run their poll on a clock: a pipeline whose jobs keep
+// ending quickly still stops at a deadline or an interrupt. (The loop's own bound only keeps a
+// wait that never polls from running forever.)
+TEST(WriteBehind, WaitsThatKeepGoingStillPoll) {
+  using Wait = std::function<arrow::Status(WriteBehind&, const Poll&)>;
+  const std::vector<std::pair<std::string, Wait>> waits = {
+      {"wait_for_room", [](WriteBehind& behind, const Poll& poll) { return behind.wait_for_room(poll); }},
+      {"finish", [](WriteBehind& behind, const Poll& poll) { return behind.finish(poll); }},
+  };
+  for (const auto& [name, wait] : waits) {
+    SCOPED_TRACE(name);
+    WriteBehind behind(2, 1 << 20);
+    auto poll = [] { return arrow::Status::Cancelled("stop"); };
+    auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    arrow::Status status;
+    int64_t jobs = 0;
+    while (status.ok() && std::chrono::steady_clock::now() < give_up_at) {
+      behind.push(1, [](bool) { return arrow::Status::OK(); });
+      ++jobs;
+      status = wait(behind, poll);
+    }
+    EXPECT_EQ(status.message(), "stop") << "after " << jobs << " jobs";
+  }
 }
 
 }  // namespace
