@@ -648,7 +648,7 @@ TEST(ResultFiles, AReplacedFileKeepsItsModeAndAcl) {
   Sample sample;
   const std::string own_acl = acl_blob({{kUserObj, 6}, {kGroupObj, 4}, {kGroup, 6, kSomeGroup}, {kMask, 6}, {kOther, 0}});
   for (Way way : {Way::Nameless, Way::Named}) {
-    SCOPED_TRACE(way == Way::Named ? "named" : "nameless");
+    SCOPED_TRACE(way_name(way));
     TempDir dir;
     if (setxattr(dir.path().c_str(), kDefaultAcl, kGroupsOnly.data(), kGroupsOnly.size(), 0) != 0) {
       GTEST_SKIP() << "the temporary folder's file system takes no ACL";
