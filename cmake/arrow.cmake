@@ -84,7 +84,8 @@ endforeach()
 target_link_libraries(morvane_arrow_core PUBLIC Threads::Threads)
 
 set(_arrow_exports ${CMAKE_BINARY_DIR}/generated/arrow_exports.map)
-file(WRITE ${_arrow_exports} "{\n  global: morvane_arrow_api;\n  local: *;\n};\n")
+# Written only when its text changes, so that configuring again does not relink _arrow.so.
+file(CONFIGURE OUTPUT ${_arrow_exports} CONTENT "{\n  global: morvane_arrow_api;\n  local: *;\n};\n")
 
 add_library(_arrow MODULE ${CMAKE_SOURCE_DIR}/src/flight/entry.cc)
 set_target_properties(_arrow PROPERTIES

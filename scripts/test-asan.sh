@@ -13,6 +13,7 @@
 #
 # Usage: scripts/test-asan.sh [pytest arguments...]    (scripts/setup.sh --no-install first, once)
 #        JOBS=N sets the build's and ctest's parallelism (default: the number of cores).
+#        The build's output is kept in build/asan/build.log.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 python=${PYTHON:-python3}
@@ -20,8 +21,17 @@ dir="$here/build/asan"
 cd "$here"
 
 jobs=${JOBS:-$(nproc)}
-JOBS=$jobs BUILD_TYPE=RelWithDebInfo "$here/scripts/devbuild.sh" "$dir" -DMORVANE_SANITIZE=ON >/dev/null ||
-  { echo "test-asan.sh: the sanitizer build failed" >&2; exit 1; }
+# The build type is devbuild.sh's default for a sanitizer build (RelWithDebInfo), whatever BUILD_TYPE
+# the caller's environment holds, so `scripts/devbuild.sh build/asan -DMORVANE_SANITIZE=ON` by hand
+# is the same build. Its output goes to a log; on failure the end of it shows the compiler's errors,
+# without ninja's progress lines.
+mkdir -p "$dir"
+log="$dir/build.log"
+if ! JOBS=$jobs BUILD_TYPE= "$here/scripts/devbuild.sh" "$dir" -DMORVANE_SANITIZE=ON >"$log" 2>&1; then
+  echo "test-asan.sh: the sanitizer build failed; the end of its output (all of it in $log):" >&2
+  grep -v '^\[[0-9]*/[0-9]*\] ' "$log" | tail -n 60 >&2
+  exit 1
+fi
 asan_runtime=$(${CXX:-g++} -print-file-name=libasan.so)
 [[ -e $asan_runtime ]] || { echo "test-asan.sh: libasan.so not found ($asan_runtime)" >&2; exit 1; }
 # libstdc++ right after it: ASan resolves its __cxa_throw interceptor when it starts, and the

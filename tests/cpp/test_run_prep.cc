@@ -1,5 +1,6 @@
 // Run preparation: the project file, the parameter resolution, secret encryption and the archive.
 #include <gtest/gtest.h>
+#include <openssl/encoder.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -155,13 +156,19 @@ struct KeyPair {
     BIO_free(bio);
     return out;
   }
+  // The PKCS#1 form ("RSA PUBLIC KEY"), which the key reader must refuse.
   std::string pkcs1_pem() const {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_RSAPublicKey(bio, EVP_PKEY_get0_RSA(key));
-    char* data = nullptr;
-    long len = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<size_t>(len));
-    BIO_free(bio);
+    OSSL_ENCODER_CTX* ctx = OSSL_ENCODER_CTX_new_for_pkey(key, EVP_PKEY_PUBLIC_KEY, "PEM", "type-specific", nullptr);
+    unsigned char* data = nullptr;
+    size_t len = 0;
+    std::string out;
+    if (ctx && OSSL_ENCODER_to_data(ctx, &data, &len) == 1) {
+      out.assign(reinterpret_cast<const char*>(data), len);
+    } else {
+      ADD_FAILURE() << "cannot write the PKCS#1 form of the test key";
+    }
+    OPENSSL_free(data);
+    OSSL_ENCODER_CTX_free(ctx);
     return out;
   }
   std::string decrypt(const std::string& b64) const {
