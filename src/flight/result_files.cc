@@ -359,7 +359,11 @@ class TempFile {
 Expected<std::string, WriteError> file_written_through(const std::string& path) {
   // The kernel's bound on the links followed for one path.
   constexpr int kMostLinks = 40;
-  auto loop = [&path] { return WriteError{std::string("Io error: ") + std::strerror(ELOOP) + ": " + path}; };
+  auto loop = [&path] {
+    WriteError error = io_error(ELOOP);
+    error.text += ": " + path;
+    return error;
+  };
   std::string target = path;
   for (int links = 0;; ++links) {
     struct stat st {};
