@@ -166,3 +166,17 @@ def test_the_snippets_pass_pyright(tmp_path):
     out = subprocess.run([sys.executable, "-m", "pyright", "--pythonpath", sys.executable, module.name],
                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=600)
     assert out.returncode == 0, out.stdout.replace("README.py", "README.md") + out.stderr
+
+
+def test_the_dependencies_list_what_setup_installs():
+    """A new user who installs exactly the listed packages can build, test and run the stand-in."""
+    script = (ROOT / "scripts" / "setup.sh").read_text()
+
+    def array(name: str) -> set[str]:
+        body = re.search(rf"^{name}=\((.*?)^\)", script, re.S | re.M)[1]
+        return {w for line in body.splitlines() for w in shlex.split(line, comments=True)}
+
+    section = README.read_text().split("\n## Dependencies\n", 1)[1].split("\n## ", 1)[0]
+    listed = {w for quoted in re.findall(r"`([^`]+)`", section) for w in shlex.split(quoted)}
+    assert array("apt_packages") - listed == set()
+    assert array("pip_packages") - listed == set()

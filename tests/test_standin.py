@@ -812,3 +812,33 @@ def test_starts_without_job_service_definitions(tmp_path):
             assert sock.recv(100) == b""  # an HTTP/2 connection is closed: nothing serves it
     finally:
         server.stop()
+
+
+@pytest.mark.parametrize("blocked, named", [
+    ((), None),
+    (("duckdb", "yaml", "grpc_tools"), "grpcio-tools duckdb pyyaml"),
+])
+def test_start_up_names_the_missing_packages_in_one_line(tmp_path, blocked, named):
+    import subprocess
+    import sys
+
+    from standin.client import SERVER
+
+    # A module set to None in sys.modules is one that cannot be imported.
+    start = ("import runpy, sys\n"
+             f"for name in {blocked!r}: sys.modules[name] = None\n"
+             f"sys.argv = [{str(SERVER)!r}, '--no-grpc', '--no-flight']\n"
+             f"runpy.run_path({str(SERVER)!r}, run_name='__main__')\n")
+    process = subprocess.Popen([sys.executable, "-c", start], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert json.loads(process.stdout.readline())["event"] == "ready"
+    finally:
+        process.terminate()
+        _, stderr = process.communicate(timeout=30)
+    lines = [line for line in stderr.splitlines() if "missing Python packages" in line]
+    if named is None:
+        assert lines == [], stderr
+    else:
+        assert lines == [f"standin: missing Python packages: {named.replace(' ', ', ')}; install them with "
+                         f"`{Path(sys.executable).name} -m pip install {named}` "
+                         f"(or run scripts/setup.sh, which installs everything)"], stderr

@@ -24,6 +24,44 @@ for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS"):
 if str(HERE) not in sys.path:
     sys.path.insert(0, str(HERE))
 
+# The Python packages the stand-in serves with, by module and by the name pip installs: without
+# one, a part of the service is missing (no job service, no query engine, no TLS or secrets).
+PACKAGES = (
+    ("pyarrow", "pyarrow"),
+    ("grpc", "grpcio"),
+    ("grpc_tools", "grpcio-tools"),
+    ("duckdb", "duckdb"),
+    ("cryptography", "cryptography"),
+    ("yaml", "pyyaml"),
+)
+
+
+def missing_packages() -> list[str]:
+    import importlib.util
+
+    missing = []
+    for module, package in PACKAGES:
+        try:
+            found = importlib.util.find_spec(module) is not None
+        except (ImportError, ValueError):
+            found = False
+        if not found:
+            missing.append(package)
+    return missing
+
+
+def report_missing_packages() -> None:
+    """One line on standard error naming what is missing and how to install it, before anything needs it."""
+    missing = missing_packages()
+    if missing:
+        print(f"standin: missing Python packages: {', '.join(missing)}; install them with "
+              f"`{Path(sys.executable).name} -m pip install {' '.join(missing)}` "
+              f"(or run scripts/setup.sh, which installs everything)", file=sys.stderr, flush=True)
+
+
+if __name__ == "__main__":
+    report_missing_packages()
+
 from control import Control  # noqa: E402
 from front import Front, server_tls_context  # noqa: E402
 from rest import RestServer  # noqa: E402
