@@ -4,6 +4,7 @@ state, and every preparation error (raised before anything is sent)."""
 import base64
 import io
 import os
+import signal
 import zipfile
 from pathlib import Path
 
@@ -360,6 +361,51 @@ def test_preparation_errors_send_nothing(client, standin_env, tmp_path, change, 
         client.run(project_dir, **kwargs)
     assert type(caught.value) is exception
     assert caught.value.args == (text.format(dir=project_dir),)
+    assert standin_env.grpc_calls() == []
+
+
+def _bytes_read():
+    with open("/proc/self/io") as io_counts:
+        return next(int(line.split()[1]) for line in io_counts if line.startswith("rchar:"))
+
+
+def _interrupt(big):
+    raise KeyboardInterrupt
+
+
+def _truncate(big):
+    os.truncate(big, 1000)
+
+
+@pytest.mark.parametrize("handler, exception, text", [
+    (_interrupt, KeyboardInterrupt, None),
+    (_truncate, MorvaneJobError, "file big.sql changed while the project was packed"),
+], ids=["ctrl-c", "truncated"])
+def test_signal_handlers_run_while_the_project_is_packed(client, standin_env, tmp_path, handler, exception, text):
+    """A signal that comes while a large file is read is handled there, not once packing has ended:
+    its handler's exception stops packing, and a handler that cuts the file being read makes the run
+    fail. Either way most of the file is never read, and nothing is sent."""
+    size = 200 << 20
+    root = make_project(tmp_path / "p")
+    big = root / "big.sql"
+    try:
+        with open(big, "wb") as f:
+            for _ in range(size >> 20):
+                f.write(os.urandom(1 << 20))  # Deflate cannot shrink it: seconds of packing
+        previous = signal.signal(signal.SIGALRM, lambda signum, frame: handler(big))
+        before = _bytes_read()
+        try:
+            signal.setitimer(signal.ITIMER_REAL, 0.1)
+            with pytest.raises(exception) as caught:
+                client.run(root)
+        finally:
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            signal.signal(signal.SIGALRM, previous)
+        assert _bytes_read() - before < size // 2
+    finally:
+        big.unlink()
+    if text is not None:
+        assert caught.value.args == (text,)
     assert standin_env.grpc_calls() == []
 
 

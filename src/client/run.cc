@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "common/datetime_text.h"
 #include "common/uuid_text.h"
@@ -82,7 +83,12 @@ Outcome<jobs::RunState> run_project(const Client& client, RunArguments a) {
   auto found = project::find_project_file(a.project_dir);
   if (!found) return job_error(found.error().text());
   auto archive = project::pack_project(found->file);
-  if (!archive) return job_error(archive.error().text());
+  if (!archive) {
+    if (std::holds_alternative<project::ProjectError::Interrupted>(archive.error().v)) {
+      return failure(Failure::Code::Interrupted, "interrupted");
+    }
+    return job_error(archive.error().text());
+  }
 
   MORVANE_ASSIGN_OR_RETURN(road, job_road(client));
   const jobs::CommanderClient& commander = road.commander;

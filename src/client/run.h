@@ -42,7 +42,7 @@ struct RunArguments {
 // unless detached, follows the job with the effective timeout as deadline. A job that ran and
 // failed is a RunState with its status and error, not a failure. Failures: InvalidArgument for a
 // refused option or parameter value, JobFailed for the project, the submission or the wait,
-// Internal from the fork guard.
+// Interrupted when the interrupt check stops the packing, Internal from the fork guard.
 [[nodiscard]] Outcome<jobs::RunState> run_project(const Client& client, RunArguments arguments);
 
 // The run's handler of runner events: task start and stop times (kept only when a Python

@@ -12,9 +12,12 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace morvane::project {
@@ -31,13 +34,78 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-// One kept file, checked in the listing pass and read when libzip asks for its content.
-struct EntrySource {
-  std::filesystem::path path;  // the resolved regular file
+// A file descriptor that closes with its owner.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens `relative` (parts joined by '/', none of them "." or "..") below the folder `root` without
+// following a link anywhere on the way: a part that has become a link fails (ELOOP or ENOTDIR), so
+// nothing outside the folder is reached whatever changed since the listing. `flags` gets
+// O_NOFOLLOW and O_CLOEXEC added; -1 and errno on failure.
+int open_below(int root, std::string_view relative, int flags) {
+  Fd folder;
+  int at = root;
+  for (size_t slash; (slash = relative.find('/')) != std::string_view::npos; relative.remove_prefix(slash + 1)) {
+    const std::string part(relative.substr(0, slash));
+    folder.reset(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) return -1;
+    at = folder.get();
+  }
+  return ::openat(at, std::string(relative).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+}
+
+ProjectError changed_error(const std::string& name) { return ProjectError{ProjectError::Changed{name}}; }
+
+// An entry's file that cannot be opened below the folder: it changed since the listing (gone, or
+// a link or a file where the listing found a file or a folder), or it cannot be read.
+ProjectError open_error(int code, const std::string& name) {
+  if (code == ELOOP || code == ENOENT || code == ENOTDIR) return changed_error(name);
+  return read_error(std::strerror(code));
+}
+
+// A kept file as the listing checked it: the regular file's path below the folder (its name, or
+// the target of an inside link) and what identifies it.
+struct ListedFile {
+  std::string relative;
+  dev_t device = 0;
+  ino_t inode = 0;
   uint64_t size = 0;
-  int fd = -1;
+};
+
+// How often the caller's interrupt check runs while packing: between entries, after this many
+// names listed, and after this many bytes read inside a large entry (Deflate needs some 30 ms for
+// a MiB that it cannot shrink, so that a stop comes well within 0.3 s also on a busy machine).
+constexpr uint64_t kNamesPerCheck = 1024;
+constexpr uint64_t kBytesPerCheck = uint64_t{1} << 20;
+
+// What the entry sources share while zip_close reads them.
+struct Packing {
   // The first failure while reading, reported after zip_close fails.
-  std::optional<ProjectError>* failure = nullptr;
+  std::optional<ProjectError> failure;
+  uint64_t unchecked = 0;  // bytes read since the interrupt check last ran
+};
+
+// One kept file, read when libzip asks for its content.
+struct EntrySource {
+  int folder = -1;  // the project folder, open while the archive is written
+  std::string name;
+  ListedFile file;
+  Packing* packing = nullptr;
+  int fd = -1;
+  uint64_t done = 0;  // bytes read so far
   zip_error_t error;
 
   EntrySource() { zip_error_init(&error); }
@@ -46,37 +114,60 @@ struct EntrySource {
     zip_error_fini(&error);
   }
 
-  void fail(std::string cause) {
-    if (!failure->has_value()) *failure = read_error(std::move(cause));
-    zip_error_set(&error, ZIP_ER_READ, 0);
+  zip_int64_t fail(ProjectError failure) {
+    const bool stopped = std::holds_alternative<ProjectError::Interrupted>(failure.v);
+    if (!packing->failure.has_value()) packing->failure = std::move(failure);
+    zip_error_set(&error, stopped ? ZIP_ER_CANCELLED : ZIP_ER_READ, 0);
+    return -1;
+  }
+  zip_int64_t stop() { return fail(ProjectError{ProjectError::Interrupted{}}); }
+
+  // Opens the file the listing checked, and nothing else: not blocking, links refused on the way
+  // (an inside link's target is opened by its own path), the same device, inode and size.
+  zip_int64_t open() {
+    fd = open_below(folder, file.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail(open_error(errno, name));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(read_error(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode) || st.st_dev != file.device || st.st_ino != file.inode ||
+        static_cast<uint64_t>(st.st_size) != file.size) {
+      return fail(changed_error(name));
+    }
+    done = 0;
+    return 0;
+  }
+
+  // Reads on to the end of the file, which must come at the listed size: an entry is never a
+  // prefix of a file that shrank, nor cut from one that grew.
+  zip_int64_t read(void* data, zip_uint64_t len) {
+    if (packing->unchecked >= kBytesPerCheck) {
+      packing->unchecked = 0;
+      if (interrupt::requested()) return stop();
+    }
+    for (;;) {
+      ssize_t n = ::read(fd, data, len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(read_error(std::strerror(errno)));
+      const auto got = static_cast<uint64_t>(n);
+      if (got > file.size - done || (got == 0 && done != file.size)) return fail(changed_error(name));
+      done += got;
+      packing->unchecked += got;
+      return n;
+    }
   }
 };
 
-// libzip's read callback for one entry: opens the file on ZIP_SOURCE_OPEN (not blocking, and
-// refusing anything but a regular file), streams it, closes it.
+// libzip's read callback for one entry: opens the file on ZIP_SOURCE_OPEN, after the interrupt
+// check, streams it, closes it. A failure here makes zip_close fail; packing->failure says why.
 zip_int64_t entry_callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* e = static_cast<EntrySource*>(userdata);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN: {
-      e->fd = ::open(e->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      struct stat st;
-      if (e->fd < 0 || ::fstat(e->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        e->fail(e->fd < 0 ? std::strerror(errno) : "not a regular file");
-        return -1;
-      }
-      return 0;
-    }
-    case ZIP_SOURCE_READ: {
-      for (;;) {
-        ssize_t n = ::read(e->fd, data, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          e->fail(std::strerror(errno));
-          return -1;
-        }
-        return n;
-      }
-    }
+    case ZIP_SOURCE_OPEN:
+      e->packing->unchecked = 0;
+      if (interrupt::requested()) return e->stop();
+      return e->open();
+    case ZIP_SOURCE_READ:
+      return e->read(data, len);
     case ZIP_SOURCE_CLOSE:
       if (e->fd >= 0) ::close(e->fd);
       e->fd = -1;
@@ -84,7 +175,7 @@ zip_int64_t entry_callback(void* userdata, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
-      st->size = e->size;
+      st->size = e->file.size;
       st->mtime = 0;
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
@@ -222,25 +313,39 @@ bool inside(const std::filesystem::path& root, const std::filesystem::path& targ
   return t.size() > r.size() && t.compare(0, r.size(), r) == 0 && t[r.size()] == '/';
 }
 
-// Checks one kept name of the root: a regular file, or a link to one inside the root. Returns the
-// path to read and its size.
-ProjectResult<std::pair<std::filesystem::path, uint64_t>> check_entry(const std::filesystem::path& root,
-                                                                      const std::string& name) {
-  std::filesystem::path path = root / name;
+// `target`, which lies inside `root`, as a path below it.
+std::string relative_below(const std::filesystem::path& root, const std::filesystem::path& target) {
+  const std::string& r = root.native();
+  return target.native().substr(r == "/" ? 1 : r.size() + 1);
+}
+
+// Checks one kept name of the root folder (open as `folder`): a regular file, or a link to one
+// inside the root. Says which file to read.
+ProjectResult<ListedFile> check_entry(int folder, const std::filesystem::path& root, const std::string& name) {
+  ListedFile file{name};
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return unexpected(read_error(std::strerror(errno)));
+  }
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
-    std::filesystem::path target = std::filesystem::canonical(path, ec);
+    std::filesystem::path target = std::filesystem::canonical(root / name, ec);
     if (ec) return unexpected(read_error(ec.message()));  // dangling or looping
     if (!inside(root, target)) return unexpected(ProjectError{ProjectError::LinkOutside{name}});
-    path = std::move(target);
-    if (::stat(path.c_str(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
+    // The target as it will be read: by its own path, with no link on the way.
+    file.relative = relative_below(root, target);
+    Fd opened(open_below(folder, file.relative, O_PATH));
+    if (opened.get() < 0) return unexpected(open_error(errno, name));
+    if (::fstat(opened.get(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
+    if (S_ISLNK(st.st_mode)) return unexpected(changed_error(name));
   }
   if (S_ISDIR(st.st_mode)) return unexpected(read_error("is a directory"));
   if (!S_ISREG(st.st_mode)) return unexpected(archive_error(name + " is not a regular file"));
   if (static_cast<uint64_t>(st.st_size) > kMaxEntrySize) return unexpected(read_error("file too large"));
-  return std::pair{std::move(path), static_cast<uint64_t>(st.st_size)};
+  file.device = st.st_dev;
+  file.inode = st.st_ino;
+  file.size = static_cast<uint64_t>(st.st_size);
+  return file;
 }
 
 std::string zip_error_text(zip_t* z) { return zip_strerror(z); }
@@ -258,11 +363,21 @@ ProjectResult<std::string> pack_project(const std::filesystem::path& project_fil
   }
   const std::filesystem::path root = project_file.parent_path();
 
-  // The listing pass: names and checks, before anything is compressed.
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(root.c_str()));
-  if (!dir) return unexpected(read_error(std::strerror(errno)));
-  std::vector<std::pair<std::string, std::pair<std::filesystem::path, uint64_t>>> kept;
-  for (;;) {
+  // The listing pass: names and checks, before anything is compressed. The folder stays open
+  // until the archive is written: every entry is read below it.
+  const int folder_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) return unexpected(read_error(std::strerror(errno)));
+  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder_fd));
+  if (!dir) {
+    const int code = errno;
+    ::close(folder_fd);
+    return unexpected(read_error(std::strerror(code)));
+  }
+  std::vector<std::pair<std::string, ListedFile>> kept;
+  for (uint64_t listed = 1;; ++listed) {
+    if (listed % kNamesPerCheck == 0 && interrupt::requested()) {
+      return unexpected(ProjectError{ProjectError::Interrupted{}});
+    }
     errno = 0;
     dirent* entry = ::readdir(dir.get());
     if (!entry) {
@@ -271,11 +386,10 @@ ProjectResult<std::string> pack_project(const std::filesystem::path& project_fil
     }
     std::string name = entry->d_name;
     if (name == "." || name == ".." || !is_utf8(name) || !is_kept_name(name)) continue;
-    auto checked = check_entry(root, name);
+    auto checked = check_entry(folder_fd, root, name);
     if (!checked) return unexpected(std::move(checked).error());
     kept.emplace_back(std::move(name), std::move(*checked));
   }
-  dir.reset();
 
   if (kept.empty()) {
     // libzip removes an archive without entries; an empty zip is its end record alone.
@@ -284,7 +398,7 @@ ProjectResult<std::string> pack_project(const std::filesystem::path& project_fil
 
   // Declared before the archive: libzip frees the entry sources and the output (calling back into
   // them) when the archive is closed or discarded.
-  std::optional<ProjectError> read_failure;
+  Packing packing;
   std::vector<std::unique_ptr<EntrySource>> sources;
   sources.reserve(kept.size());
   ArchiveOutput output(max_bytes);
@@ -305,9 +419,10 @@ ProjectResult<std::string> pack_project(const std::filesystem::path& project_fil
 
   for (auto& [name, file] : kept) {
     auto source = std::make_unique<EntrySource>();
-    source->path = std::move(file.first);
-    source->size = file.second;
-    source->failure = &read_failure;
+    source->folder = folder_fd;
+    source->name = name;
+    source->file = std::move(file);
+    source->packing = &packing;
     zip_source_t* src = zip_source_function(archive.get(), entry_callback, source.get());
     if (!src) return unexpected(archive_error(zip_error_text(archive.get())));
     sources.push_back(std::move(source));
@@ -324,7 +439,7 @@ ProjectResult<std::string> pack_project(const std::filesystem::path& project_fil
     }
   }
   if (zip_close(archive.get()) != 0) {
-    if (read_failure) return unexpected(std::move(*read_failure));
+    if (packing.failure) return unexpected(std::move(*packing.failure));
     if (output.too_large) return unexpected(ProjectError{ProjectError::RequestTooLarge{}});
     return unexpected(archive_error(zip_error_text(archive.get())));
   }

@@ -17,7 +17,12 @@ bool is_kept_name(std::string_view name);
 // listing order: Deflate level 6, time 1980-01-01 00:00:00, mode 0o100644, names without folders.
 // Only regular files are read: a symbolic link is followed when its target lies inside the
 // folder (else LinkOutside), a directory or unreadable file is Read, a FIFO, socket or device is
-// Archive; nothing blocks. Each file is read while the archive is written, one at a time.
+// Archive; nothing blocks. Each file is read while the archive is written, one at a time, and it
+// must be the file the listing checked: opened below the folder with no link on the way (an inside
+// link by its target's path), with the same device, inode and size, and read to its end at that
+// size; anything else is Changed, naming the entry. The calling thread's interrupt check
+// (interrupt.h) runs between entries and after every MiB read inside one; when it fires, packing
+// stops as Interrupted.
 // Packing stops with RequestTooLarge as soon as the archive passes `max_bytes`: what limits a run
 // is the packed size, not the files' own, since the archive is what the request carries.
 ProjectResult<std::string> pack_project(const std::filesystem::path& project_file,

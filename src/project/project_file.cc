@@ -213,6 +213,10 @@ std::string ProjectError::text() const {
     std::string operator()(const RequestTooLarge&) const {
       return "run request larger than gRPC's message limit of " + std::to_string(kMaxRunRequestBytes) + " bytes";
     }
+    std::string operator()(const Changed& e) const {
+      return "file " + log::quoted_value(e.name) + " changed while the project was packed";
+    }
+    std::string operator()(const Interrupted&) const { return "interrupted"; }
   };
   return std::visit(Visitor{}, v);
 }

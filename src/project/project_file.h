@@ -68,15 +68,23 @@ struct ProjectError {
   };
   // The run request (its archive, or all of it) would pass kMaxRunRequestBytes.
   struct RequestTooLarge {};
+  // A kept file was no longer the file the listing checked when it was read: another file, a link,
+  // gone, or of another size.
+  struct Changed {
+    std::string name;
+  };
+  // The caller's interrupt check stopped the packing.
+  struct Interrupted {};
   std::variant<NoProjectFile, AmbiguousProjectFile, Read, Parse, Archive, Encryption, InvalidValue, LinkOutside,
-               RequestTooLarge>
+               RequestTooLarge, Changed, Interrupted>
       v;
 
   // "no morvane_project.yaml found in <dir>", "both morvane_project.yml and .yaml found in <dir>;
   // remove one to avoid ambiguity", "failed to read project file", "failed to parse project file",
   // "failed to create archive", "encryption failed", "invalid value <value> of type <type>",
   // "symbolic link <name> leads outside the project folder", "run request larger than gRPC's
-  // message limit of 2147483647 bytes". A value shown (a folder, a name) is cut to its first 1,024
+  // message limit of 2147483647 bytes", "file <name> changed while the project was packed",
+  // "interrupted". A value shown (a folder, a name) is cut to its first 1,024
   // characters followed by "...", as a value in a log event is.
   std::string text() const;
 };

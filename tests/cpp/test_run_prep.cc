@@ -1,4 +1,5 @@
-// Run preparation: the project file, the parameter resolution, secret encryption and the archive.
+// Run preparation: the project file, the parameter resolution, secret encryption and the archive
+// (also when its files change while it is packed, and when the interrupt check stops it).
 #include <gtest/gtest.h>
 #include <openssl/encoder.h>
 #include <openssl/evp.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +22,7 @@
 #include "project/parameters.h"
 #include "project/project_file.h"
 #include "project/secret.h"
+#include "util/interrupt.h"
 
 namespace morvane::project {
 namespace {
@@ -417,6 +420,152 @@ TEST_F(ArchiveTest, ThePackedSizeIsBoundedNotTheFilesOwn) {
     auto refused = pack_project(root_ / "morvane_project.yml", limit);
     ASSERT_FALSE(refused) << limit;
     EXPECT_EQ(refused.error().text(), "run request larger than gRPC's message limit of 2147483647 bytes");
+  }
+}
+
+// The interrupt check as the test's hook into packing: it runs between the listing and the reading
+// of each entry, and after every MiB read inside one. It counts its runs, makes `g_change` once
+// (at its first run, or once `g_open_file` is open, i.e. being read) and asks to stop from its
+// `g_fire_at`-th run on.
+int g_runs = 0;
+int g_fire_at = 0;  // 0: never
+std::function<void()> g_change;
+fs::path g_open_file;
+
+bool is_open(const fs::path& file) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(fd.path(), ec) == file) return true;
+  }
+  return false;
+}
+
+bool hook_check() {
+  ++g_runs;
+  if (g_change && (g_open_file.empty() || is_open(g_open_file))) {
+    auto change = std::move(g_change);
+    g_change = nullptr;
+    change();
+  }
+  return g_fire_at > 0 && g_runs >= g_fire_at;
+}
+
+struct Hooked {
+  explicit Hooked(int fire_at, std::function<void()> change = nullptr, fs::path open_file = {}) : scope(&hook_check) {
+    g_runs = 0;
+    g_fire_at = fire_at;
+    g_change = std::move(change);
+    g_open_file = std::move(open_file);
+  }
+  ~Hooked() { g_change = nullptr; }
+  interrupt::Scope scope;
+};
+
+std::string entry_of(const std::string& bytes, const std::string& name) {
+  zip_error_t error;
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!z) return "<not a zip>";
+  std::string data;
+  zip_stat_t st;
+  if (zip_stat(z, name.c_str(), 0, &st) == 0) {
+    data.resize(st.size);
+    zip_file_t* f = zip_fopen(z, name.c_str(), 0);
+    if (zip_fread(f, data.data(), st.size) != static_cast<zip_int64_t>(st.size)) data = "<unreadable>";
+    zip_fclose(f);
+  }
+  zip_close(z);
+  return data;
+}
+
+TEST_F(ArchiveTest, AFileChangedBetweenListingAndReadingFailsNamingIt) {
+  // 3 MiB: the check runs inside it, while it is read.
+  const std::string big(3 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string victim;  // the entry named in the failure
+    std::function<void(const fs::path&)> make;
+    std::function<void(const fs::path&)> change;
+    bool while_read;  // the change comes once the victim is open, else before any entry is read
+  };
+  const Case cases[] = {
+      {"link-to-an-outside-file", "victim.py", [](const fs::path& r) { std::ofstream(r / "victim.py") << "mine"; },
+       [](const fs::path& r) {
+         std::ofstream(r.parent_path() / "outside.py") << "secret";
+         fs::remove(r / "victim.py");
+         fs::create_symlink(r.parent_path() / "outside.py", r / "victim.py");
+       },
+       false},
+      {"another-file", "victim.py", [](const fs::path& r) { std::ofstream(r / "victim.py") << "mine"; },
+       [](const fs::path& r) {
+         std::ofstream(r / "new.tmp") << "gone";  // the same size
+         fs::rename(r / "new.tmp", r / "victim.py");
+       },
+       false},
+      {"removed", "victim.py", [](const fs::path& r) { std::ofstream(r / "victim.py") << "mine"; },
+       [](const fs::path& r) { fs::remove(r / "victim.py"); }, false},
+      {"folder-on-the-way-to-an-inside-link", "lib.py",
+       [](const fs::path& r) {
+         fs::create_directory(r / "sub");
+         std::ofstream(r / "sub" / "target.sql") << "inside";
+         fs::create_symlink("sub/target.sql", r / "lib.py");
+       },
+       [](const fs::path& r) {
+         fs::create_directory(r.parent_path() / "elsewhere");
+         std::ofstream(r.parent_path() / "elsewhere" / "target.sql") << "secret";
+         fs::rename(r / "sub", r.parent_path() / "old-sub");
+         fs::create_symlink(r.parent_path() / "elsewhere", r / "sub");
+       },
+       false},
+      {"truncated", "big.sql", [&big](const fs::path& r) { std::ofstream(r / "big.sql") << big; },
+       [](const fs::path& r) { fs::resize_file(r / "big.sql", 1000); }, true},
+      {"grown", "big.sql", [&big](const fs::path& r) { std::ofstream(r / "big.sql") << big; },
+       [](const fs::path& r) { std::ofstream(r / "big.sql", std::ios::app) << "more"; }, true},
+      {"unchanged", "", [](const fs::path& r) { std::ofstream(r / "victim.py") << "mine"; }, [](const fs::path&) {},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base_);
+    fs::create_directories(root_);
+    write("morvane_project.yml", with_id(""));
+    c.make(root_);
+    Hooked hooked(0, [&] { c.change(root_); }, c.while_read ? root_ / c.victim : fs::path());
+    auto bytes = pack();
+    EXPECT_FALSE(g_change);  // the change was made
+    if (c.victim.empty()) {
+      ASSERT_TRUE(bytes) << bytes.error().text();
+      EXPECT_EQ(entry_of(*bytes, "victim.py"), "mine");
+      continue;
+    }
+    ASSERT_FALSE(bytes) << entry_of(*bytes, c.victim).substr(0, 100);
+    EXPECT_EQ(bytes.error().text(), "file " + c.victim + " changed while the project was packed");
+  }
+}
+
+TEST_F(ArchiveTest, TheInterruptCheckStopsPacking) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    int fire_at;
+  };
+  const Case cases[] = {
+      // Checks at each entry's start: the second one stops before the second entry is read.
+      {"between-entries", {{"a.py", "a"}, {"b.py", "b"}, {"c.py", "c"}}, 2},
+      // 4 MiB: the third check comes inside it, whichever entry is first (one check each at the
+      // two entries' start, then one after every MiB read).
+      {"inside-a-large-entry", {{"big.sql", std::string(4 << 20, 'x')}}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, content] : c.files) write(name, content);
+    Hooked hooked(c.fire_at);
+    auto bytes = pack();
+    ASSERT_FALSE(bytes);
+    EXPECT_TRUE(std::holds_alternative<ProjectError::Interrupted>(bytes.error().v));
+    EXPECT_EQ(bytes.error().text(), "interrupted");
+    EXPECT_EQ(g_runs, c.fire_at);  // stopped at once
+    for (const auto& [name, content] : c.files) fs::remove(root_ / name);
   }
 }
 
