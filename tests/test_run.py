@@ -372,6 +372,13 @@ def test_relative_project_dir_is_named_as_given(client, standin_env, tmp_path, m
     assert caught.value.args == ("both morvane_project.yml and .yaml found in .; remove one to avoid ambiguity",)
 
 
+class InterruptedNumber:
+    """A value whose __index__ is interrupted (Ctrl-C while it runs)."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
 @pytest.mark.parametrize("kwargs, exception, start", [
     ({"parameters": {"p": [1]}}, TypeError,
      "argument 'parameters': failed to extract enum RawParameterValue ('Bool | Int | Float | Str')\n"
@@ -385,6 +392,7 @@ def test_relative_project_dir_is_named_as_given(client, standin_env, tmp_path, m
     ({"priority": -1}, OverflowError, ""),
     ({"priority": 2**32}, OverflowError, ""),
     ({"client_timeout": -1}, OverflowError, ""),
+    ({"parameters": {"p": InterruptedNumber()}}, KeyboardInterrupt, ""),
 ])
 def test_argument_conversion(client, standin_env, kwargs, exception, start):
     with pytest.raises(exception) as caught:

@@ -11,8 +11,11 @@
 namespace morvane::py {
 namespace {
 
-// "TypeName: message" of the pending exception, which is cleared.
-std::string take_error_text() {
+// Adds "\n- variant {name} ({name}): TypeName: message" of the pending exception, which is
+// cleared; one that may not be cleared (an interrupt while a conversion ran the value's own code)
+// is the failure instead.
+Result<Ok> add_variant_error(std::string& why, const char* name) {
+  if (!error_may_be_cleared()) return Error::fetch();
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -24,11 +27,12 @@ std::string take_error_text() {
     if (s) {
       out += ": ";
       out += s;
-    } else {
-      PyErr_Clear();
+    } else if (!clear_ordinary_error()) {
+      return Error::fetch();
     }
   }
-  return out;
+  why += std::string("\n- variant ") + name + " (" + name + "): " + out;
+  return Ok{};
 }
 
 std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
@@ -44,16 +48,16 @@ Result<project::RawParameterValue> extract_raw_parameter(PyObject* obj) {
     long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (!(v == -1 && PyErr_Occurred()) && overflow == 0) return project::RawParameterValue{static_cast<int64_t>(v)};
     if (PyErr_Occurred()) {
-      why += "\n- variant Int (Int): " + take_error_text();
+      MORVANE_RETURN_IF_ERROR(add_variant_error(why, "Int"));
     } else {
       why += "\n- variant Int (Int): OverflowError: Python int too large to convert to C long";
     }
   } else {
-    why += "\n- variant Int (Int): " + take_error_text();
+    MORVANE_RETURN_IF_ERROR(add_variant_error(why, "Int"));
   }
   double d = PyFloat_AsDouble(obj);
   if (!(d == -1.0 && PyErr_Occurred())) return project::RawParameterValue{d};
-  why += "\n- variant Float (Float): " + take_error_text();
+  MORVANE_RETURN_IF_ERROR(add_variant_error(why, "Float"));
   if (PyUnicode_Check(obj)) {
     auto text = extract_text(obj);
     if (!text) return std::move(text).error();
