@@ -49,9 +49,9 @@ void Error::restore() && {
   PyErr_SetObject(cls.get(), value.get());
 }
 
-bool Error::is_type_error() const {
-  if (auto* f = std::get_if<Fetched>(&v_)) return PyErr_GivenExceptionMatches(f->type.get(), PyExc_TypeError);
-  if (auto* s = std::get_if<Simple>(&v_)) return PyErr_GivenExceptionMatches(s->type, PyExc_TypeError);
+bool Error::matches(PyObject* cls) const {
+  if (auto* f = std::get_if<Fetched>(&v_)) return PyErr_GivenExceptionMatches(f->type.get(), cls);
+  if (auto* s = std::get_if<Simple>(&v_)) return PyErr_GivenExceptionMatches(s->type, cls);
   return false;
 }
 

@@ -57,8 +57,9 @@ class Error {
   // Sets the Python error indicator from this failure (needs the interpreter lock).
   void restore() &&;
 
-  // True when the failure is a TypeError (or subclass).
-  bool is_type_error() const;
+  // True when the failure is of class `cls` (or a subclass).
+  bool matches(PyObject* cls) const;
+  bool is_type_error() const { return matches(PyExc_TypeError); }
 
   // A TypeError becomes TypeError("argument '{name}': {message}") keeping the original's cause;
   // any other failure passes unchanged.

@@ -68,8 +68,11 @@ Result<project::RawParameterValue> extract_raw_parameter(PyObject* obj) {
 }
 
 // The `parameters` dict: str keys, values None (a name without a value) or a RawParameterValue.
-// The items are taken first, so conversions that run Python code cannot change what is visited.
-Result<project::CallerParameters> extract_parameters(PyObject* obj) {
+// The items are taken first, so conversions that run Python code cannot change what is visited. A
+// str value that is not valid text fails with its encoding error, which holds the whole value:
+// when the core finds that the value may be a secret of the project in `project_dir`, its failure
+// names the parameter instead.
+Result<project::CallerParameters> extract_parameters(PyObject* obj, const std::filesystem::path& project_dir) {
   if (!PyDict_Check(obj)) return cast_error(obj, "dict");
   Object items = Object::steal(PyDict_Items(obj));
   if (!items) return Error::fetch();
@@ -84,6 +87,9 @@ Result<project::CallerParameters> extract_parameters(PyObject* obj) {
       continue;
     }
     auto raw = extract_raw_parameter(value);
+    if (!raw && PyUnicode_Check(value) && raw.error().matches(PyExc_UnicodeEncodeError)) {
+      if (auto hidden = client::hidden_text_failure(project_dir, *name)) return to_exception(std::move(*hidden));
+    }
     if (!raw) return std::move(raw).error();
     out.insert_or_assign(std::move(*name), std::move(*raw));
   }
@@ -104,7 +110,9 @@ Result<Object> run(Receiver self, Bound a) {
   r.ref = std::move(ref);
   MORVANE_ASSIGN_OR_RETURN(ns, optional_arg(a[2], "namespace", extract_namespace_name));
   r.namespace_ = std::move(ns);
-  MORVANE_ASSIGN_OR_RETURN(parameters, optional_arg(a[3], "parameters", extract_parameters));
+  MORVANE_ASSIGN_OR_RETURN(parameters, optional_arg(a[3], "parameters", [&r](PyObject* obj) {
+                             return extract_parameters(obj, r.project_dir);
+                           }));
   if (parameters) r.parameters = std::move(*parameters);
   MORVANE_ASSIGN_OR_RETURN(cache, optional_arg(a[4], "cache", extract_text));
   r.cache = std::move(cache);
