@@ -20,7 +20,7 @@ namespace {
 // ---- pyarrow and the Arrow library ----
 
 // `import pyarrow` (its ImportError when missing), then _arrow.so from the wheel's library folder.
-// pyarrow asks pkg-config for it: a failure there only leaves the folder unknown, but an interrupt
+// pyarrow's lookup runs pkg-config: its failure only leaves the folder unknown, but an interrupt
 // meanwhile stops the call.
 Result<const MorvaneArrowApi*> arrow_api() {
   Object pyarrow = Object::steal(PyImport_ImportModule("pyarrow"));
