@@ -3,6 +3,7 @@ gives up leaves behind. A call holds the interpreter lock while it waits, so its
 handlers themselves; the child-process tests send SIGINT to a script whose call waits on a stalled
 stand-in and expect the KeyboardInterrupt, not the call's timeout."""
 
+import contextlib
 import logging
 import os
 import signal
@@ -128,17 +129,16 @@ WAITS = [
 ]
 
 
-@pytest.mark.parametrize("stall, call, waiting, cancelled_job", [w[1:] for w in WAITS], ids=[w[0] for w in WAITS])
-def test_sigint_stops_a_waiting_call(standin_env, tmp_path, stall, call, waiting, cancelled_job):
-    stall(standin_env)
-    write_project(tmp_path / "project")
-    script = tmp_path / "child.py"
+def interrupt_child(folder, call, waiting, env=None):
+    """Runs `call` in a child process in `folder`, sends it SIGINT once `waiting()` holds, and checks
+    that the call ended with KeyboardInterrupt and left no file ("out*") behind."""
+    script = folder / "child.py"
     script.write_text(f"{DEFAULT_SIGINT}{FILE_SIZE_LIMIT}import morvane\nclient = morvane.Client(client_timeout={LONG})\n{call}\n"
                       "print('returned')\n")
-    child = subprocess.Popen([sys.executable, str(script)], cwd=tmp_path, env=dict(os.environ),
+    child = subprocess.Popen([sys.executable, str(script)], cwd=folder, env=dict(os.environ, **(env or {})),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        wait_for(lambda: waiting(standin_env), "waiting call", child)
+        wait_for(waiting, "waiting call", child)
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=SETTLE)
     finally:
@@ -147,9 +147,36 @@ def test_sigint_stops_a_waiting_call(standin_env, tmp_path, stall, call, waiting
             child.communicate()
     assert child.returncode == -signal.SIGINT, (out, err)
     assert "returned" not in out and err.startswith("Traceback") and err.splitlines()[-1] == "KeyboardInterrupt", err
+    assert not [p.name for p in folder.iterdir() if p.name.startswith(("out", ".out"))]  # nor a temporary file
+
+
+@pytest.mark.parametrize("stall, call, waiting, cancelled_job", [w[1:] for w in WAITS], ids=[w[0] for w in WAITS])
+def test_sigint_stops_a_waiting_call(standin_env, tmp_path, stall, call, waiting, cancelled_job):
+    stall(standin_env)
+    write_project(tmp_path / "project")
+    interrupt_child(tmp_path, call, lambda: waiting(standin_env))
     cancels = [c["request"] for c in standin_env.grpc_calls("CancelJob")]
     assert cancels == ([{"job": {"job_id": cancelled_job}}] if cancelled_job else [])
-    assert not [p.name for p in tmp_path.iterdir() if p.name.startswith(("out", ".out"))]  # nor a temporary file
+
+
+def test_sigint_while_pyarrow_runs_pkg_config(standin_env, tmp_path):
+    """The first query-family call of a process asks pyarrow for its library folders, and pyarrow runs
+    pkg-config ($PKG_CONFIG) for them: an interrupt meanwhile stops the call before its job is sent."""
+    standin_env.script_query_job("q-1", {"a": [1]})
+    started = tmp_path / "pkg-config.pid"
+    pkg_config = tmp_path / "slow-pkg-config"
+    # It lets go of the child's output pipes, so that the test does not wait for it to end.
+    pkg_config.write_text(f'#!/bin/sh\nexec >/dev/null 2>&1\necho $$ > "{started}.new"\n'
+                          f'mv "{started}.new" "{started}"\nexec sleep {LONG}\n')
+    pkg_config.chmod(0o755)
+    try:
+        interrupt_child(tmp_path, f"client.query_to_csv_file('out.csv', 'SELECT 1', client_timeout={LONG})",
+                        started.exists, env={"PKG_CONFIG": str(pkg_config)})
+    finally:
+        if started.exists():
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(int(started.read_text()), signal.SIGKILL)
+    assert standin_env.grpc_calls() == [] and standin_env.flight_calls() == []
 
 
 def test_a_signal_handlers_own_exception_stops_the_call(client, fresh_standin):

@@ -83,6 +83,16 @@ def test_info_with_zero_timeout_times_out_at_once(client, standin_env):
     assert e.value.args == ("status: 'The operation was cancelled', self: \"Timeout expired\"",)
 
 
+class InterruptedSequence:
+    """A sequence whose items cannot be read without an interrupt (Ctrl-C while they are read)."""
+
+    def __len__(self):
+        return 1
+
+    def __getitem__(self, index):
+        raise KeyboardInterrupt
+
+
 @pytest.mark.parametrize("call, exc, text", [
     (lambda c: c.info(client_timeout=-1), OverflowError, None),
     (lambda c: c.info(client_timeout=2**64), OverflowError, None),
@@ -91,6 +101,7 @@ def test_info_with_zero_timeout_times_out_at_once(client, standin_env):
     (lambda c: c.get_job_logs(7), TypeError, "argument 'job': "),
     (lambda c: c.get_job_context("j", include_logs=1), TypeError, "argument 'include_logs': "),
     (lambda c: c.get_job_contexts(["j"], include_snapshot="yes"), TypeError, "argument 'include_snapshot': "),
+    (lambda c: c.get_job_contexts(InterruptedSequence()), KeyboardInterrupt, None),
 ])
 def test_argument_errors_send_nothing(client, standin_env, call, exc, text):
     with pytest.raises(exc) as e:

@@ -122,6 +122,13 @@ def _entry_starts(fields: bytes) -> list[int]:
     return starts
 
 
+class InterruptedPath:
+    """A path object whose __fspath__ is interrupted (Ctrl-C while it runs)."""
+
+    def __fspath__(self):
+        raise KeyboardInterrupt
+
+
 REFUSED = [
     (lambda c, p: c.query("SELECT 1", priority=0), ValueError, "priority must be between 1 and 10"),
     (lambda c, p: c.query("SELECT 1", priority=11, cache="bad"), ValueError, "priority must be between 1 and 10"),
@@ -138,6 +145,7 @@ REFUSED = [
      "file_format must be 'json' or 'jsonl', got 'JSON'"),
     (lambda c, p: c.query_to_json_file(p, "SELECT 1", file_format=None), TypeError, None),
     (lambda c, p: c.query_to_csv_file(1, "SELECT 1"), TypeError, None),
+    (lambda c, p: c.query_to_csv_file(InterruptedPath(), "SELECT 1"), KeyboardInterrupt, None),
     (lambda c, p: c.scan("cities", columns=[]), ValueError, "Empty column list"),
     (lambda c, p: c.scan("cities", columns=[], filters="a;"), ValueError, "Empty column list"),
     (lambda c, p: c.scan("cities", columns="name"), TypeError, "argument 'columns': expected a sequence of str, not str"),

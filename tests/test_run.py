@@ -201,6 +201,30 @@ def test_secret_length_limit_of_a_2048_bit_key(client, standin_env, tmp_path):
         client.run(root, parameters={"token": "x" * 154})
 
 
+@pytest.mark.parametrize("name, project_dir, hidden", [
+    ("token", "p", True),  # declared secret
+    ("token", "missing", True),  # no project file to tell
+    ("day", "p", False),  # a plain parameter's value may be shown
+    ("nope", "p", False),  # and so may one the project does not declare
+])
+def test_a_value_that_is_not_valid_text_is_shown_only_when_not_secret(client, standin_env, tmp_path, name,
+                                                                       project_dir, hidden):
+    seed_key(standin_env)
+    make_project(tmp_path / "p")
+    value = "ab\ud800cd"
+    with pytest.raises(ValueError) as caught:
+        client.run(tmp_path / project_dir, parameters={name: value})
+    error = caught.value
+    if hidden:
+        assert type(error) is ValueError
+        assert error.args == (f"the value of parameter '{name}' cannot be encoded as UTF-8",)
+        assert "ab" not in str(error) and "ab" not in repr(error)
+        assert error.__context__ is None and error.__cause__ is None
+    else:
+        assert type(error) is UnicodeEncodeError and error.object == value and error.start == 2
+    assert standin_env.grpc_calls() == []
+
+
 # ----- errors, before anything is sent ----------------------------------------------------------
 
 def _mkfifo(root):
@@ -418,6 +442,13 @@ def test_relative_project_dir_is_named_as_given(client, standin_env, tmp_path, m
     assert caught.value.args == ("both morvane_project.yml and .yaml found in .; remove one to avoid ambiguity",)
 
 
+class InterruptedNumber:
+    """A value whose __index__ is interrupted (Ctrl-C while it runs)."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
 @pytest.mark.parametrize("kwargs, exception, start", [
     ({"parameters": {"p": [1]}}, TypeError,
      "argument 'parameters': failed to extract enum RawParameterValue ('Bool | Int | Float | Str')\n"
@@ -431,6 +462,7 @@ def test_relative_project_dir_is_named_as_given(client, standin_env, tmp_path, m
     ({"priority": -1}, OverflowError, ""),
     ({"priority": 2**32}, OverflowError, ""),
     ({"client_timeout": -1}, OverflowError, ""),
+    ({"parameters": {"p": InterruptedNumber()}}, KeyboardInterrupt, ""),
 ])
 def test_argument_conversion(client, standin_env, kwargs, exception, start):
     with pytest.raises(exception) as caught:

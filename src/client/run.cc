@@ -9,6 +9,7 @@
 #include "common/uuid_text.h"
 #include "jobs/job_options.h"
 #include "jobs/submissions.h"
+#include "log/log.h"
 #include "project/archive.h"
 #include "project/project_file.h"
 #include "project/secret.h"
@@ -51,6 +52,16 @@ Expected<project::OrganizationKey, std::string> organization_key(const jobs::Com
 }
 
 }  // namespace
+
+std::optional<Failure> hidden_text_failure(const std::filesystem::path& project_dir, const std::string& name) {
+  if (auto found = project::find_project_file(project_dir)) {
+    auto declared = found->project.parameters.find(name);
+    if (declared == found->project.parameters.end() || declared->second.type != project::ParameterType::Secret) {
+      return std::nullopt;
+    }
+  }
+  return value_error("the value of parameter '" + log::quoted_value(name) + "' cannot be encoded as UTF-8");
+}
 
 void record_run_event(const jobs::RunnerEventRecord& event, jobs::RunState& state) {
   if (const auto* start = std::get_if<jobs::TaskStarted>(&event)) {

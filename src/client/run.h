@@ -45,6 +45,12 @@ struct RunArguments {
 // Interrupted when the interrupt check stops the packing, Internal from the fork guard.
 [[nodiscard]] Outcome<jobs::RunState> run_project(const Client& client, RunArguments arguments);
 
+// A value given for parameter `name` is not valid text, and its own failure would show it. When
+// the value may be a secret (the project of `project_dir` declares `name` secret, or its project
+// file cannot be read to tell), the failure to raise instead: InvalidArgument naming the parameter
+// and nothing of the value. None when the value may be shown.
+std::optional<Failure> hidden_text_failure(const std::filesystem::path& project_dir, const std::string& name);
+
 // The run's handler of runner events: task start and stop times (kept only when a Python
 // datetime can hold them; a leap second is clamped to :59.999999) and the user's log lines.
 void record_run_event(const jobs::RunnerEventRecord& event, jobs::RunState& state);

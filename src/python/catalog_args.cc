@@ -63,7 +63,7 @@ Result<std::string> extract_date_filter(PyObject* obj) {
   if (iso) {
     if (auto t = text_of(iso.get())) return std::move(*t);
   }
-  PyErr_Clear();
+  if (!clear_ordinary_error()) return Error::fetch();
   return Error::type_error("expected str or datetime");
 }
 

@@ -110,7 +110,7 @@ Result<std::string> extract_path_as(PyObject* obj, const char* target) {
   if (PyUnicode_Check(obj)) return extract_text(obj);
   Object path = Object::steal(PyOS_FSPath(obj));
   if (!path) {
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return Error::fetch();
     return cast_error(obj, target);
   }
   if (!PyUnicode_Check(path.get())) return cast_error(path.get(), target);

@@ -65,6 +65,7 @@ Result<Object> to_py(const api::DateTime& t) {
   Object out = Object::steal(dt);
   if (leap) {
     if (PyErr_WarnEx(PyExc_UserWarning, "ignored leap-second, `datetime` does not support leap-seconds", 1) < 0) {
+      if (!error_may_be_cleared()) return Error::fetch();
       PyErr_WriteUnraisable(nullptr);
     }
   }

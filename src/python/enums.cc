@@ -102,7 +102,7 @@ Result<Object> richcompare(PyObject* self, PyObject* other, int op) {
   if (static_cast<EnumId>(E) != EnumId::TableKind) return not_implemented();
   long v = PyLong_AsLong(other);
   if (v == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return Error::fetch();
     return not_implemented();
   }
   return compare_numbers(static_cast<long>(number_of(self)) == v, op);

@@ -37,7 +37,9 @@ void Error::restore() && {
   Object value = d.args->to_python();
   d.args.reset();
   if (!value) {
-    // Converting native arguments cannot fail short of an internal fault.
+    // Converting native arguments cannot fail short of an internal fault, or of a signal handler
+    // that raised meanwhile: its exception is what the call raises.
+    if (!error_may_be_cleared()) return;
     Error inner = Error::fetch();
     std::move(inner).restore();
     PyErr_WriteUnraisable(nullptr);
@@ -47,9 +49,9 @@ void Error::restore() && {
   PyErr_SetObject(cls.get(), value.get());
 }
 
-bool Error::is_type_error() const {
-  if (auto* f = std::get_if<Fetched>(&v_)) return PyErr_GivenExceptionMatches(f->type.get(), PyExc_TypeError);
-  if (auto* s = std::get_if<Simple>(&v_)) return PyErr_GivenExceptionMatches(s->type, PyExc_TypeError);
+bool Error::matches(PyObject* cls) const {
+  if (auto* f = std::get_if<Fetched>(&v_)) return PyErr_GivenExceptionMatches(f->type.get(), cls);
+  if (auto* s = std::get_if<Simple>(&v_)) return PyErr_GivenExceptionMatches(s->type, cls);
   return false;
 }
 
@@ -68,7 +70,7 @@ Error Error::with_argument(const char* name) && {
   f.traceback = Object::steal(tb);
   Object text = Object::steal(f.value ? PyObject_Str(f.value.get()) : nullptr);
   if (!text) {
-    PyErr_Clear();
+    if (!clear_ordinary_error()) return Error::fetch();
     return std::move(*this);
   }
   Object message = Object::steal(PyUnicode_FromFormat("%s%U", prefix.c_str(), text.get()));
@@ -79,6 +81,14 @@ Error Error::with_argument(const char* name) && {
     if (PyObject* cause = PyException_GetCause(f.value.get())) PyException_SetCause(replacement.get(), cause);  // steals
   }
   return Error(Fetched{Object::borrow(PyExc_TypeError), std::move(replacement), Object()});
+}
+
+bool error_may_be_cleared() { return !PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception); }
+
+bool clear_ordinary_error() {
+  if (!error_may_be_cleared()) return false;
+  PyErr_Clear();
+  return true;
 }
 
 PyObject* panic_exception_type() {

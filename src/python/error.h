@@ -57,8 +57,9 @@ class Error {
   // Sets the Python error indicator from this failure (needs the interpreter lock).
   void restore() &&;
 
-  // True when the failure is a TypeError (or subclass).
-  bool is_type_error() const;
+  // True when the failure is of class `cls` (or a subclass).
+  bool matches(PyObject* cls) const;
+  bool is_type_error() const { return matches(PyExc_TypeError); }
 
   // A TypeError becomes TypeError("argument '{name}': {message}") keeping the original's cause;
   // any other failure passes unchanged.
@@ -81,6 +82,16 @@ class Error {
 
 template <class T>
 using Result = Expected<T, Error>;
+
+// Whether the pending exception may be cleared by code that puts its own failure, or none, in
+// its place: only an ordinary failure, an Exception, may. Anything else (KeyboardInterrupt or what
+// another signal handler raised, SystemExit, the panic exception) must reach the caller. True when
+// none is set.
+bool error_may_be_cleared();
+
+// Clears the pending exception when it may be cleared and returns true (also when none is set);
+// otherwise leaves it set and returns false, so that the caller fails with it.
+bool clear_ordinary_error();
 
 // Raises the panic exception with this message (sets the error indicator).
 void raise_panic(const std::string& message);

@@ -10,6 +10,7 @@
 #include "python/args.h"
 #include "python/classes.h"
 #include "python/enums.h"
+#include "util/try.h"
 
 namespace morvane::py {
 namespace {
@@ -29,15 +30,16 @@ std::optional<jobs::Job> job_of(PyObject* obj) {
   return std::move(*job);
 }
 
-// The items of a sequence that is not a str, or nullopt for any other object.
-std::optional<Object> sequence_items(PyObject* obj) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return std::nullopt;
+// The items of a sequence that is not a str, or nullopt for any other object (also one whose
+// items cannot be read; an interrupt while they are read is the failure).
+Result<std::optional<Object>> sequence_items(PyObject* obj) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return std::optional<Object>();
   Object fast = Object::steal(PySequence_Fast(obj, ""));
   if (!fast) {
-    PyErr_Clear();
-    return std::nullopt;
+    if (!clear_ordinary_error()) return Error::fetch();
+    return std::optional<Object>();
   }
-  return fast;
+  return std::optional<Object>(std::move(fast));
 }
 
 std::span<PyObject*> items_of(const Object& fast) {
@@ -59,7 +61,8 @@ Result<std::vector<std::string>> texts_or_jobs(PyObject* obj, F field) {
     if (!text) return std::move(text).error();
     return std::vector<std::string>{std::move(*text)};
   }
-  if (auto fast = sequence_items(obj)) {
+  MORVANE_ASSIGN_OR_RETURN(fast, sequence_items(obj));
+  if (fast) {
     auto items = items_of(*fast);
     std::vector<std::string> out;
     out.reserve(items.size());
@@ -100,7 +103,8 @@ Result<std::optional<std::vector<E>>> enum_filter(PyObject* obj, EnumId id, Expe
     if (!value) return std::move(value).error();
     return Out(std::vector<E>{*value});
   }
-  if (auto fast = sequence_items(obj)) {
+  MORVANE_ASSIGN_OR_RETURN(fast, sequence_items(obj));
+  if (fast) {
     auto items = items_of(*fast);
     std::vector<E> out;
     out.reserve(items.size());

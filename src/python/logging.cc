@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "python/error.h"
 #include "python/object.h"
 #include "python/signals.h"
 
@@ -104,13 +105,7 @@ void deliver(const log::Event& event, bool handle_signals) {
     if (!args || !kwargs) return;
     Object r = Object::steal(PyObject_Call(log_method.get(), args.get(), kwargs.get()));
   }();
-  if (PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_Exception)) {
-      PyErr_Clear();
-    } else {
-      keep_signal_exception();
-    }
-  }
+  if (!clear_ordinary_error()) keep_signal_exception();
   PyErr_Restore(et, ev, etb);
 }
 

@@ -20,6 +20,8 @@ namespace {
 // ---- pyarrow and the Arrow library ----
 
 // `import pyarrow` (its ImportError when missing), then _arrow.so from the wheel's library folder.
+// pyarrow's lookup runs pkg-config: its failure only leaves the folder unknown, but an interrupt
+// meanwhile stops the call.
 Result<const MorvaneArrowApi*> arrow_api() {
   Object pyarrow = Object::steal(PyImport_ImportModule("pyarrow"));
   if (!pyarrow) return Error::fetch();
@@ -30,7 +32,7 @@ Result<const MorvaneArrowApi*> arrow_api() {
   if (dirs && PyList_Check(dirs.get()) && PyList_GET_SIZE(dirs.get()) > 0) {
     if (auto text = extract_text(PyList_GET_ITEM(dirs.get(), 0))) dir = std::move(*text);
   }
-  PyErr_Clear();
+  if (!clear_ordinary_error()) return Error::fetch();
   auto api = client::load_arrow_library(dir);
   if (!api) return Error::of(PyExc_ImportError, std::move(api).error());
   loaded = *api;

@@ -11,8 +11,11 @@
 namespace morvane::py {
 namespace {
 
-// "TypeName: message" of the pending exception, which is cleared.
-std::string take_error_text() {
+// Adds "\n- variant {name} ({name}): TypeName: message" of the pending exception, which is
+// cleared; one that may not be cleared (an interrupt while a conversion ran the value's own code)
+// is the failure instead.
+Result<Ok> add_variant_error(std::string& why, const char* name) {
+  if (!error_may_be_cleared()) return Error::fetch();
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
   PyErr_Fetch(&type, &value, &traceback);
   PyErr_NormalizeException(&type, &value, &traceback);
@@ -24,11 +27,12 @@ std::string take_error_text() {
     if (s) {
       out += ": ";
       out += s;
-    } else {
-      PyErr_Clear();
+    } else if (!clear_ordinary_error()) {
+      return Error::fetch();
     }
   }
-  return out;
+  why += std::string("\n- variant ") + name + " (" + name + "): " + out;
+  return Ok{};
 }
 
 std::string type_name(PyObject* obj) { return Py_TYPE(obj)->tp_name; }
@@ -44,16 +48,16 @@ Result<project::RawParameterValue> extract_raw_parameter(PyObject* obj) {
     long long v = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
     if (!(v == -1 && PyErr_Occurred()) && overflow == 0) return project::RawParameterValue{static_cast<int64_t>(v)};
     if (PyErr_Occurred()) {
-      why += "\n- variant Int (Int): " + take_error_text();
+      MORVANE_RETURN_IF_ERROR(add_variant_error(why, "Int"));
     } else {
       why += "\n- variant Int (Int): OverflowError: Python int too large to convert to C long";
     }
   } else {
-    why += "\n- variant Int (Int): " + take_error_text();
+    MORVANE_RETURN_IF_ERROR(add_variant_error(why, "Int"));
   }
   double d = PyFloat_AsDouble(obj);
   if (!(d == -1.0 && PyErr_Occurred())) return project::RawParameterValue{d};
-  why += "\n- variant Float (Float): " + take_error_text();
+  MORVANE_RETURN_IF_ERROR(add_variant_error(why, "Float"));
   if (PyUnicode_Check(obj)) {
     auto text = extract_text(obj);
     if (!text) return std::move(text).error();
@@ -64,8 +68,11 @@ Result<project::RawParameterValue> extract_raw_parameter(PyObject* obj) {
 }
 
 // The `parameters` dict: str keys, values None (a name without a value) or a RawParameterValue.
-// The items are taken first, so conversions that run Python code cannot change what is visited.
-Result<project::CallerParameters> extract_parameters(PyObject* obj) {
+// The items are taken first, so conversions that run Python code cannot change what is visited. A
+// str value that is not valid text fails with its encoding error, which holds the whole value:
+// when the core finds that the value may be a secret of the project in `project_dir`, its failure
+// names the parameter instead.
+Result<project::CallerParameters> extract_parameters(PyObject* obj, const std::filesystem::path& project_dir) {
   if (!PyDict_Check(obj)) return cast_error(obj, "dict");
   Object items = Object::steal(PyDict_Items(obj));
   if (!items) return Error::fetch();
@@ -80,6 +87,9 @@ Result<project::CallerParameters> extract_parameters(PyObject* obj) {
       continue;
     }
     auto raw = extract_raw_parameter(value);
+    if (!raw && PyUnicode_Check(value) && raw.error().matches(PyExc_UnicodeEncodeError)) {
+      if (auto hidden = client::hidden_text_failure(project_dir, *name)) return to_exception(std::move(*hidden));
+    }
     if (!raw) return std::move(raw).error();
     out.insert_or_assign(std::move(*name), std::move(*raw));
   }
@@ -100,7 +110,9 @@ Result<Object> run(Receiver self, Bound a) {
   r.ref = std::move(ref);
   MORVANE_ASSIGN_OR_RETURN(ns, optional_arg(a[2], "namespace", extract_namespace_name));
   r.namespace_ = std::move(ns);
-  MORVANE_ASSIGN_OR_RETURN(parameters, optional_arg(a[3], "parameters", extract_parameters));
+  MORVANE_ASSIGN_OR_RETURN(parameters, optional_arg(a[3], "parameters", [&r](PyObject* obj) {
+                             return extract_parameters(obj, r.project_dir);
+                           }));
   if (parameters) r.parameters = std::move(*parameters);
   MORVANE_ASSIGN_OR_RETURN(cache, optional_arg(a[4], "cache", extract_text));
   r.cache = std::move(cache);
