@@ -1,4 +1,4 @@
-// The replace-on-success result file and the pipeline that feeds a writer; see result_files.h.
+// The pipeline that feeds a writer and the write that replaces the target on success; see result_files.h.
 #include "flight/result_files.h"
 
 #include <arrow/util/align_util.h>
