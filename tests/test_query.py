@@ -542,12 +542,24 @@ def test_a_new_file_gets_what_open_makes_in_its_folder(fresh_standin, client, tm
     assert access_acl(tmp_path / "out.csv") == access_acl(tmp_path / "by-open")
 
 
-# A link is written through as open() would: the file it names is made, the link kept; a loop fails.
+# A link is written through as open() would: the file it names is made, the link kept. A loop fails,
+# and so does another user's link in a sticky folder that everyone may write, changing nothing.
+def planted_link(d):
+    if os.geteuid() != 0:
+        pytest.skip("another user's link is made as root")
+    (d / "shared").mkdir()
+    (d / "shared").chmod(0o1777)
+    (d / "shared" / "link.csv").symlink_to(d / "made.csv")
+    os.lchown(d / "shared" / "link.csv", 65534, 65534)
+
+
 LINKS = [
-    ("dangling", lambda d: (d / "link.csv").symlink_to(d / "made.csv"), "link.csv", "made.csv"),
+    ("dangling", lambda d: (d / "link.csv").symlink_to(d / "made.csv"), "link.csv", "made.csv", None),
     ("dangling, relative", lambda d: ((d / "sub").mkdir(), (d / "sub" / "link.csv").symlink_to("../made.csv")),
-     "sub/link.csv", "made.csv"),
-    ("loop", lambda d: ((d / "a.csv").symlink_to("b.csv"), (d / "b.csv").symlink_to(d / "a.csv")), "a.csv", None),
+     "sub/link.csv", "made.csv", None),
+    ("loop", lambda d: ((d / "a.csv").symlink_to("b.csv"), (d / "b.csv").symlink_to(d / "a.csv")), "a.csv", None,
+     "Io error: Too many levels of symbolic links: {path}"),
+    ("another user's, in a shared sticky folder", planted_link, "shared/link.csv", None, "Io error: Permission denied"),
 ]
 
 
@@ -555,14 +567,14 @@ def listing(folder) -> list:
     return sorted((str(p), os.readlink(p) if p.is_symlink() else None) for p in folder.rglob("*"))
 
 
-@pytest.mark.parametrize("name, links, path, made", LINKS, ids=[c[0] for c in LINKS])
-def test_a_link_is_written_through(fresh_standin, client, tmp_path, name, links, path, made):
+@pytest.mark.parametrize("name, links, path, made, error", LINKS, ids=[c[0] for c in LINKS])
+def test_a_link_is_written_through(fresh_standin, client, tmp_path, name, links, path, made, error):
     links(tmp_path)
     before = listing(tmp_path)
-    if made is None:
+    if error is not None:
         with pytest.raises(MorvaneQueryError) as caught:
             client.query_to_csv_file(tmp_path / path, "SELECT 1 AS a")
-        assert caught.value.args == (f"Io error: Too many levels of symbolic links: {tmp_path / path}",)
+        assert caught.value.args == (error.format(path=tmp_path / path),)
         assert listing(tmp_path) == before
         return
     assert client.query_to_csv_file(tmp_path / path, "SELECT 1 AS a") == tmp_path / path

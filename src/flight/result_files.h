@@ -45,17 +45,24 @@ arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat forma
                                                                 Poll poll = nullptr);
 
 // Pulls batches from `next` (nullptr: end; an error: a failed item whose text is kept as it is) and
-// writes them to `path`: into a temporary file in the target's folder, renamed over the target when
-// everything was written and finished. The temporary file has no name until then where the file
-// system allows it (O_TMPFILE), so a process killed on the way leaves nothing; elsewhere it is a
-// hidden ".<name>.part-XXXXXX". On any failure the temporary file is removed and an existing target
-// keeps its content. A replaced file keeps its permission bits and ACL (and its owner and group
-// where the process may set them); a new one gets what open(path, "w") would make there (the umask,
-// or the folder's default ACL). A link is written through: the file it names is replaced or made,
-// a relative link text taken from the link's folder; a loop of links fails ("Io error: Too many
-// levels of symbolic links: <path>") with nothing changed. A target that is not a regular file,
-// or that the process may not write, is refused. A batch without columns holds no values and
-// writes nothing, whatever number of rows it declares.
+// writes them to `path`: into a temporary file in the target's folder, which becomes the target
+// when everything was written and finished. The temporary file has no name until then where the
+// file system allows it (O_TMPFILE): a new target gets it under its own name, so a process killed
+// on the way leaves nothing; a file being replaced is replaced by a rename from a hidden
+// ".<name>.part-XXXXXX", which a kill between the link and the rename leaves. Elsewhere the
+// temporary file is that hidden file from the start. On any failure the temporary file is removed
+// and an existing target keeps its content. A replaced file keeps its permission bits and ACL, its
+// owner where the process may set it and its group where the process may set that (as with
+// open(), the kernel clears set-user-ID, and set-group-ID where the group may execute, when a
+// process without CAP_FSETID writes the file); a new one gets what open(path, "w") would make
+// there (the umask, or the folder's default ACL). A link is written through: the file it names is
+// replaced or made, a relative link text taken from the link's folder; a loop of links fails
+// ("Io error: Too many levels of symbolic links: <path>") with nothing changed. In a sticky folder
+// that everyone may write, a link that neither the process nor the folder's owner owns is not
+// followed; in one that its group or everyone may write, an existing file that neither owns is not
+// replaced ("Io error: Permission denied", nothing changed), whatever the kernel's own settings. A
+// target that is not a regular file, or that the process may not write, is refused. A batch
+// without columns holds no values and writes nothing, whatever number of rows it declares.
 using BatchSource = std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>()>;
 Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view path,
                                            const std::shared_ptr<arrow::Schema>& schema, const BatchSource& next,

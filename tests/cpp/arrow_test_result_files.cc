@@ -21,6 +21,8 @@
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <grp.h>
+#include <sys/inotify.h>
 
 #include <fcntl.h>
 #include <parquet/arrow/writer.h>
@@ -815,6 +817,83 @@ TEST(ResultFiles, ALinkIsWrittenThrough) {
   }
 }
 
+// The protections of a shared sticky folder hold whatever the kernel's own settings, for root too:
+// a link that neither the process nor the folder's owner owns is not followed, at any hop, where
+// everyone may write the folder; an existing file that neither owns is not replaced where its
+// group or everyone may write the folder. Both fail with nothing changed.
+TEST(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
+  if (geteuid() != 0) GTEST_SKIP() << "files of other users are made as root";
+  constexpr uid_t kRoot = 0, kFolderOwner = 65534, kAnother = 65533;
+  Sample sample;
+  struct Entry {
+    std::string name, text;  // in the folder "shared": a link to `text` ("{dir}": the test's folder), or a file
+    uid_t owner;
+  };
+  struct Case {
+    const char* name;
+    mode_t mode;  // of "shared", which kFolderOwner owns
+    std::vector<Entry> entries;
+    std::string path, written;  // in the test's folder; nothing written: refused
+  };
+  const Entry another_link{"out.csv", "{dir}/private/kept.csv", kAnother};
+  const Entry another_file{"out.csv", "", kAnother};
+  for (const Case& c : std::vector<Case>{
+           {"another's link", 01777, {another_link}, "shared/out.csv", ""},
+           {"the folder owner's link", 01777, {{"out.csv", "{dir}/private/kept.csv", kFolderOwner}}, "shared/out.csv",
+            "private/kept.csv"},
+           {"own link", 01777, {{"out.csv", "{dir}/private/kept.csv", kRoot}}, "shared/out.csv", "private/kept.csv"},
+           {"another's link to a folder on the way", 01777, {{"sub", "{dir}/private", kAnother}}, "shared/sub/kept.csv",
+            ""},
+           {"another's link after own", 01777,
+            {{"out.csv", "next.csv", kRoot}, {"next.csv", "{dir}/private/kept.csv", kAnother}}, "shared/out.csv", ""},
+           {"another's link, not sticky", 0777, {another_link}, "shared/out.csv", "private/kept.csv"},
+           {"another's link, sticky, its owner alone writes", 01755, {another_link}, "shared/out.csv",
+            "private/kept.csv"},
+           {"another's link, sticky, its group writes", 01775, {another_link}, "shared/out.csv", "private/kept.csv"},
+           {"another's file", 01777, {another_file}, "shared/out.csv", ""},
+           {"another's file behind own link", 01777, {{"out.csv", "theirs.csv", kRoot}, {"theirs.csv", "", kAnother}},
+            "shared/out.csv", ""},
+           {"the folder owner's file", 01777, {{"out.csv", "", kFolderOwner}}, "shared/out.csv", "shared/out.csv"},
+           {"own file", 01777, {{"out.csv", "", kRoot}}, "shared/out.csv", "shared/out.csv"},
+           {"another's file, not sticky", 0777, {another_file}, "shared/out.csv", "shared/out.csv"},
+           {"another's file, sticky, its owner alone writes", 01755, {another_file}, "shared/out.csv",
+            "shared/out.csv"},
+           {"another's file, sticky, its group writes", 01775, {another_file}, "shared/out.csv", ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("private"));
+    std::vector<std::string> files = {dir.file("private/kept.csv")};
+    write_file(files[0], "old");
+    std::filesystem::create_directory(dir.file("shared"));
+    for (const Entry& e : c.entries) {
+      std::string name = dir.file("shared/" + e.name);
+      if (e.text.empty()) {
+        write_file(name, "old");
+        files.push_back(name);
+      } else {
+        std::string text = e.text.rfind("{dir}", 0) == 0 ? dir.path().string() + e.text.substr(5) : e.text;
+        std::filesystem::create_symlink(text, name);
+      }
+      ASSERT_EQ(lchown(name.c_str(), e.owner, e.owner), 0);
+    }
+    ASSERT_EQ(chown(dir.file("shared").c_str(), kFolderOwner, kFolderOwner), 0);
+    ASSERT_EQ(chmod(dir.file("shared").c_str(), c.mode), 0);
+    const std::set<std::string> before = tree(dir.path());
+    Written out = write(FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches);
+    if (c.written.empty()) {
+      EXPECT_EQ(out.error, "Io error: Permission denied");
+    } else {
+      EXPECT_TRUE(out.ok) << out.error;
+    }
+    for (const std::string& file : files) {
+      bool result = file == dir.file(c.written);
+      EXPECT_EQ(read_file(file).substr(0, 3), result ? "i,s" : "old") << file;
+    }
+    EXPECT_EQ(tree(dir.path()), before);
+  }
+}
+
 TEST(ResultFiles, ManyBatchesOfManyRowsStayInOrder) {
   TempDir dir;
   auto schema = arrow::schema({arrow::field("n", arrow::int64())});
@@ -863,6 +942,30 @@ int in_child(const std::function<int()>& body) {
   int status = 0;
   if (waitpid(child, &status, 0) != child) return -1001;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// A writer that may not give the file the replaced file's owner still gives it its group, one it
+// belongs to: here a process of another user in the file's group rewrites root:5678 0660.
+TEST(ResultFiles, AReplacedFileKeepsItsGroupWhenItsOwnerCannotBeKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "the writer is made another user by root";
+  constexpr gid_t kGroup = 5678;
+  TempDir dir;
+  Sample sample;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  std::string target = dir.file("shared.csv");
+  write_file(target, "old");
+  ASSERT_EQ(chown(target.c_str(), 0, kGroup), 0);
+  ASSERT_EQ(chmod(target.c_str(), 0660), 0);
+  int code = in_child([&] {
+    if (setgroups(1, &kGroup) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 2;
+    return write(FileFormat::Csv, target, sample.schema, sample.batches).ok ? 0 : 1;
+  });
+  ASSERT_EQ(code, 0) << "1: the write failed; 2: the child could not become another user";
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, kGroup);
+  EXPECT_EQ(st.st_mode & 07777, 0660u);
+  EXPECT_THAT(read_file(target), ::testing::StartsWith("i,s,f,b\n"));
 }
 
 // A file that fails only in its last write (the file-size limit one byte below its size: for Parquet
@@ -1265,6 +1368,48 @@ TEST(ResultFiles, AWriterKilledOnTheWayLeavesNothing) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(entries(dir).empty());
+  }
+}
+
+// A new target is linked in under its own name at once: no other name ever appears in its folder,
+// so a kill at any moment leaves the whole file or nothing. A file that appears at the target while
+// the result is written is replaced as a file that was there before, and nothing is left beside it.
+TEST(ResultFiles, ANewTargetIsTheOnlyNameThatAppears) {
+  Sample sample;
+  for (FileFormat format : kFormats) {
+    for (bool appears : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(format) << (appears ? ", a file appears meanwhile" : ""));
+      TempDir dir;
+      int probe = open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+      if (probe < 0) GTEST_SKIP() << "the temporary folder's file system has no O_TMPFILE";
+      close(probe);
+      int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      ASSERT_GE(watch, 0);
+      ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+      BatchSource batches = source_of(sample.batches);
+      auto written = write_result_file(format, dir.file("out"), sample.schema,
+                                       [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+                                         auto batch = batches();
+                                         if (appears && batch.ok() && *batch == nullptr) {
+                                           write_file(dir.file("out"), "meanwhile");
+                                         }
+                                         return batch;
+                                       });
+      std::vector<std::string> names;  // made or moved in, in order
+      alignas(inotify_event) char events[4096];
+      for (ssize_t size; (size = read(watch, events, sizeof events)) > 0;) {
+        for (ssize_t at = 0; at < size;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+          names.emplace_back(event->name);
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      close(watch);
+      ASSERT_TRUE(written) << written.error().text;
+      EXPECT_NE(read_file(dir.file("out")), "meanwhile");
+      EXPECT_EQ(entries(dir), std::vector<std::string>{"out"});
+      if (!appears) EXPECT_EQ(names, std::vector<std::string>{"out"});
+    }
   }
 }
 

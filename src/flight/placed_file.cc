@@ -1,0 +1,298 @@
+// The result file's placement: the target behind the links, the temporary file and its publication.
+#include "flight/placed_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <random>
+#include <vector>
+
+namespace morvane::flight {
+namespace {
+
+std::string io_error(int err) { return std::string("Io error: ") + std::strerror(err); }
+
+// The access ACL of a file, as the kernel stores it in an extended attribute (no libacl needed:
+// the blob is copied as it is).
+constexpr const char kAccessAcl[] = "system.posix_acl_access";
+
+// Whether the file system of `folder` keeps POSIX ACLs: there the kernel applies the umask (or the
+// folder's default ACL) to every new file itself.
+bool keeps_acls(const std::string& folder) {
+  return ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 || errno != ENOTSUP;
+}
+
+// The process's umask as the kernel reports it, read without changing it (umask(2) would, for a
+// moment, for every thread); none where the kernel does not report it.
+std::optional<mode_t> reported_umask() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[4096];
+  ssize_t size = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (size <= 0) return std::nullopt;
+  text[size] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) return std::nullopt;
+  char* end = nullptr;
+  unsigned long mask = std::strtoul(line + 7, &end, 8);
+  if (end == line + 7 || mask > 0777) return std::nullopt;
+  return static_cast<mode_t>(mask);
+}
+
+// Makes a file under a hidden name that starts with `prefix` by `make` (true: made; else errno
+// says why), trying another random name while the one tried exists already. The name made.
+Expected<std::string, std::string> under_hidden_name(const std::string& prefix,
+                                                     const std::function<bool(const std::string&)>& make) {
+  static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i) name.push_back(kLetters[random() % (sizeof kLetters - 1)]);
+    if (make(name)) return name;
+    if (errno != EEXIST || attempt == 100) return unexpected(io_error(errno));
+  }
+}
+
+// The kernel's protections of shared folders (fs.protected_symlinks = 1 and fs.protected_regular =
+// 2, their strictest settings), kept whatever the machine's own settings, for root too: in a sticky
+// folder that others may write, an entry that neither the process nor the folder's owner owns may
+// have been put there by another user to lead the result elsewhere or into that user's hands. A
+// link counts as such in a folder that everyone may write, an existing file also in one that its
+// group may write.
+constexpr mode_t kLinkOthers = S_IWOTH;
+constexpr mode_t kFileOthers = S_IWGRP | S_IWOTH;
+
+bool planted(const struct stat& folder, uid_t owner, mode_t others) {
+  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & others) != 0 && owner != ::geteuid() &&
+         owner != folder.st_uid;
+}
+
+// `name` in `folder` ("": the current folder).
+std::string in_folder(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// The folder above `folder`, a path without links: its last name taken off.
+std::string parent(const std::string& folder) {
+  size_t slash = folder.rfind('/');
+  std::string last = slash == std::string::npos ? folder : folder.substr(slash + 1);
+  if (folder.empty() || last == "..") return in_folder(folder, "..");
+  if (slash == std::string::npos) return "";
+  return folder.substr(0, std::max<size_t>(slash, 1));
+}
+
+// What opening a path for writing reaches.
+struct Reached {
+  std::string folder;  // the folder it lies in, a path without links ("": the current folder)
+  std::string name;    // its name there
+  std::string path;    // the two together
+  std::optional<struct stat> existing;  // what is there now (not a link); none: the file is made
+};
+
+// The file that opening `path` for writing reaches, found as the kernel finds it, a name at a time:
+// every link on the way, to a folder or at the end, is followed to what it names (a relative link
+// text from the link's own folder, so ".." of a folder reached through a link is its real parent),
+// unless its folder's protections refuse it (see planted); more than the kernel's 40 links is a loop.
+Expected<Reached, std::string> reach(const std::string& path) {
+  constexpr int kMostLinks = 40;
+  std::vector<std::string> ahead;  // the names still to walk, the next one last
+  auto push = [&ahead](std::string_view text) {
+    std::vector<std::string> names;
+    for (size_t start = 0; start < text.size();) {
+      size_t end = std::min(text.find('/', start), text.size());
+      if (end > start) names.emplace_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    if (text.back() == '/') names.emplace_back(".");  // what it names must be a folder
+    ahead.insert(ahead.end(), names.rbegin(), names.rend());
+  };
+  std::string folder = path.front() == '/' ? "/" : "";
+  push(path);
+  for (int links = 0;;) {
+    std::string name = std::move(ahead.back());
+    ahead.pop_back();
+    struct stat st {};
+    if (name == "." || name == "..") {
+      if (name == "..") folder = parent(folder);
+      if (!ahead.empty()) continue;
+      std::string here = folder.empty() ? "." : folder;  // a folder, which the caller refuses
+      if (::lstat(here.c_str(), &st) != 0) return unexpected(io_error(errno));
+      return Reached{folder, name, here, st};
+    }
+    std::string at = in_folder(folder, name);
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT && ahead.empty()) return Reached{folder, name, at, std::nullopt};
+      return unexpected(io_error(errno));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMostLinks) return unexpected(io_error(ELOOP) + ": " + path);
+      struct stat holder {};
+      if (::stat(folder.empty() ? "." : folder.c_str(), &holder) != 0) return unexpected(io_error(errno));
+      if (planted(holder, st.st_uid, kLinkOthers)) return unexpected(io_error(EACCES));
+      std::string text(PATH_MAX, '\0');
+      ssize_t size = ::readlink(at.c_str(), text.data(), text.size());
+      if (size < 0) return unexpected(io_error(errno));
+      if (size == 0) return unexpected(io_error(ENOENT));  // as the kernel reads an empty link
+      if (static_cast<size_t>(size) == text.size()) return unexpected(io_error(ENAMETOOLONG));
+      text.resize(static_cast<size_t>(size));
+      if (text.front() == '/') folder = "/";
+      push(text);
+      continue;
+    }
+    if (ahead.empty()) return Reached{folder, name, at, st};
+    if (!S_ISDIR(st.st_mode)) return unexpected(io_error(ENOTDIR));
+    folder = std::move(at);
+  }
+}
+
+}  // namespace
+
+Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::string("Io error: file name contained an unexpected NUL byte");
+  if (path.empty()) return io_error(ENOENT);
+  auto reached = reach(std::string(path));
+  if (!reached) return reached.error();
+  folder_ = reached->folder.empty() ? "." : reached->folder;
+  target_ = reached->path;
+  replacing_ = reached->existing.has_value();
+  const struct stat* replaced = replacing_ ? &*reached->existing : nullptr;
+  if (replaced != nullptr) {
+    if (S_ISDIR(replaced->st_mode)) return io_error(EISDIR);
+    // Renaming over a device, FIFO or socket would replace the node itself.
+    if (!S_ISREG(replaced->st_mode)) return std::string("Io error: not a regular file");
+    struct stat holder {};
+    if (::stat(folder_.c_str(), &holder) != 0) return io_error(errno);
+    if (planted(holder, replaced->st_uid, kFileOthers)) return io_error(EACCES);
+    // A file the caller may not write is not replaced behind its back.
+    if (::access(target_.c_str(), W_OK) != 0) return io_error(errno);
+  }
+  // Short enough for any file-name limit, whatever the length of the target's name.
+  prefix_ = folder_ + "/." + reached->name.substr(0, 64) + ".part-";
+  if (auto made = open_temporary(replaced); !made) return made;
+  if (replaced == nullptr) return Ok{};
+  // The owner and group are kept where the process may set them: one that may not give the file
+  // another owner may still give it the replaced file's group, one it belongs to.
+  if (::fchown(fd_, replaced->st_uid, replaced->st_gid) != 0) {
+    (void)!::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid);
+  }
+  if (auto acl = copy_access_acl(); !acl) return acl;
+  if (fchmod(fd_, replaced->st_mode & 07777) != 0) return io_error(errno);
+  return Ok{};
+}
+
+// The temporary file: without a name in the target's folder where the file system can make one, so
+// that nothing is left when the process dies on the way; elsewhere a hidden named file beside it.
+Expected<Ok, std::string> PlacedFile::open_temporary(const struct stat* replaced) {
+  const mode_t mode = replaced != nullptr ? 0600 : 0666;
+  int fd = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd >= 0) {
+    // It gets its name through /proc at the end; a process without /proc writes a named file.
+    unnamed_ = fd;
+    // Kernels before 6.0 left the umask out of such a file on a file system without ACLs: there
+    // it is applied here, and where the umask cannot be read the file is made by name instead.
+    bool applied = replaced != nullptr || keeps_acls(folder_);
+    std::optional<mode_t> umask = applied ? std::nullopt : reported_umask();
+    if (umask && fchmod(fd, 0666 & ~*umask) != 0) return io_error(errno);
+    if (::access(proc_path().c_str(), F_OK) != 0 || !(applied || umask)) {
+      ::close(fd);
+      unnamed_ = -1;
+      fd = -1;
+      errno = EOPNOTSUPP;
+    }
+  }
+  if (fd < 0) {
+    // EISDIR: a kernel that takes O_TMPFILE for O_DIRECTORY; the others: a file system without it.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io_error(errno);
+    return create_named(mode);
+  }
+  // The writer closes the one it is given; this one stays open to link the file in.
+  fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) return io_error(errno);
+  return Ok{};
+}
+
+// A hidden file beside the target, made as open() makes a file (mkstemp would force 0600).
+Expected<Ok, std::string> PlacedFile::create_named(mode_t mode) {
+  auto named = under_hidden_name(prefix_, [&](const std::string& name) {
+    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    return fd_ >= 0;
+  });
+  if (!named) return named.error();
+  named_ = std::move(*named);
+  return Ok{};
+}
+
+int PlacedFile::take_fd() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Expected<Ok, std::string> PlacedFile::publish() {
+  if (unnamed_ >= 0) {
+    auto link_as = [this](const std::string& name) {
+      return ::linkat(AT_FDCWD, proc_path().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    };
+    // A new target gets the file under its own name at once, so that a process killed at any
+    // moment leaves the whole file or nothing. A file that is replaced (or that appeared there
+    // meanwhile: a link would fail) is replaced by a rename from a hidden name.
+    const bool linked = !replacing_ && link_as(target_);
+    if (!linked) {
+      if (!replacing_ && errno != EEXIST) return io_error(errno);
+      auto named = under_hidden_name(prefix_, link_as);
+      if (!named) return named.error();
+      named_ = std::move(*named);
+    }
+    ::close(unnamed_);
+    unnamed_ = -1;
+    if (linked) return Ok{};
+  }
+  if (::rename(named_.c_str(), target_.c_str()) != 0) return io_error(errno);
+  named_.clear();
+  return Ok{};
+}
+
+void PlacedFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  if (unnamed_ >= 0) ::close(unnamed_);
+  if (!named_.empty()) ::unlink(named_.c_str());
+  fd_ = unnamed_ = -1;
+  named_.clear();
+}
+
+std::string PlacedFile::proc_path() const { return "/proc/self/fd/" + std::to_string(unnamed_); }
+
+// Gives the file the access ACL of the target, or none when the target has none (a default ACL of
+// the folder gave it one): a lost entry could widen what the file's group bits let through.
+Expected<Ok, std::string> PlacedFile::copy_access_acl() {
+  std::string acl;
+  for (int attempt = 0;; ++attempt) {
+    ssize_t size = ::getxattr(target_.c_str(), kAccessAcl, nullptr, 0);
+    if (size < 0) {
+      if (errno != ENODATA && errno != ENOTSUP) return io_error(errno);
+      if (::fremovexattr(fd_, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return io_error(errno);
+      return Ok{};
+    }
+    acl.resize(static_cast<size_t>(size));
+    size = ::getxattr(target_.c_str(), kAccessAcl, acl.data(), acl.size());
+    if (size >= 0) {
+      acl.resize(static_cast<size_t>(size));
+      break;
+    }
+    if (errno != ERANGE || attempt == 3) return io_error(errno);  // ERANGE: it grew meanwhile
+  }
+  if (::fsetxattr(fd_, kAccessAcl, acl.data(), acl.size(), 0) != 0 && errno != ENOTSUP) return io_error(errno);
+  return Ok{};
+}
+
+}  // namespace morvane::flight
