@@ -2,6 +2,7 @@
 // the same form past what Arrow formats (years outside 0-9999, every decimal scale, times past a
 // day), nulls of the null type and inside dictionaries, extension columns as their storage, and
 // never a placeholder of a formatter as a value.
+#include <absl/time/time.h>
 #include <arrow/array.h>
 #include <arrow/builder.h>
 #include <arrow/compute/cast.h>
@@ -26,6 +27,7 @@
 
 #include "flight/result_files.h"
 #include "flight/value_text.h"
+#include "flight/zone_offsets.h"
 #include "flight_test_support.h"
 
 namespace morvane::flight {
@@ -328,6 +330,31 @@ INSTANTIATE_TEST_SUITE_P(
         // Durations: their count of units.
         Extreme{arrow::duration(kNs), kMin64, "-9223372036854775808"},
         Extreme{arrow::duration(kS), kMax64, "9223372036854775807"}));
+
+// The offsets of named zones are Abseil's own (as Python's zoneinfo has them; see
+// tests/test_query_batches.py) at any instant, far past the year 9999 too: zones whose summer time
+// goes on, ended or began after 2037 in their files, with changes of 30 minutes, negative summer
+// time, and local mean times.
+TEST(ValueTexts, ZoneOffsetsAreThoseOfTheZonesFullRules) {
+  std::mt19937_64 random(1883);
+  std::uniform_int_distribution<int64_t> years_0_to_9999(kYear0, kYear10000 - 1);
+  std::uniform_int_distribution<int64_t> near(kYear1910, kYear2038 + 500LL * 365 * 86400);
+  std::uniform_int_distribution<int64_t> past_9999(kYear10000, 1'000'000'000'000'000);
+  for (const char* zone : {"America/New_York", "Europe/Oslo", "Australia/Sydney", "Australia/Lord_Howe",
+                           "Africa/Casablanca", "Africa/Cairo", "America/Santiago", "Asia/Tehran", "Europe/Dublin",
+                           "Asia/Kolkata", "Pacific/Apia", "Antarctica/Troll", "America/Sao_Paulo", "Africa/Monrovia",
+                           "Etc/GMT+5", "EST5EDT"}) {
+    SCOPED_TRACE(zone);
+    absl::TimeZone expected;
+    ASSERT_TRUE(absl::LoadTimeZone(zone, &expected));
+    auto offsets = ZoneOffsets::make(zone);
+    ASSERT_TRUE(offsets.ok()) << offsets.status().ToString();
+    for (int i = 0; i < 30000; ++i) {
+      int64_t second = i % 3 == 0 ? years_0_to_9999(random) : i % 3 == 1 ? near(random) : past_9999(random);
+      ASSERT_EQ(offsets->at(second), expected.At(absl::FromUnixSeconds(second)).offset) << second;
+    }
+  }
+}
 
 struct DecimalCase {
   std::shared_ptr<arrow::DataType> type;
