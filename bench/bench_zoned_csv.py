@@ -24,12 +24,8 @@ filesystem type; e.g. /dev/shm to leave the disk out).
 Run: PYTHONPATH=<dev build>/pkg python3 bench/bench_zoned_csv.py
 """
 
-import ctypes
 import hashlib
-import json
 import os
-import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -40,7 +36,6 @@ ROWS = int(os.environ.get("BENCH_ROWS", "4000000"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 ZONE = os.environ.get("BENCH_ZONE", "America/New_York")
 CSV = 1  # the C table's format code
-TIMEOUT = 3600.0
 # case -> (first second, end second, sorted, the same texts from both sides)
 CASES = {
     "recent, random": (631_152_000, 2_145_916_800, False, True),
@@ -62,29 +57,17 @@ def make_batch(case, rows):
     return pa.record_batch([pa.array(micros, pa.timestamp("us", ZONE))], names=["t"])
 
 
-def write_one_batch(api, batch, path):
-    import pyarrow as pa
-
-    sys.path.insert(0, str(HERE))
-    from bench_query_core import ArrowArrayStream, check
-
-    stream, error = ArrowArrayStream(), ctypes.c_char_p()
-    pa.RecordBatchReader.from_batches(batch.schema, [batch])._export_to_c(ctypes.addressof(stream))
-    encoded = str(path).encode()
-    check(api.write_result_file(ctypes.byref(stream), CSV, encoded, len(encoded), TIMEOUT, None,
-                                ctypes.byref(error)), error)
-
-
 def measure(case, rows, path):
     """Child: seconds of one write of the batch, and the file's size and digest; the file is left for the parent."""
     sys.path.insert(0, str(HERE))
+    from bench_nested_json import write_one_batch
     from bench_query_core import load_api
 
     api = load_api()
-    write_one_batch(api, make_batch(case, 1000), path)  # untimed: the zone, the thread pool
+    write_one_batch(api, make_batch(case, 1000), path, CSV)  # untimed: the zone, the thread pool
     batch = make_batch(case, rows)
     start = time.perf_counter()
-    write_one_batch(api, batch, path)
+    write_one_batch(api, batch, path, CSV)
     seconds = time.perf_counter() - start
     digest = hashlib.sha256()
     with open(path, "rb") as f:
@@ -98,46 +81,26 @@ def rows_differing(first, second):
         return sum(x != y for x, y in zip(a, b))
 
 
-def run_child(case, rows, path, pythonpath):
-    env = {**os.environ, "PYTHONPATH": pythonpath} if pythonpath else None
-    out = subprocess.run([sys.executable, __file__, "--measure", case, str(rows), str(path)],
-                         stdout=subprocess.PIPE, text=True, env=env)
-    if out.returncode != 0:
-        raise SystemExit(f"measurement {case} failed with status {out.returncode}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] == "--measure":
-        print(json.dumps(measure(sys.argv[2], int(sys.argv[3]), sys.argv[4])))
-        return
     sys.path.insert(0, str(HERE))
-    from bench_nested_json import environment, spread
+    from bench_nested_json import base_over_ours, measured_in_child, rotated_rounds, run_child, sides_and_folder, spread
     from bench_query import filesystem
 
-    print(environment())
-    baseline = os.environ.get("BENCH_BASELINE")
-    if baseline:
-        print(f"baseline: {baseline}")
-    target = os.environ.get("BENCH_FOLDER")
-    if target:
-        os.makedirs(target, exist_ok=True)
-    sides = [("ours", None)] + ([("base", baseline)] if baseline else [])
+    if measured_in_child(measure):
+        return
+    sides, baseline, target = sides_and_folder()
     runs = [(side, case) for case in CASES for side in sides]
     results = {run: [] for run in runs}
     with tempfile.TemporaryDirectory(dir=target) as folder:
         print(f"timestamp[us, tz={ZONE}], {ROWS:,} rows in one batch; {ROUNDS} rounds, interleaved; "
               f"files in {folder} ({filesystem(folder)}).")
-        for r in range(ROUNDS):
-            print(f"  round {r + 1}: load average {', '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
-            shift = r % len(runs)
-            for (side, pythonpath), case in runs[shift:] + runs[:shift]:
-                path = Path(folder) / f"{side}.csv"
-                results[(side, pythonpath), case].append(run_child(case, ROWS, path, pythonpath))
-                if r == 0 and not CASES[case][3]:  # kept to count the rows the sides write differently
-                    path.rename(Path(folder) / f"{side} {case}.csv")
-                else:
-                    path.unlink()
+        for r, ((side, pythonpath), case) in rotated_rounds(runs):
+            path = Path(folder) / f"{side}.csv"
+            results[(side, pythonpath), case].append(run_child(case, ROWS, path, pythonpath, __file__))
+            if r == 0 and not CASES[case][3]:  # kept to count the rows the sides write differently
+                path.rename(Path(folder) / f"{side} {case}.csv")
+            else:
+                path.unlink()
         differing = {case: rows_differing(*(Path(folder) / f"{side} {case}.csv" for side, _ in sides))
                      for case, (_, _, _, same) in CASES.items() if baseline and not same}
 
@@ -150,15 +113,13 @@ def main():
                   f"({got[0]['bytes']:,} bytes)")
         if baseline:
             ours, base = results[sides[0], case], results[sides[1], case]
-            ratios = [b["seconds"] / o["seconds"] for o, b in zip(ours, base)]
-            ratio = statistics.median(g["seconds"] for g in base) / statistics.median(g["seconds"] for g in ours)
             if same:
                 if len({g["digest"] for g in ours + base}) != 1:
                     raise SystemExit(f"not the same file from both sides: {case}")
                 outcome = "same file from both sides"
             else:
                 outcome = f"{differing[case]:,} of {ROWS:,} rows written differently"
-            print(f"  {'':<18} base/ours {ratio:.2f} [{min(ratios):.2f}-{max(ratios):.2f}]; {outcome}")
+            print(f"  {'':<18} {base_over_ours(ours, base)}; {outcome}")
 
 
 if __name__ == "__main__":
