@@ -100,15 +100,15 @@ arrow::Result<std::shared_ptr<const ZoneOffsets::Rules>> load_rules(const std::s
 arrow::Result<ZoneOffsets> ZoneOffsets::make(const std::string& zone) {
   // Bounded by the zones of the database: a name that fails is not kept.
   static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<const Rules>, std::less<>> loaded;
+  static auto* loaded = new std::map<std::string, std::shared_ptr<const Rules>, std::less<>>();  // never freed
   {
     std::lock_guard<std::mutex> lock(mutex);
-    auto found = loaded.find(zone);
-    if (found != loaded.end()) return ZoneOffsets(found->second);
+    auto found = loaded->find(zone);
+    if (found != loaded->end()) return ZoneOffsets(found->second);
   }
   ARROW_ASSIGN_OR_RAISE(auto rules, load_rules(zone));
   std::lock_guard<std::mutex> lock(mutex);
-  return ZoneOffsets(loaded.emplace(zone, std::move(rules)).first->second);
+  return ZoneOffsets(loaded->emplace(zone, std::move(rules)).first->second);
 }
 
 int32_t ZoneOffsets::at(int64_t second) const {

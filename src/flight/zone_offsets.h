@@ -24,7 +24,7 @@ class ZoneOffsets {
   // Seconds east of UTC at `second` seconds since the epoch, for any value; of a made zone only.
   int32_t at(int64_t second) const;
 
-  struct Rules;
+  struct Rules;  // defined in zone_offsets.cc
 
  private:
   explicit ZoneOffsets(std::shared_ptr<const Rules> rules) : rules_(std::move(rules)) {}
