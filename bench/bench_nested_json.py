@@ -48,15 +48,16 @@ def make_batch(shape, items):
 
     rng = np.random.default_rng(11)
     zoned = pa.timestamp("us", "Europe/Oslo")
-    # 1990 to 2040: both sides of many changes of summer time.
-    values = pa.array(rng.integers(631_152_000, 2_208_988_800, items) * 1_000_000, zoned)
+    # 1990 to 2037: both sides of many changes of summer time, in years whose texts builds of every age
+    # agree on (before summer time past 2037 was written, offsets stopped at 2037).
+    values = pa.array(rng.integers(631_152_000, 2_145_916_800, items) * 1_000_000, zoned)
     if shape == "flat":
         return pa.record_batch([values], names=["t"])
     offsets = pa.array(np.arange(0, items + 1, PER_ROW, dtype=np.int32))
     return pa.record_batch([pa.ListArray.from_arrays(offsets, values)], names=["t"])
 
 
-def write_one_batch(api, batch, path):
+def write_one_batch(api, batch, path, file_format=JSON_LINES):
     import pyarrow as pa
 
     sys.path.insert(0, str(HERE))
@@ -65,7 +66,7 @@ def write_one_batch(api, batch, path):
     stream, error = ArrowArrayStream(), ctypes.c_char_p()
     pa.RecordBatchReader.from_batches(batch.schema, [batch])._export_to_c(ctypes.addressof(stream))
     encoded = str(path).encode()
-    check(api.write_result_file(ctypes.byref(stream), JSON_LINES, encoded, len(encoded), TIMEOUT, None,
+    check(api.write_result_file(ctypes.byref(stream), file_format, encoded, len(encoded), TIMEOUT, None,
                                 ctypes.byref(error)), error)
 
 
@@ -91,9 +92,10 @@ def measure(shape, items, path):
     return {"seconds": seconds, "grown": grown, "bytes": size, "digest": digest.hexdigest()}
 
 
-def run_child(shape, items, path, pythonpath):
+def run_child(shape, items, path, pythonpath, script=__file__):
+    """`script --measure shape items path` in a child process (PYTHONPATH=pythonpath where given): its result."""
     env = {**os.environ, "PYTHONPATH": pythonpath} if pythonpath else None
-    out = subprocess.run([sys.executable, __file__, "--measure", shape, str(items), str(path)],
+    out = subprocess.run([sys.executable, script, "--measure", shape, str(items), str(path)],
                          stdout=subprocess.PIPE, text=True, env=env)
     if out.returncode != 0:
         raise SystemExit(f"measurement {shape} {items} failed with status {out.returncode}")
@@ -114,13 +116,17 @@ def spread(values, digits=2):
     return f"{statistics.median(values):.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
 
 
-def main():
+def measured_in_child(measure):
+    """Whether this is a child (`--measure case size path`): then it has printed measure's result as JSON."""
     if len(sys.argv) == 5 and sys.argv[1] == "--measure":
         print(json.dumps(measure(sys.argv[2], int(sys.argv[3]), sys.argv[4])))
-        return
-    sys.path.insert(0, str(HERE))
-    from bench_query import filesystem
+        return True
+    return False
 
+
+def sides_and_folder():
+    """Prints the environment; the sides to measure ("ours", and "base" with BENCH_BASELINE), the baseline and
+    the folder for the files (BENCH_FOLDER, made if missing; None: the system's temporary folder)."""
     print(environment())
     baseline = os.environ.get("BENCH_BASELINE")
     if baseline:
@@ -128,19 +134,41 @@ def main():
     target = os.environ.get("BENCH_FOLDER")
     if target:
         os.makedirs(target, exist_ok=True)
-    sides = [("ours", None)] + ([("base", baseline)] if baseline else [])
+    return [("ours", None)] + ([("base", baseline)] if baseline else []), baseline, target
+
+
+def rotated_rounds(runs):
+    """(round, run) for ROUNDS rounds of every run, in an order rotated round by round; prints each round's load."""
+    for r in range(ROUNDS):
+        print(f"  round {r + 1}: load average {', '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
+        shift = r % len(runs)
+        for run in runs[shift:] + runs[:shift]:
+            yield r, run
+
+
+def base_over_ours(ours, base):
+    """"base/ours" of the medians of the seconds of two sides' results, with min and max of the rounds."""
+    ratios = [b["seconds"] / o["seconds"] for o, b in zip(ours, base)]
+    ratio = statistics.median(g["seconds"] for g in base) / statistics.median(g["seconds"] for g in ours)
+    return f"base/ours {ratio:.2f} [{min(ratios):.2f}-{max(ratios):.2f}]"
+
+
+def main():
+    if measured_in_child(measure):
+        return
+    sys.path.insert(0, str(HERE))
+    from bench_query import filesystem
+
+    sides, baseline, target = sides_and_folder()
     cases = [(shape, items) for items in ITEMS for shape in ("nested", "flat")]
     runs = [(side, case) for case in cases for side in sides]
     results = {run: [] for run in runs}
     with tempfile.TemporaryDirectory(dir=target) as folder:
         print(f"items {', '.join(f'{n:,}' for n in ITEMS)}; {PER_ROW} items a nested row; {ROUNDS} rounds, "
               f"interleaved; files in {folder} ({filesystem(folder)}).")
-        for r in range(ROUNDS):
-            print(f"  round {r + 1}: load average {', '.join(f'{x:.2f}' for x in os.getloadavg())}", flush=True)
-            shift = r % len(runs)
-            for (side, pythonpath), (shape, items) in runs[shift:] + runs[:shift]:
-                results[(side, pythonpath), (shape, items)].append(
-                    run_child(shape, items, Path(folder) / f"{side}.jsonl", pythonpath))
+        for _, ((side, pythonpath), (shape, items)) in rotated_rounds(runs):
+            results[(side, pythonpath), (shape, items)].append(
+                run_child(shape, items, Path(folder) / f"{side}.jsonl", pythonpath))
 
     print("\nseconds and M items/s as median [min-max]; added = max RSS the write added (median)")
     for shape, items in cases:
@@ -156,9 +184,7 @@ def main():
             digests = {g["digest"] for g in ours + base}
             if len(digests) != 1:
                 raise SystemExit(f"not the same file from both sides: {shape} {items:,}")
-            ratios = [b["seconds"] / o["seconds"] for o, b in zip(ours, base)]
-            ratio = statistics.median(g["seconds"] for g in base) / statistics.median(g["seconds"] for g in ours)
-            print(f"  {'':<25} base/ours {ratio:.2f} [{min(ratios):.2f}-{max(ratios):.2f}]; same file from both sides")
+            print(f"  {'':<25} {base_over_ours(ours, base)}; same file from both sides")
     for items in ITEMS:
         for side in sides:
             nested = [g["seconds"] for g in results[side, ("nested", items)]]

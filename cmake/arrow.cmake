@@ -83,6 +83,13 @@ foreach(_lib ${MORVANE_PYARROW_LIBS})
 endforeach()
 target_link_libraries(morvane_arrow_core PUBLIC Threads::Threads)
 
+# Abseil's time-zone library gives the offsets of zoned timestamps (flight/zone_offsets.cc): Debian's
+# shared library, the one that Debian's gRPC in _internal loads anyway. Its names live in Debian's own
+# inline namespace (absl::debian3), apart from the abseil bundled in the wheel (absl::lts_<date>).
+# Debian's static archives are position-independent executable code, which a shared library cannot hold.
+find_package(absl CONFIG REQUIRED)
+target_link_libraries(morvane_arrow_core PUBLIC absl::time)
+
 set(_arrow_exports ${CMAKE_BINARY_DIR}/generated/arrow_exports.map)
 # Written only when its text changes, so that configuring again does not relink _arrow.so.
 file(CONFIGURE OUTPUT ${_arrow_exports} CONTENT "{\n  global: morvane_arrow_api;\n  local: *;\n};\n")

@@ -19,7 +19,7 @@ done
 
 apt_packages=(
   g++ binutils git pkg-config ca-certificates
-  libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
+  libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev libabsl-dev
   libpg-query-dev rapidjson-dev libsimdjson-dev libyaml-dev libzip-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev
 )

@@ -2,6 +2,7 @@
 reaches a reader, a batch with a schema of its own goes to each consumer as that consumer allows, and a
 value has one text whatever the width or encoding of its type."""
 
+import datetime
 import json
 import os
 
@@ -245,6 +246,44 @@ def test_values_past_arrows_own_texts_are_written_as_themselves(client, standin_
     assert target.read_text() == PAST_ARROWS_FILES[method]
     if method == "json":
         json.loads(target.read_text())
+
+
+# Instants from 1700 to 2300: local mean times (New York's -04:56:02, Amsterdam's +00:19:32 until 1937,
+# Monrovia's -00:44:30 until 1972), a change of 1883 and one of 2024, and summer and winter past 2037.
+ZONED_INSTANTS = [datetime.datetime(*at, tzinfo=datetime.timezone.utc) for at in [
+    (1700, 1, 1, 12), (1800, 7, 1, 12, 0, 0, 500), (1883, 11, 18, 16, 59, 59), (1883, 11, 18, 17), (1936, 7, 1, 12),
+    (1971, 7, 1, 12), (2024, 3, 10, 7), (2038, 7, 1, 12), (2040, 1, 15, 12), (2199, 7, 1, 12), (2300, 7, 1, 12)]]
+ZONES = ["America/New_York", "Europe/Amsterdam", "Africa/Monrovia", "Europe/Oslo", "Australia/Sydney"]
+ZONED = pa.table({zone: pa.array(ZONED_INSTANTS, pa.timestamp("us", zone)) for zone in ZONES})
+
+
+def _zoned_text(value):
+    """The text of a zoned value: its offset in whole minutes (seconds dropped toward zero), the local time by it."""
+    minutes = int(value.utcoffset().total_seconds() / 60)
+    return value.astimezone(datetime.timezone(datetime.timedelta(minutes=minutes))).strftime("%Y-%m-%d %H:%M:%S.%f%z")
+
+
+@pytest.mark.parametrize("method", ["csv", "json", "jsonl"])
+def test_zoned_timestamps_are_the_row_iterators_instants(client, standin_env, tmp_path, method):
+    """A file and the row iterator (pyarrow's to_pylist, by Python's zoneinfo) agree on every offset, in every
+    year, and the text names the exact instant."""
+    standin_env.script_query_job("q-1", table=ZONED)
+    rows = list(client.query_to_generator("SELECT"))
+    # (by UTC: Python never finds a local time in a repeated hour, as in 1883, equal to one of another zone)
+    assert [row[zone].astimezone(datetime.timezone.utc) for row in rows for zone in ZONES] == [
+        at for at in ZONED_INSTANTS for zone in ZONES]
+    standin_env.script_query_job("q-1", table=ZONED)
+    target = tmp_path / "out"
+    CALLS[method](client, target)
+    if method == "csv":
+        written = [dict(zip(ZONES, line.split(","))) for line in target.read_text().splitlines()[1:]]
+    elif method == "json":
+        written = json.loads(target.read_text())
+    else:
+        written = [json.loads(line) for line in target.read_text().splitlines()]
+    assert written == [{zone: _zoned_text(row[zone]) for zone in ZONES} for row in rows]
+    assert written[0]["America/New_York"] == "1700-01-01 07:04:00.000000-0456"
+    assert written[7]["America/New_York"] == "2038-07-01 08:00:00.000000-0400"
 
 
 def test_extension_columns_keep_their_type_in_parquet(client, standin_env, tmp_path):

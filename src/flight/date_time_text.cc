@@ -60,8 +60,9 @@ void append_timestamp(int64_t value, TimeScale scale, ZoneForm zone, int32_t off
   // Days and the second within the day apart, so that no step leaves int64 whatever the value.
   auto [seconds, fraction] = floor_divide(value, scale.per_second);
   auto [days, second_of_day] = floor_divide(seconds, kSecondsPerDay);
+  int32_t written = offset / 60 * 60;  // the local time follows the offset as written, not its seconds
   if (zone == ZoneForm::Offset) {
-    auto [carry, local] = floor_divide(second_of_day + offset, kSecondsPerDay);
+    auto [carry, local] = floor_divide(second_of_day + written, kSecondsPerDay);
     days += carry;
     second_of_day = local;
   }
@@ -71,9 +72,8 @@ void append_timestamp(int64_t value, TimeScale scale, ZoneForm zone, int32_t off
   if (zone == ZoneForm::Utc) {
     out.push_back('Z');
   } else if (zone == ZoneForm::Offset) {
-    // Hours and minutes of the offset; seconds of a local mean time are dropped, as %z does.
-    out.push_back(offset < 0 ? '-' : '+');
-    int32_t magnitude = offset < 0 ? -offset : offset;
+    out.push_back(written < 0 ? '-' : '+');
+    int32_t magnitude = written < 0 ? -written : written;
     append_padded(static_cast<uint64_t>(magnitude / 3600), 2, out);
     append_padded(static_cast<uint64_t>(magnitude / 60 % 60), 2, out);
   }

@@ -42,7 +42,9 @@ enum class ZoneForm { None, Utc, Offset };
 
 // An instant (`value` units since the epoch) as "YYYY-MM-DD HH:MM:SS" with the unit's fraction and
 // the zone's form; the date as append_date writes it. `offset`: seconds east of UTC, below a day in
-// magnitude, used with ZoneForm::Offset (its seconds move the local time; the text drops them).
+// magnitude, used with ZoneForm::Offset: written in whole minutes (seconds dropped toward zero, so
+// -04:56:02 is "-0456" and -00:00:52 "+0000"), and the local time is the instant plus the offset
+// written, so that the text names the exact instant.
 void append_timestamp(int64_t value, TimeScale scale, ZoneForm zone, int32_t offset, std::string& out);
 
 }  // namespace morvane::flight

@@ -2,8 +2,6 @@
 
 #include <arrow/compute/cast.h>
 
-#include <algorithm>
-
 namespace morvane::flight {
 
 bool is_nested_type(const arrow::DataType& type) {
@@ -56,42 +54,6 @@ TimeScale scale_of(arrow::TimeUnit::type unit) {
     case arrow::TimeUnit::MICRO: return {1'000'000, 6};
     default: return {1'000'000'000, 9};
   }
-}
-
-// Seconds east of UTC of each value's instant in `zone` (a name or a fixed offset), from Arrow's
-// time zone database: the local date and time of day Arrow gives for the instant, less the
-// instant. The database changes no offset outside the years 0 to 9999 (before its first change a
-// zone keeps its first offset, after its last change its last one, as Arrow's texts of years up
-// to 9999 show), and Arrow's date arithmetic overflows far past those years, so an instant outside
-// them is looked up at their nearest end: the offset is still the one the zone has there.
-arrow::Result<std::shared_ptr<const std::vector<int32_t>>> zone_offsets(const arrow::Array& array, TimeScale scale,
-                                                                         const std::string& zone) {
-  constexpr int64_t kFirstSecond = -62'167'219'200;  // 0000-01-01 00:00:00 UTC
-  constexpr int64_t kLastSecond = 253'402'300'799;   // 9999-12-31 23:59:59 UTC
-  int64_t length = array.length();
-  const auto& values = static_cast<const arrow::TimestampArray&>(array);
-  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> buffer,
-                        arrow::AllocateBuffer(length * static_cast<int64_t>(sizeof(int64_t))));
-  auto* seconds = reinterpret_cast<int64_t*>(buffer->mutable_data());
-  for (int64_t i = 0; i < length; ++i) {
-    seconds[i] = std::clamp(floor_divide(values.Value(i), scale.per_second).quotient, kFirstSecond, kLastSecond);
-  }
-  auto instants = arrow::MakeArray(
-      arrow::ArrayData::Make(arrow::timestamp(arrow::TimeUnit::SECOND, zone), length, {nullptr, buffer}, 0));
-  auto unsafe = arrow::compute::CastOptions::Unsafe();
-  ARROW_ASSIGN_OR_RAISE(auto days, arrow::compute::Cast(*instants, arrow::date32(), unsafe));
-  ARROW_ASSIGN_OR_RAISE(auto times, arrow::compute::Cast(*instants, arrow::time32(arrow::TimeUnit::SECOND), unsafe));
-  const auto& local_days = static_cast<const arrow::Date32Array&>(*days);
-  const auto& local_times = static_cast<const arrow::Time32Array&>(*times);
-  auto offsets = std::make_shared<std::vector<int32_t>>(static_cast<size_t>(length));
-  for (int64_t i = 0; i < length; ++i) {
-    int64_t offset = int64_t{local_days.Value(i)} * 86400 + local_times.Value(i) - seconds[i];
-    if (offset <= -86400 || offset >= 86400) {
-      return arrow::Status::Invalid("the time zone ", zone, " has an offset of a day or more");
-    }
-    (*offsets)[static_cast<size_t>(i)] = static_cast<int32_t>(offset);
-  }
-  return offsets;
 }
 
 }  // namespace
@@ -151,7 +113,7 @@ arrow::Result<ValueText> ValueText::make(const std::shared_ptr<arrow::Array>& ar
         column.zone_ = ZoneForm::Utc;
       } else if (!type.timezone().empty()) {
         column.zone_ = ZoneForm::Offset;
-        ARROW_ASSIGN_OR_RAISE(column.offsets_, zone_offsets(plain, column.scale_, type.timezone()));
+        ARROW_ASSIGN_OR_RAISE(column.offsets_, ZoneOffsets::make(type.timezone()));
       }
       return column;
     }

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "flight/date_time_text.h"
 #include "flight/decimal_text.h"
+#include "flight/zone_offsets.h"
 
 namespace morvane::flight {
 
@@ -84,9 +84,11 @@ class ValueText {
       case Kind::Date64: return append_date(floor_divide(load<int64_t>(row), 86'400'000).quotient, out);
       case Kind::Time32: return append_time_of_day(load<int32_t>(row), scale_, out);
       case Kind::Time64: return append_time_of_day(load<int64_t>(row), scale_, out);
-      case Kind::Timestamp:
-        return append_timestamp(load<int64_t>(row), scale_, zone_,
-                                offsets_ ? (*offsets_)[static_cast<size_t>(row)] : 0, out);
+      case Kind::Timestamp: {
+        int64_t value = load<int64_t>(row);
+        int32_t offset = zone_ == ZoneForm::Offset ? offsets_.at(floor_divide(value, scale_.per_second).quotient) : 0;
+        return append_timestamp(value, scale_, zone_, offset, out);
+      }
       case Kind::Decimal: return append_decimal(values_ + row * decimal_width_, decimal_width_, decimal_scale_, out);
       case Kind::Null: return;  // every value is null
     }
@@ -141,7 +143,7 @@ class ValueText {
   bool quotable_ = false;
   TimeScale scale_;
   ZoneForm zone_ = ZoneForm::None;
-  std::shared_ptr<const std::vector<int32_t>> offsets_;  // ZoneForm::Offset: one a row
+  ZoneOffsets offsets_;  // ZoneForm::Offset
   int decimal_width_ = 0;
   int32_t decimal_scale_ = 0;
   const uint8_t* values_ = nullptr;

@@ -2,6 +2,7 @@
 // the same form past what Arrow formats (years outside 0-9999, every decimal scale, times past a
 // day), nulls of the null type and inside dictionaries, extension columns as their storage, and
 // never a placeholder of a formatter as a value.
+#include <absl/time/time.h>
 #include <arrow/array.h>
 #include <arrow/builder.h>
 #include <arrow/compute/cast.h>
@@ -26,6 +27,7 @@
 
 #include "flight/result_files.h"
 #include "flight/value_text.h"
+#include "flight/zone_offsets.h"
 #include "flight_test_support.h"
 
 namespace morvane::flight {
@@ -105,6 +107,8 @@ constexpr int64_t kMin64 = INT64_MIN, kMax64 = INT64_MAX;
 constexpr int32_t kMin32 = INT32_MIN, kMax32 = INT32_MAX;
 constexpr int64_t kYear0 = -62'167'219'200;      // 0000-01-01 00:00:00 UTC, in seconds
 constexpr int64_t kYear10000 = 253'402'300'800;  // 10000-01-01 00:00:00 UTC, in seconds
+constexpr int64_t kYear1910 = -1'893'456'000;    // 1910-01-01 00:00:00 UTC, in seconds
+constexpr int64_t kYear2038 = 2'145'916'800;     // 2038-01-01 00:00:00 UTC, in seconds
 const arrow::TimeUnit::type kUnits[] = {arrow::TimeUnit::SECOND, arrow::TimeUnit::MILLI, arrow::TimeUnit::MICRO,
                                         arrow::TimeUnit::NANO};
 int64_t per_second(arrow::TimeUnit::type unit) {
@@ -158,15 +162,23 @@ TEST(ValueTexts, DatesTimesAndTimestampsAsArrowWritesThemInItsRange) {
     int64_t low = per == 1'000'000'000 ? kMin64 + 86'400 * per : (kYear0 + 86400) * per;
     int64_t high = per == 1'000'000'000 ? kMax64 - 86'400 * per : (kYear10000 - 86400) * per;
     auto instants = spread(low, high, random);
-    // Around the changes of daylight saving time in 2024 and of the local mean time of 1883.
-    for (int64_t second : {int64_t{1710054000}, int64_t{1730613600}, int64_t{-2717650800}}) {
-      for (int64_t step = -3; step <= 3; ++step) instants.push_back((second + step * 1800) * per + per / 3);
-    }
-    for (const char* zone : {"", "UTC", "America/New_York", "Europe/London", "Asia/Kolkata", "Australia/Lord_Howe",
-                             "Etc/UTC", "+05:30", "-23:59", "+0000"}) {
+    for (const char* zone : {"", "UTC", "Etc/UTC", "+05:30", "-23:59", "+0000"}) {
       SCOPED_TRACE(zone);
       auto type = arrow::timestamp(unit, zone);
       EXPECT_EQ(texts_of(raw(type, instants)), arrow_texts_of(raw(type, instants)));
+    }
+    // Named zones where Arrow's database holds their rules in full and their offsets are whole
+    // minutes: after every local mean time of these zones, up to the last transition it keeps
+    // (2037). Other years are in the table of extremes below.
+    auto ruled = spread(kYear1910 * per, kYear2038 * per, random);
+    // Around the changes of daylight saving time in 2024.
+    for (int64_t second : {int64_t{1710054000}, int64_t{1730613600}}) {
+      for (int64_t step = -3; step <= 3; ++step) ruled.push_back((second + step * 1800) * per + per / 3);
+    }
+    for (const char* zone : {"America/New_York", "Europe/London", "Asia/Kolkata", "Australia/Lord_Howe"}) {
+      SCOPED_TRACE(zone);
+      auto type = arrow::timestamp(unit, zone);
+      EXPECT_EQ(texts_of(raw(type, ruled)), arrow_texts_of(raw(type, ruled)));
     }
   }
 }
@@ -268,17 +280,42 @@ INSTANTIATE_TEST_SUITE_P(
         Extreme{ts(kS), kYear10000, "+10000-01-01 00:00:00"}, Extreme{ts(kS), kYear0 - 1, "-0001-12-31 23:59:59"},
         Extreme{ts(kMs), -1, "1969-12-31 23:59:59.999"},
         // With a time zone: "Z" for UTC, the zone's offset at that instant otherwise; a named zone keeps
-        // its first offset (New York's local mean time) before its first change and its last one after.
+        // its first offset (New York's local mean time, -04:56:02) before its first change and follows
+        // the rule its zone file ends with after its last one, in every year.
         Extreme{ts(kUs, "UTC"), kMax64, "+294247-01-10 04:00:54.775807Z"},
         Extreme{ts(kUs, "UTC"), kMin64, "-290308-12-21 19:59:05.224192Z"},
         Extreme{ts(kS, "UTC"), 1'200'110'860'800, "+40000-01-01 00:00:00Z"},
         Extreme{ts(kS, "UTC"), kMax64, "+292277026596-12-04 15:30:07Z"},
         Extreme{ts(kUs, "America/New_York"), kMax64, "+294247-01-09 23:00:54.775807-0500"},
-        Extreme{ts(kUs, "America/New_York"), kMin64, "-290308-12-21 15:03:03.224192-0456"},
+        Extreme{ts(kUs, "America/New_York"), kMin64, "-290308-12-21 15:03:05.224192-0456"},
         Extreme{ts(kS, "America/New_York"), kMax64, "+292277026596-12-04 10:30:07-0500"},
-        Extreme{ts(kS, "America/New_York"), kMin64, "-292277022657-01-27 03:33:50-0456"},
-        Extreme{ts(kMs, "America/New_York"), kMax64, "+292278994-08-17 02:12:55.807-0500"},
-        Extreme{ts(kNs, "America/New_York"), kMin64, "1677-09-20 19:16:41.145224192-0456"},
+        Extreme{ts(kS, "America/New_York"), kMin64, "-292277022657-01-27 03:33:52-0456"},
+        Extreme{ts(kMs, "America/New_York"), kMax64, "+292278994-08-17 03:12:55.807-0400"},
+        Extreme{ts(kNs, "America/New_York"), kMin64, "1677-09-20 19:16:43.145224192-0456"},
+        // Daylight saving time past 2037, the last year Arrow's database holds: in both hemispheres,
+        // at a change of 2040 to the second, and past 9999 (summer time in New York in the year 10000).
+        Extreme{ts(kS, "America/New_York"), 2'161'598'400, "2038-07-01 08:00:00-0400"},
+        Extreme{ts(kUs, "America/New_York"), 10'429'473'600'000'000, "2300-07-01 08:00:00.000000-0400"},
+        Extreme{ts(kS, "America/New_York"), 2'215'061'999, "2040-03-11 01:59:59-0500"},
+        Extreme{ts(kS, "America/New_York"), 2'215'062'000, "2040-03-11 03:00:00-0400"},
+        Extreme{ts(kS, "America/New_York"), 253'386'446'400, "9999-07-01 08:00:00-0400"},
+        Extreme{ts(kS, "America/New_York"), 253'418'068'800, "+10000-07-01 08:00:00-0400"},
+        Extreme{ts(kS, "Europe/Oslo"), 2'540'289'600, "2050-07-01 14:00:00+0200"},
+        Extreme{ts(kS, "Europe/Oslo"), 2'524'651'200, "2050-01-01 13:00:00+0100"},
+        Extreme{ts(kMs, "Australia/Sydney"), 2'208'988'800'000, "2040-01-01 11:00:00.000+1100"},
+        Extreme{ts(kMs, "Australia/Sydney"), 2'224'713'600'000, "2040-07-01 10:00:00.000+1000"},
+        Extreme{ts(kS, "Australia/Lord_Howe"), 4'118'083'200, "2100-07-01 10:30:00+1030"},
+        // An offset with seconds (a local mean time, Amsterdam's +00:19:32 until 1937, Monrovia's
+        // -00:44:30 until 1972) is written in whole minutes, toward zero, and the local time is the
+        // instant plus the offset written: the text names the exact instant.
+        Extreme{ts(kS, "America/New_York"), -5'364'619'200, "1800-01-01 07:04:00-0456"},
+        Extreme{ts(kNs, "America/New_York"), -5'364'619'200'000'000'000 + 5, "1800-01-01 07:04:00.000000005-0456"},
+        Extreme{ts(kS, "America/New_York"), -8'520'292'800, "1700-01-01 07:04:00-0456"},
+        Extreme{ts(kS, "America/New_York"), -2'717'650'801, "1883-11-18 12:03:59-0456"},
+        Extreme{ts(kS, "America/New_York"), -2'717'650'800, "1883-11-18 12:00:00-0500"},
+        Extreme{ts(kS, "Europe/Amsterdam"), -1'041'336'000, "1937-01-01 12:19:00+0019"},
+        Extreme{ts(kUs, "Africa/Monrovia"), 47'217'600'000'000, "1971-07-01 11:16:00.000000-0044"},
+        Extreme{ts(kS, "Africa/Accra"), -2'208'945'600, "1900-01-01 12:00:00+0000"},
         Extreme{ts(kNs, "+05:30"), kMax64, "2262-04-12 05:17:16.854775807+0530"},
         Extreme{ts(kS, "America/New_York"), kYear10000, "9999-12-31 19:00:00-0500"},
         Extreme{ts(kS, "Asia/Kolkata"), kYear10000 - 1, "+10000-01-01 05:29:59+0530"},
@@ -293,6 +330,31 @@ INSTANTIATE_TEST_SUITE_P(
         // Durations: their count of units.
         Extreme{arrow::duration(kNs), kMin64, "-9223372036854775808"},
         Extreme{arrow::duration(kS), kMax64, "9223372036854775807"}));
+
+// The offsets of named zones are Abseil's own (as Python's zoneinfo has them; see
+// tests/test_query_batches.py) at any instant, far past the year 9999 too: zones whose summer time
+// goes on, ended or began after 2037 in their files, with changes of 30 minutes, negative summer
+// time, and local mean times.
+TEST(ValueTexts, ZoneOffsetsAreThoseOfTheZonesFullRules) {
+  std::mt19937_64 random(1883);
+  std::uniform_int_distribution<int64_t> years_0_to_9999(kYear0, kYear10000 - 1);
+  std::uniform_int_distribution<int64_t> near(kYear1910, kYear2038 + 500LL * 365 * 86400);
+  std::uniform_int_distribution<int64_t> past_9999(kYear10000, 1'000'000'000'000'000);
+  for (const char* zone : {"America/New_York", "Europe/Oslo", "Australia/Sydney", "Australia/Lord_Howe",
+                           "Africa/Casablanca", "Africa/Cairo", "America/Santiago", "Asia/Tehran", "Europe/Dublin",
+                           "Asia/Kolkata", "Pacific/Apia", "Antarctica/Troll", "America/Sao_Paulo", "Africa/Monrovia",
+                           "Etc/GMT+5", "EST5EDT"}) {
+    SCOPED_TRACE(zone);
+    absl::TimeZone expected;
+    ASSERT_TRUE(absl::LoadTimeZone(zone, &expected));
+    auto offsets = ZoneOffsets::make(zone);
+    ASSERT_TRUE(offsets.ok()) << offsets.status().ToString();
+    for (int i = 0; i < 30000; ++i) {
+      int64_t second = i % 3 == 0 ? years_0_to_9999(random) : i % 3 == 1 ? near(random) : past_9999(random);
+      ASSERT_EQ(offsets->at(second), expected.At(absl::FromUnixSeconds(second)).offset) << second;
+    }
+  }
+}
 
 struct DecimalCase {
   std::shared_ptr<arrow::DataType> type;

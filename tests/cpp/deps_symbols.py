@@ -14,7 +14,9 @@ of the wheel (`import pyarrow` loads most of them), each printed with the symbol
    hooks) it bundles, and libarrow and libparquet the simdjson they bundle. Those would bind to Debian's copies if Debian's libraries were in the global symbol scope;
    they are not in a Python process, because extension modules are loaded RTLD_LOCAL and _arrow.so
    likewise. deps_bindings.py proves that on a running process; here they are only reported.
-4. _arrow.so exports only its entry point and does not link the Debian stack.
+4. _arrow.so exports only its entry point and links nothing of the Debian stack but abseil's time
+   libraries (time zones), which the Debian side loads anyway: their names are in Debian's own inline
+   namespace (absl::debian3), not the bundled abseil's, and checks 2 and 3 cover them too.
 5. _internal (and the test executable) load no Arrow library by themselves.
 """
 
@@ -42,6 +44,8 @@ BUNDLED_CXX = re.compile(r"^((typeinfo|typeinfo name|vtable|VTT|guard variable|c
 # Vague-linkage C++ library entities that every C++ library may define identically.
 STD_CXX = re.compile(r"^((typeinfo|typeinfo name|vtable|VTT|guard variable|construction vtable) for )?(std|__gnu_cxx)::")
 LINKER_SYMBOLS = {"_init", "_fini", "_edata", "_end", "__bss_start"}
+# The libraries of the Debian stack that _arrow.so may link (see 4.).
+ARROW_MODULE_DEBIAN = re.compile(r"^libabsl_(time|time_zone)\.so")
 
 
 def run(*cmd):
@@ -120,6 +124,8 @@ def main():
     stack = {}
     for path in [args.module] + args.executable:
         stack.update((name, lib) for name, lib in loaded_libraries(path).items() if not BASE_LIBS.match(name))
+    stack.update((name, lib) for name, lib in loaded_libraries(args.arrow_module).items()
+                 if ARROW_MODULE_DEBIAN.match(name))
     if not any(name.startswith("libgrpc++") for name in stack):
         failures.append(f"none of {[args.module] + args.executable} loads Debian's libgrpc++ (found: {sorted(stack)})")
     stack_defined, stack_owner = set(), {}
@@ -145,9 +151,11 @@ def main():
     if exports != {"morvane_arrow_api"}:
         failures.append(f"{args.arrow_module} exports {sorted(exports)[:20]}, expected only morvane_arrow_api")
     arrow_needed = needed(args.arrow_module)
-    bad = [n for n in arrow_needed if re.match(r"lib(grpc|gpr|protobuf|absl|upb|address_sorting|ssl|crypto)", n)]
+    bad = [n for n in arrow_needed if re.match(r"lib(grpc|gpr|protobuf|absl|upb|address_sorting|ssl|crypto)", n)
+           and not ARROW_MODULE_DEBIAN.match(n)]
     if bad:
-        failures.append(f"{args.arrow_module} links {bad}; it must use only the wheel's bundled stack")
+        failures.append(f"{args.arrow_module} links {bad}; it must use only the wheel's bundled stack "
+                        "(and Debian's abseil time libraries)")
     if f"libarrow_flight.so.{args.so_version}" not in arrow_needed:
         failures.append(f"{args.arrow_module} does not link libarrow_flight.so.{args.so_version}: {arrow_needed}")
 
