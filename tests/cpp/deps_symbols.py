@@ -14,8 +14,9 @@ of the wheel (`import pyarrow` loads most of them), each printed with the symbol
    hooks) it bundles, and libarrow and libparquet the simdjson they bundle. Those would bind to Debian's copies if Debian's libraries were in the global symbol scope;
    they are not in a Python process, because extension modules are loaded RTLD_LOCAL and _arrow.so
    likewise. deps_bindings.py proves that on a running process; here they are only reported.
-4. _arrow.so exports only its entry point and links nothing of the Debian stack but abseil's time
-   libraries (time zones), which the Debian side loads anyway: their names are in Debian's own inline
+4. _arrow.so exports only its entry point and links nothing of the Debian stack but abseil: its time
+   libraries (time zones) and what they use (a build with less inlining, the sanitizer build, names
+   some of those itself), which the Debian side loads anyway: their names are in Debian's own inline
    namespace (absl::debian3), not the bundled abseil's, and checks 2 and 3 cover them too.
 5. _internal (and the test executable) load no Arrow library by themselves.
 """
@@ -45,7 +46,7 @@ BUNDLED_CXX = re.compile(r"^((typeinfo|typeinfo name|vtable|VTT|guard variable|c
 STD_CXX = re.compile(r"^((typeinfo|typeinfo name|vtable|VTT|guard variable|construction vtable) for )?(std|__gnu_cxx)::")
 LINKER_SYMBOLS = {"_init", "_fini", "_edata", "_end", "__bss_start"}
 # The libraries of the Debian stack that _arrow.so may link (see 4.).
-ARROW_MODULE_DEBIAN = re.compile(r"^libabsl_(time|time_zone)\.so")
+ARROW_MODULE_DEBIAN = re.compile(r"^libabsl_\w+\.so")
 
 
 def run(*cmd):
@@ -155,7 +156,7 @@ def main():
            and not ARROW_MODULE_DEBIAN.match(n)]
     if bad:
         failures.append(f"{args.arrow_module} links {bad}; it must use only the wheel's bundled stack "
-                        "(and Debian's abseil time libraries)")
+                        "(and Debian's abseil for its time libraries)")
     if f"libarrow_flight.so.{args.so_version}" not in arrow_needed:
         failures.append(f"{args.arrow_module} does not link libarrow_flight.so.{args.so_version}: {arrow_needed}")
 
