@@ -15,8 +15,8 @@ of the wheel (`import pyarrow` loads most of them), each printed with the symbol
    they are not in a Python process, because extension modules are loaded RTLD_LOCAL and _arrow.so
    likewise. deps_bindings.py proves that on a running process; here they are only reported.
 4. _arrow.so exports only its entry point and links nothing of the Debian stack but abseil: its time
-   libraries (time zones) and what they use (a build with less inlining, the sanitizer build, names
-   some of those itself), which the Debian side loads anyway: their names are in Debian's own inline
+   libraries (time zones) and what they use (the sanitizer build links some of those directly
+   too), which the Debian side loads anyway: their names are in Debian's own inline
    namespace (absl::debian3), not the bundled abseil's, and checks 2 and 3 cover them too.
 5. _internal (and the test executable) load no Arrow library by themselves.
 """
