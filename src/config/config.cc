@@ -13,6 +13,7 @@
 
 #include "log/log.h"
 #include "morvane/build_info.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace morvane::config {
@@ -35,20 +36,6 @@ IoError os_error(int code) {
   return IoError{kind, code, std::strerror(code)};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads a whole regular file. Other kinds of file are refused rather than read: a FIFO or a
 // device could block or never end.
 Expected<std::string, IoError> read_file(const std::filesystem::path& path) {
@@ -56,7 +43,7 @@ Expected<std::string, IoError> read_file(const std::filesystem::path& path) {
   if (native.find('\0') != std::string::npos) {
     return unexpected(IoError{IoErrorKind::InvalidInput, 0, "file name contained an unexpected NUL byte"});
   }
-  Fd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return unexpected(os_error(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unexpected(os_error(errno));

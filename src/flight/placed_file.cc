@@ -71,9 +71,16 @@ Expected<std::string, std::string> under_hidden_name(const std::string& prefix,
 constexpr mode_t kLinkOthers = S_IWOTH;
 constexpr mode_t kFileOthers = S_IWGRP | S_IWOTH;
 
-bool planted(const struct stat& folder, uid_t owner, mode_t others) {
-  return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & others) != 0 && owner != ::geteuid() &&
-         owner != folder.st_uid;
+// OK, or "Io error: Permission denied" for an entry of `owner` planted in `folder` ("": the
+// current folder).
+Expected<Ok, std::string> not_planted(const std::string& folder, uid_t owner, mode_t others) {
+  struct stat holder {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &holder) != 0) return unexpected(io_error(errno));
+  if ((holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & others) != 0 && owner != ::geteuid() &&
+      owner != holder.st_uid) {
+    return unexpected(io_error(EACCES));
+  }
+  return Ok{};
 }
 
 // `name` in `folder` ("": the current folder).
@@ -102,7 +109,7 @@ struct Reached {
 // The file that opening `path` for writing reaches, found as the kernel finds it, a name at a time:
 // every link on the way, to a folder or at the end, is followed to what it names (a relative link
 // text from the link's own folder, so ".." of a folder reached through a link is its real parent),
-// unless its folder's protections refuse it (see planted); more than the kernel's 40 links is a loop.
+// unless its folder's protections refuse it (see not_planted); more than the kernel's 40 links is a loop.
 Expected<Reached, std::string> reach(const std::string& path) {
   constexpr int kMostLinks = 40;
   std::vector<std::string> ahead;  // the names still to walk, the next one last
@@ -136,9 +143,7 @@ Expected<Reached, std::string> reach(const std::string& path) {
     }
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMostLinks) return unexpected(io_error(ELOOP) + ": " + path);
-      struct stat holder {};
-      if (::stat(folder.empty() ? "." : folder.c_str(), &holder) != 0) return unexpected(io_error(errno));
-      if (planted(holder, st.st_uid, kLinkOthers)) return unexpected(io_error(EACCES));
+      if (auto allowed = not_planted(folder, st.st_uid, kLinkOthers); !allowed) return unexpected(allowed.error());
       std::string text(PATH_MAX, '\0');
       ssize_t size = ::readlink(at.c_str(), text.data(), text.size());
       if (size < 0) return unexpected(io_error(errno));
@@ -170,9 +175,7 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
     if (S_ISDIR(replaced->st_mode)) return io_error(EISDIR);
     // Renaming over a device, FIFO or socket would replace the node itself.
     if (!S_ISREG(replaced->st_mode)) return std::string("Io error: not a regular file");
-    struct stat holder {};
-    if (::stat(folder_.c_str(), &holder) != 0) return io_error(errno);
-    if (planted(holder, replaced->st_uid, kFileOthers)) return io_error(EACCES);
+    if (auto allowed = not_planted(folder_, replaced->st_uid, kFileOthers); !allowed) return allowed;
     // A file the caller may not write is not replaced behind its back.
     if (::access(target_.c_str(), W_OK) != 0) return io_error(errno);
   }

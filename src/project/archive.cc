@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/interrupt.h"
+#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace morvane::project {
@@ -34,29 +35,12 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-// A file descriptor that closes with its owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Opens `relative` (parts joined by '/', none of them "." or "..") below the folder `root` without
 // following a link anywhere on the way: a part that has become a link fails (ELOOP or ENOTDIR), so
 // nothing outside the folder is reached whatever changed since the listing. `flags` gets
 // O_NOFOLLOW and O_CLOEXEC added; -1 and errno on failure.
 int open_below(int root, std::string_view relative, int flags) {
-  Fd folder;
+  UniqueFd folder;
   int at = root;
   for (size_t slash; (slash = relative.find('/')) != std::string_view::npos; relative.remove_prefix(slash + 1)) {
     const std::string part(relative.substr(0, slash));
@@ -334,7 +318,7 @@ ProjectResult<ListedFile> check_entry(int folder, const std::filesystem::path& r
     if (!inside(root, target)) return unexpected(ProjectError{ProjectError::LinkOutside{name}});
     // The target as it will be read: by its own path, with no link on the way.
     file.relative = relative_below(root, target);
-    Fd opened(open_below(folder, file.relative, O_PATH));
+    UniqueFd opened(open_below(folder, file.relative, O_PATH));
     if (opened.get() < 0) return unexpected(open_error(errno, name));
     if (::fstat(opened.get(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
     if (S_ISLNK(st.st_mode)) return unexpected(changed_error(name));

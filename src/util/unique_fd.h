@@ -1,0 +1,27 @@
+// A file descriptor that closes with its owner.
+#pragma once
+
+#include <unistd.h>
+
+namespace morvane {
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  // The descriptor, still owned here; -1 when there is none.
+  int get() const { return fd_; }
+  // Closes the one held and takes `fd` instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace morvane
