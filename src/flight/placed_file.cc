@@ -112,6 +112,17 @@ bool in_proc(int folder) {
   return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// The text of the link `name` in `folder`.
+Expected<std::string, std::string> link_text(int folder, const std::string& name) {
+  std::string text(PATH_MAX, '\0');
+  ssize_t size = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+  if (size < 0) return unexpected(io_error(errno));
+  if (size == 0) return unexpected(io_error(ENOENT));  // as the kernel reads an empty link
+  if (static_cast<size_t>(size) == text.size()) return unexpected(io_error(ENAMETOOLONG));
+  text.resize(static_cast<size_t>(size));
+  return text;
+}
+
 // What opening a path for writing reaches.
 struct Reached {
   UniqueFd folder;                      // the folder it lies in (O_PATH)
@@ -173,13 +184,8 @@ Expected<Reached, std::string> reach(const std::string& path) {
       struct stat holder {};
       if (::fstat(folder.get(), &holder) != 0) return failed(io_error(errno));
       if (auto allowed = not_planted(holder, st.st_uid, kLinkOthers); !allowed) return failed(allowed.error());
-      std::string text(PATH_MAX, '\0');
-      ssize_t size = ::readlinkat(folder.get(), name.c_str(), text.data(), text.size());
-      if (size < 0) return failed(io_error(errno));
-      if (size == 0) return failed(io_error(ENOENT));  // as the kernel reads an empty link
-      if (static_cast<size_t>(size) == text.size()) return failed(io_error(ENAMETOOLONG));
-      text.resize(static_cast<size_t>(size));
-      if (in_proc(folder.get())) {
+      const bool kernels = in_proc(folder.get());
+      if (kernels) {
         UniqueFd led(::openat(folder.get(), name.c_str(), O_PATH | O_CLOEXEC));
         if (led.get() < 0 || ::fstat(led.get(), &st) != 0) return failed(io_error(errno));
         if (!ahead.empty()) {
@@ -189,13 +195,17 @@ Expected<Reached, std::string> reach(const std::string& path) {
         }
         // A folder or a special file, which the caller refuses as such.
         if (!S_ISREG(st.st_mode)) return Reached{std::move(folder), name, st, std::move(led)};
+      }
+      auto text = link_text(folder.get(), name);
+      if (kernels) {
         // A file is replaced under a name: the one its text gives, if that is still the file's.
-        if (named || text.front() != '/') return unexpected(no_name);
+        if (named || !text || text->front() != '/') return unexpected(no_name);
         named.emplace(st.st_dev, st.st_ino);
       }
-      if (text.front() == '/') folder.reset(start_folder(text));
+      if (!text) return failed(text.error());
+      if (text->front() == '/') folder.reset(start_folder(*text));
       if (folder.get() < 0) return failed(io_error(errno));
-      push(text);
+      push(*text);
       continue;
     }
     if (ahead.empty()) {
