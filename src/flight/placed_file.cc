@@ -4,6 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace morvane::flight {
@@ -24,10 +28,10 @@ std::string io_error(int err) { return std::string("Io error: ") + std::strerror
 // the blob is copied as it is).
 constexpr const char kAccessAcl[] = "system.posix_acl_access";
 
-// Whether the file system of `folder` keeps POSIX ACLs: there the kernel applies the umask (or the
+// Whether the file system of `file` keeps POSIX ACLs: there the kernel applies the umask (or the
 // folder's default ACL) to every new file itself.
-bool keeps_acls(const std::string& folder) {
-  return ::getxattr(folder.c_str(), "system.posix_acl_default", nullptr, 0) >= 0 || errno != ENOTSUP;
+bool keeps_acls(int file) {
+  return ::fgetxattr(file, kAccessAcl, nullptr, 0) >= 0 || errno != ENOTSUP;
 }
 
 // The process's umask as the kernel reports it, read without changing it (umask(2) would, for a
@@ -71,11 +75,8 @@ Expected<std::string, std::string> under_hidden_name(const std::string& prefix,
 constexpr mode_t kLinkOthers = S_IWOTH;
 constexpr mode_t kFileOthers = S_IWGRP | S_IWOTH;
 
-// OK, or "Io error: Permission denied" for an entry of `owner` planted in `folder` ("": the
-// current folder).
-Expected<Ok, std::string> not_planted(const std::string& folder, uid_t owner, mode_t others) {
-  struct stat holder {};
-  if (::stat(folder.empty() ? "." : folder.c_str(), &holder) != 0) return unexpected(io_error(errno));
+// OK, or "Io error: Permission denied" for an entry of `owner` planted in `holder`, a folder.
+Expected<Ok, std::string> not_planted(const struct stat& holder, uid_t owner, mode_t others) {
   if ((holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & others) != 0 && owner != ::geteuid() &&
       owner != holder.st_uid) {
     return unexpected(io_error(EACCES));
@@ -83,33 +84,59 @@ Expected<Ok, std::string> not_planted(const std::string& folder, uid_t owner, mo
   return Ok{};
 }
 
-// `name` in `folder` ("": the current folder).
-std::string in_folder(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  return folder.back() == '/' ? folder + name : folder + "/" + name;
+// OK, or why the file of `owner` in `folder` is not replaced: one planted there (above), or one the
+// kernel would not let this process rename over ("Operation not permitted": in a sticky folder only
+// the file's owner, the folder's owner or a process with CAP_FOWNER, root here, may), which is
+// better said before the result is written than after.
+Expected<Ok, std::string> may_replace(int folder, uid_t owner) {
+  struct stat holder {};
+  if (::fstat(folder, &holder) != 0) return unexpected(io_error(errno));
+  if (auto allowed = not_planted(holder, owner, kFileOthers); !allowed) return allowed;
+  const uid_t self = ::geteuid();
+  if ((holder.st_mode & S_ISVTX) != 0 && self != 0 && owner != self && holder.st_uid != self) {
+    return unexpected(io_error(EPERM));
+  }
+  return Ok{};
 }
 
-// The folder above `folder`, a path without links: its last name taken off.
-std::string parent(const std::string& folder) {
-  size_t slash = folder.rfind('/');
-  std::string last = slash == std::string::npos ? folder : folder.substr(slash + 1);
-  if (folder.empty() || last == "..") return in_folder(folder, "..");
-  if (slash == std::string::npos) return "";
-  return folder.substr(0, std::max<size_t>(slash, 1));
+// The folder of `path` where a walk starts.
+int start_folder(std::string_view path) {
+  return ::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Whether `folder` is a /proc, whose links the kernel makes up itself: a process's root or cwd, a
+// descriptor. Their text is a name for people, which may lead elsewhere (another mount namespace's
+// files) or nowhere (a deleted file's "/tmp/x (deleted)").
+bool in_proc(int folder) {
+  struct statfs fs {};
+  return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The text of the link `name` in `folder`.
+Expected<std::string, std::string> link_text(int folder, const std::string& name) {
+  std::string text(PATH_MAX, '\0');
+  ssize_t size = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+  if (size < 0) return unexpected(io_error(errno));
+  if (size == 0) return unexpected(io_error(ENOENT));  // as the kernel reads an empty link
+  if (static_cast<size_t>(size) == text.size()) return unexpected(io_error(ENAMETOOLONG));
+  text.resize(static_cast<size_t>(size));
+  return text;
 }
 
 // What opening a path for writing reaches.
 struct Reached {
-  std::string folder;  // the folder it lies in, a path without links ("": the current folder)
-  std::string name;    // its name there
-  std::string path;    // the two together
+  UniqueFd folder;                      // the folder it lies in (O_PATH)
+  std::string name;                     // its name there
   std::optional<struct stat> existing;  // what is there now (not a link); none: the file is made
+  UniqueFd file;                        // that (O_PATH), when it exists
 };
 
-// The file that opening `path` for writing reaches, found as the kernel finds it, a name at a time:
-// every link on the way, to a folder or at the end, is followed to what it names (a relative link
-// text from the link's own folder, so ".." of a folder reached through a link is its real parent),
-// unless its folder's protections refuse it (see not_planted); more than the kernel's 40 links is a loop.
+// The file that opening `path` for writing reaches, found as the kernel finds it, a name at a time
+// from a folder's descriptor: every link on the way, to a folder or at the end, is followed to what
+// it names (a relative link text from the link's own folder, so ".." of a folder reached through a
+// link is its real parent), unless its folder's protections refuse it (see not_planted); more than
+// the kernel's 40 links is a loop. The kernel's own links are followed by the kernel; one that is
+// the last name is then walked by its text, which must lead to the same file.
 Expected<Reached, std::string> reach(const std::string& path) {
   constexpr int kMostLinks = 40;
   std::vector<std::string> ahead;  // the names still to walk, the next one last
@@ -123,39 +150,69 @@ Expected<Reached, std::string> reach(const std::string& path) {
     if (text.back() == '/') names.emplace_back(".");  // what it names must be a folder
     ahead.insert(ahead.end(), names.rbegin(), names.rend());
   };
-  std::string folder = path.front() == '/' ? "/" : "";
+  // Set once the last name was one of the kernel's links to a file: that file, which its text must
+  // name. Any failure on the way there means it has no such name.
+  std::optional<std::pair<dev_t, ino_t>> named;
+  const std::string no_name = "Io error: the file has no name to replace: " + path;
+  auto failed = [&](std::string text) -> Unexpected<std::string> {
+    return unexpected(named ? no_name : std::move(text));
+  };
+  UniqueFd folder(start_folder(path));
+  if (folder.get() < 0) return unexpected(io_error(errno));
   push(path);
   for (int links = 0;;) {
     std::string name = std::move(ahead.back());
     ahead.pop_back();
     struct stat st {};
     if (name == "." || name == "..") {
-      if (name == "..") folder = parent(folder);
+      // The kernel's lookup of ".." checks search permission on the folder it leaves, as for any
+      // name, and stays at the root (the process's own).
+      if (name == "..") folder.reset(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (folder.get() < 0) return failed(io_error(errno));
       if (!ahead.empty()) continue;
-      std::string here = folder.empty() ? "." : folder;  // a folder, which the caller refuses
-      if (::lstat(here.c_str(), &st) != 0) return unexpected(io_error(errno));
-      return Reached{folder, name, here, st};
+      if (::fstat(folder.get(), &st) != 0) return failed(io_error(errno));
+      return Reached{std::move(folder), name, st, UniqueFd()};  // a folder, which the caller refuses
     }
-    std::string at = in_folder(folder, name);
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT && ahead.empty()) return Reached{folder, name, at, std::nullopt};
-      return unexpected(io_error(errno));
+    UniqueFd at(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (at.get() < 0) {
+      if (errno == ENOENT && ahead.empty() && !named) return Reached{std::move(folder), name, std::nullopt, UniqueFd()};
+      return failed(io_error(errno));
     }
+    if (::fstat(at.get(), &st) != 0) return failed(io_error(errno));
     if (S_ISLNK(st.st_mode)) {
-      if (++links > kMostLinks) return unexpected(io_error(ELOOP) + ": " + path);
-      if (auto allowed = not_planted(folder, st.st_uid, kLinkOthers); !allowed) return unexpected(allowed.error());
-      std::string text(PATH_MAX, '\0');
-      ssize_t size = ::readlink(at.c_str(), text.data(), text.size());
-      if (size < 0) return unexpected(io_error(errno));
-      if (size == 0) return unexpected(io_error(ENOENT));  // as the kernel reads an empty link
-      if (static_cast<size_t>(size) == text.size()) return unexpected(io_error(ENAMETOOLONG));
-      text.resize(static_cast<size_t>(size));
-      if (text.front() == '/') folder = "/";
-      push(text);
+      if (++links > kMostLinks) return failed(io_error(ELOOP) + ": " + path);
+      struct stat holder {};
+      if (::fstat(folder.get(), &holder) != 0) return failed(io_error(errno));
+      if (auto allowed = not_planted(holder, st.st_uid, kLinkOthers); !allowed) return failed(allowed.error());
+      const bool kernels = in_proc(folder.get());
+      if (kernels) {
+        UniqueFd led(::openat(folder.get(), name.c_str(), O_PATH | O_CLOEXEC));
+        if (led.get() < 0 || ::fstat(led.get(), &st) != 0) return failed(io_error(errno));
+        if (!ahead.empty()) {
+          if (!S_ISDIR(st.st_mode)) return failed(io_error(ENOTDIR));
+          folder = std::move(led);
+          continue;
+        }
+        // A folder or a special file, which the caller refuses as such.
+        if (!S_ISREG(st.st_mode)) return Reached{std::move(folder), name, st, std::move(led)};
+      }
+      auto text = link_text(folder.get(), name);
+      if (kernels) {
+        // A file is replaced under a name: the one its text gives, if that is still the file's.
+        if (named || !text || text->front() != '/') return unexpected(no_name);
+        named.emplace(st.st_dev, st.st_ino);
+      }
+      if (!text) return failed(text.error());
+      if (text->front() == '/') folder.reset(start_folder(*text));
+      if (folder.get() < 0) return failed(io_error(errno));
+      push(*text);
       continue;
     }
-    if (ahead.empty()) return Reached{folder, name, at, st};
-    if (!S_ISDIR(st.st_mode)) return unexpected(io_error(ENOTDIR));
+    if (ahead.empty()) {
+      if (named && *named != std::pair(st.st_dev, st.st_ino)) return unexpected(no_name);
+      return Reached{std::move(folder), name, st, std::move(at)};
+    }
+    if (!S_ISDIR(st.st_mode)) return failed(io_error(ENOTDIR));
     folder = std::move(at);
   }
 }
@@ -167,20 +224,20 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
   if (path.empty()) return io_error(ENOENT);
   auto reached = reach(std::string(path));
   if (!reached) return reached.error();
-  folder_ = reached->folder.empty() ? "." : reached->folder;
-  target_ = reached->path;
+  folder_ = std::move(reached->folder);
+  name_ = reached->name;
   replacing_ = reached->existing.has_value();
   const struct stat* replaced = replacing_ ? &*reached->existing : nullptr;
   if (replaced != nullptr) {
     if (S_ISDIR(replaced->st_mode)) return io_error(EISDIR);
     // Renaming over a device, FIFO or socket would replace the node itself.
     if (!S_ISREG(replaced->st_mode)) return std::string("Io error: not a regular file");
-    if (auto allowed = not_planted(folder_, replaced->st_uid, kFileOthers); !allowed) return allowed;
-    // A file the caller may not write is not replaced behind its back.
-    if (::access(target_.c_str(), W_OK) != 0) return io_error(errno);
+    if (auto allowed = may_replace(folder_.get(), replaced->st_uid); !allowed) return allowed;
+    // A file the caller may not write is not replaced behind its back (judged as open() judges it).
+    if (::faccessat(folder_.get(), name_.c_str(), W_OK, AT_EACCESS) != 0) return io_error(errno);
   }
   // Short enough for any file-name limit, whatever the length of the target's name.
-  prefix_ = folder_ + "/." + reached->name.substr(0, 64) + ".part-";
+  prefix_ = "." + name_.substr(0, 64) + ".part-";
   if (auto made = open_temporary(replaced); !made) return made;
   if (replaced == nullptr) return Ok{};
   // The owner and group are kept where the process may set them: one that may not give the file
@@ -188,7 +245,7 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
   if (::fchown(fd_, replaced->st_uid, replaced->st_gid) != 0) {
     (void)!::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid);
   }
-  if (auto acl = copy_access_acl(); !acl) return acl;
+  if (auto acl = copy_access_acl(reached->file.get(), *replaced); !acl) return acl;
   if (fchmod(fd_, replaced->st_mode & 07777) != 0) return io_error(errno);
   return Ok{};
 }
@@ -197,13 +254,13 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
 // that nothing is left when the process dies on the way; elsewhere a hidden named file beside it.
 Expected<Ok, std::string> PlacedFile::open_temporary(const struct stat* replaced) {
   const mode_t mode = replaced != nullptr ? 0600 : 0666;
-  int fd = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  int fd = ::openat(folder_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd >= 0) {
     // It gets its name through /proc at the end; a process without /proc writes a named file.
     unnamed_ = fd;
     // Kernels before 6.0 left the umask out of such a file on a file system without ACLs: there
     // it is applied here, and where the umask cannot be read the file is made by name instead.
-    bool applied = replaced != nullptr || keeps_acls(folder_);
+    bool applied = replaced != nullptr || keeps_acls(fd);
     std::optional<mode_t> umask = applied ? std::nullopt : reported_umask();
     if (umask && fchmod(fd, 0666 & ~*umask) != 0) return io_error(errno);
     if (::access(proc_path().c_str(), F_OK) != 0 || !(applied || umask)) {
@@ -227,7 +284,7 @@ Expected<Ok, std::string> PlacedFile::open_temporary(const struct stat* replaced
 // A hidden file beside the target, made as open() makes a file (mkstemp would force 0600).
 Expected<Ok, std::string> PlacedFile::create_named(mode_t mode) {
   auto named = under_hidden_name(prefix_, [&](const std::string& name) {
-    fd_ = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    fd_ = ::openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     return fd_ >= 0;
   });
   if (!named) return named.error();
@@ -244,12 +301,12 @@ int PlacedFile::take_fd() {
 Expected<Ok, std::string> PlacedFile::publish() {
   if (unnamed_ >= 0) {
     auto link_as = [this](const std::string& name) {
-      return ::linkat(AT_FDCWD, proc_path().c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      return ::linkat(AT_FDCWD, proc_path().c_str(), folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     };
     // A new target gets the file under its own name at once, so that a process killed at any
     // moment leaves the whole file or nothing. A file that is replaced (or that appeared there
     // meanwhile: a link would fail) is replaced by a rename from a hidden name.
-    const bool linked = !replacing_ && link_as(target_);
+    const bool linked = !replacing_ && link_as(name_);
     if (!linked) {
       if (!replacing_ && errno != EEXIST) return io_error(errno);
       auto named = under_hidden_name(prefix_, link_as);
@@ -260,7 +317,16 @@ Expected<Ok, std::string> PlacedFile::publish() {
     unnamed_ = -1;
     if (linked) return Ok{};
   }
-  if (::rename(named_.c_str(), target_.c_str()) != 0) return io_error(errno);
+  // Whatever is at the name now (a file put there since create() looked) is replaced only as a file
+  // found there at the start would be. Another user may still put one there between this look and
+  // the rename: that narrow race is accepted, no rename flag replaces only a given file.
+  struct stat there {};
+  if (::fstatat(folder_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (auto allowed = may_replace(folder_.get(), there.st_uid); !allowed) return allowed;
+  } else if (errno != ENOENT) {
+    return io_error(errno);
+  }
+  if (::renameat(folder_.get(), named_.c_str(), folder_.get(), name_.c_str()) != 0) return io_error(errno);
   named_.clear();
   return Ok{};
 }
@@ -268,26 +334,43 @@ Expected<Ok, std::string> PlacedFile::publish() {
 void PlacedFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   if (unnamed_ >= 0) ::close(unnamed_);
-  if (!named_.empty()) ::unlink(named_.c_str());
+  if (!named_.empty()) ::unlinkat(folder_.get(), named_.c_str(), 0);
   fd_ = unnamed_ = -1;
   named_.clear();
 }
 
 std::string PlacedFile::proc_path() const { return "/proc/self/fd/" + std::to_string(unnamed_); }
 
-// Gives the file the access ACL of the target, or none when the target has none (a default ACL of
-// the folder gave it one): a lost entry could widen what the file's group bits let through.
-Expected<Ok, std::string> PlacedFile::copy_access_acl() {
+// Gives the file the access ACL of the replaced file (`replaced`, its O_PATH descriptor, `seen` what
+// it was), or none when that has none (a default ACL of the folder gave it one): a lost entry could
+// widen what the file's group bits let through. The ACL is read through /proc; a process without it
+// opens the file to read it, for reading or else for writing (the process may write it).
+Expected<Ok, std::string> PlacedFile::copy_access_acl(int replaced, const struct stat& seen) {
+  const std::string by_proc = "/proc/self/fd/" + std::to_string(replaced);
+  UniqueFd opened;
+  if (::access(by_proc.c_str(), F_OK) != 0) {
+    for (int access : {O_RDONLY, O_WRONLY}) {
+      opened.reset(::openat(folder_.get(), name_.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      if (opened.get() >= 0 || errno != EACCES) break;
+    }
+    struct stat now {};
+    if (opened.get() < 0 || ::fstat(opened.get(), &now) != 0) return io_error(errno);
+    if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return io_error(ENOENT);  // replaced meanwhile
+  }
+  auto read = [&](char* into, size_t size) {
+    return opened.get() >= 0 ? ::fgetxattr(opened.get(), kAccessAcl, into, size)
+                             : ::getxattr(by_proc.c_str(), kAccessAcl, into, size);
+  };
   std::string acl;
   for (int attempt = 0;; ++attempt) {
-    ssize_t size = ::getxattr(target_.c_str(), kAccessAcl, nullptr, 0);
+    ssize_t size = read(nullptr, 0);
     if (size < 0) {
       if (errno != ENODATA && errno != ENOTSUP) return io_error(errno);
       if (::fremovexattr(fd_, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP) return io_error(errno);
       return Ok{};
     }
     acl.resize(static_cast<size_t>(size));
-    size = ::getxattr(target_.c_str(), kAccessAcl, acl.data(), acl.size());
+    size = read(acl.data(), acl.size());
     if (size >= 0) {
       acl.resize(static_cast<size_t>(size));
       break;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/expected.h"
+#include "util/unique_fd.h"
 
 namespace morvane::flight {
 
@@ -21,18 +22,27 @@ class PlacedFile {
   ~PlacedFile() { discard(); }
 
   // Finds the file that opening `path` for writing reaches and makes the temporary file beside it.
-  // Every link on the way is followed to what it names, which need not exist yet at the end (it is
-  // the file made), a relative link text taken from the link's folder, as the kernel does; a loop of
-  // links fails ("Io error: Too many levels of symbolic links: <path>"). In a sticky folder that
-  // everyone may write, a link owned by neither the process (its effective uid) nor the folder's
-  // owner is not followed; in a sticky folder that its group or everyone may write, an existing
-  // file owned by neither is not replaced ("Io error: Permission denied"), whatever the kernel's own
-  // settings, for root too. A target that is not a regular file, or that the process may not
-  // write, is refused. The temporary file has no name where the file system allows it (O_TMPFILE),
-  // else it is a hidden ".<name>.part-XXXXXX". A new file gets what open(path, "w") would make
-  // there: the kernel applies the umask or the folder's default ACL. One that replaces a file
-  // starts open to its owner alone and then takes the replaced file's permission bits and ACL, its
-  // owner where the process may set it and its group where the process may set that.
+  // The path is followed as the kernel follows it, one folder descriptor and one name at a time, so
+  // no resolved path is ever spelled out (it may be longer than PATH_MAX). Every link on the way is
+  // followed to what it names, which need not exist yet at the end (it is the file made), a
+  // relative link text taken from the link's folder, as the kernel does; ".." needs search
+  // permission on the folder it leaves and stays put at the root; more than 40 links fail ("Io
+  // error: Too many levels of symbolic links: <path>"). The kernel's own links in /proc (a process's
+  // root or cwd, a descriptor) are followed by the kernel, never by their text, so they lead where
+  // open() leads; as the last name, one whose file is not found again under the link's text (a
+  // deleted file, a memfd) is refused ("Io error: the file has no name to replace: <path>"). In a
+  // sticky folder that everyone may write, a link owned by neither the process (its effective uid)
+  // nor the folder's owner is not followed; in a sticky folder that its group or everyone may
+  // write, an existing file owned by neither is not replaced ("Io error: Permission denied"),
+  // whatever the kernel's own settings, for root too. A file in a sticky folder that the kernel
+  // would not let the process rename over (neither the file nor the folder its own, not root) is
+  // refused here, before anything is written ("Io error: Operation not permitted"). A target that
+  // is not a regular file, or that the process may not write, is refused. The temporary file has
+  // no name where the file system allows it (O_TMPFILE), else it is a hidden
+  // ".<name>.part-XXXXXX". A new file gets what open(path, "w") would make there: the kernel
+  // applies the umask or the folder's default ACL. One that replaces a file starts open to its
+  // owner alone and then takes the replaced file's permission bits and ACL, its owner where the
+  // process may set it and its group where the process may set that.
   Expected<Ok, std::string> create(std::string_view path);
 
   // The descriptor to write the file through; the caller owns it from then on.
@@ -41,7 +51,8 @@ class PlacedFile {
   // Gives the written file the target's name (after the writer closed its descriptor). A nameless
   // file for a new target is linked in under that name, so nothing else ever appears; one that
   // replaces a file (or one that appeared there meanwhile) is linked in under a hidden name and
-  // renamed over the target, and a process killed between the two leaves that hidden file.
+  // renamed over the target, and a process killed between the two leaves that hidden file. What is
+  // at the target's name then passes the rules create() applies to a replaced file.
   Expected<Ok, std::string> publish();
 
   // Removes what was written, if it is still there.
@@ -50,16 +61,16 @@ class PlacedFile {
  private:
   Expected<Ok, std::string> open_temporary(const struct stat* replaced);
   Expected<Ok, std::string> create_named(mode_t mode);
-  Expected<Ok, std::string> copy_access_acl();
+  Expected<Ok, std::string> copy_access_acl(int replaced, const struct stat& seen);
   std::string proc_path() const;
 
-  std::string folder_;  // the target's, links resolved
-  std::string target_;  // the file the result replaces or becomes
+  UniqueFd folder_;     // the target's folder (O_PATH), as the walk reached it
+  std::string name_;    // there, of the file the result replaces or becomes
   std::string prefix_;  // of the hidden names beside it
   bool replacing_ = false;
   int fd_ = -1;         // for the writer, until it takes it
   int unnamed_ = -1;    // the file without a name, until it has one
-  std::string named_;   // the file's name while it has one
+  std::string named_;   // the file's name in the folder while it has one
 };
 
 }  // namespace morvane::flight

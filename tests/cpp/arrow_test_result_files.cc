@@ -23,6 +23,9 @@
 #include <unistd.h>
 #include <grp.h>
 #include <sys/inotify.h>
+#include <sys/fanotify.h>
+#include <poll.h>
+#include <dirent.h>
 
 #include <fcntl.h>
 #include <parquet/arrow/writer.h>
@@ -45,6 +48,7 @@
 
 #include "flight/result_files.h"
 #include "flight_test_support.h"
+#include "util/unique_fd.h"
 
 namespace morvane::flight {
 namespace {
@@ -72,14 +76,49 @@ struct Written {
   bool ok;
   std::string error;
   std::string bytes;
+  int pulled = 0;  // items taken from the source
 };
 
 Written write(FileFormat format, const std::string& path, const std::shared_ptr<arrow::Schema>& schema,
               Batches batches, std::string failure = {}) {
-  auto written = write_result_file(format, path, schema, source_of(std::move(batches), failure));
+  int pulled = 0;
+  auto written = write_result_file(format, path, schema,
+                                   [&pulled, next = source_of(std::move(batches), failure)] {
+                                     ++pulled;
+                                     return next();
+                                   });
   std::error_code unreadable;  // a loop of links
   return Written{bool(written), written ? std::string() : written.error().text,
-                 std::filesystem::exists(path, unreadable) ? read_file(path) : std::string("<none>")};
+                 std::filesystem::exists(path, unreadable) ? read_file(path) : std::string("<none>"), pulled};
+}
+
+// `write` in a child whose real and effective uids are `real` and `effective` (their group too,
+// and no other groups where the effective one is not root's); a child that cannot become them
+// reports "<no such writer>".
+Written write_as(uid_t real, uid_t effective, FileFormat format, const std::string& path,
+                 const std::shared_ptr<arrow::Schema>& schema, Batches batches) {
+  int report[2];
+  if (pipe(report) != 0) return Written{false, "<no pipe>", ""};
+  pid_t child = fork();
+  if (child == 0) {
+    close(report[0]);
+    bool became = (effective == 0 || setgroups(0, nullptr) == 0) && setresgid(real, effective, effective) == 0 &&
+                  setresuid(real, effective, effective) == 0;
+    Written out = became ? write(format, path, schema, std::move(batches)) : Written{false, "<no such writer>", ""};
+    std::string text = std::string(out.ok ? "1" : "0") + static_cast<char>('0' + std::min(out.pulled, 9)) + out.error;
+    (void)!::write(report[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(report[1]);
+  std::string text;
+  char chunk[256];
+  for (ssize_t size; (size = read(report[0], chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(size));
+  close(report[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  if (text.size() < 2) return Written{false, "<the child reported nothing>", ""};
+  std::error_code unreadable;
+  return Written{text[0] == '1', text.substr(2),
+                 std::filesystem::exists(path, unreadable) ? read_file(path) : std::string("<none>"), text[1] - '0'};
 }
 
 std::vector<std::string> entries(const TempDir& dir) {
@@ -644,8 +683,66 @@ TEST(ResultFiles, ANewFileGetsWhatOpenMakesInItsFolder) {
   }
 }
 
+// The modes that the files of a folder have whenever one is opened, its creation included, seen
+// through fanotify's permission events while the opener waits for the answer: a mode that an
+// fchmod right after the creation would hide from any later look. Needs CAP_SYS_ADMIN: without it
+// watching() is false.
+class OpenedModes {
+ public:
+  explicit OpenedModes(const std::filesystem::path& folder) {
+    fanotify_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+    if (fanotify_ >= 0 &&
+        fanotify_mark(fanotify_, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, folder.c_str()) != 0) {
+      close(fanotify_);
+      fanotify_ = -1;
+    }
+    if (fanotify_ >= 0) listener_ = std::thread([this] { listen(); });
+  }
+  ~OpenedModes() { stop(); }
+  bool watching() const { return fanotify_ >= 0; }
+
+  // Ends the watch: the name and mode of each file as it was opened, in order.
+  std::vector<std::pair<std::string, mode_t>> stop() {
+    done_ = true;
+    if (listener_.joinable()) listener_.join();
+    if (fanotify_ >= 0) close(fanotify_);
+    fanotify_ = -1;
+    return seen_;
+  }
+
+ private:
+  void listen() {
+    alignas(fanotify_event_metadata) char events[4096];
+    while (!done_) {
+      pollfd ready{fanotify_, POLLIN, 0};
+      if (poll(&ready, 1, 20) <= 0) continue;
+      ssize_t size = read(fanotify_, events, sizeof events);
+      for (auto* event = reinterpret_cast<fanotify_event_metadata*>(events); FAN_EVENT_OK(event, size);
+           event = FAN_EVENT_NEXT(event, size)) {
+        if (event->fd < 0) continue;
+        struct stat st {};
+        std::string name(PATH_MAX, '\0');
+        ssize_t length = readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), name.data(), name.size());
+        if (length > 0 && fstat(event->fd, &st) == 0) {
+          name.resize(static_cast<size_t>(length));
+          seen_.emplace_back(std::filesystem::path(name).filename().string(), st.st_mode & 07777);
+        }
+        fanotify_response allow{event->fd, FAN_ALLOW};
+        (void)!::write(fanotify_, &allow, sizeof allow);
+        close(event->fd);
+      }
+    }
+  }
+
+  int fanotify_ = -1;
+  std::atomic<bool> done_{false};
+  std::thread listener_;
+  std::vector<std::pair<std::string, mode_t>> seen_;
+};
+
 // A replaced file keeps its permission bits and its ACL, or its having none, whatever the folder's
-// default ACL; a named temporary file has them too while it is written.
+// default ACL; a named temporary file has them too while it is written, and is open to its owner
+// alone from its creation on (a wider mode, even for a moment, lets another open it).
 TEST(ResultFiles, AReplacedFileKeepsItsModeAndAcl) {
   Sample sample;
   const std::string own_acl = acl_blob({{kUserObj, 6}, {kGroupObj, 4}, {kGroup, 6, kSomeGroup}, {kMask, 6}, {kOther, 0}});
@@ -662,6 +759,7 @@ TEST(ResultFiles, AReplacedFileKeepsItsModeAndAcl) {
     write_file(plain, "old");
     ASSERT_EQ(removexattr(plain.c_str(), kAccessAcl), 0);  // the folder's default gave it one
     ASSERT_EQ(chmod(plain.c_str(), 0604), 0);
+    OpenedModes opened(dir.path());
     std::optional<bool> passed = run_way(way, dir, [&] {
       bool kept = true;
       for (const std::string& target : {with_acl, plain}) {
@@ -688,11 +786,21 @@ TEST(ResultFiles, AReplacedFileKeepsItsModeAndAcl) {
       }
       return kept;
     });
+    const bool watched = opened.watching();
+    const auto modes = opened.stop();
     if (!passed) {
       std::cout << "[ skipped  ] this way, which cannot be had here\n";
       continue;
     }
     EXPECT_TRUE(*passed);
+    if (way != Way::Named || !watched) continue;
+    int temporary = 0;
+    for (const auto& [name, mode] : modes) {
+      if (name.find(".part-") == std::string::npos) continue;
+      ++temporary;
+      EXPECT_EQ(mode & ~mode_t{0600}, 0u) << name << " was opened as 0" << std::oct << mode;
+    }
+    EXPECT_GE(temporary, 2) << "the named temporary files were not seen";
   }
 }
 
@@ -781,6 +889,14 @@ TEST(ResultFiles, ALinkIsWrittenThrough) {
     std::vector<std::pair<std::string, std::string>> links;  // name, text ("{dir}" is the folder's path)
     std::string path, written;  // in the folder; nothing written: the write fails on a loop
   };
+  // l1 -> l2 -> ... -> l<count> -> made.csv
+  auto chain = [](int count) {
+    std::vector<std::pair<std::string, std::string>> links;
+    for (int i = 1; i <= count; ++i) {
+      links.emplace_back("l" + std::to_string(i), i == count ? "made.csv" : "l" + std::to_string(i + 1));
+    }
+    return links;
+  };
   for (const Case& c : std::vector<Case>{
            {"to a file", {}, {"real.csv"}, {{"link.csv", "{dir}/real.csv"}}, "link.csv", "real.csv"},
            {"dangling", {}, {}, {{"link.csv", "{dir}/made.csv"}}, "link.csv", "made.csv"},
@@ -792,6 +908,9 @@ TEST(ResultFiles, ALinkIsWrittenThrough) {
            {"to itself", {}, {}, {{"self.csv", "self.csv"}}, "self.csv", ""},
            {"a loop", {}, {}, {{"a.csv", "b.csv"}, {"b.csv", "{dir}/a.csv"}}, "a.csv", ""},
            {"a loop on the way", {}, {}, {{"round", "round"}}, "round/out.csv", ""},
+           // As many links as the kernel follows, and one more.
+           {"a chain of 40", {}, {}, chain(40), "l1", "made.csv"},
+           {"a chain of 41", {}, {}, chain(41), "l1", ""},
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -817,10 +936,196 @@ TEST(ResultFiles, ALinkIsWrittenThrough) {
   }
 }
 
+// Folders 18 names of 250 letters deep under the test's folder, whose path is longer than PATH_MAX:
+// made and removed a name at a time. The links "l1" at the top, "l2" six names down and "l3" twelve
+// down lead six names further each, to the deepest folder at the end: no link text is that long.
+class DeepFolders {
+ public:
+  explicit DeepFolders(const TempDir& dir) {
+    levels_.emplace_back(open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 1; level <= 18; ++level) {
+      if (mkdirat(levels_.back().get(), kName.c_str(), 0755) != 0) throw std::runtime_error("mkdirat failed");
+      levels_.emplace_back(openat(levels_.back().get(), kName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    std::string six;
+    for (int i = 0; i < 6; ++i) six += kName + "/";
+    if (symlinkat((six + "l2").c_str(), levels_[0].get(), "l1") != 0 ||
+        symlinkat((six + "l3").c_str(), levels_[6].get(), "l2") != 0 ||
+        symlinkat(six.c_str(), levels_[12].get(), "l3") != 0) {
+      throw std::runtime_error("symlinkat failed");
+    }
+  }
+  // Cut into pieces short enough to be removed by path.
+  ~DeepFolders() {
+    (void)renameat(levels_[6].get(), kName.c_str(), levels_[0].get(), "cut-6");
+    (void)renameat(levels_[12].get(), kName.c_str(), levels_[0].get(), "cut-12");
+  }
+  int deepest() const { return levels_.back().get(); }
+
+  // The names in the deepest folder, and what the file `name` there holds.
+  std::pair<std::vector<std::string>, std::string> at_the_bottom(const std::string& name) const {
+    std::vector<std::string> names;
+    if (DIR* listing = fdopendir(openat(deepest(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))) {
+      while (const dirent* e = readdir(listing)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+      }
+      closedir(listing);
+    }
+    std::string text;
+    UniqueFd file(openat(deepest(), name.c_str(), O_RDONLY | O_CLOEXEC));
+    char chunk[4096];
+    for (ssize_t size; file.get() >= 0 && (size = read(file.get(), chunk, sizeof chunk)) > 0;) {
+      text.append(chunk, static_cast<size_t>(size));
+    }
+    return {names, text};
+  }
+
+ private:
+  inline static const std::string kName = std::string(250, 'd');
+  std::vector<UniqueFd> levels_;  // the test's folder, then one a level
+};
+
+// A path is followed as the kernel follows it, so it reaches what open() reaches: through the
+// kernel's own links (a folder's descriptor, the cwd, the root of another mount namespace; never
+// by their text), below a depth that no path spells out, and through ".." as the kernel takes it
+// (search permission on the folder left; at the root, the root). A descriptor's link as the last
+// name is written where its text names that same file, and refused where nothing does (a deleted
+// file, a memfd), leaving nothing anywhere.
+TEST(ResultFiles, APathReachesWhatOpenReaches) {
+  Sample sample;
+  struct Setting {  // what a case made, kept until it was checked
+    std::unique_ptr<DeepFolders> deep;
+    std::vector<UniqueFd> held;
+    UniqueFd cwd;   // the one to go back to
+    pid_t child = -1;
+    ~Setting() {
+      if (cwd.get() >= 0) (void)!fchdir(cwd.get());
+      if (child > 0) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+      }
+    }
+  };
+  using Landed = std::function<std::string(const TempDir&, Setting&)>;
+  struct Case {
+    const char* name;
+    // Makes what the case needs and gives the path written; none: the case cannot be had here.
+    std::function<std::optional<std::string>(const TempDir&, Setting&)> setup;
+    Landed landed;      // what the file where the result must be holds, "<elsewhere>" if it went elsewhere
+    std::string error;  // refused: the failure, "{path}" the path written, and nothing changed in the folder
+    std::string never = {};  // a file that must not appear
+    bool by_another = false;  // written by a user other than root (when run as root)
+  };
+  auto in_deep = [](const std::string& path) {
+    return [path](const TempDir& dir, Setting& s) -> std::optional<std::string> {
+      s.deep = std::make_unique<DeepFolders>(dir);
+      if (path == "{fd}") return "/proc/self/fd/" + std::to_string(s.deep->deepest()) + "/out.csv";
+      if (path == "{cwd}") {
+        s.cwd = UniqueFd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (fchdir(s.deep->deepest()) != 0) return std::nullopt;
+        return "/proc/self/cwd/out.csv";
+      }
+      return dir.file(path);
+    };
+  };
+  const Landed at_the_bottom = [](const TempDir&, Setting& s) {
+    auto [names, text] = s.deep->at_the_bottom("out.csv");
+    return names == std::vector<std::string>{"out.csv"} ? text : "<elsewhere>";
+  };
+  auto file_in_folder = [](const std::string& name) -> Landed {
+    return [name](const TempDir& dir, Setting&) { return read_file(dir.file(name)); };
+  };
+  // A descriptor of the file "real.csv", which is removed when `deleted`.
+  auto descriptor = [](bool deleted) {
+    return [deleted](const TempDir& dir, Setting& s) -> std::optional<std::string> {
+      write_file(dir.file("real.csv"), "old");
+      s.held.emplace_back(open(dir.file("real.csv").c_str(), O_RDONLY | O_CLOEXEC));
+      if (deleted) std::filesystem::remove(dir.file("real.csv"));
+      return "/proc/self/fd/" + std::to_string(s.held.back().get());
+    };
+  };
+  const std::string no_name = "Io error: the file has no name to replace: {path}";
+  for (const Case& c : std::vector<Case>{
+           {"links that lead deeper than a path holds", in_deep("l1/out.csv"), at_the_bottom},
+           {"the descriptor of a folder deeper than a path holds", in_deep("{fd}"), at_the_bottom},
+           {"the cwd, deeper than a path holds", in_deep("{cwd}"), at_the_bottom},
+           {"the root of another mount namespace",
+            [](const TempDir& dir, Setting& s) -> std::optional<std::string> {
+              std::filesystem::create_directory(dir.file("inner"));
+              int ready[2];
+              if (geteuid() != 0 || pipe(ready) != 0) return std::nullopt;
+              s.child = fork();
+              if (s.child == 0) {  // a folder of its own over "inner", which only it sees
+                bool own = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                           mount("tmpfs", dir.file("inner").c_str(), "tmpfs", 0, "mode=0755") == 0;
+                if (own) (void)!::write(ready[1], "r", 1);
+                _exit(own ? (pause(), 0) : 1);
+              }
+              close(ready[1]);
+              char byte = 0;
+              bool own = read(ready[0], &byte, 1) == 1;
+              close(ready[0]);
+              if (!own) return std::nullopt;
+              return "/proc/" + std::to_string(s.child) + "/root" + dir.file("inner/x.csv");
+            },
+            [](const TempDir& dir, Setting& s) -> std::string {
+              if (!std::filesystem::is_empty(dir.file("inner"))) return "<elsewhere>";
+              return read_file("/proc/" + std::to_string(s.child) + "/root" + dir.file("inner/x.csv"));
+            }},
+           {"a live file's descriptor", descriptor(false), file_in_folder("real.csv")},
+           {"a deleted file's descriptor", descriptor(true), nullptr, no_name},
+           {"a memfd",
+            [](const TempDir&, Setting& s) -> std::optional<std::string> {
+              s.held.emplace_back(memfd_create("morvane-result", MFD_CLOEXEC));
+              return "/proc/self/fd/" + std::to_string(s.held.back().get());
+            },
+            nullptr, no_name, "/memfd:morvane-result (deleted)"},
+           {"\"..\" at the root", [](const TempDir& dir, Setting&) { return std::optional("/.." + dir.file("made.csv")); },
+            file_in_folder("made.csv")},
+           {"\"..\" out of a folder the writer may not search",
+            [](const TempDir& dir, Setting&) -> std::optional<std::string> {
+              if (chmod(dir.path().c_str(), 0777) != 0) return std::nullopt;
+              std::filesystem::create_directory(dir.file("closed"));
+              if (chmod(dir.file("closed").c_str(), 0600) != 0) return std::nullopt;
+              return dir.file("closed/../x.csv");
+            },
+            nullptr, "Io error: Permission denied", "", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Setting setting;
+    std::optional<std::string> path = c.setup(dir, setting);
+    if (!path) {
+      std::cout << "[ skipped  ] " << c.name << ", which cannot be had here\n";
+      continue;
+    }
+    const std::set<std::string> before = c.landed ? std::set<std::string>{} : tree(dir.path());
+    Written out = c.by_another && geteuid() == 0
+                      ? write_as(65534, 65534, FileFormat::Csv, *path, sample.schema, sample.batches)
+                      : write(FileFormat::Csv, *path, sample.schema, sample.batches);
+    if (c.landed) {
+      EXPECT_TRUE(out.ok) << out.error;
+      EXPECT_THAT(c.landed(dir, setting), ::testing::StartsWith("i,s,f,b\n"));
+    } else {
+      std::string error = c.error;
+      if (size_t at = error.find("{path}"); at != std::string::npos) error.replace(at, 6, *path);
+      EXPECT_EQ(out.error, error);
+      EXPECT_EQ(tree(dir.path()), before);
+    }
+    if (!c.never.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(c.never)) << c.never;
+      std::filesystem::remove(c.never);
+    }
+  }
+}
+
 // The protections of a shared sticky folder hold whatever the kernel's own settings, for root too:
 // a link that neither the process nor the folder's owner owns is not followed, at any hop, where
 // everyone may write the folder; an existing file that neither owns is not replaced where its
-// group or everyone may write the folder. Both fail with nothing changed.
+// group or everyone may write the folder. Both fail with nothing changed. "The process" is its
+// effective uid. A file in a sticky folder that the kernel would not let the writer rename over
+// (neither the file nor the folder its own, not root) is refused as the kernel refuses it. Every
+// refusal comes before the result is read.
 TEST(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
   if (geteuid() != 0) GTEST_SKIP() << "files of other users are made as root";
   constexpr uid_t kRoot = 0, kFolderOwner = 65534, kAnother = 65533;
@@ -834,6 +1139,8 @@ TEST(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
     mode_t mode;  // of "shared", which kFolderOwner owns
     std::vector<Entry> entries;
     std::string path, written;  // in the test's folder; nothing written: refused
+    std::string error = "Io error: Permission denied";
+    uid_t real = kRoot, effective = kRoot;  // the writer's
   };
   const Entry another_link{"out.csv", "{dir}/private/kept.csv", kAnother};
   const Entry another_file{"out.csv", "", kAnother};
@@ -859,9 +1166,16 @@ TEST(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
            {"another's file, sticky, its owner alone writes", 01755, {another_file}, "shared/out.csv",
             "shared/out.csv"},
            {"another's file, sticky, its group writes", 01775, {another_file}, "shared/out.csv", ""},
+           {"own link, another real uid", 01777, {{"out.csv", "{dir}/private/kept.csv", kRoot}}, "shared/out.csv",
+            "private/kept.csv", "", kAnother, kRoot},
+           {"another's link, its owner the real uid", 01777, {another_link}, "shared/out.csv", "",
+            "Io error: Permission denied", kAnother, kRoot},
+           {"the folder owner's file, another writer", 01777, {{"out.csv", "", kFolderOwner}}, "shared/out.csv", "",
+            "Io error: Operation not permitted", kAnother, kAnother},
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::filesystem::create_directory(dir.file("private"));
     std::vector<std::string> files = {dir.file("private/kept.csv")};
     write_file(files[0], "old");
@@ -870,6 +1184,7 @@ TEST(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
       std::string name = dir.file("shared/" + e.name);
       if (e.text.empty()) {
         write_file(name, "old");
+        ASSERT_EQ(chmod(name.c_str(), 0666), 0);  // any writer may write it: the folder's rules decide
         files.push_back(name);
       } else {
         std::string text = e.text.rfind("{dir}", 0) == 0 ? dir.path().string() + e.text.substr(5) : e.text;
@@ -880,9 +1195,12 @@ TEST(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
     ASSERT_EQ(chown(dir.file("shared").c_str(), kFolderOwner, kFolderOwner), 0);
     ASSERT_EQ(chmod(dir.file("shared").c_str(), c.mode), 0);
     const std::set<std::string> before = tree(dir.path());
-    Written out = write(FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches);
+    Written out = c.real == kRoot && c.effective == kRoot
+                      ? write(FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches)
+                      : write_as(c.real, c.effective, FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches);
     if (c.written.empty()) {
-      EXPECT_EQ(out.error, "Io error: Permission denied");
+      EXPECT_EQ(out.error, c.error);
+      EXPECT_EQ(out.pulled, 0) << "refused only once the result was read";
     } else {
       EXPECT_TRUE(out.ok) << out.error;
     }
@@ -1373,25 +1691,40 @@ TEST(ResultFiles, AWriterKilledOnTheWayLeavesNothing) {
 
 // A new target is linked in under its own name at once: no other name ever appears in its folder,
 // so a kill at any moment leaves the whole file or nothing. A file that appears at the target while
-// the result is written is replaced as a file that was there before, and nothing is left beside it.
+// the result is written is replaced as a file that was there before, and nothing is left beside it;
+// one that another user puts there in a shared sticky folder is not replaced, by root either, as if
+// it had been there at the start.
 TEST(ResultFiles, ANewTargetIsTheOnlyNameThatAppears) {
   Sample sample;
+  enum class Appears { Nothing, AFile, AnothersFileInASharedStickyFolder };
   for (FileFormat format : kFormats) {
-    for (bool appears : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << static_cast<int>(format) << (appears ? ", a file appears meanwhile" : ""));
-      TempDir dir;
-      int probe = open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+    for (Appears appears : {Appears::Nothing, Appears::AFile, Appears::AnothersFileInASharedStickyFolder}) {
+      SCOPED_TRACE(::testing::Message() << static_cast<int>(format) << ", appearing meanwhile: "
+                                        << static_cast<int>(appears));
+      TempDir top;
+      int probe = open(top.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
       if (probe < 0) GTEST_SKIP() << "the temporary folder's file system has no O_TMPFILE";
       close(probe);
+      std::filesystem::path folder = top.path();
+      const bool shared = appears == Appears::AnothersFileInASharedStickyFolder;
+      if (shared) {
+        if (geteuid() != 0) continue;  // another user's file is made by root
+        folder /= "shared";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+      }
+      const std::string target = (folder / "out").string();
       int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       ASSERT_GE(watch, 0);
-      ASSERT_GE(inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+      ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
       BatchSource batches = source_of(sample.batches);
-      auto written = write_result_file(format, dir.file("out"), sample.schema,
+      auto written = write_result_file(format, target, sample.schema,
                                        [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
                                          auto batch = batches();
-                                         if (appears && batch.ok() && *batch == nullptr) {
-                                           write_file(dir.file("out"), "meanwhile");
+                                         if (appears != Appears::Nothing && batch.ok() && *batch == nullptr) {
+                                           write_file(target, "meanwhile");
+                                           if (shared) EXPECT_EQ(chown(target.c_str(), 65533, 65533), 0);
                                          }
                                          return batch;
                                        });
@@ -1405,10 +1738,18 @@ TEST(ResultFiles, ANewTargetIsTheOnlyNameThatAppears) {
         }
       }
       close(watch);
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"out"});
+      if (shared) {
+        EXPECT_FALSE(written);
+        if (!written) EXPECT_EQ(written.error().text, "Io error: Permission denied");
+        EXPECT_EQ(read_file(target), "meanwhile");
+        continue;
+      }
       ASSERT_TRUE(written) << written.error().text;
-      EXPECT_NE(read_file(dir.file("out")), "meanwhile");
-      EXPECT_EQ(entries(dir), std::vector<std::string>{"out"});
-      if (!appears) EXPECT_EQ(names, std::vector<std::string>{"out"});
+      EXPECT_NE(read_file(target), "meanwhile");
+      if (appears == Appears::Nothing) EXPECT_EQ(names, std::vector<std::string>{"out"});
     }
   }
 }
