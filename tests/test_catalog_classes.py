@@ -171,15 +171,39 @@ def test_date_times(client, fresh_standin, text, expected, leap):
     assert [(w.category, str(w.message)) for w in caught] == ([(UserWarning, LEAP_WARNING)] if leap else [])
 
 
-def test_leap_second_warning_that_fails_is_unraisable(client, fresh_standin, monkeypatch):
+def interrupt_warning(*args, **kwargs):
+    raise KeyboardInterrupt  # Ctrl-C while the warning is shown
+
+
+def fail_warnings_with_error():
+    warnings.simplefilter("error")
+
+
+def fail_warnings_with_interrupt():
+    warnings.simplefilter("always")
+    warnings.showwarning = interrupt_warning
+
+
+@pytest.mark.parametrize("fail_warnings, raised, unraisable", [
+    # An ordinary failure of the warning does not fail the read: it is unraisable.
+    (fail_warnings_with_error, None, [(UserWarning, LEAP_WARNING)]),
+    # An interrupt does.
+    (fail_warnings_with_interrupt, KeyboardInterrupt, []),
+])
+def test_leap_second_warning_that_fails(client, fresh_standin, monkeypatch, fail_warnings, raised, unraisable):
     commit = read_commit(client, fresh_standin, committed_date="2016-12-31T23:59:60.5Z")
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)
     with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        value = commit.committed_date
-    assert value == datetime.datetime(2016, 12, 31, 23, 59, 59, 500000, tzinfo=UTC)
-    assert [(u.exc_type, str(u.exc_value)) for u in seen] == [(UserWarning, LEAP_WARNING)]
+        fail_warnings()
+        if raised:
+            with pytest.raises(raised):
+                commit.committed_date
+        else:
+            value = commit.committed_date
+            assert value == datetime.datetime(2016, 12, 31, 23, 59, 59, 500000, tzinfo=UTC)
+    assert [(u.exc_type, str(u.exc_value)) for u in seen] == unraisable
+    assert commit.message == "one line"  # the borrow was given back
 
 
 @pytest.mark.parametrize("millis, year", [(-62135596800001, 0), (253402300800000, 10000)])

@@ -129,7 +129,7 @@ class Isoformat:
         self.answer = answer
 
     def isoformat(self):
-        if isinstance(self.answer, Exception):
+        if isinstance(self.answer, BaseException):
             raise self.answer
         return self.answer
 
@@ -149,6 +149,9 @@ class Isoformat:
      "argument 'filter_by_authored_date_end_at': expected str or datetime"),
     (lambda c, r: list(c.get_commits("main", filter_by_authored_date_start_at=Isoformat(b"2024-01-01"))),
      "argument 'filter_by_authored_date_start_at': expected str or datetime"),
+    # An interrupt (Ctrl-C while isoformat() runs) is raised as it is, not taken for a bad argument.
+    (lambda c, r: list(c.get_commits("main", filter_by_authored_date=Isoformat(KeyboardInterrupt()))),
+     KeyboardInterrupt),
     (lambda c, r: c.create_tag(r[2], 42), "argument 'tag': expected str or Tag"),
     (lambda c, r: c.merge_branch("dev", r[1]), "argument 'into_branch': expected str or Branch"),
     (lambda c, r: c.merge_branch("a", "b", commit_properties={"k": 1}), None),
@@ -162,9 +165,10 @@ class Isoformat:
                                                           "'source_ref'"),
 ])
 def test_argument_errors_send_nothing(client, fresh_standin, refs, call, message):
-    with pytest.raises(TypeError) as info:
+    """`message` is the TypeError's text (None: any), or the class of what is raised instead."""
+    with pytest.raises(message if isinstance(message, type) else TypeError) as info:
         call(client, refs)
-    if message:
+    if isinstance(message, str):
         assert str(info.value) == message
     assert fresh_standin.requests() == []
 

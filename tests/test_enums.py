@@ -33,6 +33,13 @@ def test_members(cls, names, display):
         cls()
 
 
+class InterruptedNumber:
+    """A value whose __index__ is interrupted (Ctrl-C while it runs)."""
+
+    def __index__(self):
+        raise KeyboardInterrupt
+
+
 @pytest.mark.parametrize("expr, expected", [
     (lambda: TableKind.ExternalTable == 1, True),
     (lambda: 1 == TableKind.ExternalTable, True),
@@ -41,6 +48,7 @@ def test_members(cls, names, display):
     (lambda: TableKind.ExternalTable == True, True),  # noqa: E712
     (lambda: TableKind.Table == 2**70, False),
     (lambda: TableKind.Table == "TABLE", False),
+    (lambda: TableKind.Table == InterruptedNumber(), KeyboardInterrupt),
     (lambda: JobKind.RUN == 1, False),
     (lambda: JobKind.RUN != 1, True),
     (lambda: JobKind.RUN == JobState.NOT_STARTED, False),
@@ -48,7 +56,11 @@ def test_members(cls, names, display):
     (lambda: RefType.TAG != RefType.BRANCH, True),
 ])
 def test_comparisons(expr, expected):
-    assert expr() is expected
+    if expected is KeyboardInterrupt:
+        with pytest.raises(KeyboardInterrupt):
+            expr()
+    else:
+        assert expr() is expected
 
 
 def test_ordering_is_refused():

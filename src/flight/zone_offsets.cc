@@ -51,14 +51,21 @@ int32_t offset_by_abseil(const absl::TimeZone& zone, int64_t second) {
 
 // The changes of a named zone from the year 0 (before it, no zone changes its offset) to the last
 // one Abseil holds (it holds none past the year 10000). A change names the local time before it,
-// in the offset that held until then.
-void add_changes(const absl::TimeZone& zone, ZoneOffsets::Rules& rules) {
+// in the offset that held until then. A zone file can make that reckoning go back: Abseil reports
+// no change at the start of time (where older files have their first one) and then skips, as no
+// change, one back to the offset before it, so the change after is reckoned in the wrong offset,
+// before where the search stood. Such a zone is refused, or the search would find it without end.
+arrow::Status add_changes(const std::string& name, const absl::TimeZone& zone, ZoneOffsets::Rules& rules) {
   int64_t second = kFirstSecond;
   int32_t offset = offset_by_abseil(zone, second);
   rules.offsets.push_back(offset);
   absl::TimeZone::CivilTransition change;
   while (second < kLastSecond && zone.NextTransition(absl::FromUnixSeconds(second), &change)) {
-    second = absl::ToUnixSeconds(absl::FromCivil(change.from, absl::UTCTimeZone())) - offset;
+    int64_t next = absl::ToUnixSeconds(absl::FromCivil(change.from, absl::UTCTimeZone())) - offset;
+    if (next <= second) {
+      return arrow::Status::Invalid("the time zone ", name, " has changes that do not move forward");
+    }
+    second = next;
     offset = offset_by_abseil(zone, second);
     rules.starts.push_back(second);
     rules.offsets.push_back(offset);
@@ -66,12 +73,13 @@ void add_changes(const absl::TimeZone& zone, ZoneOffsets::Rules& rules) {
   // Whether the offsets go on changing after the last change: then a cycle after the change before
   // it, the offset is the one that change brought, not the last one.
   size_t count = rules.starts.size();
-  if (count < 3) return;
+  if (count < 3) return arrow::Status::OK();
   int64_t last = rules.starts[count - 1], before = rules.starts[count - 2];
   if (before > last - kCycleSeconds && rules.offsets[count - 2] != rules.offsets[count - 1] &&
       offset_by_abseil(zone, before + kCycleSeconds) == rules.offsets[count - 2]) {
     rules.repeats_from = last;
   }
+  return arrow::Status::OK();
 }
 
 arrow::Result<std::shared_ptr<const ZoneOffsets::Rules>> load_rules(const std::string& zone) {
@@ -85,7 +93,7 @@ arrow::Result<std::shared_ptr<const ZoneOffsets::Rules>> load_rules(const std::s
     if (!absl::LoadTimeZone(zone, &named)) {
       return arrow::Status::Invalid("the file of the time zone ", zone, " cannot be read");
     }
-    add_changes(named, *rules);
+    ARROW_RETURN_NOT_OK(add_changes(zone, named, *rules));
   }
   for (int32_t each : rules->offsets) {
     if (each <= -86400 || each >= 86400) {

@@ -18,8 +18,10 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -36,6 +38,7 @@ namespace {
 using morvane::testing::array;
 using morvane::testing::read_file;
 using morvane::testing::TempDir;
+using morvane::testing::write_file;
 
 
 // An array of a fixed-width type from the raw values of its storage, all valid.
@@ -354,6 +357,60 @@ TEST(ValueTexts, ZoneOffsetsAreThoseOfTheZonesFullRules) {
       ASSERT_EQ(offsets->at(second), expected.At(absl::FromUnixSeconds(second)).offset) << second;
     }
   }
+}
+
+// Big-endian, as zone files hold their numbers.
+void put_number(std::string& out, uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// A zone file of version 2 with these changes (an instant and the index of its offset), all named
+// "ZZZ", and no rule after the last. Readers of version 2 skip the 32-bit part, kept to one offset.
+std::string zone_file(const std::vector<std::pair<int64_t, uint8_t>>& changes, const std::vector<int32_t>& offsets) {
+  auto header = [](std::string& out, size_t change_count, size_t offset_count) {
+    out += "TZif2";
+    out.append(15, '\0');
+    for (size_t count : {size_t{0}, size_t{0}, size_t{0}, change_count, offset_count, size_t{4}}) {
+      put_number(out, count, 4);
+    }
+  };
+  std::string out;
+  header(out, 0, 1);
+  out.append(6, '\0');
+  out.append("ZZZ\0", 4);
+  header(out, changes.size(), offsets.size());
+  for (const auto& [at, index] : changes) put_number(out, static_cast<uint64_t>(at), 8);
+  for (const auto& [at, index] : changes) out.push_back(static_cast<char>(index));
+  for (int32_t offset : offsets) {
+    put_number(out, static_cast<uint32_t>(offset), 4);
+    out.append(2, '\0');  // not summer time; the name at 0
+  }
+  out.append("ZZZ\0", 4);
+  out += "\n\n";
+  return out;
+}
+
+// Abseil reads zone files from the folder in TZDIR, Arrow from the system's database, so a zone of
+// the system's is read by Abseil from the file written here: a first change at the start of time
+// (-2^59, as older files have it) to +10:00, one back to the offset before it, then one to +01:00.
+// Abseil takes the second for no change, and the third, reckoned from +10:00, lies before the year 0.
+TEST(ValueTexts, ZoneWhoseChangesDoNotMoveForwardIsRefused) {
+  TempDir dir;
+  const std::string zone = "Indian/Cocos";  // read by no other test: Abseil keeps each zone it has read
+  std::filesystem::create_directory(dir.path() / "Indian");
+  write_file(dir.file(zone),
+             zone_file({{-(int64_t{1} << 59), 1}, {kYear0 + 100, 0}, {kYear0 + 200, 2}}, {0, 36000, 3600}));
+  const char* before = std::getenv("TZDIR");
+  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  setenv("TZDIR", dir.path().c_str(), 1);
+  auto offsets = ZoneOffsets::make(zone);
+  if (saved) {
+    setenv("TZDIR", saved->c_str(), 1);
+  } else {
+    unsetenv("TZDIR");
+  }
+  ASSERT_FALSE(offsets.ok());
+  EXPECT_EQ(offsets.status().ToString(), "Invalid: the time zone Indian/Cocos has changes that do not move forward");
 }
 
 struct DecimalCase {
