@@ -1,5 +1,6 @@
-// Names below an open folder, reached one name at a time and never through path text, so that a
-// folder renamed or swapped while it is used changes nothing that was found below it.
+// Names below an open folder, reached one name at a time and never through path text.
+//
+// A folder renamed or swapped while it is in use then changes nothing that was found below it.
 #pragma once
 
 #include <sys/stat.h>

@@ -430,8 +430,8 @@ TEST_F(ArchiveTest, ThePackedSizeIsBoundedNotTheFilesOwn) {
   }
 }
 
-// The interrupt check as the test's hook into packing: it runs between the listing and the reading
-// of each entry, and after every MiB read inside one. It counts its runs, makes `g_change` once
+// The interrupt check as the test's hook into packing: it runs after every 1,024 names listed,
+// between the listing and the reading of each entry, and after every MiB read inside one. It counts its runs, makes `g_change` once
 // (at its first run, or once `g_open_file` is open, i.e. being read) and asks to stop from its
 // `g_fire_at`-th run on.
 int g_runs = 0;
