@@ -5,6 +5,8 @@ import base64
 import io
 import os
 import signal
+import subprocess
+import sys
 import zipfile
 from pathlib import Path
 
@@ -101,6 +103,45 @@ def test_project_file_reached_by_a_link_packs_the_target_folder(client, standin_
     (caller / "morvane_project.yaml").symlink_to(real / "morvane_project.yml")
     client.run(caller)
     assert sorted(archive_of(run_request(standin_env)).namelist()) == ["a.py", "morvane_project.yml"]
+
+
+_SWAP_WATCHER = """
+import ctypes, os, sys
+libc = ctypes.CDLL(None, use_errno=True)
+IN_CLOSE_NOWRITE = 0x10
+fd = libc.inotify_init1(0)
+if fd < 0 or libc.inotify_add_watch(fd, os.fsencode(sys.argv[1]), IN_CLOSE_NOWRITE) < 0:
+    sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
+print("ready", flush=True)
+os.read(fd, 4096)
+os.rename(sys.argv[2], sys.argv[3])
+os.rename(sys.argv[4], sys.argv[2])
+print("swapped", flush=True)
+"""
+
+
+def test_a_folder_swapped_once_the_project_file_is_read_sends_one_folder(client, standin_env, tmp_path):
+    """Another process renames the project folder away and puts another project's folder in its place
+    the moment the project file has been read (closed). The project file is large, so reading the
+    rest of the run takes long after that: the name and id sent and the archive come from one folder."""
+    other_id = "0b6f1c2e-8d3a-4f5b-9c7e-1a2b3c4d5e6f"
+    first = make_project(tmp_path / "p", PROJECT_FILE + "# " + "x" * (48 << 20) + "\n", files={"first.py": "1"})
+    second = make_project(tmp_path / "second", PROJECT_FILE.replace(PROJECT_ID, other_id).replace("demo", "other"),
+                          files={"second.py": "2"})
+    watcher = subprocess.Popen([sys.executable, "-c", _SWAP_WATCHER, str(first / "morvane_project.yml"), str(first),
+                                str(tmp_path / "away"), str(second)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert watcher.stdout.readline() == "ready\n"
+        client.run(first, detach=True)
+        assert watcher.stdout.readline() == "swapped\n"
+    finally:
+        watcher.kill()
+        watcher.wait()
+    request = run_request(standin_env)
+    archive = archive_of(request)
+    assert sorted(archive.namelist()) == ["first.py", "morvane_project.yml"]
+    assert (request["project_id"], request["project_name"]) == (PROJECT_ID, "demo")
+    assert archive.read("morvane_project.yml").startswith(PROJECT_FILE.encode())
 
 
 def test_ten_thousand_files(client, standin_env, tmp_path):
@@ -401,14 +442,34 @@ def _truncate(big):
     os.truncate(big, 1000)
 
 
-@pytest.mark.parametrize("handler, exception, text", [
-    (_interrupt, KeyboardInterrupt, None),
-    (_truncate, MorvaneJobError, "file big.sql changed while the project was packed"),
-], ids=["ctrl-c", "truncated"])
-def test_signal_handlers_run_while_the_project_is_packed(client, standin_env, tmp_path, handler, exception, text):
+def _rewrite_in_place(big):
+    # The same size, a few bytes near the end changed: read on, the entry would mix old and new.
+    with open(big, "r+b") as f:
+        f.seek(-16, os.SEEK_END)
+        f.write(b"rewritten bytes!")
+
+
+def _make_again(big):
+    # Removed and made again at the same size: the file system may give it the freed inode number.
+    size = big.stat().st_size
+    big.unlink()
+    with open(big, "wb") as f:
+        f.truncate(size)
+
+
+@pytest.mark.parametrize("handler, exception, text, read_at_most", [
+    (_interrupt, KeyboardInterrupt, None, 0.5),
+    (_truncate, MorvaneJobError, "file big.sql changed while the project was packed", 0.5),
+    # Told by the file's times after its last byte: read whole, then refused.
+    (_rewrite_in_place, MorvaneJobError, "file big.sql changed while the project was packed", 1.5),
+    (_make_again, MorvaneJobError, "file big.sql changed while the project was packed", 1.5),
+], ids=["ctrl-c", "truncated", "rewritten-in-place", "made-again"])
+def test_signal_handlers_run_while_the_project_is_packed(client, standin_env, tmp_path, handler, exception, text,
+                                                         read_at_most):
     """A signal that comes while a large file is read is handled there, not once packing has ended:
     its handler's exception stops packing, and a handler that cuts the file being read makes the run
-    fail. Either way most of the file is never read, and nothing is sent."""
+    fail (most of the file never read); one that changes it at the same size makes it fail once it is
+    read. Either way nothing is sent."""
     size = 200 << 20
     root = make_project(tmp_path / "p")
     big = root / "big.sql"
@@ -425,7 +486,7 @@ def test_signal_handlers_run_while_the_project_is_packed(client, standin_env, tm
         finally:
             signal.setitimer(signal.ITIMER_REAL, 0)
             signal.signal(signal.SIGALRM, previous)
-        assert _bytes_read() - before < size // 2
+        assert _bytes_read() - before < size * read_at_most
     finally:
         big.unlink()
     if text is not None:

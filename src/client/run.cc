@@ -93,7 +93,7 @@ Outcome<jobs::RunState> run_project(const Client& client, RunArguments a) {
 
   auto found = project::find_project_file(a.project_dir);
   if (!found) return job_error(found.error().text());
-  auto archive = project::pack_project(found->file);
+  auto archive = project::pack_project(*found);
   if (!archive) {
     if (std::holds_alternative<project::ProjectError::Interrupted>(archive.error().v)) {
       return failure(Failure::Code::Interrupted, "interrupted");

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "project/below_folder.h"
 #include "util/interrupt.h"
-#include "util/unique_fd.h"
 #include "util/utf8.h"
 
 namespace morvane::project {
@@ -35,22 +35,6 @@ bool ends_with(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }
 
-// Opens `relative` (parts joined by '/', none of them "." or "..") below the folder `root` without
-// following a link anywhere on the way: a part that has become a link fails (ELOOP or ENOTDIR), so
-// nothing outside the folder is reached whatever changed since the listing. `flags` gets
-// O_NOFOLLOW and O_CLOEXEC added; -1 and errno on failure.
-int open_below(int root, std::string_view relative, int flags) {
-  UniqueFd folder;
-  int at = root;
-  for (size_t slash; (slash = relative.find('/')) != std::string_view::npos; relative.remove_prefix(slash + 1)) {
-    const std::string part(relative.substr(0, slash));
-    folder.reset(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (folder.get() < 0) return -1;
-    at = folder.get();
-  }
-  return ::openat(at, std::string(relative).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-}
-
 ProjectError changed_error(const std::string& name) { return ProjectError{ProjectError::Changed{name}}; }
 
 // An entry's file that cannot be opened below the folder: it changed since the listing (gone, or
@@ -61,13 +45,25 @@ ProjectError open_error(int code, const std::string& name) {
 }
 
 // A kept file as the listing checked it: the regular file's path below the folder (its name, or
-// the target of an inside link) and what identifies it.
+// the target of an inside link), what identifies it and the times that any write or a new link
+// count moves (a file rewritten in place, or made again with a reused inode number).
 struct ListedFile {
   std::string relative;
   dev_t device = 0;
   ino_t inode = 0;
   uint64_t size = 0;
+  timespec changed{};
+  timespec modified{};
 };
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether `st` still describes the listed file, with its listed size and times.
+bool as_listed(const struct stat& st, const ListedFile& file) {
+  return S_ISREG(st.st_mode) && st.st_dev == file.device && st.st_ino == file.inode &&
+         static_cast<uint64_t>(st.st_size) == file.size && same_time(st.st_ctim, file.changed) &&
+         same_time(st.st_mtim, file.modified);
+}
 
 // How often the caller's interrupt check runs while packing: between entries, after this many
 // names listed, and after this many bytes read inside a large entry (Deflate needs some 30 ms for
@@ -107,22 +103,25 @@ struct EntrySource {
   zip_int64_t stop() { return fail(ProjectError{ProjectError::Interrupted{}}); }
 
   // Opens the file the listing checked, and nothing else: not blocking, links refused on the way
-  // (an inside link's target is opened by its own path), the same device, inode and size.
+  // (an inside link's target is opened by its own path), as the listing found it.
   zip_int64_t open() {
     fd = open_below(folder, file.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return fail(open_error(errno, name));
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return fail(read_error(std::strerror(errno)));
-    if (!S_ISREG(st.st_mode) || st.st_dev != file.device || st.st_ino != file.inode ||
-        static_cast<uint64_t>(st.st_size) != file.size) {
-      return fail(changed_error(name));
-    }
+    if (auto failed = check_as_listed()) return *failed;
     done = 0;
     return 0;
   }
 
+  std::optional<zip_int64_t> check_as_listed() {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(read_error(std::strerror(errno)));
+    if (!as_listed(st, file)) return fail(changed_error(name));
+    return std::nullopt;
+  }
+
   // Reads on to the end of the file, which must come at the listed size: an entry is never a
-  // prefix of a file that shrank, nor cut from one that grew.
+  // prefix of a file that shrank, nor cut from one that grew; once its last byte is read, the file
+  // must still be as listed, or what was read may mix two of its contents.
   zip_int64_t read(void* data, zip_uint64_t len) {
     if (packing->unchecked >= kBytesPerCheck) {
       packing->unchecked = 0;
@@ -134,8 +133,12 @@ struct EntrySource {
       if (n < 0) return fail(read_error(std::strerror(errno)));
       const auto got = static_cast<uint64_t>(n);
       if (got > file.size - done || (got == 0 && done != file.size)) return fail(changed_error(name));
+      if (got == 0) return 0;
       done += got;
       packing->unchecked += got;
+      if (done == file.size) {
+        if (auto failed = check_as_listed()) return *failed;
+      }
       return n;
     }
   }
@@ -290,38 +293,23 @@ struct ZipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
 
-bool inside(const std::filesystem::path& root, const std::filesystem::path& target) {
-  const std::string r = root.string();
-  const std::string t = target.string();
-  if (r == "/") return true;
-  return t.size() > r.size() && t.compare(0, r.size(), r) == 0 && t[r.size()] == '/';
-}
-
-// `target`, which lies inside `root`, as a path below it.
-std::string relative_below(const std::filesystem::path& root, const std::filesystem::path& target) {
-  const std::string& r = root.native();
-  return target.native().substr(r == "/" ? 1 : r.size() + 1);
-}
-
-// Checks one kept name of the root folder (open as `folder`): a regular file, or a link to one
-// inside the root. Says which file to read.
-ProjectResult<ListedFile> check_entry(int folder, const std::filesystem::path& root, const std::string& name) {
+// Checks one kept name of the project folder (open as `folder`): a regular file, or a link to one
+// inside the folder. Says which file to read.
+ProjectResult<ListedFile> check_entry(int folder, const std::string& name) {
   ListedFile file{name};
   struct stat st;
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Gone since the listing returned its name.
+    if (errno == ENOENT) return unexpected(changed_error(name));
     return unexpected(read_error(std::strerror(errno)));
   }
   if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    std::filesystem::path target = std::filesystem::canonical(root / name, ec);
-    if (ec) return unexpected(read_error(ec.message()));  // dangling or looping
-    if (!inside(root, target)) return unexpected(ProjectError{ProjectError::LinkOutside{name}});
+    auto end = follow_link(folder, name);
+    if (!end) return unexpected(read_error(std::strerror(end.error())));  // dangling or looping
+    if (!end->below) return unexpected(ProjectError{ProjectError::LinkOutside{name}});
     // The target as it will be read: by its own path, with no link on the way.
-    file.relative = relative_below(root, target);
-    UniqueFd opened(open_below(folder, file.relative, O_PATH));
-    if (opened.get() < 0) return unexpected(open_error(errno, name));
-    if (::fstat(opened.get(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
-    if (S_ISLNK(st.st_mode)) return unexpected(changed_error(name));
+    file.relative = std::move(*end->below);
+    st = end->st;
   }
   if (S_ISDIR(st.st_mode)) return unexpected(read_error("is a directory"));
   if (!S_ISREG(st.st_mode)) return unexpected(archive_error(name + " is not a regular file"));
@@ -329,6 +317,8 @@ ProjectResult<ListedFile> check_entry(int folder, const std::filesystem::path& r
   file.device = st.st_dev;
   file.inode = st.st_ino;
   file.size = static_cast<uint64_t>(st.st_size);
+  file.changed = st.st_ctim;
+  file.modified = st.st_mtim;
   return file;
 }
 
@@ -341,15 +331,11 @@ bool is_kept_name(std::string_view name) {
          name == "morvane_project.yml" || name == "requirements.txt";
 }
 
-ProjectResult<std::string> pack_project(const std::filesystem::path& project_file, uint64_t max_bytes) {
-  if (!project_file.has_parent_path() || project_file.parent_path() == project_file) {
-    return unexpected(read_error("invalid project file path"));
-  }
-  const std::filesystem::path root = project_file.parent_path();
-
+ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t max_bytes) {
   // The listing pass: names and checks, before anything is compressed. The folder stays open
-  // until the archive is written: every entry is read below it.
-  const int folder_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // until the archive is written: every entry is read below it. Reopened through the project's
+  // own descriptor, never by path, for a listing position of its own.
+  const int folder_fd = ::openat(project.folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd < 0) return unexpected(read_error(std::strerror(errno)));
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder_fd));
   if (!dir) {
@@ -370,7 +356,7 @@ ProjectResult<std::string> pack_project(const std::filesystem::path& project_fil
     }
     std::string name = entry->d_name;
     if (name == "." || name == ".." || !is_utf8(name) || !is_kept_name(name)) continue;
-    auto checked = check_entry(folder_fd, root, name);
+    auto checked = check_entry(folder_fd, name);
     if (!checked) return unexpected(std::move(checked).error());
     kept.emplace_back(std::move(name), std::move(*checked));
   }

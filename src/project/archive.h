@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 
 #include "project/project_file.h"
@@ -13,19 +12,20 @@ namespace morvane::project {
 // ".sql" (case-sensitive), the two project file names and "requirements.txt".
 bool is_kept_name(std::string_view name);
 
-// Zips the kept files that lie directly in the folder of `project_file` (a canonical path), in
-// listing order: Deflate level 6, time 1980-01-01 00:00:00, mode 0o100644, names without folders.
-// Only regular files are read: a symbolic link is followed when its target lies inside the
-// folder (else LinkOutside), a directory or unreadable file is Read, a FIFO, socket or device is
-// Archive; nothing blocks. Each file is read while the archive is written, one at a time, and it
-// must be the file the listing checked: opened below the folder with no link on the way (an inside
-// link by its target's path), with the same device, inode and size, and read to its end at that
-// size; anything else is Changed, naming the entry. The calling thread's interrupt check
-// (interrupt.h) runs between entries and after every MiB read inside one; when it fires, packing
-// stops as Interrupted.
+// Zips the kept files that lie directly in the folder of `project` (held open: nothing is looked
+// up by its path), in listing order: Deflate level 6, time 1980-01-01 00:00:00, mode 0o100644,
+// names without folders. Only regular files are read: a symbolic link is followed when its target
+// lies inside the folder (else LinkOutside), a directory or unreadable file is Read, a FIFO, socket
+// or device is Archive; nothing blocks. Each file is read while the archive is written, one at a
+// time, and it must be the file the listing checked: opened below the folder with no link on the
+// way (an inside link by its target's path), with the same device, inode, size, change and
+// modification times, read to its end at that size, and with the same times and size once its last
+// byte is read; anything else, and a file gone between its listing and its check, is Changed,
+// naming the entry. The calling thread's interrupt check (interrupt.h) runs while names are
+// listed, between entries and after every MiB read inside one; when it fires, packing stops as
+// Interrupted.
 // Packing stops with RequestTooLarge as soon as the archive passes `max_bytes`: what limits a run
 // is the packed size, not the files' own, since the archive is what the request carries.
-ProjectResult<std::string> pack_project(const std::filesystem::path& project_file,
-                                        uint64_t max_bytes = kMaxRunRequestBytes);
+ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t max_bytes = kMaxRunRequestBytes);
 
 }  // namespace morvane::project

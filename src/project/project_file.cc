@@ -11,6 +11,7 @@
 
 #include "common/uuid_text.h"
 #include "log/log.h"
+#include "project/below_folder.h"
 #include "util/utf8.h"
 
 namespace morvane::project {
@@ -143,48 +144,51 @@ Expected<ProjectFile, std::string> read_project_document(const yaml::Node& root)
   return file;
 }
 
-bool path_exists(const std::filesystem::path& path) {
+// Whether `name` of `folder` leads to anything, links followed.
+bool exists_below(int folder, const char* name) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+  return ::fstatat(folder, name, &st, 0) == 0;
 }
 
-// The whole content of a regular file; a directory, FIFO or device is refused without blocking.
-Expected<std::string, std::string> read_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+// The whole content of the regular file open as `fd`; a directory, FIFO or device is refused
+// without blocking (it was opened O_NONBLOCK).
+Expected<std::string, std::string> read_regular_file(int fd) {
   struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return unexpected(std::string("not a regular file"));
-  }
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return unexpected(std::string("not a regular file"));
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return unexpected(std::string(std::strerror(err)));
-    }
+    if (n < 0) return unexpected(std::string(std::strerror(errno)));
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 
-ProjectResult<FoundProject> read_project_file(const std::filesystem::path& candidate) {
-  std::error_code ec;
-  std::filesystem::path canonical = std::filesystem::canonical(candidate, ec);
-  if (ec) return unexpected(read_error(ec.message()));
-  auto text = read_regular_file(canonical);
+int open_project_file(int folder, const char* name) {
+  return ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+}
+
+ProjectResult<FoundProject> read_project_file(UniqueFd folder, const char* name) {
+  UniqueFd file(open_project_file(folder.get(), name));
+  if (file.get() < 0 && errno == ELOOP) {
+    // A link: the folder held is the one its target lies in, opened from where the walk found it.
+    auto end = follow_link(folder.get(), name);
+    if (!end) return unexpected(read_error(std::strerror(end.error())));
+    folder.reset(::openat(end->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return unexpected(read_error(std::strerror(errno)));
+    file.reset(open_project_file(folder.get(), end->name.c_str()));
+  }
+  if (file.get() < 0) return unexpected(read_error(std::strerror(errno)));
+  auto text = read_regular_file(file.get());
   if (!text) return unexpected(read_error(std::move(text).error()));
   if (!is_utf8(*text)) return unexpected(read_error("the project file is not UTF-8"));
-  auto file = parse_project_file(*text);
-  if (!file) return unexpected(std::move(file).error());
-  return FoundProject{std::move(canonical), std::move(*file)};
+  auto parsed = parse_project_file(*text);
+  if (!parsed) return unexpected(std::move(parsed).error());
+  return FoundProject{std::move(folder), std::move(*parsed)};
 }
 
 }  // namespace
@@ -230,15 +234,23 @@ ProjectResult<ProjectFile> parse_project_file(std::string_view text) {
 }
 
 ProjectResult<FoundProject> find_project_file(const std::filesystem::path& project_dir) {
-  struct stat st;
-  if (::stat(project_dir.c_str(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
-  const std::filesystem::path yml = project_dir / "morvane_project.yml";
-  const std::filesystem::path yaml = project_dir / "morvane_project.yaml";
-  const bool has_yml = path_exists(yml);
-  const bool has_yaml = path_exists(yaml);
+  UniqueFd folder(::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.get() < 0) {
+    const int code = errno;
+    struct stat st;
+    // A file given as the folder holds no project file, as a folder without one does not.
+    if (code == ENOTDIR && ::stat(project_dir.c_str(), &st) == 0) {
+      return unexpected(ProjectError{ProjectError::NoProjectFile{project_dir.string()}});
+    }
+    return unexpected(read_error(std::strerror(code)));
+  }
+  const char* yml = "morvane_project.yml";
+  const char* yaml = "morvane_project.yaml";
+  const bool has_yml = exists_below(folder.get(), yml);
+  const bool has_yaml = exists_below(folder.get(), yaml);
   if (has_yml && has_yaml) return unexpected(ProjectError{ProjectError::AmbiguousProjectFile{project_dir.string()}});
   if (!has_yml && !has_yaml) return unexpected(ProjectError{ProjectError::NoProjectFile{project_dir.string()}});
-  return read_project_file(has_yml ? yml : yaml);
+  return read_project_file(std::move(folder), has_yml ? yml : yaml);
 }
 
 }  // namespace morvane::project

@@ -11,6 +11,7 @@
 #include "common/values.h"
 #include "yaml/yaml.h"
 #include "util/expected.h"
+#include "util/unique_fd.h"
 
 namespace morvane::project {
 
@@ -102,13 +103,17 @@ inline constexpr yaml::Limits kProjectFileLimits{64, 100'000};
 // Reads the text of a project file by the mapping rules (failure: Parse, with the reader's text).
 ProjectResult<ProjectFile> parse_project_file(std::string_view text);
 
+// A project as a run uses it: its folder, held open so that everything packed comes from the
+// folder the record was read in, whatever is renamed in its place meanwhile.
 struct FoundProject {
-  std::filesystem::path file;  // canonical: absolute, links resolved
+  UniqueFd folder;  // O_RDONLY | O_DIRECTORY: the folder the project file lies in
   ProjectFile project;
 };
 
-// Finds the one project file of `project_dir` ("morvane_project.yml" or ".yaml") and reads it.
-// `project_dir` is used as given; error texts show it in that form.
+// Opens `project_dir` first, then finds the one project file below it ("morvane_project.yml" or
+// ".yaml") and reads it. A project file that is a symbolic link is followed one name at a time
+// (below_folder.h) and the folder of the file it leads to is the one held. `project_dir` is opened
+// as given; error texts show it in that form.
 ProjectResult<FoundProject> find_project_file(const std::filesystem::path& project_dir);
 
 }  // namespace morvane::project

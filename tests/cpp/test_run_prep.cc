@@ -5,6 +5,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <limits.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -23,6 +25,7 @@
 #include "project/project_file.h"
 #include "project/secret.h"
 #include "util/interrupt.h"
+#include "util/unique_fd.h"
 
 namespace morvane::project {
 namespace {
@@ -313,7 +316,11 @@ class ArchiveTest : public ::testing::Test {
   void write(const std::string& name, const std::string& content) {
     std::ofstream(root_ / name, std::ios::binary) << content;
   }
-  ProjectResult<std::string> pack() { return pack_project(root_ / "morvane_project.yml"); }
+  ProjectResult<std::string> pack(uint64_t max_bytes = kMaxRunRequestBytes) {
+    auto found = find_project_file(root_);
+    if (!found) return unexpected(std::move(found).error());
+    return pack_project(*found, max_bytes);
+  }
   fs::path base_, root_;
 };
 
@@ -409,22 +416,22 @@ TEST_F(ArchiveTest, ThePackedSizeIsBoundedNotTheFilesOwn) {
     c = static_cast<char>(state >> 24);
   }
   write("zeros.sql", std::string(1 << 20, '\0'));
-  auto small = pack_project(root_ / "morvane_project.yml", 128 << 10);
+  auto small = pack(128 << 10);
   ASSERT_TRUE(small) << small.error().text();
 
   write("noise.py", noise);
   auto whole = pack();
   ASSERT_TRUE(whole) << whole.error().text();
-  EXPECT_TRUE(pack_project(root_ / "morvane_project.yml", whole->size()));
+  EXPECT_TRUE(pack(whole->size()));
   for (uint64_t limit : {uint64_t{128} << 10, uint64_t{whole->size() - 1}}) {
-    auto refused = pack_project(root_ / "morvane_project.yml", limit);
+    auto refused = pack(limit);
     ASSERT_FALSE(refused) << limit;
     EXPECT_EQ(refused.error().text(), "run request larger than gRPC's message limit of 2147483647 bytes");
   }
 }
 
-// The interrupt check as the test's hook into packing: it runs between the listing and the reading
-// of each entry, and after every MiB read inside one. It counts its runs, makes `g_change` once
+// The interrupt check as the test's hook into packing: it runs after every 1,024 names listed,
+// between the listing and the reading of each entry, and after every MiB read inside one. It counts its runs, makes `g_change` once
 // (at its first run, or once `g_open_file` is open, i.e. being read) and asks to stop from its
 // `g_fire_at`-th run on.
 int g_runs = 0;
@@ -481,12 +488,22 @@ std::string entry_of(const std::string& bytes, const std::string& name) {
 TEST_F(ArchiveTest, AFileChangedBetweenListingAndReadingFailsNamingIt) {
   // 3 MiB: the check runs inside it, while it is read.
   const std::string big(3 << 20, 'x');
+  // 2,000 kept names whose listing records take 80 bytes each: the check after 1,023 names comes
+  // with some hundred names that readdir has fetched but not yet returned.
+  const auto many_kept = [](const fs::path& r) {
+    for (int i = 0; i < 2000; ++i) {
+      std::ofstream(r / ("kept-" + std::string(47 - std::to_string(i).size(), '0') + std::to_string(i) + ".sql"))
+          << "k";
+    }
+  };
   struct Case {
     const char* what;
-    std::string victim;  // the entry named in the failure
+    std::string victim;  // the entry named in the failure; "*": any entry
     std::function<void(const fs::path&)> make;
     std::function<void(const fs::path&)> change;
-    bool while_read;  // the change comes once the victim is open, else before any entry is read
+    bool while_read;  // the change comes once the victim is open, else at the first check (an
+                      // entry's start, or after 1,023 names listed when there are more)
+    const char* never_opened = nullptr;  // a file beside the folder that packing must never open
   };
   const Case cases[] = {
       {"link-to-an-outside-file", "victim.py", [](const fs::path& r) { std::ofstream(r / "victim.py") << "mine"; },
@@ -523,6 +540,38 @@ TEST_F(ArchiveTest, AFileChangedBetweenListingAndReadingFailsNamingIt) {
        [](const fs::path& r) { std::ofstream(r / "big.sql", std::ios::app) << "more"; }, true},
       {"unchanged", "", [](const fs::path& r) { std::ofstream(r / "victim.py") << "mine"; }, [](const fs::path&) {},
        false},
+      {"rewritten-in-place-at-the-same-size", "big.sql",
+       [&big](const fs::path& r) { std::ofstream(r / "big.sql") << big; },
+       [](const fs::path& r) {
+         std::fstream f(r / "big.sql", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(-16, std::ios::end);
+         f << "rewritten bytes!";
+       },
+       true},
+      {"made-again-at-the-same-size", "victim.py", [](const fs::path& r) { std::ofstream(r / "victim.py") << "mine"; },
+       [](const fs::path& r) {
+         // The file system may hand the freed inode number to the new file.
+         fs::remove(r / "victim.py");
+         std::ofstream(r / "victim.py") << "anew";
+       },
+       false},
+      {"gone-while-listed", "*", many_kept,
+       [](const fs::path& r) {
+         for (const auto& entry : fs::directory_iterator(r)) {
+           if (entry.path().extension() == ".sql") fs::remove(entry.path());
+         }
+       },
+       false},
+      {"swapped-for-a-link-to-an-outside-fifo", "victim.py",
+       [](const fs::path& r) {
+         std::ofstream(r / "victim.py") << "mine";
+         ASSERT_EQ(mkfifo((r.parent_path() / "outside.sql").c_str(), 0600), 0);
+       },
+       [](const fs::path& r) {
+         fs::remove(r / "victim.py");
+         fs::create_symlink(r.parent_path() / "outside.sql", r / "victim.py");
+       },
+       false, "outside.sql"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -530,17 +579,37 @@ TEST_F(ArchiveTest, AFileChangedBetweenListingAndReadingFailsNamingIt) {
     fs::create_directories(root_);
     write("morvane_project.yml", with_id(""));
     c.make(root_);
+    UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (c.never_opened) {
+      ASSERT_GE(inotify_add_watch(watch.get(), (base_ / c.never_opened).c_str(), IN_OPEN), 0);
+    }
     Hooked hooked(0, [&] { c.change(root_); }, c.while_read ? root_ / c.victim : fs::path());
     auto bytes = pack();
     EXPECT_FALSE(g_change);  // the change was made
+    if (c.never_opened) {
+      char event[sizeof(inotify_event) + NAME_MAX + 1];
+      EXPECT_LT(read(watch.get(), event, sizeof event), 0) << c.never_opened << " was opened";
+    }
     if (c.victim.empty()) {
       ASSERT_TRUE(bytes) << bytes.error().text();
       EXPECT_EQ(entry_of(*bytes, "victim.py"), "mine");
       continue;
     }
     ASSERT_FALSE(bytes) << entry_of(*bytes, c.victim).substr(0, 100);
-    EXPECT_EQ(bytes.error().text(), "file " + c.victim + " changed while the project was packed");
+    const std::string text = bytes.error().text();
+    if (c.victim == "*") {
+      EXPECT_TRUE(std::holds_alternative<ProjectError::Changed>(bytes.error().v)) << text;
+    } else {
+      EXPECT_EQ(text, "file " + c.victim + " changed while the project was packed");
+    }
   }
+}
+
+// `count` names that are not packed.
+std::map<std::string, std::string> many_names(int count) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < count; ++i) files["note-" + std::to_string(i) + ".txt"] = "";
+  return files;
 }
 
 TEST_F(ArchiveTest, TheInterruptCheckStopsPacking) {
@@ -555,6 +624,8 @@ TEST_F(ArchiveTest, TheInterruptCheckStopsPacking) {
       // 4 MiB: the third check comes inside it, whichever entry is first (one check each at the
       // two entries' start, then one after every MiB read).
       {"inside-a-large-entry", {{"big.sql", std::string(4 << 20, 'x')}}, 3},
+      // Checks after every 1,024 names listed: the second stops the listing, before any entry.
+      {"while-names-are-listed", many_names(5000), 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -569,8 +640,8 @@ TEST_F(ArchiveTest, TheInterruptCheckStopsPacking) {
   }
 }
 
-TEST_F(ArchiveTest, ProjectFileWithoutParentIsARead) {
-  auto bytes = pack_project("/");
+TEST_F(ArchiveTest, AProjectWithoutAFolderIsARead) {
+  auto bytes = pack_project(FoundProject{});
   ASSERT_FALSE(bytes);
   EXPECT_EQ(bytes.error().text(), "failed to read project file");
 }
