@@ -1,6 +1,7 @@
 """The stand-in service itself: shared port, recording, scripting, catalog behaviour, Flight, TLS."""
 
 import json
+import shlex
 import socket
 import time
 from pathlib import Path
@@ -840,5 +841,5 @@ def test_start_up_names_the_missing_packages_in_one_line(tmp_path, blocked, name
         assert lines == [], stderr
     else:
         assert lines == [f"standin: missing Python packages: {named.replace(' ', ', ')}; install them with "
-                         f"`{Path(sys.executable).name} -m pip install {named}` "
+                         f"`{shlex.quote(sys.executable)} -m pip install {named}` "
                          f"(or run scripts/setup.sh, which installs everything)"], stderr
