@@ -7,9 +7,9 @@
 # the choice as PYTHON lets a script that another one calls (setup.sh from test.sh, devbuild.sh
 # from test-asan.sh) take the same interpreter without saying so again.
 
-# choose_python NAME: sets and exports `python` (and PYTHON) to the interpreter's full path; NAME
-# starts the line that says a virtualenv is used. Returns non-zero, having said why, when the
-# interpreter is missing or no virtualenv can be made.
+# choose_python NAME: sets and exports `python` (and PYTHON) to the interpreter's full path, with
+# .venv/bin first on PATH when that is the one; NAME starts the line that says so. Returns non-zero,
+# having said why, when the interpreter is missing or no virtualenv can be made.
 choose_python() {
   local name=$1 base=${PYTHON:-python3} venv="$here/.venv"
   if ! command -v "$base" >/dev/null; then
@@ -27,6 +27,7 @@ sys.exit(sys.prefix != sys.base_prefix
     fi
     echo "$name: $base is externally managed, so this uses the virtualenv .venv (afterwards: . .venv/bin/activate)"
     base=$venv/bin/python
+    export PATH="$venv/bin:$PATH"  # as activating it does: the cmake, ctest and ninja that pip installs there
   fi
   python=$("$base" -c 'import sys; print(sys.executable)') || return 1
   export PYTHON=$python
