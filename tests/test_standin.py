@@ -104,7 +104,8 @@ def test_job_service_request_bodies_are_kept_for_the_newest_calls_within_a_budge
         for i, (method, request) in enumerate(sent):
             grpc_unary(channel, job_messages, method, request, timeout=60)
             if i == 2:  # the newest call keeps its body, however large
-                assert [c["request_size"] for c in fresh_standin.grpc_calls() if c["request_b64"]] == [request.ByteSize()]
+                kept = [c["request_size"] for c in fresh_standin.grpc_calls() if c["request_b64"]]
+                assert kept == [request.ByteSize()]
     calls = fresh_standin.grpc_calls()
     assert [c["request_size"] for c in calls] == [r.ByteSize() for _, r in sent]
     assert [c["request_b64"] is not None for c in calls] == [False, False, False, True, True]
