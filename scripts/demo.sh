@@ -8,11 +8,13 @@
 # Usage: scripts/demo.sh [--no-setup]     Environment: PYTHON (default python3).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-python=${PYTHON:-python3}
+. "$here/scripts/python-env.sh"
 if [[ ${1:-} != --no-setup ]]; then
   "$here/scripts/setup.sh"
+  choose_python demo >/dev/null  # setup.sh has said which
+else
+  choose_python demo
 fi
-python=$("$python" -c 'import sys; print(sys.executable)')
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvane-demo.XXXXXX")
 standin_pid=

@@ -7,10 +7,12 @@
 #        same default, so a build by hand into its folder is the same build.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/scripts/python-env.sh"
 dir=${1:?usage: devbuild.sh DIR [cmake options]}
 shift
 mkdir -p "$dir"
 dir=$(cd "$dir" && pwd)
+choose_python devbuild
 build_type=Release
 for option in "$@"; do  # the last setting of the option wins, as in CMake
   case ${option^^} in
@@ -19,7 +21,7 @@ for option in "$@"; do  # the last setting of the option wins, as in CMake
   esac
 done
 cmake -S "$here" -B "$dir/build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-$build_type} \
-  -DPython3_EXECUTABLE="$(command -v python3)" -DMORVANE_BUILD_TESTS=ON "$@" >/dev/null
+  -DPython3_EXECUTABLE="$python" -DMORVANE_BUILD_TESTS=ON "$@" >/dev/null
 cmake --build "$dir/build" -j"${JOBS:-$(nproc)}"
 rm -rf "$dir/pkg" && mkdir -p "$dir/pkg/morvane"
 for f in "$here"/python/morvane/*; do ln -s "$f" "$dir/pkg/morvane/"; done

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and testing morvane needs, then builds and installs the package into the
-# current Python environment (a virtualenv when one is active). Safe to run again: installed
-# Debian packages are skipped, apt-get update runs only when something is missing, and pip leaves
-# satisfied requirements alone.
+# current Python environment: a virtualenv when one is active, and the virtualenv .venv when the
+# interpreter is externally managed, as Debian's own python3 is (scripts/python-env.sh). Safe to run
+# again: installed Debian packages are skipped, apt-get update runs only when something is missing,
+# and pip leaves satisfied requirements alone.
 #
 # Usage: scripts/setup.sh [--no-install]   (--no-install: dependencies only, no package build)
 # Environment: PYTHON (default python3); MORVANE_SANITIZE=ON builds the package with ASan/UBSan.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-python=${PYTHON:-python3}
+. "$here/scripts/python-env.sh"
 install_package=1
 for arg in "$@"; do
   case $arg in
@@ -18,7 +19,7 @@ for arg in "$@"; do
 done
 
 apt_packages=(
-  g++ binutils git pkg-config ca-certificates
+  g++ binutils git pkg-config ca-certificates python3-dev python3-venv
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev libabsl-dev
   libpg-query-dev rapidjson-dev libsimdjson-dev libyaml-dev libzip-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev
@@ -49,6 +50,8 @@ if ((${#missing[@]})); then
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# After the Debian packages: they bring python3 and the venv module that the choice may need.
+choose_python setup
 if ! "$python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 11))'; then
   echo "setup: $python is $("$python" -V 2>&1); morvane needs CPython 3.11" >&2
   exit 1

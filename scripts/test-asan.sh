@@ -16,9 +16,10 @@
 #        The build's output is kept in build/asan/build.log.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-python=${PYTHON:-python3}
 dir="$here/build/asan"
 cd "$here"
+. "$here/scripts/python-env.sh"
+choose_python test-asan.sh || exit 1
 
 jobs=${JOBS:-$(nproc)}
 # The build type is devbuild.sh's default for a sanitizer build (RelWithDebInfo), whatever BUILD_TYPE

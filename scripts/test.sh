@@ -6,16 +6,18 @@
 # Usage: scripts/test.sh [pytest arguments...]     Environment: PYTHON (default python3).
 set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-python=${PYTHON:-python3}
 cd "$here"
 
 "$here/scripts/setup.sh" || { echo "test.sh: setup failed" >&2; exit 1; }
+# The interpreter setup.sh installed into (it has said which, when that is .venv).
+. "$here/scripts/python-env.sh"
+choose_python test.sh >/dev/null || exit 1
 
 status=0
 ctest_dir="$here/build/ctest"
 echo "== C++ tests (build/ctest)"
 if cmake -S "$here" -B "$ctest_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVANE_BUILD_TESTS=ON \
-     -DPython3_EXECUTABLE="$("$python" -c 'import sys; print(sys.executable)')" >/dev/null &&
+     -DPython3_EXECUTABLE="$python" >/dev/null &&
    cmake --build "$ctest_dir" -j"$(nproc)"; then
   ctest --test-dir "$ctest_dir" --output-on-failure --no-tests=error -j"$(nproc)" || status=1
 else

@@ -1,6 +1,8 @@
 """The stand-in service itself: shared port, recording, scripting, catalog behaviour, Flight, TLS."""
 
+import base64
 import json
+import shlex
 import socket
 import time
 from pathlib import Path
@@ -85,6 +87,30 @@ def test_rest_and_grpc_share_the_public_port(fresh_standin, job_messages):
     with grpc.insecure_channel(f"127.0.0.1:{fresh_standin.port}") as channel:
         grpc_unary(channel, job_messages, "CancelJob", job_messages["CancelJob"][0]())
     assert fresh_standin.grpc_calls("CancelJob")[0]["deadline"] is None
+
+
+def test_job_service_request_bodies_are_kept_for_the_newest_calls_within_a_budget(fresh_standin, job_messages):
+    """Large requests (project archives) would otherwise stay in the stand-in's memory for good."""
+    import grpc
+
+    from standin.jobs import CALL_BODY_BUDGET
+
+    fresh_standin.script_grpc("CodeSnapshotRun", {}, repeat=True)
+    jobs, run = job_messages["GetJobs"][0], job_messages["CodeSnapshotRun"][0]
+    sent = [("GetJobs", jobs(limit=1)), ("CodeSnapshotRun", run(code_snapshot=b"a" * (CALL_BODY_BUDGET // 2))),
+            ("CodeSnapshotRun", run(code_snapshot=b"b" * (CALL_BODY_BUDGET + 1))),
+            ("GetJobs", jobs(limit=2)), ("GetJobs", jobs(limit=3))]
+    with grpc.insecure_channel(f"127.0.0.1:{fresh_standin.port}") as channel:
+        for i, (method, request) in enumerate(sent):
+            grpc_unary(channel, job_messages, method, request, timeout=60)
+            if i == 2:  # the newest call keeps its body, however large
+                kept = [c["request_size"] for c in fresh_standin.grpc_calls() if c["request_b64"]]
+                assert kept == [request.ByteSize()]
+    calls = fresh_standin.grpc_calls()
+    assert [c["request_size"] for c in calls] == [r.ByteSize() for _, r in sent]
+    assert [c["request_b64"] is not None for c in calls] == [False, False, False, True, True]
+    assert [c["request"] for c in calls] == [None, None, None, {"limit": 2}, {"limit": 3}]
+    assert base64.b64decode(calls[-1]["request_b64"]) == sent[-1][1].SerializeToString()
 
 
 def test_requests_are_recorded_raw_and_in_order_on_one_connection(fresh_standin):
@@ -840,5 +866,5 @@ def test_start_up_names_the_missing_packages_in_one_line(tmp_path, blocked, name
         assert lines == [], stderr
     else:
         assert lines == [f"standin: missing Python packages: {named.replace(' ', ', ')}; install them with "
-                         f"`{Path(sys.executable).name} -m pip install {named}` "
+                         f"`{shlex.quote(sys.executable)} -m pip install {named}` "
                          f"(or run scripts/setup.sh, which installs everything)"], stderr

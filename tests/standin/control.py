@@ -128,8 +128,9 @@ class Control:
             return {"running": query_engine.running()}
         if (method, path) == ("GET", "/grpc/calls"):
             with state.lock:
-                return {"calls": [dict(c) for c in state.grpc_calls
-                                  if c["id"] > since and query.get("method") in (None, c["method"])]}
+                calls = [dict(c) for c in state.grpc_calls
+                         if c["id"] > since and query.get("method") in (None, c["method"])]
+            return {"calls": [self.jobs.recorded_call(c) for c in calls]}  # decoded outside the lock
         if (method, path) in (("POST", "/grpc/script"), ("POST", "/grpc/stream")):
             stream = path.endswith("stream")
             if self.jobs is None:

@@ -14,6 +14,10 @@ SERVICE = "mrvn_proto.commander.service.v2.V2CommanderService"
 SERVICE_DIR = Path("mrvn_proto/commander/service/v2")
 SUBMISSIONS = ("QueryRun", "CodeSnapshotRun", "TableCreatePlan", "TableCreatePlanApply", "TableDataImport",
                "ExternalTableCreate")
+# The recorded calls keep the request bodies of the newest calls within this many bytes (and always the
+# newest call's), and only the size of older ones: a session that sends large project archives would
+# otherwise hold every one of them.
+CALL_BODY_BUDGET = 64 << 20
 
 
 def status_code(value):
@@ -141,30 +145,44 @@ class JobService:
             self.server.stop(0)
 
     @staticmethod
-    def _deserializer(request_class):
-        def deserialize(raw: bytes):
-            message = request_class()
-            try:
-                message.ParseFromString(raw)
-            except Exception:  # undecodable requests are still recorded
-                message = None
-            return raw, message
-        return deserialize
+    def _parse(request_class, raw: bytes):
+        message = request_class()
+        try:
+            message.ParseFromString(raw)
+        except Exception:  # undecodable requests are still recorded
+            return None
+        return message
 
-    def _record(self, name, context, request) -> dict:
+    @classmethod
+    def _deserializer(cls, request_class):
+        return lambda raw: (raw, cls._parse(request_class, raw))
+
+    @staticmethod
+    def _as_json(message) -> dict | None:
         from google.protobuf import json_format
 
-        raw, message = request
+        return json_format.MessageToDict(message, preserving_proto_field_name=True) if message is not None else None
+
+    def _record(self, name, context, request) -> dict:
+        raw, _ = request
         remaining = context.time_remaining()
         entry = {
             "method": name,
             "metadata": _metadata(context.invocation_metadata()),
             "deadline": remaining if remaining is not None and remaining < 1e9 else None,
-            "request": json_format.MessageToDict(message, preserving_proto_field_name=True)
-            if message is not None else None,
-            "request_b64": base64.b64encode(raw).decode(),
         }
-        return self.state.record("grpc_calls", entry)
+        return self.state.record_call(entry, raw, CALL_BODY_BUDGET)
+
+    def recorded_call(self, call: dict) -> dict:
+        """A copy of a recorded call made into what the control API gives: the request's JSON and
+        base64 forms are made from its body now, and are None once the body has been let go (its size
+        stays)."""
+        raw = call.pop("body", None)
+        call["request"] = call["request_b64"] = None
+        if raw is not None:
+            call["request"] = self._as_json(self._parse(self.methods[call["method"]][1], raw))
+            call["request_b64"] = base64.b64encode(raw).decode()
+        return call
 
     @staticmethod
     def _wait(context, seconds: float) -> None:
@@ -232,12 +250,11 @@ class JobService:
             start = time.perf_counter()
             entry = self._record(name, context, request)
             try:
-                return answer(entry, context)
+                return answer(entry, self._as_json(request[1]) or {}, context)
             finally:
                 entry["server_time"] = time.perf_counter() - start
 
-        def answer(entry, context):
-            request_json = entry["request"] or {}
+        def answer(entry, request_json, context):
             script = self.state.take_call_script(name, request_json, stream=False)
             if script is None:
                 try:
@@ -284,9 +301,10 @@ class JobService:
 
         def handle(request, context):
             entry = self._record(name, context, request)
-            script = self.state.take_call_script(name, entry["request"] or {}, stream=True)
+            request_json = self._as_json(request[1]) or {}
+            script = self.state.take_call_script(name, request_json, stream=True)
             if script is None:
-                yield from self._follow((entry["request"] or {}).get("job_id", ""), context, response_class)
+                yield from self._follow(request_json.get("job_id", ""), context, response_class)
                 return
             plan = script.plan
             entry["script"] = script.id

@@ -9,6 +9,7 @@ import argparse
 import asyncio
 import json
 import os
+import shlex
 import signal
 import sys
 import tempfile
@@ -55,7 +56,7 @@ def report_missing_packages() -> None:
     missing = missing_packages()
     if missing:
         print(f"standin: missing Python packages: {', '.join(missing)}; install them with "
-              f"`{Path(sys.executable).name} -m pip install {' '.join(missing)}` "
+              f"`{shlex.quote(sys.executable)} -m pip install {' '.join(missing)}` "
               f"(or run scripts/setup.sh, which installs everything)", file=sys.stderr, flush=True)
 
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import re
 import sys
 import threading
@@ -80,6 +81,8 @@ class State:
             self.rest_scripts: list[Script] = []
             self.connections: list[dict] = []
             self.grpc_calls: list[dict] = []
+            self.call_bodies: collections.deque[dict] = collections.deque()  # the calls that keep theirs
+            self.call_body_bytes = 0
             self.grpc_scripts: list[Script] = []
             self.stream_scripts: list[Script] = []
             self.http2_scripts: list[Script] = []
@@ -153,4 +156,18 @@ class State:
             entry.setdefault("id", self.next_id())
             entry.setdefault("time", time.time())
             getattr(self, kind).append(entry)
+            return entry
+
+    def record_call(self, entry: dict, raw: bytes, budget: int) -> dict:
+        """Records a job-service call with its request body `raw` (under "body"); the bodies of older
+        calls are let go, oldest first, while those kept hold more than `budget` bytes, but the
+        newest call keeps its body whatever its size."""
+        with self.lock:
+            entry["request_size"] = len(raw)
+            entry["body"] = raw
+            self.record("grpc_calls", entry)
+            self.call_bodies.append(entry)
+            self.call_body_bytes += len(raw)
+            while len(self.call_bodies) > 1 and self.call_body_bytes > budget:
+                self.call_body_bytes -= len(self.call_bodies.popleft().pop("body"))
             return entry
