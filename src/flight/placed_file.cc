@@ -3,21 +3,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <optional>
 #include <random>
 #include <utility>
-#include <vector>
+
+#include "util/path_walk.h"
 
 namespace morvane::flight {
 namespace {
@@ -99,135 +96,52 @@ Expected<Ok, std::string> may_replace(int folder, uid_t owner) {
   return Ok{};
 }
 
-// The folder of `path` where a walk starts.
-int start_folder(std::string_view path) {
-  return ::open(path.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Whether `folder` is a /proc, whose links the kernel makes up itself: a process's root or cwd, a
-// descriptor. Their text is a name for people, which may lead elsewhere (another mount namespace's
-// files) or nowhere (a deleted file's "/tmp/x (deleted)").
-bool in_proc(int folder) {
-  struct statfs fs {};
-  return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
-// The text of the link `name` in `folder`.
-Expected<std::string, std::string> link_text(int folder, const std::string& name) {
-  std::string text(PATH_MAX, '\0');
-  ssize_t size = ::readlinkat(folder, name.c_str(), text.data(), text.size());
-  if (size < 0) return unexpected(io_error(errno));
-  if (size == 0) return unexpected(io_error(ENOENT));  // as the kernel reads an empty link
-  if (static_cast<size_t>(size) == text.size()) return unexpected(io_error(ENAMETOOLONG));
-  text.resize(static_cast<size_t>(size));
-  return text;
-}
-
-// What opening a path for writing reaches.
-struct Reached {
-  UniqueFd folder;                      // the folder it lies in (O_PATH)
-  std::string name;                     // its name there
-  std::optional<struct stat> existing;  // what is there now (not a link); none: the file is made
-  UniqueFd file;                        // that (O_PATH), when it exists
-};
-
-// The file that opening `path` for writing reaches, found as the kernel finds it, a name at a time
-// from a folder's descriptor: every link on the way, to a folder or at the end, is followed to what
-// it names (a relative link text from the link's own folder, so ".." of a folder reached through a
-// link is its real parent), unless its folder's protections refuse it (see not_planted); more than
-// the kernel's 40 links is a loop. The kernel's own links are followed by the kernel; one that is
-// the last name is then walked by its text, which must lead to the same file.
-Expected<Reached, std::string> reach(const std::string& path) {
-  constexpr int kMostLinks = 40;
-  std::vector<std::string> ahead;  // the names still to walk, the next one last
-  auto push = [&ahead](std::string_view text) {
-    std::vector<std::string> names;
-    for (size_t start = 0; start < text.size();) {
-      size_t end = std::min(text.find('/', start), text.size());
-      if (end > start) names.emplace_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    if (text.back() == '/') names.emplace_back(".");  // what it names must be a folder
-    ahead.insert(ahead.end(), names.rbegin(), names.rend());
+// The file that opening `path` for writing reaches, found as the kernel finds it (walk_path), where
+// a link is followed only if its folder's protections allow it (see not_planted). A folder ends the
+// walk as ".", a file to be made has no `st`. The kernel's own links are followed by the kernel; one
+// that is the last name is then walked by its text, which must lead to the same file.
+Expected<WalkEnd, std::string> reach(const std::string& path) {
+  WalkRules rules;
+  rules.kernel_links = true;
+  rules.last_may_be_missing = true;
+  rules.may_follow = [](int folder, const struct stat& link) {
+    struct stat holder {};
+    if (::fstat(folder, &holder) != 0) return errno;
+    return not_planted(holder, link.st_uid, kLinkOthers) ? 0 : EACCES;
   };
-  // Set once the last name was one of the kernel's links to a file: that file, which its text must
-  // name. Any failure on the way there means it has no such name.
-  std::optional<std::pair<dev_t, ino_t>> named;
+  auto reached = walk_path(AT_FDCWD, path, rules);
+  if (!reached && reached.error() == ELOOP) return unexpected(io_error(ELOOP) + ": " + path);
+  if (!reached) return unexpected(io_error(reached.error()));
+  // The kernel's link to a folder or a special file counts as that, which the caller refuses.
+  if (!reached->kernel_link || !S_ISREG(reached->st->st_mode)) return std::move(*reached);
+  // A file is replaced under a name: the one its text gives, if that is still the file's. Any
+  // failure on the way there means it has no such name.
   const std::string no_name = "Io error: the file has no name to replace: " + path;
-  auto failed = [&](std::string text) -> Unexpected<std::string> {
-    return unexpected(named ? no_name : std::move(text));
-  };
-  UniqueFd folder(start_folder(path));
-  if (folder.get() < 0) return unexpected(io_error(errno));
-  push(path);
-  for (int links = 0;;) {
-    std::string name = std::move(ahead.back());
-    ahead.pop_back();
-    struct stat st {};
-    if (name == "." || name == "..") {
-      // The kernel's lookup of ".." checks search permission on the folder it leaves, as for any
-      // name, and stays at the root (the process's own).
-      if (name == "..") folder.reset(::openat(folder.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (folder.get() < 0) return failed(io_error(errno));
-      if (!ahead.empty()) continue;
-      if (::fstat(folder.get(), &st) != 0) return failed(io_error(errno));
-      return Reached{std::move(folder), name, st, UniqueFd()};  // a folder, which the caller refuses
-    }
-    UniqueFd at(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (at.get() < 0) {
-      if (errno == ENOENT && ahead.empty() && !named) return Reached{std::move(folder), name, std::nullopt, UniqueFd()};
-      return failed(io_error(errno));
-    }
-    if (::fstat(at.get(), &st) != 0) return failed(io_error(errno));
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > kMostLinks) return failed(io_error(ELOOP) + ": " + path);
-      struct stat holder {};
-      if (::fstat(folder.get(), &holder) != 0) return failed(io_error(errno));
-      if (auto allowed = not_planted(holder, st.st_uid, kLinkOthers); !allowed) return failed(allowed.error());
-      const bool kernels = in_proc(folder.get());
-      if (kernels) {
-        UniqueFd led(::openat(folder.get(), name.c_str(), O_PATH | O_CLOEXEC));
-        if (led.get() < 0 || ::fstat(led.get(), &st) != 0) return failed(io_error(errno));
-        if (!ahead.empty()) {
-          if (!S_ISDIR(st.st_mode)) return failed(io_error(ENOTDIR));
-          folder = std::move(led);
-          continue;
-        }
-        // A folder or a special file, which the caller refuses as such.
-        if (!S_ISREG(st.st_mode)) return Reached{std::move(folder), name, st, std::move(led)};
-      }
-      auto text = link_text(folder.get(), name);
-      if (kernels) {
-        // A file is replaced under a name: the one its text gives, if that is still the file's.
-        if (named || !text || text->front() != '/') return unexpected(no_name);
-        named.emplace(st.st_dev, st.st_ino);
-      }
-      if (!text) return failed(text.error());
-      if (text->front() == '/') folder.reset(start_folder(*text));
-      if (folder.get() < 0) return failed(io_error(errno));
-      push(*text);
-      continue;
-    }
-    if (ahead.empty()) {
-      if (named && *named != std::pair(st.st_dev, st.st_ino)) return unexpected(no_name);
-      return Reached{std::move(folder), name, st, std::move(at)};
-    }
-    if (!S_ISDIR(st.st_mode)) return failed(io_error(ENOTDIR));
-    folder = std::move(at);
+  auto text = read_link(reached->folder.get(), reached->name);
+  if (!text || text->front() != '/') return unexpected(no_name);
+  rules.last_may_be_missing = false;
+  rules.links_before = reached->links;
+  auto named = walk_path(AT_FDCWD, *text, rules);
+  if (!named) return unexpected(no_name);
+  const struct stat& file = *reached->st;
+  const struct stat& there = *named->st;
+  // A second kernel's link to a file has no name either.
+  if (named->kernel_link ? S_ISREG(there.st_mode) : (there.st_dev != file.st_dev || there.st_ino != file.st_ino)) {
+    return unexpected(no_name);
   }
+  return std::move(*named);
 }
 
 }  // namespace
 
 Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::string("Io error: file name contained an unexpected NUL byte");
-  if (path.empty()) return io_error(ENOENT);
   auto reached = reach(std::string(path));
   if (!reached) return reached.error();
   folder_ = std::move(reached->folder);
   name_ = reached->name;
-  replacing_ = reached->existing.has_value();
-  const struct stat* replaced = replacing_ ? &*reached->existing : nullptr;
+  replacing_ = reached->st.has_value();
+  const struct stat* replaced = replacing_ ? &*reached->st : nullptr;
   if (replaced != nullptr) {
     if (S_ISDIR(replaced->st_mode)) return io_error(EISDIR);
     // Renaming over a device, FIFO or socket would replace the node itself.

@@ -1,4 +1,4 @@
-// Opening and following links below an open folder with openat, fstatat and readlinkat.
+// Opening names below an open folder with openat, and following its links by the shared path walk.
 #include "project/below_folder.h"
 
 #include <fcntl.h>
@@ -8,27 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "util/path_walk.h"
+
 namespace morvane::project {
 namespace {
 
-// As many links as the kernel follows in one path lookup.
-constexpr int kMaxLinks = 40;
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The target text of the link `name` of `folder`, read whole however long it is.
-Expected<std::string, int> read_link(int folder, const std::string& name) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlinkat(folder, name.c_str(), target.data(), target.size());
-    if (n < 0) return unexpected(errno);
-    if (static_cast<size_t>(n) < target.size()) {
-      target.resize(static_cast<size_t>(n));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
 
 std::string joined(const std::vector<std::string>& parts) {
   std::string out;
@@ -56,87 +41,30 @@ int open_below(int root, std::string_view relative, int flags) {
 Expected<LinkEnd, int> follow_link(int root, std::string_view name) {
   struct stat root_st;
   if (::fstat(root, &root_st) != 0) return unexpected(errno);
-  UniqueFd at(::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (at.get() < 0) return unexpected(errno);
-  // The names still to walk, the next one last; and where the walk is: below `root` (by these
-  // parts) or not.
-  std::vector<std::string> todo{std::string(name)};
+  // Where the walk is: below `root` (by these names) or not.
   bool inside = true;
   std::vector<std::string> below;
-  int links = 0;
-
-  // Moves the walk into `folder`, which was reached from outside `root` or by leaving it.
-  auto arrive_outside = [&](const struct stat& folder) {
-    inside = same_file(folder, root_st);
-    below.clear();
-  };
-
-  while (!todo.empty()) {
-    std::string part = std::move(todo.back());
-    todo.pop_back();
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      UniqueFd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-      if (up.get() < 0) return unexpected(errno);
-      at = std::move(up);
-      if (inside && !below.empty()) {
-        below.pop_back();
-      } else {
-        struct stat st;
-        if (::fstat(at.get(), &st) != 0) return unexpected(errno);
-        arrive_outside(st);
-      }
-      continue;
-    }
-    struct stat st;
-    if (::fstatat(at.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unexpected(errno);
-    if (S_ISLNK(st.st_mode)) {
-      if (++links > kMaxLinks) return unexpected(ELOOP);
-      auto target = read_link(at.get(), part);
-      if (!target) return unexpected(target.error());
-      if (target->empty()) return unexpected(ENOENT);
-      for (size_t end = target->size();;) {
-        const size_t slash = end == 0 ? std::string::npos : target->rfind('/', end - 1);
-        const size_t start = slash == std::string::npos ? 0 : slash + 1;
-        todo.emplace_back(*target, start, end - start);
-        if (slash == std::string::npos) break;
-        end = slash;
-      }
-      if ((*target)[0] == '/') {
-        UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (top.get() < 0) return unexpected(errno);
-        struct stat top_st;
-        if (::fstat(top.get(), &top_st) != 0) return unexpected(errno);
-        at = std::move(top);
-        arrive_outside(top_st);
-      }
-      continue;
-    }
-    if (todo.empty()) {
-      LinkEnd end{std::move(at), part, st, std::nullopt};
-      if (inside) {
-        below.push_back(std::move(part));
-        end.below = joined(below);
-      }
-      return end;
-    }
-    if (!S_ISDIR(st.st_mode)) return unexpected(ENOTDIR);
-    // O_NOFOLLOW with O_DIRECTORY: a folder that has become a link since it was looked at fails.
-    UniqueFd next(::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0) return unexpected(errno);
-    at = std::move(next);
-    if (inside) {
-      below.push_back(std::move(part));
+  WalkRules rules;
+  rules.moved = [&](WalkMove move, const std::string& into, int folder) {
+    if (inside && move == WalkMove::kDown) {
+      below.push_back(into);
+    } else if (inside && move == WalkMove::kUp && !below.empty()) {
+      below.pop_back();
     } else {
-      if (::fstat(at.get(), &st) != 0) return unexpected(errno);
-      arrive_outside(st);
+      // Reached from outside `root` or by leaving it: inside again only at `root` itself.
+      struct stat st;
+      if (::fstat(folder, &st) != 0) return errno;
+      inside = same_file(st, root_st);
+      below.clear();
     }
-  }
-  // The walk ended at a folder ("..", "." or a closing "/").
-  LinkEnd end{std::move(at), ".", {}, std::nullopt};
-  if (::fstat(end.folder.get(), &end.st) != 0) return unexpected(errno);
-  if (inside && !below.empty()) end.below = joined(below);
-  return end;
+    return 0;
+  };
+  auto end = walk_path(root, name, rules);
+  if (!end) return unexpected(end.error());
+  LinkEnd link{std::move(end->folder), std::move(end->name), *end->st, std::nullopt};
+  if (inside && link.name != ".") below.push_back(link.name);
+  if (inside && !below.empty()) link.below = joined(below);
+  return link;
 }
 
 }  // namespace morvane::project

@@ -32,10 +32,10 @@ struct LinkEnd {
 
 // Follows the symbolic link `name` of the folder `root` as the kernel would, one name at a time
 // (a relative target from the folder holding that link, an absolute one from "/", ".." to the
-// folder above, at most 40 links), with each folder on the way opened O_PATH and the end only
-// looked at, so that no file, FIFO or device is opened on the way. Whether the end lies below
-// `root` is told by the folders passed, not by comparing texts: a walk that leaves `root` and comes
-// back through it (another path, "..", an absolute target naming it) is below it again.
+// folder above, at most 40 links, a closing "/" for a folder), with each name on the way opened
+// O_PATH only, so that no file, FIFO or device is opened for reading on the way. Whether the end
+// lies below `root` is told by the folders passed, not by comparing texts: a walk that leaves `root`
+// and comes back through it (another path, "..", an absolute target naming it) is below it again.
 // Failure: the errno of the step that failed (ENOENT for a dangling link, ELOOP past 40 links).
 Expected<LinkEnd, int> follow_link(int root, std::string_view name);
 
