@@ -10,6 +10,7 @@ import asyncio
 import json
 import os
 import shlex
+import shutil
 import signal
 import sys
 import tempfile
@@ -169,6 +170,8 @@ def main(argv=None) -> int:
         front.close()
         if jobs is not None:
             jobs.stop()
+        if pki and not args.tls_dir:  # the test certificates it made for itself
+            shutil.rmtree(folder, ignore_errors=True)
     # Nothing is kept across runs: leave at once instead of waiting for every server thread to wind down.
     sys.stdout.flush()
     sys.stderr.flush()
