@@ -94,7 +94,8 @@ def check_run(request: dict) -> tuple[list[dict], str | None]:
     if len(project_names) != 1:
         return [], f"expected one project file in the snapshot, found {project_names}"
     try:
-        project = yaml.safe_load(archive.read(project_names[0]))
+        # libyaml's loader where PyYAML has it: the pure-Python one needs seconds for a large file.
+        project = yaml.load(archive.read(project_names[0]), Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))
         project_id = str(uuid.UUID(str(project["project"]["id"])))
     except Exception as error:  # noqa: BLE001 - any fault of the file is the run's failure
         return [], f"invalid project file: {error}"
