@@ -76,8 +76,8 @@ target_link_libraries(morvane_core PUBLIC morvane_arrow_c_abi)
 # Everything of _arrow.so but its entry, so that C++ tests can link the Flight fetch and the writers.
 file(GLOB MORVANE_FLIGHT_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/flight/*.cc)
 list(REMOVE_ITEM MORVANE_FLIGHT_SRCS ${CMAKE_SOURCE_DIR}/src/flight/entry.cc)
-# The path walk of util is shared with the core; each library holds its own copy.
-list(APPEND MORVANE_FLIGHT_SRCS ${CMAKE_SOURCE_DIR}/src/util/path_walk.cc)
+# The path walk and the UTF-8 texts of util are shared with the core; each library holds its own copy.
+list(APPEND MORVANE_FLIGHT_SRCS ${CMAKE_SOURCE_DIR}/src/util/path_walk.cc ${CMAKE_SOURCE_DIR}/src/util/utf8.cc)
 add_library(morvane_arrow_core STATIC ${MORVANE_FLIGHT_SRCS})
 target_include_directories(morvane_arrow_core PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 foreach(_lib ${MORVANE_PYARROW_LIBS})

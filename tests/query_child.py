@@ -21,9 +21,11 @@ else:
 """
 
 
-def run_in_child(call: str, target, client_options: str = "") -> str:
-    """What the child printed: "MorvaneQueryError: <text>" or "returned" after the call's own output."""
+def run_in_child(call: str, target, client_options: str = "", env: dict | None = None) -> str:
+    """What the child printed: "MorvaneQueryError: <text>" or "returned" after the call's own output.
+    `target` (a str, bytes or a path) reaches the child as its bytes; `env` adds to the environment."""
     child = subprocess.run([sys.executable, "-c", _CHILD.format(call=call, client_options=client_options),
-                            str(target)], capture_output=True, text=True, timeout=120, env=dict(os.environ))
+                            os.fsencode(target)], capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, **(env or {})))
     assert child.returncode == 0, child.stderr[-2000:]
     return child.stdout

@@ -8,6 +8,7 @@ import json
 import logging
 import os
 import pathlib
+import shutil
 import struct
 import subprocess
 import sys
@@ -647,6 +648,75 @@ def test_relative_path_stays_relative(fresh_standin, client, tmp_path, monkeypat
     monkeypatch.chdir(tmp_path)
     assert client.query_to_csv_file("out.csv", "SELECT 1 AS a") == pathlib.Path("out.csv")
     assert (tmp_path / "out.csv").read_text() == "a\n1\n"
+
+
+# A file name that is not UTF-8 (é in Latin-1), as os.listdir and os.fsdecode give it.
+NOT_UTF8 = os.fsdecode(b"caf\xe9")
+
+
+
+def link_to_itself(folder):
+    link = folder / f"{NOT_UTF8}.csv"
+    link.symlink_to(link)
+    return link
+
+
+NOT_UTF8_PATHS = [
+    # (id, how the path is given, the file written, the failure's text)
+    ("str", lambda d: str(d / f"{NOT_UTF8}.csv"), b"caf\xe9.csv", None),
+    ("Path", lambda d: d / f"{NOT_UTF8}.csv", b"caf\xe9.csv", None),
+    ("shown in a failure", link_to_itself, None, "Io error: Too many levels of symbolic links: {dir}/caf\ufffd.csv"),
+]
+
+
+@pytest.mark.parametrize("given, written, error", [c[1:] for c in NOT_UTF8_PATHS], ids=[c[0] for c in NOT_UTF8_PATHS])
+def test_a_name_that_is_not_utf8_is_the_file_open_would_write(fresh_standin, client, tmp_path, given, written, error):
+    """The path is encoded as open() encodes it, and given back as the same str; a failure shows the
+    bytes that are not UTF-8 as U+FFFD."""
+    path = given(tmp_path)
+    if error is not None:
+        with pytest.raises(MorvaneQueryError) as caught:
+            client.query_to_csv_file(path, "SELECT 1 AS a")
+        assert caught.value.args == (error.format(dir=tmp_path),)
+        return
+    returned = client.query_to_csv_file(path, "SELECT 1 AS a")
+    assert returned == pathlib.Path(path) and str(returned) == str(path)
+    folder = os.fsencode(tmp_path)
+    assert os.listdir(folder) == [written]
+    with open(os.path.join(folder, written), "rb") as file:
+        assert file.read() == b"a\n1\n"
+
+
+def latin_1_locale(folder) -> dict | None:
+    """The environment of a Latin-1 locale compiled into `folder`, or None where none can be made."""
+    if shutil.which("localedef") is None:
+        return None
+    name = "en_US.ISO-8859-1"
+    folder.mkdir()
+    # localedef may warn (and exit with 1) about the source and still write the locale.
+    subprocess.run(["localedef", "-i", "en_US", "-f", "ISO-8859-1", str(folder / name)], capture_output=True,
+                   timeout=60)
+    return {"LOCPATH": str(folder), "LC_ALL": name} if (folder / name / "LC_CTYPE").exists() else None
+
+
+def test_the_file_system_encoding_is_the_one_open_uses(standin_env, tmp_path):
+    """Under a Latin-1 locale, "café.csv" is the file b"caf\\xe9.csv", and the same str comes back."""
+    env = latin_1_locale(tmp_path / "locale")
+    if env is None:
+        pytest.skip("no Latin-1 locale can be made here (localedef and Debian's locale sources)")
+    folder = tmp_path / "out"
+    folder.mkdir()
+    target = os.fsencode(folder) + b"/caf\xe9.csv"  # the child takes it as "café.csv", é a letter of its own
+    call = ("import pathlib\n"
+            "    print(sys.getfilesystemencoding(), ascii(target[-8:]))\n"
+            "    returned = client.query_to_csv_file(target, 'SELECT 1 AS a')\n"
+            "    print(returned == pathlib.Path(target), str(returned) == target)")
+    outcome = run_in_child(call, target, env=env)
+    if outcome.startswith("utf-8"):
+        pytest.skip("the locale made does not change the file-system encoding")
+    assert outcome == "iso8859-1 'caf\\xe9.csv'\nTrue True\nreturned\n"
+    assert os.listdir(os.fsencode(folder)) == [b"caf\xe9.csv"]
+    assert (folder / os.fsdecode(b"caf\xe9.csv")).read_text() == "a\n1\n"
 
 
 # ----- batches that declare 2^62 rows -------------------------------------------------------------------

@@ -503,6 +503,40 @@ def test_relative_project_dir_is_named_as_given(client, standin_env, tmp_path, m
     assert caught.value.args == ("both morvane_project.yml and .yaml found in .; remove one to avoid ambiguity",)
 
 
+# A folder name that is not UTF-8 (é in Latin-1), as os.listdir and os.fsdecode give it, and as
+# texts show it.
+NOT_UTF8 = os.fsdecode(b"caf\xe9")
+NOT_UTF8_SHOWN = "caf\ufffd"
+
+
+@pytest.mark.parametrize("as_path, project_file, text", [
+    (False, True, None),
+    (True, True, None),
+    (False, False, "no morvane_project.yaml found in {dir}"),
+])
+def test_a_project_dir_that_is_not_utf8_is_the_folder_it_names(client, standin_env, tmp_path, as_path,
+                                                                project_file, text):
+    """project_dir is encoded as open() encodes a path; texts show its bytes that are not UTF-8 as U+FFFD."""
+    folder = tmp_path / NOT_UTF8
+    make_project(folder, files={"pipeline.py": "x = 1\n"})
+    if not project_file:
+        (folder / "morvane_project.yml").unlink()
+    assert os.path.isdir(os.path.join(os.fsencode(tmp_path), b"caf\xe9"))
+    given = folder if as_path else str(folder)
+    shown = str(tmp_path / NOT_UTF8_SHOWN)
+    if text is not None:
+        with pytest.raises(MorvaneJobError) as caught:
+            client.run(given)
+        assert caught.value.args == (text.format(dir=shown),)
+        assert standin_env.grpc_calls() == []
+        return
+    state = client.run(given, detach=True)
+    assert state.ctx.project_dir == shown
+    request = run_request(standin_env)
+    assert request["project_name"] == "demo"
+    assert sorted(archive_of(request).namelist()) == ["morvane_project.yml", "pipeline.py"]
+
+
 class InterruptedNumber:
     """A value whose __index__ is interrupted (Ctrl-C while it runs)."""
 

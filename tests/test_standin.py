@@ -840,31 +840,63 @@ def test_starts_without_job_service_definitions(tmp_path):
         server.stop()
 
 
-@pytest.mark.parametrize("blocked, named", [
-    ((), None),
-    (("duckdb", "yaml", "grpc_tools"), "grpcio-tools duckdb pyyaml"),
-])
-def test_start_up_names_the_missing_packages_in_one_line(tmp_path, blocked, named):
+BLOCKED = ("duckdb", "yaml", "grpc_tools")
+NAMED = "grpcio-tools duckdb pyyaml"
+PIP_HINT = "install them with `{python} -m pip install {named}` (or run scripts/setup.sh, which installs everything)"
+VENV_HINT = ("{python} is externally managed, so scripts/setup.sh installs them into the virtualenv {venv}: "
+             "activate it (`. {venv}/bin/activate`) or run the stand-in with `{venv}/bin/python`")
+
+
+@pytest.mark.parametrize("blocked, managed, in_venv, has_venv, in_repository, hint", [
+    ((), True, False, True, True, None),
+    (BLOCKED, False, False, True, True, PIP_HINT),
+    # pip refuses to install into an externally managed interpreter: the repository's .venv has them
+    (BLOCKED, True, False, True, True, VENV_HINT),
+    (BLOCKED, True, False, True, False, VENV_HINT),  # .venv named by its full path
+    (BLOCKED, True, False, False, True, PIP_HINT),  # no .venv yet: setup.sh makes it
+    (BLOCKED, True, True, True, True, PIP_HINT),  # a virtualenv made from it is not managed
+], ids=["nothing-missing", "pip", "venv", "venv-from-elsewhere", "no-venv", "in-a-virtualenv"])
+def test_start_up_names_the_missing_packages_in_one_line(tmp_path, blocked, managed, in_venv, has_venv,
+                                                         in_repository, hint):
+    import shutil
     import subprocess
     import sys
 
     from standin.client import SERVER
 
+    # A copy of the stand-in in a repository of its own, whose .venv the row makes or not.
+    repository = tmp_path / "repository"
+    shutil.copytree(SERVER.parent, repository / "tests" / "standin", ignore=shutil.ignore_patterns("__pycache__"))
+    server = repository / "tests" / "standin" / "server.py"
+    if has_venv:
+        (repository / ".venv" / "bin").mkdir(parents=True)
+        (repository / ".venv" / "bin" / "python").symlink_to(sys.executable)
+    # The interpreter as the row has it: its standard library's folder with PEP 668's marker or
+    # without it, and a virtualenv or not.
+    stdlib = tmp_path / "stdlib"
+    stdlib.mkdir()
+    if managed:
+        (stdlib / "EXTERNALLY-MANAGED").write_text("[externally-managed]\n")
     # A module set to None in sys.modules is one that cannot be imported.
-    start = ("import runpy, sys\n"
+    start = ("import runpy, sys, sysconfig\n"
              f"for name in {blocked!r}: sys.modules[name] = None\n"
-             f"sys.argv = [{str(SERVER)!r}, '--no-grpc', '--no-flight']\n"
-             f"runpy.run_path({str(SERVER)!r}, run_name='__main__')\n")
-    process = subprocess.Popen([sys.executable, "-c", start], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             "get_path = sysconfig.get_path\n"
+             f"sysconfig.get_path = lambda name, *a, **k: {str(stdlib)!r} if name == 'stdlib' else get_path(name, *a, **k)\n"
+             f"sys.base_prefix = {'/elsewhere' if in_venv else sys.prefix!r}\n"
+             f"sys.prefix = {sys.prefix!r}\n"
+             f"sys.argv = [{str(server)!r}, '--no-grpc', '--no-flight']\n"
+             f"runpy.run_path({str(server)!r}, run_name='__main__')\n")
+    process = subprocess.Popen([sys.executable, "-c", start], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               cwd=repository if in_repository else tmp_path)
     try:
         assert json.loads(process.stdout.readline())["event"] == "ready"
     finally:
         process.terminate()
         _, stderr = process.communicate(timeout=30)
     lines = [line for line in stderr.splitlines() if "missing Python packages" in line]
-    if named is None:
+    if hint is None:
         assert lines == [], stderr
     else:
-        assert lines == [f"standin: missing Python packages: {named.replace(' ', ', ')}; install them with "
-                         f"`{shlex.quote(sys.executable)} -m pip install {named}` "
-                         f"(or run scripts/setup.sh, which installs everything)"], stderr
+        venv = ".venv" if in_repository else str(repository / ".venv")
+        text = hint.format(python=shlex.quote(sys.executable), named=NAMED, venv=venv)
+        assert lines == [f"standin: missing Python packages: {NAMED.replace(' ', ', ')}; {text}"], stderr

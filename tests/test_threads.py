@@ -102,22 +102,23 @@ def test_a_pager_shared_by_eight_threads(client, fresh_standin, tight_switching)
 
 def test_a_call_waits_for_the_borrow_another_thread_holds(client, fresh_standin):
     """get_branch holds the client while its request waits for the answer; a get_branch from
-    another thread, started meanwhile, waits for it."""
+    another thread, started meanwhile, sends its request only once that answer was sent."""
     fresh_standin.script("GET", "/catalog/v0/branches/slow", delay=0.5, json_body={
         "data": {"name": "slow", "hash": "h"}, "metadata": {}})
-    order = []
 
     def slow():
         assert client.get_branch("slow").name == "slow"
-        order.append("slow read")
 
     def branch():
         deadline = time.monotonic() + 10
-        while not any(r.target.endswith("/branches/slow") for r in fresh_standin.requests()):
+        while not any(r.path.endswith("/branches/slow") for r in fresh_standin.requests()):
             assert time.monotonic() < deadline
             time.sleep(0.02)
         assert client.get_branch("main").name == "main"
-        order.append("branch read")
 
     assert run_threads(slow, branch) == []
-    assert order == ["slow read", "branch read"]
+    requests = fresh_standin.requests()
+    [slow_request] = [r for r in requests if r.path.endswith("/branches/slow")]
+    [main_request] = [r for r in requests if r.path.endswith("/branches/main")]
+    # Which thread comes back first is the scheduler's choice; the order on the wire is the client's.
+    assert main_request.id > slow_request.answered_id

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "util/path_walk.h"
+#include "util/utf8.h"
 
 namespace morvane::flight {
 namespace {
@@ -110,13 +111,13 @@ Expected<WalkEnd, std::string> reach(const std::string& path) {
     return not_planted(holder, link.st_uid, kLinkOthers) ? 0 : EACCES;
   };
   auto reached = walk_path(AT_FDCWD, path, rules);
-  if (!reached && reached.error() == ELOOP) return unexpected(io_error(ELOOP) + ": " + path);
+  if (!reached && reached.error() == ELOOP) return unexpected(io_error(ELOOP) + ": " + to_utf8_lossy(path));
   if (!reached) return unexpected(io_error(reached.error()));
   // The kernel's link to a folder or a special file counts as that, which the caller refuses.
   if (!reached->kernel_link || !S_ISREG(reached->st->st_mode)) return std::move(*reached);
   // A file is replaced under a name: the one its text gives, if that is still the file's. Any
   // failure on the way there means it has no such name.
-  const std::string no_name = "Io error: the file has no name to replace: " + path;
+  const std::string no_name = "Io error: the file has no name to replace: " + to_utf8_lossy(path);
   auto text = read_link(reached->folder.get(), reached->name);
   if (!text || text->front() != '/') return unexpected(no_name);
   rules.last_may_be_missing = false;

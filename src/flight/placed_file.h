@@ -13,7 +13,8 @@
 namespace morvane::flight {
 
 // A file being written for `path`, which replaces the file that path reaches (or becomes it) only
-// when published; discarded otherwise. Failures are texts "Io error: ...".
+// when published; discarded otherwise. Failures are texts "Io error: ...", valid UTF-8: a path
+// shown in one has each sequence that is not valid UTF-8 as U+FFFD.
 class PlacedFile {
  public:
   PlacedFile() = default;

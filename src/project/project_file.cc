@@ -198,10 +198,10 @@ const char* parameter_type_text(ParameterType type) { return kTypeTexts[static_c
 std::string ProjectError::text() const {
   struct Visitor {
     std::string operator()(const NoProjectFile& e) const {
-      return "no morvane_project.yaml found in " + log::quoted_value(e.dir);
+      return "no morvane_project.yaml found in " + log::quoted_value(to_utf8_lossy(e.dir));
     }
     std::string operator()(const AmbiguousProjectFile& e) const {
-      return "both morvane_project.yml and .yaml found in " + log::quoted_value(e.dir) +
+      return "both morvane_project.yml and .yaml found in " + log::quoted_value(to_utf8_lossy(e.dir)) +
              "; remove one to avoid ambiguity";
     }
     std::string operator()(const Read&) const { return "failed to read project file"; }

@@ -42,7 +42,7 @@ struct ProjectFile {
 // Why a run could not be prepared. Only `text()` reaches the user; causes are kept for debugging.
 struct ProjectError {
   struct NoProjectFile {
-    std::string dir;
+    std::string dir;  // the project folder's path as the caller gave it
   };
   struct AmbiguousProjectFile {
     std::string dir;
@@ -86,7 +86,8 @@ struct ProjectError {
   // "symbolic link <name> leads outside the project folder", "run request larger than gRPC's
   // message limit of 2147483647 bytes", "file <name> changed while the project was packed",
   // "interrupted". A value shown (a folder, a name) is cut to its first 1,024
-  // characters followed by "...", as a value in a log event is.
+  // characters followed by "...", as a value in a log event is. The text is valid UTF-8: in a
+  // folder's path, each sequence that is not becomes U+FFFD.
   std::string text() const;
 };
 

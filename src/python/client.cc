@@ -11,6 +11,7 @@
 #include "python/failures.h"
 #include "python/trampoline.h"
 #include "util/try.h"
+#include "util/utf8.h"
 
 namespace morvane::py {
 
@@ -106,15 +107,34 @@ MemberBlock client_block{nullptr, nullptr, client_slots};
 constinit ClassDef kClientDef{"Client", nullptr, nullptr, nullptr, Root::Object, false,
                               sizeof(Instance<ClientRecord>), &object_dealloc<ClientRecord>};
 
+namespace {
+
+// The bytes of a path text as open() and os.fsencode give them: the file-system encoding with its
+// error handler (surrogateescape on Linux, which gives back the bytes os.fsdecode took in).
+Result<std::string> file_system_bytes(PyObject* text) {
+  Object bytes = Object::steal(PyUnicode_EncodeFSDefault(text));
+  if (!bytes) return Error::fetch();
+  return std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())));
+}
+
+}  // namespace
+
 Result<std::string> extract_path_as(PyObject* obj, const char* target) {
-  if (PyUnicode_Check(obj)) return extract_text(obj);
+  if (PyUnicode_Check(obj)) return file_system_bytes(obj);
   Object path = Object::steal(PyOS_FSPath(obj));
   if (!path) {
     if (!clear_ordinary_error()) return Error::fetch();
     return cast_error(obj, target);
   }
   if (!PyUnicode_Check(path.get())) return cast_error(path.get(), target);
-  return extract_text(path.get());
+  return file_system_bytes(path.get());
+}
+
+Result<Object> path_text(std::string_view path) {
+  if (is_utf8(path)) return to_py(path);
+  Object text = Object::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  if (!text) return Error::fetch();
+  return text;
 }
 
 Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties) {

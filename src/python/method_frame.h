@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "api/catalog.h"
@@ -110,10 +111,17 @@ inline Result<bool> option_flag(PyObject* obj, const char* name) {
   return required_arg(obj, name, extract_bool);
 }
 
-// A path argument: a str, or an object whose file-system path (os.fspath) is a str. Anything
-// else is the TypeError of a failed conversion to `target` naming the refused object's type
-// (the fspath result's, when that is what is not a str).
+// A path argument: a str, or an object whose file-system path (os.fspath) is a str, as the bytes
+// that open() would use: encoded with the file-system encoding and its error handler, as
+// os.fsencode does (surrogateescape on Linux, so a name that os.listdir or os.fsdecode gave names
+// the same file; what cannot be encoded is its UnicodeEncodeError). Anything else is the
+// TypeError of a failed conversion to `target` naming the refused object's type (the fspath
+// result's, when that is what is not a str).
 Result<std::string> extract_path_as(PyObject* obj, const char* target);
+
+// The str of a path's bytes: its text where it is valid UTF-8, otherwise decoded with the
+// file-system encoding and its error handler, which gives back the str that extract_path_as took.
+Result<Object> path_text(std::string_view path);
 
 // A job priority as given, within unsigned 32 bits (OverflowError outside); its range 1 to 10 is
 // the core's check.

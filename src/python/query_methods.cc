@@ -263,7 +263,7 @@ Result<Object> write_file(const MorvaneArrowApi& arrow, client::ResultStream sou
   auto written = client::write_result_file(arrow, std::move(source), format, path);
   if (!written) return to_exception(std::move(written).error());
   MORVANE_ASSIGN_OR_RETURN(path_class, python_attr("pathlib", "Path"));
-  MORVANE_ASSIGN_OR_RETURN(text, to_py(path));
+  MORVANE_ASSIGN_OR_RETURN(text, path_text(path));
   Object out = Object::steal(PyObject_CallOneArg(path_class.get(), text.get()));
   if (!out) return Error::fetch();
   return out;

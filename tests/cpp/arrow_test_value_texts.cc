@@ -15,13 +15,20 @@
 #include <gtest/gtest.h>
 #include <parquet/arrow/reader.h>
 #include <rapidjson/document.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <optional>
+#include <functional>
+#include <new>
 #include <random>
 #include <regex>
 #include <string>
@@ -390,28 +397,78 @@ std::string zone_file(const std::vector<std::pair<int64_t, uint8_t>>& changes, c
   return out;
 }
 
-// Abseil reads zone files from the folder in TZDIR, Arrow from the system's database, so a zone of
-// the system's is read by Abseil from the file written here: a first change at the start of time
-// (-2^59, as older files have it) to +10:00, one back to the offset before it, then one to +01:00.
-// Abseil takes the second for no change, and the third, reckoned from +10:00, lies before the year 0.
-TEST(ValueTexts, ZoneWhoseChangesDoNotMoveForwardIsRefused) {
-  TempDir dir;
-  const std::string zone = "Indian/Cocos";  // read by no other test: Abseil keeps each zone it has read
-  std::filesystem::create_directory(dir.path() / "Indian");
-  write_file(dir.file(zone),
-             zone_file({{-(int64_t{1} << 59), 1}, {kYear0 + 100, 0}, {kYear0 + 200, 2}}, {0, 36000, 3600}));
-  const char* before = std::getenv("TZDIR");
-  std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
-  setenv("TZDIR", dir.path().c_str(), 1);
-  auto offsets = ZoneOffsets::make(zone);
-  if (saved) {
-    setenv("TZDIR", saved->c_str(), 1);
-  } else {
-    unsetenv("TZDIR");
+// Runs `body` in a child process, which exits with its result (102 when memory ran out), bounded by
+// a deadline of 20 s and by an address space 256 MiB above the one it starts with: a search that
+// never ends, which grows its tables at about 100 MB/s, fails the case in seconds instead of running
+// into ctest's timeout. The child's exit code, or -signal.
+int in_bounded_child(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child < 0) return -1000;
+  if (child == 0) {
+    alarm(20);
+    long pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(100);
+    std::fclose(statm);
+    rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
+    struct rlimit limit {room, room};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(101);
+    int code = 103;
+    try {
+      code = body();
+    } catch (const std::bad_alloc&) {
+      code = 102;
+    } catch (...) {
+    }
+    _exit(code);  // never back into the test runner of the parent's copy
   }
-  ASSERT_FALSE(offsets.ok());
-  EXPECT_EQ(offsets.status().ToString(), "Invalid: the time zone Indian/Cocos has changes that do not move forward");
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1001;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
+
+// A zone of the system's, whose file Abseil reads from the folder in TZDIR, where the case writes
+// its own (Arrow reads the system's database). Abseil keeps each zone it has read, so no other
+// test reads these.
+struct CraftedZone {
+  const char* zone;
+  std::vector<std::pair<int64_t, uint8_t>> changes;  // over the offsets 0, +10:00 and +01:00
+};
+
+void PrintTo(const CraftedZone& c, std::ostream* os) { *os << c.zone; }
+
+class CraftedZones : public ::testing::TestWithParam<CraftedZone> {};
+
+// Both files have a first change at the start of time (-2^59, as older files have it) to +10:00,
+// one back to the offset before it, then one to +01:00. Abseil takes the second for no change, and
+// the third, reckoned from +10:00, lies before where the search stands (Indian/Cocos), or exactly
+// there (Indian/Chagos, 10 hours into the year 0): a search that took that for a step would find
+// the same change again without end.
+TEST_P(CraftedZones, ZoneWhoseChangesDoNotMoveForwardIsRefused) {
+  const CraftedZone& c = GetParam();
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / std::filesystem::path(c.zone).parent_path());
+  write_file(dir.file(c.zone), zone_file(c.changes, {0, 36000, 3600}));
+  const std::string expected = std::string("Invalid: the time zone ") + c.zone + " has changes that do not move forward";
+  int code = in_bounded_child([&] {
+    setenv("TZDIR", dir.path().c_str(), 1);
+    auto offsets = ZoneOffsets::make(c.zone);
+    if (offsets.ok()) return 1;
+    return offsets.status().ToString() == expected ? 0 : 2;
+  });
+  EXPECT_EQ(code, 0) << "1: the zone was taken; 2: another failure; 102: out of its address space; -" << SIGALRM
+                     << ": no end within 20 s";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ValueTexts, CraftedZones,
+    ::testing::Values(CraftedZone{"Indian/Cocos", {{-(int64_t{1} << 59), 1}, {kYear0 + 100, 0}, {kYear0 + 200, 2}}},
+                      CraftedZone{"Indian/Chagos", {{-(int64_t{1} << 59), 1}, {kYear0 + 100, 0}, {kYear0 + 36000, 2}}}),
+    [](const ::testing::TestParamInfo<CraftedZone>& info) {
+      std::string name = info.param.zone;
+      std::replace(name.begin(), name.end(), '/', '_');
+      return name;
+    });
 
 struct DecimalCase {
   std::shared_ptr<arrow::DataType> type;

@@ -48,6 +48,7 @@ class RecordedRequest:
         self.body: bytes = base64.b64decode(entry["body_b64"])
         self.status: int | None = entry.get("status")
         self.server_time: float | None = entry.get("server_time")
+        self.answered_id: int | None = entry.get("answered_id")
         self.tls: bool = entry["tls"]
         self.script: int | None = entry.get("script")
 

@@ -186,9 +186,15 @@ class RestServer:
                 status, value = state.routes.handle(method, target, body)
         payload = self._simple(status, value, close=not keep_alive)
         entry["status"] = status
-        entry["server_time"] = time.perf_counter() - started
+        self._answered(entry, started)
         writer.write(payload)
         return True
+
+    def _answered(self, entry, started) -> None:
+        """Marks the answer as handed to the connection: the seconds since the request was complete,
+        and the id reached then (every entry recorded after it has a larger one)."""
+        entry["server_time"] = time.perf_counter() - started
+        entry["answered_id"] = self.state.next_id()
 
     @staticmethod
     def _simple(status: int, value, *, close: bool) -> bytes:
@@ -204,11 +210,11 @@ class RestServer:
         if plan.get("delay"):
             await asyncio.sleep(float(plan["delay"]))
         if plan.get("close_before_headers"):
-            entry["server_time"] = time.perf_counter() - started
+            self._answered(entry, started)
             transport.abort()
             return False
         if plan.get("raw_b64") is not None:
-            entry["server_time"] = time.perf_counter() - started
+            self._answered(entry, started)
             writer.write(base64.b64decode(plan["raw_b64"]))
             await writer.drain()
             return bool(plan.get("keep_open", False))
@@ -238,9 +244,9 @@ class RestServer:
                 await writer.drain()
                 await asyncio.sleep(interval)
                 writer.write(body[offset:offset + chunk])
-            entry["server_time"] = time.perf_counter() - started
+            self._answered(entry, started)
         else:
-            entry["server_time"] = time.perf_counter() - started
+            self._answered(entry, started)
             writer.write(head.encode() + body)
         if drop_after is not None:
             await writer.drain()

@@ -52,13 +52,35 @@ def missing_packages() -> list[str]:
     return missing
 
 
+def repository_venv() -> str | None:
+    """The repository's virtualenv .venv (so named from the repository's folder, else by its full
+    path) when this interpreter is externally managed (PEP 668's marker in its standard library's
+    folder, and not itself a virtualenv), so that pip refuses to install into it and
+    scripts/setup.sh installs into .venv; None otherwise, or when there is no .venv with an
+    interpreter."""
+    import sysconfig
+
+    managed = os.path.exists(os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED"))
+    venv = HERE.parent.parent / ".venv"
+    if sys.prefix != sys.base_prefix or not managed or not os.access(venv / "bin" / "python", os.X_OK):
+        return None
+    return ".venv" if Path.cwd() == venv.parent else str(venv)
+
+
 def report_missing_packages() -> None:
     """One line on standard error naming what is missing and how to install it, before anything needs it."""
     missing = missing_packages()
-    if missing:
-        print(f"standin: missing Python packages: {', '.join(missing)}; install them with "
-              f"`{shlex.quote(sys.executable)} -m pip install {' '.join(missing)}` "
-              f"(or run scripts/setup.sh, which installs everything)", file=sys.stderr, flush=True)
+    if not missing:
+        return
+    venv = repository_venv()
+    if venv is not None:
+        how = (f"{shlex.quote(sys.executable)} is externally managed, so scripts/setup.sh installs them into the "
+               f"virtualenv {venv}: activate it (`. {shlex.quote(venv + '/bin/activate')}`) or run the stand-in "
+               f"with `{shlex.quote(venv + '/bin/python')}`")
+    else:
+        how = (f"install them with `{shlex.quote(sys.executable)} -m pip install {' '.join(missing)}` "
+               f"(or run scripts/setup.sh, which installs everything)")
+    print(f"standin: missing Python packages: {', '.join(missing)}; {how}", file=sys.stderr, flush=True)
 
 
 if __name__ == "__main__":
