@@ -352,6 +352,7 @@ ERRORS = [
     ("both", _both, {}, MorvaneJobError,
      "both morvane_project.yml and .yaml found in {dir}; remove one to avoid ambiguity"),
     ("missing-dir", None, {"project_dir": "/nonexistent/dir"}, MorvaneJobError, "failed to read project file"),
+    ("nul-in-dir", None, {"project_dir": "NUL"}, MorvaneJobError, "failed to read project file"),
     ("dir-is-file", None, {"project_dir": "FILE"}, MorvaneJobError, "no morvane_project.yaml found in {dir}"),
     ("project-file-is-dir", _subdir_project, {}, MorvaneJobError, "failed to read project file"),
     ("empty-file", _file(""), {}, MorvaneJobError, "failed to parse project file"),
@@ -422,6 +423,8 @@ def test_preparation_errors_send_nothing(client, standin_env, tmp_path, change, 
     project_dir = kwargs.pop("project_dir", str(root))
     if project_dir == "FILE":
         project_dir = str(root / "pipeline.py")
+    elif project_dir == "NUL":  # the folder's own path, then a NUL: never the folder before it
+        project_dir = str(root) + "\0/elsewhere"
     with pytest.raises(exception) as caught:
         client.run(project_dir, **kwargs)
     assert type(caught.value) is exception

@@ -234,6 +234,10 @@ ProjectResult<ProjectFile> parse_project_file(std::string_view text) {
 }
 
 ProjectResult<FoundProject> find_project_file(const std::filesystem::path& project_dir) {
+  // The kernel takes a path up to its first NUL: one inside would name another folder.
+  if (project_dir.native().find('\0') != std::string::npos) {
+    return unexpected(read_error("file name contained an unexpected NUL byte"));
+  }
   UniqueFd folder(::open(project_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) {
     const int code = errno;

@@ -114,7 +114,8 @@ struct FoundProject {
 // Opens `project_dir` first, then finds the one project file below it ("morvane_project.yml" or
 // ".yaml") and reads it. A project file that is a symbolic link is followed one name at a time
 // (below_folder.h) and the folder of the file it leads to is the one held. `project_dir` is opened
-// as given; error texts show it in that form.
+// as given (one that holds a NUL is Read: the kernel would take only the path before it); error
+// texts show it in that form.
 ProjectResult<FoundProject> find_project_file(const std::filesystem::path& project_dir);
 
 }  // namespace morvane::project
