@@ -8,6 +8,7 @@ import json
 import logging
 import os
 import pathlib
+import shutil
 import struct
 import subprocess
 import sys
@@ -505,7 +506,6 @@ def test_missing_directory_after_the_job(fresh_standin, client, tmp_path):
 
 def running_copy_of_sleep(d, at_end) -> str:
     """A copy of sleep(1) in `d`, running until the test ends: its process's link to its program."""
-    import shutil
     shutil.copy("/bin/sleep", d / "sleeper")
     os.chmod(d / "sleeper", 0o755)
     sleeper = subprocess.Popen([d / "sleeper", "60"])  # returns once the program runs

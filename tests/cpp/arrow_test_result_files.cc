@@ -1477,9 +1477,9 @@ TEST(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
         ready = probe >= 0;
         if (ready) close(probe);
       }
-      if (!ready) _exit(2);
+      if (!ready || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
       alarm(30);
-      if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0 || raise(SIGSTOP) != 0) _exit(3);
+      if (raise(SIGSTOP) != 0) _exit(3);
       Written out = write(FileFormat::Csv, target, sample.schema, sample.batches);
       _exit(out.ok ? 4 : out.error == "Io error: Permission denied" ? 0 : 5);
     }
@@ -1514,7 +1514,7 @@ TEST(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
       std::cout << "[ skipped  ] this way, which cannot be had here\n";
       continue;
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not traced; 4: written; 5: another failure";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not stopped; 4: written; 5: another failure";
     EXPECT_TRUE(planted);
     EXPECT_EQ(read_file(target), "theirs");
     std::vector<std::string> names;
