@@ -504,6 +504,37 @@ def test_missing_directory_after_the_job(fresh_standin, client, tmp_path):
     assert len(query_runs(fresh_standin)) == 1
 
 
+def running_copy_of_sleep(d, at_end) -> str:
+    """A copy of sleep(1) in `d`, running until the test ends: its process's link to its program."""
+    shutil.copy("/bin/sleep", d / "sleeper")
+    os.chmod(d / "sleeper", 0o755)
+    sleeper = subprocess.Popen([d / "sleeper", "60"])  # returns once the program runs
+    at_end(lambda: (sleeper.kill(), sleeper.wait()))
+    return f"/proc/{sleeper.pid}/exe"
+
+
+# Paths open(path, "w") refuses are refused as it refuses them, after the job, and nothing changes:
+# a path text of PATH_MAX bytes or more, a closing "/", a running program (here a copy of sleep, so
+# that a fault can never harm a program the system runs).
+REFUSED_PATHS = [
+    ("PATH_MAX bytes", lambda d, at_end: "./" * 2100 + "f.csv", "Io error: File name too long"),
+    ("a closing slash", lambda d, at_end: ((d / "folder").mkdir(), "folder/x.csv/")[1], "Io error: Is a directory"),
+    ("a running program", running_copy_of_sleep, "Io error: Text file busy"),
+]
+
+
+@pytest.mark.parametrize("name, path, text", REFUSED_PATHS, ids=[c[0] for c in REFUSED_PATHS])
+def test_paths_that_open_refuses(fresh_standin, client, tmp_path, monkeypatch, request, name, path, text):
+    monkeypatch.chdir(tmp_path)
+    written = path(tmp_path, request.addfinalizer)
+    before = {p: p.read_bytes() if p.is_file() else None for p in tmp_path.rglob("*")}
+    with pytest.raises(MorvaneQueryError) as caught:
+        client.query_to_csv_file(written, "SELECT 1 AS a")
+    assert caught.value.args == (text,)
+    assert {p: p.read_bytes() if p.is_file() else None for p in tmp_path.rglob("*")} == before
+    assert len(query_runs(fresh_standin)) == 1
+
+
 def posix_acl(*entries) -> bytes:
     """An ACL as the kernel stores it in its extended attribute: (tag, permission, id) entries."""
     return struct.pack("<I", 2) + b"".join(struct.pack("<HHI", *e) for e in entries)

@@ -3,6 +3,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -97,6 +101,41 @@ Expected<Ok, std::string> may_replace(int folder, uid_t owner) {
   return Ok{};
 }
 
+// Whether the file the process found as `seen` (`file`, its O_PATH descriptor, named `name` in
+// `folder`) may be written, judged by opening it for writing as open(path, "w") would, without
+// truncating it, and closing it again: a running program (ETXTBSY), an append-only or immutable
+// file (EPERM), one leased by another process (EAGAIN, the open does not wait), one the process may
+// not write (EACCES) are refused. The file is reopened through /proc, so that it is the one found;
+// without /proc by its name, which must still be that file.
+Expected<Ok, std::string> may_write(int folder, const std::string& name, int file, const struct stat& seen) {
+  constexpr int kForWriting = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  UniqueFd opened(::open(("/proc/self/fd/" + std::to_string(file)).c_str(), kForWriting));
+  if (opened.get() < 0 && errno == ENOENT) opened.reset(::openat(folder, name.c_str(), kForWriting | O_NOFOLLOW));
+  struct stat now {};
+  if (opened.get() < 0 || ::fstat(opened.get(), &now) != 0) return unexpected(io_error(errno));
+  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return unexpected(io_error(ENOENT));  // replaced meanwhile
+  return Ok{};
+}
+
+// Whether `file` (a descriptor) is the root of a mount, such as a file bind-mounted over another:
+// the kernel renames nothing over it (EBUSY).
+bool mount_root(int file) {
+  struct statx seen {};
+  return ::statx(file, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &seen) == 0 &&
+         (seen.stx_attributes_mask & seen.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// The attributes of the folder `folder` (O_PATH) that decide what may be renamed in it: none where
+// they cannot be read (FS_IOC_GETFLAGS needs the folder opened for reading, which the process may
+// not do, and not every file system keeps them). The result then fails as it would have without
+// this look, when it is put in place.
+int folder_attributes(int folder) {
+  UniqueFd opened(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  if (opened.get() < 0 || ::ioctl(opened.get(), FS_IOC_GETFLAGS, &flags) != 0) return 0;
+  return flags & (FS_APPEND_FL | FS_IMMUTABLE_FL);
+}
+
 // The file that opening `path` for writing reaches, found as the kernel finds it (walk_path), where
 // a link is followed only if its folder's protections allow it (see not_planted). A folder ends the
 // walk as ".", a file to be made has no `st`. The kernel's own links are followed by the kernel; one
@@ -137,6 +176,8 @@ Expected<WalkEnd, std::string> reach(const std::string& path) {
 
 Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::string("Io error: file name contained an unexpected NUL byte");
+  // The kernel takes a path of at most PATH_MAX bytes with its closing NUL.
+  if (path.size() >= PATH_MAX) return io_error(ENAMETOOLONG);
   auto reached = reach(std::string(path));
   if (!reached) return reached.error();
   folder_ = std::move(reached->folder);
@@ -148,8 +189,17 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
     // Renaming over a device, FIFO or socket would replace the node itself.
     if (!S_ISREG(replaced->st_mode)) return std::string("Io error: not a regular file");
     if (auto allowed = may_replace(folder_.get(), replaced->st_uid); !allowed) return allowed;
-    // A file the caller may not write is not replaced behind its back (judged as open() judges it).
-    if (::faccessat(folder_.get(), name_.c_str(), W_OK, AT_EACCESS) != 0) return io_error(errno);
+    if (mount_root(reached->file.get())) return io_error(EBUSY);
+  }
+  // A folder with the append-only attribute lets a file be added (a nameless file linked in) but
+  // nothing renamed or removed; one with the immutable attribute, nothing at all. What would end in
+  // a failed rename, or in a hidden file nobody may remove, is refused here.
+  const int attributes = folder_attributes(folder_.get());
+  append_only_ = (attributes & FS_APPEND_FL) != 0;
+  if ((attributes & FS_IMMUTABLE_FL) != 0 || (append_only_ && replacing_)) return io_error(EPERM);
+  // A file the caller may not write is not replaced behind its back.
+  if (replaced != nullptr) {
+    if (auto allowed = may_write(folder_.get(), name_, reached->file.get(), *replaced); !allowed) return allowed;
   }
   // Short enough for any file-name limit, whatever the length of the target's name.
   prefix_ = "." + name_.substr(0, 64) + ".part-";
@@ -188,6 +238,8 @@ Expected<Ok, std::string> PlacedFile::open_temporary(const struct stat* replaced
   if (fd < 0) {
     // EISDIR: a kernel that takes O_TMPFILE for O_DIRECTORY; the others: a file system without it.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return io_error(errno);
+    // A named file could neither be renamed nor removed in an append-only folder.
+    if (append_only_) return io_error(EPERM);
     return create_named(mode);
   }
   // The writer closes the one it is given; this one stays open to link the file in.
@@ -224,6 +276,8 @@ Expected<Ok, std::string> PlacedFile::publish() {
     const bool linked = !replacing_ && link_as(name_);
     if (!linked) {
       if (!replacing_ && errno != EEXIST) return io_error(errno);
+      // What appeared is refused as a file found there at the start: the rename would fail.
+      if (append_only_) return io_error(EPERM);
       auto named = under_hidden_name(prefix_, link_as);
       if (!named) return named.error();
       named_ = std::move(*named);
@@ -232,18 +286,41 @@ Expected<Ok, std::string> PlacedFile::publish() {
     unnamed_ = -1;
     if (linked) return Ok{};
   }
-  // Whatever is at the name now (a file put there since create() looked) is replaced only as a file
-  // found there at the start would be. Another user may still put one there between this look and
-  // the rename: that narrow race is accepted, no rename flag replaces only a given file.
-  struct stat there {};
-  if (::fstatat(folder_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (auto allowed = may_replace(folder_.get(), there.st_uid); !allowed) return allowed;
-  } else if (errno != ENOENT) {
-    return io_error(errno);
+  auto renamed = [this]() -> Expected<Ok, std::string> {
+    if (::renameat(folder_.get(), named_.c_str(), folder_.get(), name_.c_str()) != 0) return io_error(errno);
+    named_.clear();
+    return Ok{};
+  };
+  // A name with nothing at it is taken only while nothing is there (RENAME_NOREPLACE). What is at
+  // the name (a file put there since create() looked, or the file being replaced) is looked at and
+  // replaced only as a file found there at the start would be; a file that vanishes again sends the
+  // rename back to the first way, a bounded number of times. Another user may still put a file
+  // there between a look that found one and the rename: that narrow race remains for a file being
+  // replaced, no rename flag replaces only a given file. A file system without RENAME_NOREPLACE
+  // gets the look and a plain rename.
+  constexpr int kMostTries = 10;
+  bool exclusive = true;
+  for (int attempt = 0; attempt < kMostTries; ++attempt) {
+    if (attempt > 0 || replacing_) {
+      struct stat there {};
+      if (::fstatat(folder_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (auto allowed = may_replace(folder_.get(), there.st_uid); !allowed) return allowed;
+        return renamed();
+      }
+      if (errno != ENOENT) return io_error(errno);
+      if (!exclusive) return renamed();
+    }
+    if (::renameat2(folder_.get(), named_.c_str(), folder_.get(), name_.c_str(), RENAME_NOREPLACE) == 0) {
+      named_.clear();
+      return Ok{};
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      exclusive = false;
+    } else if (errno != EEXIST) {
+      return io_error(errno);
+    }
   }
-  if (::renameat(folder_.get(), named_.c_str(), folder_.get(), name_.c_str()) != 0) return io_error(errno);
-  named_.clear();
-  return Ok{};
+  return io_error(EEXIST);
 }
 
 void PlacedFile::discard() {

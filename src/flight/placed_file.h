@@ -23,8 +23,11 @@ class PlacedFile {
   ~PlacedFile() { discard(); }
 
   // Finds the file that opening `path` for writing reaches and makes the temporary file beside it.
-  // The path is followed as the kernel follows it, one folder descriptor and one name at a time, so
-  // no resolved path is ever spelled out (it may be longer than PATH_MAX). Every link on the way is
+  // A path text of PATH_MAX bytes or more fails as the kernel fails it ("Io error: File name too
+  // long"), and one that ends in "/" names no file to write ("Io error: Is a directory", once the
+  // folders before it were found). The path is followed as the kernel follows it, one folder
+  // descriptor and one name at a time, so no resolved path is ever spelled out (it may be longer
+  // than PATH_MAX). Every link on the way is
   // followed to what it names, which need not exist yet at the end (it is the file made), a
   // relative link text taken from the link's folder, as the kernel does; ".." needs search
   // permission on the folder it leaves and stays put at the root; more than 40 links fail ("Io
@@ -38,9 +41,17 @@ class PlacedFile {
   // whatever the kernel's own settings, for root too. A file in a sticky folder that the kernel
   // would not let the process rename over (neither the file nor the folder its own, not root) is
   // refused here, before anything is written ("Io error: Operation not permitted"). A target that
-  // is not a regular file, or that the process may not write, is refused. The temporary file has
-  // no name where the file system allows it (O_TMPFILE), else it is a hidden
-  // ".<name>.part-XXXXXX". A new file gets what open(path, "w") would make there: the kernel
+  // is not a regular file is refused ("Io error: not a regular file"); so is one that is a mount
+  // point, which no rename replaces ("Io error: Device or resource busy"). Whether the process may
+  // write an existing target is judged by opening it for writing without truncating it, as
+  // open(path, "w") does, and closing it again: what that open refuses is refused with its errno
+  // (a running program: "Text file busy"; an append-only or immutable file: "Operation not
+  // permitted"; a leased file: "Resource temporarily unavailable"). In a folder with the immutable
+  // attribute nothing is made; in one with the append-only attribute only a new target the file
+  // system can make without a name (nothing there can be renamed or removed): the rest fails
+  // before anything is written ("Io error: Operation not permitted"), where the attributes can be
+  // read. The temporary file has no name where the file system allows it (O_TMPFILE), else it is
+  // a hidden ".<name>.part-XXXXXX". A new file gets what open(path, "w") would make there: the kernel
   // applies the umask or the folder's default ACL. One that replaces a file starts open to its
   // owner alone and then takes the replaced file's permission bits and ACL, its owner where the
   // process may set it and its group where the process may set that.
@@ -52,8 +63,11 @@ class PlacedFile {
   // Gives the written file the target's name (after the writer closed its descriptor). A nameless
   // file for a new target is linked in under that name, so nothing else ever appears; one that
   // replaces a file (or one that appeared there meanwhile) is linked in under a hidden name and
-  // renamed over the target, and a process killed between the two leaves that hidden file. What is
-  // at the target's name then passes the rules create() applies to a replaced file.
+  // renamed over the target, and a process killed between the two leaves that hidden file. A
+  // hidden file for a new target is renamed only while nothing is at its name; what is there (the
+  // file replaced, or one that appeared meanwhile) is replaced only where create()'s rules for the
+  // owners of a replaced file let it be, else the call fails with nothing replaced. Another user
+  // may still put a file there between that look and the rename of a file being replaced.
   Expected<Ok, std::string> publish();
 
   // Removes what was written, if it is still there.
@@ -69,6 +83,7 @@ class PlacedFile {
   std::string name_;    // there, of the file the result replaces or becomes
   std::string prefix_;  // of the hidden names beside it
   bool replacing_ = false;
+  bool append_only_ = false;  // the folder's attribute: nothing may be renamed or removed there
   int fd_ = -1;         // for the writer, until it takes it
   int unnamed_ = -1;    // the file without a name, until it has one
   std::string named_;   // the file's name in the folder while it has one

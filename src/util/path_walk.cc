@@ -24,7 +24,8 @@ bool in_proc(int folder) {
   return ::fstatfs(folder, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// Puts the names of `text` on `ahead`, where the next name to walk is the last one.
+// Puts the names of `text` on `ahead`, where the next name to walk is the last one. A closing "/"
+// is an empty name, walked as "." (what it follows must be a folder).
 void push_names(std::vector<std::string>& ahead, std::string_view text) {
   std::vector<std::string> names;
   for (size_t start = 0; start < text.size();) {
@@ -32,7 +33,7 @@ void push_names(std::vector<std::string>& ahead, std::string_view text) {
     if (end > start) names.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }
-  if (text.back() == '/') names.emplace_back(".");  // what it names must be a folder
+  if (text.back() == '/') names.emplace_back();
   ahead.insert(ahead.end(), names.rbegin(), names.rend());
 }
 
@@ -71,7 +72,7 @@ Expected<WalkEnd, int> walk_path(int from, std::string_view path, const WalkRule
     std::string name = std::move(ahead.back());
     ahead.pop_back();
     const bool last = ahead.empty();
-    if (name == "." || name == "..") {
+    if (name.empty() || name == "." || name == "..") {
       if (name == "..") {
         // The kernel's lookup of ".." checks search permission on the folder it leaves, as for any
         // name, and stays at the root (the process's own).
@@ -85,6 +86,11 @@ Expected<WalkEnd, int> walk_path(int from, std::string_view path, const WalkRule
       return WalkEnd{std::move(folder), ".", st, UniqueFd(), false, links};
     }
     UniqueFd at(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    // A file to be made (open() with O_CREAT) cannot have a closing "/": the kernel fails such a
+    // name once the folder may be searched, without following it or looking at what it is.
+    if (rules.last_may_be_missing && ahead.size() == 1 && ahead.back().empty() && (at.get() >= 0 || errno == ENOENT)) {
+      return unexpected(EISDIR);
+    }
     if (at.get() < 0) {
       if (errno == ENOENT && last && rules.last_may_be_missing) {
         return WalkEnd{std::move(folder), std::move(name), std::nullopt, UniqueFd(), false, links};

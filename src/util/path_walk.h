@@ -30,7 +30,9 @@ struct WalkRules {
   // namespace's files) or nowhere (a deleted file's "/tmp/x (deleted)"). One that is the last name
   // ends the walk there (WalkEnd::kernel_link).
   bool kernel_links = false;
-  // A last name that does not exist ends the walk at its folder: the file is to be made there.
+  // A last name that does not exist ends the walk at its folder: the file is to be made there (as
+  // open() with O_CREAT). A name followed by a closing "/" then fails the walk (EISDIR), whatever it
+  // names, as the kernel's open fails it.
   bool last_may_be_missing = false;
   // Links already followed on the way to this walk's path; they count towards the kernel's 40.
   int links_before = 0;

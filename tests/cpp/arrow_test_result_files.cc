@@ -15,8 +15,12 @@
 #include <parquet/arrow/reader.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -40,6 +44,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -808,6 +813,13 @@ TEST(ResultFiles, PathsThatCannotBeWritten) {
   TempDir dir;
   Sample sample;
   std::filesystem::create_directory(dir.path() / "folder");
+  write_file(dir.file("kept.csv"), "old");
+  std::filesystem::create_symlink("folder/made.csv/", dir.file("slashed"));
+  // PATH_MAX bytes with the closing NUL is the most the kernel takes: one byte more is too long.
+  auto long_path = [&](size_t size) {
+    std::string path = dir.file("f.csv");
+    return path.insert(path.size() - 5, std::string(size - path.size(), '/'));
+  };
   struct Case {
     std::string path, error;
   };
@@ -817,13 +829,25 @@ TEST(ResultFiles, PathsThatCannotBeWritten) {
            {std::string(dir.file("a\0b"), 0) + dir.file("x") + std::string("\0y", 2),
             "Io error: file name contained an unexpected NUL byte"},
            {"", "Io error: No such file or directory"},
+           // A closing "/" names a folder: open(path, "w") fails whatever comes before it.
+           {dir.file("folder/x.csv/"), "Io error: Is a directory"},
+           {dir.file("kept.csv/"), "Io error: Is a directory"},
+           {dir.file("folder/"), "Io error: Is a directory"},
+           {dir.file("slashed"), "Io error: Is a directory"},
+           {dir.file("missing/x.csv/"), "Io error: No such file or directory"},
+           {long_path(PATH_MAX), "Io error: File name too long"},
        }) {
     Written out = write(FileFormat::Csv, c.path, sample.schema, sample.batches);
     EXPECT_FALSE(out.ok) << c.path;
     EXPECT_EQ(out.error, c.error) << c.path;
+    EXPECT_EQ(out.pulled, 0) << c.path;
   }
-  EXPECT_EQ(entries(dir), std::vector<std::string>{"folder"});
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"folder", "kept.csv", "slashed"}));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path() / "folder"));
+  EXPECT_EQ(read_file(dir.file("kept.csv")), "old");
+  // One byte less is taken.
+  EXPECT_TRUE(write(FileFormat::Csv, long_path(PATH_MAX - 1), sample.schema, sample.batches).ok);
+  EXPECT_THAT(read_file(dir.file("f.csv")), ::testing::StartsWith("i,s,f,b\n"));
 
   // Special files are refused rather than replaced by a regular file.
   Written device = write(FileFormat::Csv, "/dev/null", sample.schema, sample.batches);
@@ -877,6 +901,18 @@ void tree(const std::filesystem::path& folder, const std::filesystem::path& root
 std::set<std::string> tree(const std::filesystem::path& root) {
   std::set<std::string> out;
   tree(root, root, out);
+  return out;
+}
+
+// Every path under `root` as tree() gives it, with what each regular file holds.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const std::string& name : tree(root)) {
+    std::error_code unreadable;
+    out[name] = std::filesystem::is_regular_file(std::filesystem::symlink_status(root / name, unreadable))
+                    ? read_file((root / name).string())
+                    : "";
+  }
   return out;
 }
 
@@ -1074,6 +1110,14 @@ TEST(ResultFiles, APathReachesWhatOpenReaches) {
             }},
            {"a live file's descriptor", descriptor(false), file_in_folder("real.csv")},
            {"a deleted file's descriptor", descriptor(true), nullptr, no_name},
+           // Its text names a file on the same file system, which is another file all the same.
+           {"a deleted file's descriptor whose text names a file made since",
+            [&](const TempDir& dir, Setting& s) -> std::optional<std::string> {
+              std::optional<std::string> path = descriptor(true)(dir, s);
+              write_file(dir.file("real.csv (deleted)"), "another");
+              return path;
+            },
+            nullptr, no_name},
            {"a memfd",
             [](const TempDir&, Setting& s) -> std::optional<std::string> {
               s.held.emplace_back(memfd_create("morvane-result", MFD_CLOEXEC));
@@ -1099,7 +1143,7 @@ TEST(ResultFiles, APathReachesWhatOpenReaches) {
       std::cout << "[ skipped  ] " << c.name << ", which cannot be had here\n";
       continue;
     }
-    const std::set<std::string> before = c.landed ? std::set<std::string>{} : tree(dir.path());
+    const auto before = c.landed ? decltype(snapshot(dir.path())){} : snapshot(dir.path());
     Written out = c.by_another && geteuid() == 0
                       ? write_as(65534, 65534, FileFormat::Csv, *path, sample.schema, sample.batches)
                       : write(FileFormat::Csv, *path, sample.schema, sample.batches);
@@ -1110,7 +1154,7 @@ TEST(ResultFiles, APathReachesWhatOpenReaches) {
       std::string error = c.error;
       if (size_t at = error.find("{path}"); at != std::string::npos) error.replace(at, 6, *path);
       EXPECT_EQ(out.error, error);
-      EXPECT_EQ(tree(dir.path()), before);
+      EXPECT_EQ(snapshot(dir.path()), before);
     }
     if (!c.never.empty()) {
       EXPECT_FALSE(std::filesystem::exists(c.never)) << c.never;
@@ -1172,6 +1216,8 @@ TEST(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
             "Io error: Permission denied", kAnother, kRoot},
            {"the folder owner's file, another writer", 01777, {{"out.csv", "", kFolderOwner}}, "shared/out.csv", "",
             "Io error: Operation not permitted", kAnother, kAnother},
+           {"the folder owner's file, a set-user-ID root writer", 01777, {{"out.csv", "", kFolderOwner}},
+            "shared/out.csv", "shared/out.csv", "", kAnother, kRoot},
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -1209,6 +1255,271 @@ TEST(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
       EXPECT_EQ(read_file(file).substr(0, 3), result ? "i,s" : "old") << file;
     }
     EXPECT_EQ(tree(dir.path()), before);
+  }
+}
+
+// Adds or removes the inode attributes `flags` (FS_IOC_SETFLAGS) of `path`; false where they
+// cannot be set (a file system without them, or a process without CAP_LINUX_IMMUTABLE).
+bool set_attributes(const std::string& path, int flags, bool on) {
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  int now = 0;
+  if (file.get() < 0 || ioctl(file.get(), FS_IOC_GETFLAGS, &now) != 0) return false;
+  now = on ? now | flags : now & ~flags;
+  return ioctl(file.get(), FS_IOC_SETFLAGS, &now) == 0;
+}
+
+// What open(path, "w") would refuse for an existing target is refused, judged by opening it for
+// writing; so is what no rename could put in place. Each fails before the result is read, with the
+// errno open() or the rename gives, and changes nothing.
+TEST(ResultFiles, WhatOpenOrTheRenameRefusesFailsFirst) {
+  Sample sample;
+  struct Setting {  // what a case made, undone at its end
+    std::vector<std::string> attributed;
+    std::vector<pid_t> children;
+    ~Setting() {
+      for (const std::string& path : attributed) set_attributes(path, FS_APPEND_FL | FS_IMMUTABLE_FL, false);
+      for (pid_t child : children) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+      }
+    }
+  };
+  // A child that runs `body` and then waits to be killed; false if it did not report `body` done.
+  auto holding = [](Setting& s, const std::function<bool()>& body) {
+    int ready[2];
+    if (pipe(ready) != 0) return false;
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      alarm(60);
+      if (body()) (void)!::write(ready[1], "r", 1);
+      _exit((pause(), 0));
+    }
+    close(ready[1]);
+    if (child > 0) s.children.push_back(child);
+    char byte = 0;
+    bool done = child > 0 && read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    return done;
+  };
+  // A copy of sleep(1) in the test's folder, run until the case ends: its process's id.
+  auto running = [](const TempDir& dir, Setting& s) -> std::optional<pid_t> {
+    std::error_code failed;
+    std::filesystem::copy_file("/bin/sleep", dir.file("sleeper"), failed);
+    if (failed || chmod(dir.file("sleeper").c_str(), 0755) != 0) return std::nullopt;
+    int exec[2];  // closed by a successful exec
+    if (pipe2(exec, O_CLOEXEC) != 0) return std::nullopt;
+    pid_t child = fork();
+    if (child == 0) {
+      execl(dir.file("sleeper").c_str(), "sleeper", "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(exec[1]);
+    char byte = 0;
+    bool ran = child > 0 && read(exec[0], &byte, 1) == 0;
+    close(exec[0]);
+    if (child > 0) s.children.push_back(child);
+    if (!ran) return std::nullopt;
+    return child;
+  };
+  // The file "kept.csv" in the test's folder, or in its "folder"; with the attributes `flags` on
+  // the file or on that folder.
+  auto attributed = [](int flags, bool on_folder, bool existing = true) {
+    return [=](const TempDir& dir, Setting& s) -> std::optional<std::string> {
+      std::string holder = on_folder ? dir.file("folder") : dir.path().string();
+      std::filesystem::create_directory(dir.file("folder"));
+      std::string file = holder + "/kept.csv";
+      if (existing) write_file(file, "old");
+      std::string marked = on_folder ? holder : file;
+      if (!set_attributes(marked, flags, true)) return std::nullopt;
+      s.attributed.push_back(marked);
+      return file;
+    };
+  };
+  const std::string not_permitted = "Io error: Operation not permitted";
+  struct Case {
+    const char* name;
+    // Makes what the case needs and gives the path written; none: the case cannot be had here.
+    std::function<std::optional<std::string>(const TempDir&, Setting&)> setup;
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a running program",
+            [&](const TempDir& dir, Setting& s) -> std::optional<std::string> {
+              if (!running(dir, s)) return std::nullopt;
+              return dir.file("sleeper");
+            },
+            "Io error: Text file busy"},
+           {"a running program, by its process's link to it",
+            [&](const TempDir& dir, Setting& s) -> std::optional<std::string> {
+              std::optional<pid_t> sleeper = running(dir, s);
+              if (!sleeper) return std::nullopt;
+              return "/proc/" + std::to_string(*sleeper) + "/exe";
+            },
+            "Io error: Text file busy"},
+           {"an append-only file", attributed(FS_APPEND_FL, false), not_permitted},
+           {"an immutable file", attributed(FS_IMMUTABLE_FL, false), not_permitted},
+           {"a file another process holds a lease on",
+            [&](const TempDir& dir, Setting& s) -> std::optional<std::string> {
+              write_file(dir.file("kept.csv"), "old");
+              bool leased = holding(s, [&] {
+                signal(SIGIO, SIG_IGN);  // told when the lease is to be broken
+                int file = open(dir.file("kept.csv").c_str(), O_RDONLY);
+                return file >= 0 && fcntl(file, F_SETLEASE, F_RDLCK) == 0;
+              });
+              if (!leased) return std::nullopt;
+              return dir.file("kept.csv");
+            },
+            "Io error: Resource temporarily unavailable"},
+           // Seen in the mount namespace of a child, through its root, so that the mount ends with it.
+           {"a file mounted over the target",
+            [&](const TempDir& dir, Setting& s) -> std::optional<std::string> {
+              write_file(dir.file("kept.csv"), "old");
+              write_file(dir.file("over.csv"), "over");
+              if (geteuid() != 0) return std::nullopt;
+              bool mounted = holding(s, [&] {
+                return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                       mount(dir.file("over.csv").c_str(), dir.file("kept.csv").c_str(), nullptr, MS_BIND, nullptr) == 0;
+              });
+              if (!mounted) return std::nullopt;
+              return "/proc/" + std::to_string(s.children.back()) + "/root" + dir.file("kept.csv");
+            },
+            "Io error: Device or resource busy"},
+           {"an existing target in an append-only folder", attributed(FS_APPEND_FL, true), not_permitted},
+           {"an existing target in an immutable folder", attributed(FS_IMMUTABLE_FL, true), not_permitted},
+           {"a new target in an immutable folder", attributed(FS_IMMUTABLE_FL, true, false), not_permitted},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Setting setting;
+    std::optional<std::string> path = c.setup(dir, setting);
+    if (!path) {
+      std::cout << "[ skipped  ] " << c.name << ", which cannot be had here\n";
+      continue;
+    }
+    const auto before = snapshot(dir.path());
+    Written out = write(FileFormat::Csv, *path, sample.schema, sample.batches);
+    EXPECT_EQ(out.error, c.error);
+    EXPECT_EQ(out.pulled, 0) << "refused only once the result was read";
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// A folder with the append-only attribute takes a new file but lets nothing be renamed or removed:
+// a new target is made where the file system links a nameless file in, and what would need a
+// rename (a named temporary file, a file that appeared at the target meanwhile) fails before
+// anything is left that nobody could remove.
+TEST(ResultFiles, AnAppendOnlyFolderTakesOnlyANewFileLinkedIn) {
+  Sample sample;
+  for (Way way : {Way::Nameless, Way::Named}) {
+    for (bool appears : {false, true}) {
+      if (way == Way::Named && appears) continue;  // refused before anything could appear
+      SCOPED_TRACE(::testing::Message() << way_name(way) << (appears ? ", a file appearing meanwhile" : ""));
+      TempDir dir;
+      const std::string folder = dir.file("folder"), target = folder + "/out";
+      std::filesystem::create_directory(folder);
+      if (!set_attributes(folder, FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only folder can be had here";
+      std::optional<bool> passed = run_way(way, dir, [&] {
+        int pulled = 0;
+        BatchSource batches = source_of(sample.batches);
+        auto written = write_result_file(FileFormat::Csv, target, sample.schema,
+                                         [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+                                           ++pulled;
+                                           auto batch = batches();
+                                           if (appears && batch.ok() && *batch == nullptr) write_file(target, "meanwhile");
+                                           return batch;
+                                         });
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        const bool made = way == Way::Nameless && !appears;
+        bool as_expected = made ? written && read_file(target).rfind("i,s,f,b\n", 0) == 0
+                                : !written && written.error().text == "Io error: Operation not permitted" &&
+                                      (appears ? read_file(target) == "meanwhile" : pulled == 0);
+        as_expected &= names == (made || appears ? std::vector<std::string>{"out"} : std::vector<std::string>{});
+        if (!as_expected) {
+          std::cout << (written ? "written" : written.error().text) << ", " << pulled << " pulled, " << names.size()
+                    << " names in the folder\n";
+        }
+        return as_expected;
+      });
+      set_attributes(folder, FS_APPEND_FL, false);
+      if (!passed) {
+        std::cout << "[ skipped  ] this way, which cannot be had here\n";
+        continue;
+      }
+      EXPECT_TRUE(*passed);
+    }
+  }
+}
+
+// A file that appears at a new target's name at the very moment the result is put in place (made
+// here by a tracer as the writer enters the call that links or renames the file in) is replaced
+// only as a file found there at the start would be: another user's file in a shared sticky folder
+// stays as it was, for root too, and nothing is left beside it. Both ways of the temporary file.
+TEST(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user's file is made by root";
+  Sample sample;
+  for (Way way : {Way::Nameless, Way::Named}) {
+    SCOPED_TRACE(way_name(way));
+    TempDir dir;
+    const std::string folder = dir.file("shared"), target = folder + "/out";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      bool ready = way == Way::Nameless ||
+                   (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    umount2("/proc", MNT_DETACH) == 0);
+      if (way == Way::Nameless) {
+        int probe = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+        ready = probe >= 0;
+        if (ready) close(probe);
+      }
+      if (!ready || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+      alarm(30);
+      if (raise(SIGSTOP) != 0) _exit(3);
+      Written out = write(FileFormat::Csv, target, sample.schema, sample.batches);
+      _exit(out.ok ? 4 : out.error == "Io error: Permission denied" ? 0 : 5);
+    }
+    // Lets the child run from one system call's entry or exit to the next, and makes another user's
+    // file at the target when it first enters one that would give the result its name.
+    bool planted = false;
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFSTOPPED(status)) {
+      ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+      for (int pass_on = 0; ptrace(PTRACE_SYSCALL, child, nullptr, pass_on) == 0;) {
+        if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
+        pass_on = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+        __ptrace_syscall_info call {};
+        if (planted || pass_on != 0 || ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) <= 0 ||
+            call.op != PTRACE_SYSCALL_INFO_ENTRY) {
+          continue;
+        }
+        if (call.entry.nr == SYS_linkat || call.entry.nr == SYS_renameat || call.entry.nr == SYS_renameat2 ||
+            call.entry.nr == SYS_rename) {
+          write_file(target, "theirs");
+          planted = lchown(target.c_str(), 65533, 65533) == 0;
+        }
+      }
+    }
+    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the writer ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 2) {
+      std::cout << "[ skipped  ] this way, which cannot be had here\n";
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not stopped; 4: written; 5: another failure";
+    EXPECT_TRUE(planted);
+    EXPECT_EQ(read_file(target), "theirs");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"out"});
   }
 }
 
