@@ -918,13 +918,12 @@ TEST_F(ArchiveTest, TheProjectFilePackedIsTheOneParsed) {
     ASSERT_TRUE(found) << found.error().text();
     c.change(root_);
     auto bytes = pack_project(*found);
-    if (!c.expected.empty()) {
-      ASSERT_FALSE(bytes) << entry_of(*bytes, "morvane_project.yml");
+    if (!bytes) {
       EXPECT_EQ(bytes.error().text(), c.expected);
       continue;
     }
-    ASSERT_TRUE(bytes) << bytes.error().text();
     const std::string packed = entry_of(*bytes, "morvane_project.yml");
+    EXPECT_EQ(c.expected, "") << "packed " << packed;
     EXPECT_TRUE(packed.empty() || packed == with_id("")) << packed;
   }
 }
