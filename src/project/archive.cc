@@ -359,7 +359,7 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
     auto checked = check_entry(folder_fd, name);
     if (!checked) return unexpected(std::move(checked).error());
     if (name == parsed || checked->relative == parsed) {
-      if (!(checked->stamp == project.file)) return unexpected(changed_error(name));
+      if (checked->stamp != project.file) return unexpected(changed_error(name));
       parsed_listed = parsed_listed || name == parsed;
     }
     kept.emplace_back(std::move(name), std::move(*checked));
