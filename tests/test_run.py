@@ -303,6 +303,11 @@ def _no_project(root):
     (root / "morvane_project.yml").unlink()
 
 
+def _sparse_project(root):
+    # 100 GB that take no room: more than any file that can be packed.
+    os.truncate(root / "morvane_project.yml", 100 << 30)
+
+
 def _alias_bomb():
     lines = ["a0: &a0 [x, x, x, x, x, x, x, x, x, x]"]
     for i in range(1, 8):
@@ -355,6 +360,7 @@ ERRORS = [
     ("nul-in-dir", None, {"project_dir": "NUL"}, MorvaneJobError, "failed to read project file"),
     ("dir-is-file", None, {"project_dir": "FILE"}, MorvaneJobError, "no morvane_project.yaml found in {dir}"),
     ("project-file-is-dir", _subdir_project, {}, MorvaneJobError, "failed to read project file"),
+    ("project-file-too-large", _sparse_project, {}, MorvaneJobError, "failed to read project file"),
     ("empty-file", _file(""), {}, MorvaneJobError, "failed to parse project file"),
     ("no-project", _file("parameters: {}\n"), {}, MorvaneJobError, "failed to parse project file"),
     ("bad-id", _file("project: {id: not-a-uuid}\n"), {}, MorvaneJobError, "failed to parse project file"),
@@ -492,6 +498,66 @@ def test_signal_handlers_run_while_the_project_is_packed(client, standin_env, tm
         assert _bytes_read() - before < size * read_at_most
     finally:
         big.unlink()
+    if text is not None:
+        assert caught.value.args == (text,)
+    assert standin_env.grpc_calls() == []
+
+
+def _open_for_reading(path):
+    """Whether this process has `path` open for reading (not only looked at, O_PATH)."""
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink(f"/proc/self/fd/{fd}") != str(path):
+                continue
+            with open(f"/proc/self/fdinfo/{fd}") as info:
+                flags = next(int(line.split()[1], 8) for line in info if line.startswith("flags:"))
+        except OSError:
+            continue
+        if not flags & os.O_PATH:
+            return True
+    return False
+
+
+def _save_anew(project_file):
+    # As editors save: written beside it and renamed over it.
+    saving = project_file.with_name(".saving")
+    saving.write_text(PROJECT_FILE.replace(PROJECT_ID, "0b6f1c2e-8d3a-4f5b-9c7e-1a2b3c4d5e6f"))
+    os.rename(saving, project_file)
+
+
+@pytest.mark.parametrize("handler, exception, text, read_at_most", [
+    (_interrupt, KeyboardInterrupt, None, 0.5),
+    # Read whole to be parsed, then refused before it is read again to be packed.
+    (_save_anew, MorvaneJobError, "file morvane_project.yml changed while the project was packed", 1.5),
+], ids=["ctrl-c", "saved-anew"])
+def test_signal_handlers_run_while_the_project_file_is_read(client, standin_env, tmp_path, handler, exception, text,
+                                                            read_at_most):
+    """A signal that comes while a large project file is read is handled there: its handler's
+    exception stops the run with most of the file never read; a handler that saves the project file
+    anew makes the run fail, since what was parsed is no longer what would be packed. Either way
+    nothing is sent."""
+    size = 200 << 20
+    root = make_project(tmp_path / "p", PROJECT_FILE + "# " + "x" * size + "\n")
+    project_file = root / "morvane_project.yml"
+    handled = []
+
+    def on_alarm(signum, frame):
+        # Once, while the project file is being read.
+        if not handled and _open_for_reading(project_file):
+            handled.append(True)
+            handler(project_file)
+
+    previous = signal.signal(signal.SIGALRM, on_alarm)
+    before = _bytes_read()
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+        with pytest.raises(exception) as caught:
+            client.run(root)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert handled
+    assert _bytes_read() - before < size * read_at_most
     if text is not None:
         assert caught.value.args == (text,)
     assert standin_env.grpc_calls() == []

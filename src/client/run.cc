@@ -51,14 +51,25 @@ Expected<project::OrganizationKey, std::string> organization_key(const jobs::Com
   return project::OrganizationKey{std::move(text->name), std::move(*key)};
 }
 
+// A project that could not be read or packed: Interrupted when the interrupt check stopped it.
+Failure project_failure(const project::ProjectError& error) {
+  if (std::holds_alternative<project::ProjectError::Interrupted>(error.v)) {
+    return failure(Failure::Code::Interrupted, "interrupted");
+  }
+  return job_error(error.text());
+}
+
 }  // namespace
 
 std::optional<Failure> hidden_text_failure(const std::filesystem::path& project_dir, const std::string& name) {
-  if (auto found = project::find_project_file(project_dir)) {
+  auto found = project::find_project_file(project_dir);
+  if (found) {
     auto declared = found->project.parameters.find(name);
     if (declared == found->project.parameters.end() || declared->second.type != project::ParameterType::Secret) {
       return std::nullopt;
     }
+  } else if (std::holds_alternative<project::ProjectError::Interrupted>(found.error().v)) {
+    return project_failure(found.error());
   }
   return value_error("the value of parameter '" + log::quoted_value(name) + "' cannot be encoded as UTF-8");
 }
@@ -92,14 +103,9 @@ Outcome<jobs::RunState> run_project(const Client& client, RunArguments a) {
   fields.dry_run = !a.dry_run ? 0 : *a.dry_run ? 1 : 2;
 
   auto found = project::find_project_file(a.project_dir);
-  if (!found) return job_error(found.error().text());
+  if (!found) return project_failure(found.error());
   auto archive = project::pack_project(*found);
-  if (!archive) {
-    if (std::holds_alternative<project::ProjectError::Interrupted>(archive.error().v)) {
-      return failure(Failure::Code::Interrupted, "interrupted");
-    }
-    return job_error(archive.error().text());
-  }
+  if (!archive) return project_failure(archive.error());
 
   MORVANE_ASSIGN_OR_RETURN(road, job_road(client));
   const jobs::CommanderClient& commander = road.commander;

@@ -42,13 +42,15 @@ struct RunArguments {
 // unless detached, follows the job with the effective timeout as deadline. A job that ran and
 // failed is a RunState with its status and error, not a failure. Failures: InvalidArgument for a
 // refused option or parameter value, JobFailed for the project, the submission or the wait,
-// Interrupted when the interrupt check stops the packing, Internal from the fork guard.
+// Interrupted when the interrupt check stops the reading of the project file or the packing,
+// Internal from the fork guard.
 [[nodiscard]] Outcome<jobs::RunState> run_project(const Client& client, RunArguments arguments);
 
 // A value given for parameter `name` is not valid text, and its own failure would show it. When
 // the value may be a secret (the project of `project_dir` declares `name` secret, or its project
 // file cannot be read to tell), the failure to raise instead: InvalidArgument naming the parameter
-// and nothing of the value. None when the value may be shown.
+// and nothing of the value; Interrupted when the interrupt check stops the reading of the project
+// file. None when the value may be shown.
 std::optional<Failure> hidden_text_failure(const std::filesystem::path& project_dir, const std::string& name);
 
 // The run's handler of runner events: task start and stop times (kept only when a Python

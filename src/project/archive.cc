@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint16_t kDosDate1980 = 33;  // 1980-01-01
 constexpr uint32_t kEntryMode = 0100644;
-constexpr uint64_t kMaxEntrySize = 0xFFFFFFFFull;  // no zip64 entries
 
 ProjectError read_error(std::string cause) { return ProjectError{ProjectError::Read{std::move(cause)}}; }
 ProjectError archive_error(std::string cause) { return ProjectError{ProjectError::Archive{std::move(cause)}}; }
@@ -45,24 +44,15 @@ ProjectError open_error(int code, const std::string& name) {
 }
 
 // A kept file as the listing checked it: the regular file's path below the folder (its name, or
-// the target of an inside link), what identifies it and the times that any write or a new link
-// count moves (a file rewritten in place, or made again with a reused inode number).
+// the target of an inside link) and its stamp.
 struct ListedFile {
   std::string relative;
-  dev_t device = 0;
-  ino_t inode = 0;
-  uint64_t size = 0;
-  timespec changed{};
-  timespec modified{};
+  FileStamp stamp;
 };
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 // Whether `st` still describes the listed file, with its listed size and times.
 bool as_listed(const struct stat& st, const ListedFile& file) {
-  return S_ISREG(st.st_mode) && st.st_dev == file.device && st.st_ino == file.inode &&
-         static_cast<uint64_t>(st.st_size) == file.size && same_time(st.st_ctim, file.changed) &&
-         same_time(st.st_mtim, file.modified);
+  return S_ISREG(st.st_mode) && stamp_of(st) == file.stamp;
 }
 
 // How often the caller's interrupt check runs while packing: between entries, after this many
@@ -76,6 +66,7 @@ struct Packing {
   // The first failure while reading, reported after zip_close fails.
   std::optional<ProjectError> failure;
   uint64_t unchecked = 0;  // bytes read since the interrupt check last ran
+  UniqueFd descriptors;    // open_descriptor_folder(), through which entries are opened
 };
 
 // One kept file, read when libzip asks for its content.
@@ -102,10 +93,16 @@ struct EntrySource {
   }
   zip_int64_t stop() { return fail(ProjectError{ProjectError::Interrupted{}}); }
 
-  // Opens the file the listing checked, and nothing else: not blocking, links refused on the way
-  // (an inside link's target is opened by its own path), as the listing found it.
+  // Opens the file the listing checked, and nothing else: looked at first (O_PATH, links refused
+  // on the way, an inside link's target by its own path) and opened for reading, not blocking,
+  // only once it is the regular file the listing found; then it must be that file still.
   zip_int64_t open() {
-    fd = open_below(folder, file.relative, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    UniqueFd at(open_below(folder, file.relative, O_PATH));
+    if (at.get() < 0) return fail(open_error(errno, name));
+    struct stat st;
+    if (::fstat(at.get(), &st) != 0) return fail(read_error(std::strerror(errno)));
+    if (!as_listed(st, file)) return fail(changed_error(name));
+    fd = open_to_read(packing->descriptors.get(), at.get(), folder, file.relative);
     if (fd < 0) return fail(open_error(errno, name));
     if (auto failed = check_as_listed()) return *failed;
     done = 0;
@@ -132,11 +129,12 @@ struct EntrySource {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(read_error(std::strerror(errno)));
       const auto got = static_cast<uint64_t>(n);
-      if (got > file.size - done || (got == 0 && done != file.size)) return fail(changed_error(name));
+      const uint64_t size = file.stamp.size;
+      if (got > size - done || (got == 0 && done != size)) return fail(changed_error(name));
       if (got == 0) return 0;
       done += got;
       packing->unchecked += got;
-      if (done == file.size) {
+      if (done == size) {
         if (auto failed = check_as_listed()) return *failed;
       }
       return n;
@@ -162,7 +160,7 @@ zip_int64_t entry_callback(void* userdata, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
-      st->size = e->file.size;
+      st->size = e->file.stamp.size;
       st->mtime = 0;
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
@@ -314,15 +312,14 @@ ProjectResult<ListedFile> check_entry(int folder, const std::string& name) {
   if (S_ISDIR(st.st_mode)) return unexpected(read_error("is a directory"));
   if (!S_ISREG(st.st_mode)) return unexpected(archive_error(name + " is not a regular file"));
   if (static_cast<uint64_t>(st.st_size) > kMaxEntrySize) return unexpected(read_error("file too large"));
-  file.device = st.st_dev;
-  file.inode = st.st_ino;
-  file.size = static_cast<uint64_t>(st.st_size);
-  file.changed = st.st_ctim;
-  file.modified = st.st_mtim;
+  file.stamp = stamp_of(st);
   return file;
 }
 
 std::string zip_error_text(zip_t* z) { return zip_strerror(z); }
+
+// Whether the listing packs a name it returns.
+bool is_packed_name(const std::string& name) { return is_utf8(name) && is_kept_name(name); }
 
 }  // namespace
 
@@ -344,6 +341,9 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
     return unexpected(read_error(std::strerror(code)));
   }
   std::vector<std::pair<std::string, ListedFile>> kept;
+  // The project file is packed as it was parsed: the entry of its name, and any inside link to it.
+  const std::string& parsed = project.file_name;
+  bool parsed_listed = false;
   for (uint64_t listed = 1;; ++listed) {
     if (listed % kNamesPerCheck == 0 && interrupt::requested()) {
       return unexpected(ProjectError{ProjectError::Interrupted{}});
@@ -355,11 +355,18 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
       break;
     }
     std::string name = entry->d_name;
-    if (name == "." || name == ".." || !is_utf8(name) || !is_kept_name(name)) continue;
+    if (!is_packed_name(name)) continue;
     auto checked = check_entry(folder_fd, name);
     if (!checked) return unexpected(std::move(checked).error());
+    if (name == parsed || checked->relative == parsed) {
+      if (checked->stamp != project.file) return unexpected(changed_error(name));
+      parsed_listed = parsed_listed || name == parsed;
+    }
     kept.emplace_back(std::move(name), std::move(*checked));
   }
+  // Removed before the listing came to it, or saved anew under its name at a place in the listing
+  // already passed.
+  if (is_packed_name(parsed) && !parsed_listed) return unexpected(changed_error(parsed));
 
   if (kept.empty()) {
     // libzip removes an archive without entries; an empty zip is its end record alone.
@@ -369,6 +376,7 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
   // Declared before the archive: libzip frees the entry sources and the output (calling back into
   // them) when the archive is closed or discarded.
   Packing packing;
+  packing.descriptors = open_descriptor_folder();
   std::vector<std::unique_ptr<EntrySource>> sources;
   sources.reserve(kept.size());
   ArchiveOutput output(max_bytes);

@@ -17,13 +17,17 @@ bool is_kept_name(std::string_view name);
 // names without folders. Only regular files are read: a symbolic link is followed when its target
 // lies inside the folder (else LinkOutside), a directory or unreadable file is Read, a FIFO, socket
 // or device is Archive; nothing blocks. Each file is read while the archive is written, one at a
-// time, and it must be the file the listing checked: opened below the folder with no link on the
-// way (an inside link by its target's path), with the same device, inode, size, change and
-// modification times, read to its end at that size, and with the same times and size once its last
-// byte is read; anything else, and a file gone between its listing and its check, is Changed,
-// naming the entry. The calling thread's interrupt check (interrupt.h) runs while names are
-// listed, between entries and after every MiB read inside one; when it fires, packing stops as
-// Interrupted.
+// time, and it must be the file the listing checked: looked at O_PATH below the folder with no
+// link on the way (an inside link by its target's path) and opened for reading only when it has
+// the listed stamp (device, inode, size, change and modification times), then opened through that
+// look (open_to_read) with the same stamp, read to its end at that size, and with the same stamp
+// once its last byte is read; anything else, and a file gone between its listing and its check,
+// is Changed, naming the entry. The project file packed is the one parsed: the entry of its name
+// (project.file_name) and any kept link to it must have the stamp it was parsed with
+// (project.file), and when its name is one that is packed the listing must return it; otherwise
+// Changed, naming that entry (or the project file). The calling thread's interrupt check
+// (interrupt.h) runs while names are listed, between entries and after every MiB read inside one;
+// when it fires, packing stops as Interrupted.
 // Packing stops with RequestTooLarge as soon as the archive passes `max_bytes`: what limits a run
 // is the packed size, not the files' own, since the archive is what the request carries.
 ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t max_bytes = kMaxRunRequestBytes);

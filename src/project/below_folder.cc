@@ -2,9 +2,12 @@
 #include "project/below_folder.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,20 @@ int open_below(int root, std::string_view relative, int flags) {
   return ::openat(at, std::string(relative).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
+UniqueFd open_descriptor_folder() {
+  UniqueFd folder(::open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct statfs fs {};
+  // Only the kernel's own: a folder of that name made elsewhere would lead anywhere.
+  if (folder.get() >= 0 && (::fstatfs(folder.get(), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)) folder.reset();
+  return folder;
+}
+
+int open_to_read(int descriptors, int file, int root, std::string_view relative) {
+  constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (descriptors < 0) return open_below(root, relative, kFlags);
+  return ::openat(descriptors, std::to_string(file).c_str(), kFlags);
+}
+
 Expected<LinkEnd, int> follow_link(int root, std::string_view name) {
   struct stat root_st;
   if (::fstat(root, &root_st) != 0) return unexpected(errno);
@@ -61,7 +78,7 @@ Expected<LinkEnd, int> follow_link(int root, std::string_view name) {
   };
   auto end = walk_path(root, name, rules);
   if (!end) return unexpected(end.error());
-  LinkEnd link{std::move(end->folder), std::move(end->name), *end->st, std::nullopt};
+  LinkEnd link{std::move(end->folder), std::move(end->name), std::move(end->file), *end->st, std::nullopt};
   if (inside && link.name != ".") below.push_back(link.name);
   if (inside && !below.empty()) link.below = joined(below);
   return link;

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common/uuid_text.h"
 #include "log/log.h"
 #include "project/below_folder.h"
+#include "util/interrupt.h"
 #include "util/utf8.h"
 
 namespace morvane::project {
@@ -150,50 +152,89 @@ bool exists_below(int folder, const char* name) {
   return ::fstatat(folder, name, &st, 0) == 0;
 }
 
-// The whole content of the regular file open as `fd`; a directory, FIFO or device is refused
-// without blocking (it was opened O_NONBLOCK).
-Expected<std::string, std::string> read_regular_file(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return unexpected(std::string("not a regular file"));
+// How often the caller's interrupt check runs while the project file is read, as while packed
+// files are read.
+constexpr uint64_t kBytesPerCheck = uint64_t{1} << 20;
+
+// The whole content of the regular file open as `fd` (of `size` bytes when opened). A file that
+// grows past kMaxEntrySize meanwhile is refused; it would not be packed.
+ProjectResult<std::string> read_whole(int fd, uint64_t size) {
   std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(std::string(std::strerror(errno)));
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
+  try {
+    content.reserve(static_cast<size_t>(size));
+    char buf[65536];
+    for (uint64_t unchecked = 0;;) {
+      if (unchecked >= kBytesPerCheck) {
+        unchecked = 0;
+        if (interrupt::requested()) return unexpected(ProjectError{ProjectError::Interrupted{}});
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return unexpected(read_error(std::strerror(errno)));
+      if (n == 0) break;
+      if (content.size() + static_cast<size_t>(n) > kMaxEntrySize) return unexpected(read_error("file too large"));
+      content.append(buf, static_cast<size_t>(n));
+      unchecked += static_cast<uint64_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return unexpected(read_error(std::strerror(ENOMEM)));
   }
   return content;
 }
 
-int open_project_file(int folder, const char* name) {
-  return ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-}
-
-ProjectResult<FoundProject> read_project_file(UniqueFd folder, const char* name) {
-  UniqueFd file(open_project_file(folder.get(), name));
-  if (file.get() < 0 && errno == ELOOP) {
+// Reads the project file `name` of `folder`, held from then on as the project's folder: looked at
+// first (O_PATH, a link followed by its walk), opened for reading only once it is known to be a
+// regular file, and then only that file.
+ProjectResult<FoundProject> read_project_file(UniqueFd folder, std::string name) {
+  UniqueFd file(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
+  if (S_ISLNK(st.st_mode)) {
     // A link: the folder held is the one its target lies in, opened from where the walk found it.
     auto end = follow_link(folder.get(), name);
     if (!end) return unexpected(read_error(std::strerror(end.error())));
     folder.reset(::openat(end->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return unexpected(read_error(std::strerror(errno)));
-    file.reset(open_project_file(folder.get(), end->name.c_str()));
+    name = std::move(end->name);
+    file = std::move(end->file);
+    st = end->st;
   }
-  if (file.get() < 0) return unexpected(read_error(std::strerror(errno)));
-  auto text = read_regular_file(file.get());
-  if (!text) return unexpected(read_error(std::move(text).error()));
+  // A directory, FIFO, socket or device is never opened: opening some has effects of its own.
+  if (!S_ISREG(st.st_mode)) return unexpected(read_error("not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxEntrySize) return unexpected(read_error("file too large"));
+  UniqueFd descriptors = open_descriptor_folder();
+  UniqueFd reading(open_to_read(descriptors.get(), file.get(), folder.get(), name));
+  if (reading.get() < 0) {
+    if (errno == ELOOP || errno == ENOENT) return unexpected(ProjectError{ProjectError::Changed{name}});
+    return unexpected(read_error(std::strerror(errno)));
+  }
+  struct stat opened {};
+  if (::fstat(reading.get(), &opened) != 0) return unexpected(read_error(std::strerror(errno)));
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    return unexpected(ProjectError{ProjectError::Changed{name}});
+  }
+  if (static_cast<uint64_t>(opened.st_size) > kMaxEntrySize) return unexpected(read_error("file too large"));
+  auto text = read_whole(reading.get(), static_cast<uint64_t>(opened.st_size));
+  if (!text) return unexpected(std::move(text).error());
   if (!is_utf8(*text)) return unexpected(read_error("the project file is not UTF-8"));
   auto parsed = parse_project_file(*text);
   if (!parsed) return unexpected(std::move(parsed).error());
-  return FoundProject{std::move(folder), std::move(*parsed)};
+  return FoundProject{std::move(folder), std::move(*parsed), std::move(name), stamp_of(opened)};
 }
 
 }  // namespace
 
 const char* parameter_type_text(ParameterType type) { return kTypeTexts[static_cast<int>(type)]; }
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, static_cast<uint64_t>(st.st_size), st.st_ctim, st.st_mtim};
+}
+
+bool operator==(const FileStamp& a, const FileStamp& b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size && a.changed.tv_sec == b.changed.tv_sec &&
+         a.changed.tv_nsec == b.changed.tv_nsec && a.modified.tv_sec == b.modified.tv_sec &&
+         a.modified.tv_nsec == b.modified.tv_nsec;
+}
 
 std::string ProjectError::text() const {
   struct Visitor {

@@ -1,6 +1,8 @@
 // The project file of a run: where it is found, how it reads, and the errors of run preparation.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -70,11 +72,11 @@ struct ProjectError {
   // The run request (its archive, or all of it) would pass kMaxRunRequestBytes.
   struct RequestTooLarge {};
   // A kept file was no longer the file the listing checked when it was read: another file, a link,
-  // gone, or of another size.
+  // gone, or of another size; or the project file packed is not the one parsed.
   struct Changed {
     std::string name;
   };
-  // The caller's interrupt check stopped the packing.
+  // The caller's interrupt check stopped the reading of the project file or the packing.
   struct Interrupted {};
   std::variant<NoProjectFile, AmbiguousProjectFile, Read, Parse, Archive, Encryption, InvalidValue, LinkOutside,
                RequestTooLarge, Changed, Interrupted>
@@ -104,18 +106,44 @@ inline constexpr yaml::Limits kProjectFileLimits{64, 100'000};
 // Reads the text of a project file by the mapping rules (failure: Parse, with the reader's text).
 ProjectResult<ProjectFile> parse_project_file(std::string_view text);
 
+// What identifies a regular file, and the times that any write or a new link count moves: a file
+// rewritten in place, or made again with a reused inode number, has another stamp.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  uint64_t size = 0;
+  timespec changed{};   // st_ctim
+  timespec modified{};  // st_mtim
+};
+
+FileStamp stamp_of(const struct stat& st);
+bool operator==(const FileStamp& a, const FileStamp& b);
+
+// The largest file that can be packed (an archive entry without zip64) and so the largest project
+// file read.
+inline constexpr uint64_t kMaxEntrySize = 0xFFFFFFFFull;
+
 // A project as a run uses it: its folder, held open so that everything packed comes from the
-// folder the record was read in, whatever is renamed in its place meanwhile.
+// folder the record was read in, whatever is renamed in its place meanwhile, and the file the
+// record was parsed from, which is the one packed.
 struct FoundProject {
   UniqueFd folder;  // O_RDONLY | O_DIRECTORY: the folder the project file lies in
   ProjectFile project;
+  std::string file_name;  // the project file's name in `folder` (a link's: its target's name there)
+  FileStamp file;         // the project file as it was opened for reading, before its first byte
 };
 
 // Opens `project_dir` first, then finds the one project file below it ("morvane_project.yml" or
 // ".yaml") and reads it. A project file that is a symbolic link is followed one name at a time
-// (below_folder.h) and the folder of the file it leads to is the one held. `project_dir` is opened
-// as given (one that holds a NUL is Read: the kernel would take only the path before it); error
-// texts show it in that form.
+// (below_folder.h) and the folder of the file it leads to is the one held. Nothing is opened for
+// reading before it is known to be a regular file: the file is looked at O_PATH (a link by where
+// its walk ends), and what is not a regular file is Read, never opened; nor is one larger than
+// kMaxEntrySize ("file too large"), which could never be packed. The file looked at is then opened
+// for reading (open_to_read) and must be the same file (else Changed, naming it). While it is
+// read, the calling thread's interrupt check (interrupt.h) runs after every MiB; when it fires,
+// the call stops as Interrupted. Memory that cannot be had for its text is Read (ENOMEM's text).
+// `project_dir` is opened as given (one that holds a NUL is Read: the kernel would take only the
+// path before it); error texts show it in that form.
 ProjectResult<FoundProject> find_project_file(const std::filesystem::path& project_dir);
 
 }  // namespace morvane::project

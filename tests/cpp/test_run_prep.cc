@@ -6,12 +6,20 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <limits.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -572,6 +580,73 @@ TEST_F(ArchiveTest, AFileChangedBetweenListingAndReadingFailsNamingIt) {
          fs::create_symlink(r.parent_path() / "outside.sql", r / "victim.py");
        },
        false, "outside.sql"},
+      // Renamed in its place: not a link, so only the look before the opening tells.
+      {"swapped-for-a-fifo", "victim.py",
+       [](const fs::path& r) {
+         std::ofstream(r / "victim.py") << "mine";
+         ASSERT_EQ(mkfifo((r.parent_path() / "fifo.sql").c_str(), 0600), 0);
+       },
+       [](const fs::path& r) { fs::rename(r.parent_path() / "fifo.sql", r / "victim.py"); }, false, "fifo.sql"},
+      {"swapped-for-a-device", "victim.py",
+       [](const fs::path& r) {
+         std::ofstream(r / "victim.py") << "mine";
+         // The null device's numbers, under a name of its own so that only this test opens it; a
+         // FIFO stands in where no device can be made.
+         const fs::path device = r.parent_path() / "device.sql";
+         if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) ASSERT_EQ(mkfifo(device.c_str(), 0600), 0);
+       },
+       [](const fs::path& r) { fs::rename(r.parent_path() / "device.sql", r / "victim.py"); }, false,
+       "device.sql"},
+      // Names the listing has fetched from the folder but not yet returned, removed: they come
+      // back from readdir all the same and must fail, not be left out.
+      {"gone-before-listed", "*", many_kept,
+       [](const fs::path& r) {
+         std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(r.c_str()), closedir);
+         // The check comes after 1,023 names returned, and the same folder lists in the same order.
+         for (int at = 0; dirent* entry = readdir(dir.get()); ++at) {
+           const std::string name = entry->d_name;
+           if (at >= 1023 && at < 1123 && fs::path(name).extension() == ".sql") fs::remove(r / name);
+         }
+       },
+       false},
+      {"folder-on-the-way-swapped-for-a-link-to-a-fifo", "lib.py",
+       [](const fs::path& r) {
+         fs::create_directory(r / "sub");
+         std::ofstream(r / "sub" / "target.sql") << "inside";
+         fs::create_symlink("sub/target.sql", r / "lib.py");
+         fs::create_directory(r.parent_path() / "elsewhere");
+         ASSERT_EQ(mkfifo((r.parent_path() / "elsewhere" / "target.sql").c_str(), 0600), 0);
+       },
+       [](const fs::path& r) {
+         fs::rename(r / "sub", r.parent_path() / "old-sub");
+         fs::create_symlink(r.parent_path() / "elsewhere", r / "sub");
+       },
+       false, "elsewhere/target.sql"},
+      // The very file listed, reached through a folder outside: a folder on the way that is
+      // followed would find it as listed.
+      {"folder-on-the-way-swapped-for-a-link-to-the-same-file", "lib.py",
+       [](const fs::path& r) {
+         fs::create_directory(r / "sub");
+         std::ofstream(r / "sub" / "target.sql") << "inside";
+         fs::create_symlink("sub/target.sql", r / "lib.py");
+         fs::create_directory(r.parent_path() / "elsewhere");
+         fs::create_hard_link(r / "sub" / "target.sql", r.parent_path() / "elsewhere" / "target.sql");
+       },
+       [](const fs::path& r) {
+         fs::rename(r / "sub", r.parent_path() / "old-sub");
+         fs::create_symlink(r.parent_path() / "elsewhere", r / "sub");
+       },
+       false},
+      // Nothing to read: only the check at its opening tells (its time is another, whatever the
+      // clock's grain).
+      {"empty-made-again", "victim.py", [](const fs::path& r) { std::ofstream(r / "victim.py"); },
+       [](const fs::path& r) {
+         fs::remove(r / "victim.py");
+         std::ofstream(r / "victim.py");
+         const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, (r / "victim.py").c_str(), times, 0), 0);
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -637,6 +712,273 @@ TEST_F(ArchiveTest, TheInterruptCheckStopsPacking) {
     EXPECT_EQ(bytes.error().text(), "interrupted");
     EXPECT_EQ(g_runs, c.fire_at);  // stopped at once
     for (const auto& [name, content] : c.files) fs::remove(root_ / name);
+  }
+}
+
+TEST_F(ArchiveTest, TheInterruptCheckStopsTheProjectFilesRead) {
+  // 8 MiB: the check runs after every MiB read.
+  write("morvane_project.yml", with_id("# " + std::string(8 << 20, 'x') + "\n"));
+  Hooked hooked(2);
+  auto found = find_project_file(root_);
+  ASSERT_FALSE(found);
+  EXPECT_TRUE(std::holds_alternative<ProjectError::Interrupted>(found.error().v)) << found.error().text();
+  EXPECT_EQ(g_runs, 2);  // stopped at once, not once the file was read whole
+}
+
+// A failure as the tests tell it: the text, and for Read its cause.
+std::string described(const ProjectError& error) {
+  if (const auto* read = std::get_if<ProjectError::Read>(&error.v)) return error.text() + ": " + read->cause;
+  return error.text();
+}
+
+// Runs `body` in a child process, bounded by an alarm (a read that blocks fails the row in seconds)
+// and by `address_space` bytes of memory; gives what `body` returned, or how the child ended.
+std::string in_child(const std::function<std::string()>& body, rlim_t address_space = RLIM_INFINITY) {
+  int fds[2];
+  if (pipe(fds) != 0) return "<no pipe>";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    alarm(5);
+    const struct rlimit limit {address_space, address_space};
+    std::string out = setrlimit(RLIMIT_AS, &limit) == 0 ? std::string() : "<no limit>";
+    try {
+      if (out.empty()) out = body();
+    } catch (const std::exception& e) {
+      out = std::string("<exception: ") + e.what() + ">";
+    }
+    const ssize_t written = write(fds[1], out.data(), out.size());
+    _exit(written == static_cast<ssize_t>(out.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; child > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return "<no child>";
+  if (WIFSIGNALED(status)) return "<killed by signal " + std::to_string(WTERMSIG(status)) + ">";
+  return out;
+}
+
+// The address space this process holds now, in bytes.
+rlim_t address_space_now() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ArchiveTest, OnlyARegularFileIsReadAsTheProjectFile) {
+  struct Case {
+    const char* what;
+    // Makes the project file of the folder; gives the path of what must never be opened, if any.
+    std::function<fs::path(const fs::path&)> make;
+    std::string expected;
+    rlim_t address_space = RLIM_INFINITY;
+  };
+  const std::string refused = "failed to read project file: not a regular file";
+  const auto link_to = [](const fs::path& r, const fs::path& target) {
+    fs::create_symlink(target, r / "morvane_project.yml");
+    return target;
+  };
+  const Case cases[] = {
+      {"fifo",
+       [](const fs::path& r) {
+         EXPECT_EQ(mkfifo((r / "morvane_project.yml").c_str(), 0600), 0);
+         return r / "morvane_project.yml";
+       },
+       refused},
+      {"link-to-a-fifo",
+       [&](const fs::path& r) {
+         EXPECT_EQ(mkfifo((r.parent_path() / "pipe").c_str(), 0600), 0);
+         return link_to(r, r.parent_path() / "pipe");
+       },
+       refused},
+      {"link-to-a-device",
+       [&](const fs::path& r) {
+         // The null device's numbers under a name of its own; a FIFO where no device can be made.
+         const fs::path device = r.parent_path() / "device";
+         if (mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) EXPECT_EQ(mkfifo(device.c_str(), 0600), 0);
+         return link_to(r, device);
+       },
+       refused},
+      {"link-to-a-socket",
+       [&](const fs::path& r) {
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string path = (r.parent_path() / "socket").string();
+         path.copy(address.sun_path, sizeof address.sun_path - 1);
+         UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+         EXPECT_EQ(bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         return link_to(r, path);
+       },
+       refused},
+      {"folder",
+       [](const fs::path& r) {
+         fs::create_directory(r / "morvane_project.yml");
+         return r / "morvane_project.yml";
+       },
+       refused},
+      // 100 GB that take no room: more than an archive entry holds, refused before any read.
+      {"larger-than-an-entry",
+       [](const fs::path& r) {
+         std::ofstream(r / "morvane_project.yml") << with_id("");
+         fs::resize_file(r / "morvane_project.yml", uint64_t{100} << 30);
+         return fs::path();
+       },
+       "failed to read project file: file too large"},
+      // 2 GiB that take no room, for a process that may not grow by more than 256 MiB.
+      {"larger-than-memory",
+       [](const fs::path& r) {
+         std::ofstream(r / "morvane_project.yml") << with_id("");
+         fs::resize_file(r / "morvane_project.yml", uint64_t{2} << 30);
+         return fs::path();
+       },
+       std::string("failed to read project file: ") + std::strerror(ENOMEM), address_space_now() + (256 << 20)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base_);
+    fs::create_directories(root_);
+    const fs::path never_opened = c.make(root_);
+    UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!never_opened.empty()) ASSERT_GE(inotify_add_watch(watch.get(), never_opened.c_str(), IN_OPEN), 0);
+    const std::string got = in_child(
+        [&] {
+          auto found = find_project_file(root_);
+          return found ? std::string("read") : described(found.error());
+        },
+        c.address_space);
+    EXPECT_EQ(got, c.expected);
+    char event[sizeof(inotify_event) + NAME_MAX + 1];
+    EXPECT_LT(read(watch.get(), event, sizeof event), 0) << never_opened << " was opened";
+  }
+}
+
+TEST_F(ArchiveTest, TheProjectFilePackedIsTheOneParsed) {
+  const std::string saved_anew = "file morvane_project.yml changed while the project was packed";
+  // Saved as editors save: written beside it and renamed over it.
+  const auto save_anew = [](const fs::path& file, const std::string& text) {
+    std::ofstream(file.parent_path() / ".saving") << text;
+    fs::rename(file.parent_path() / ".saving", file);
+  };
+  // Another project's file of the same size.
+  const std::string other_id = "project: {id: 0b6f1c2e-8d3a-4f5b-9c7e-1a2b3c4d5e6f}\n";
+  struct Case {
+    const char* what;
+    // The folder run (root_ when empty), set up before the project file is read.
+    std::function<fs::path(const fs::path&)> make;
+    // Made between the read of the project file and the packing.
+    std::function<void(const fs::path&)> change;
+    std::string expected;  // the failure's text, or "" for an archive whose project file is the one parsed
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, [](const fs::path&) {}, ""},
+      {"saved-anew", nullptr, [&](const fs::path& r) { save_anew(r / "morvane_project.yml", other_id); }, saved_anew},
+      {"rewritten-in-place",
+       nullptr,
+       [&](const fs::path& r) {
+         std::fstream f(r / "morvane_project.yml", std::ios::in | std::ios::out | std::ios::binary);
+         f << other_id;  // the same size
+       },
+       saved_anew},
+      {"removed", nullptr, [](const fs::path& r) { fs::remove(r / "morvane_project.yml"); }, saved_anew},
+      // The project file reached through a link, by a name that is not packed: a link to it packs
+      // it, and must find it as it was parsed.
+      {"a-kept-link-to-it",
+       [](const fs::path& r) {
+         const fs::path real = r.parent_path() / "real";
+         fs::create_directory(real);
+         fs::rename(r / "morvane_project.yml", real / "project.yaml-file");
+         fs::create_symlink("project.yaml-file", real / "copy.py");
+         fs::create_symlink(real / "project.yaml-file", r / "morvane_project.yml");
+         return fs::path();
+       },
+       [&](const fs::path& r) { save_anew(r.parent_path() / "real" / "project.yaml-file", other_id); },
+       "file copy.py changed while the project was packed"},
+      {"through-a-link-and-not-packed",
+       [](const fs::path& r) {
+         const fs::path real = r.parent_path() / "real";
+         fs::create_directory(real);
+         std::ofstream(real / "a.py") << "a";
+         fs::rename(r / "morvane_project.yml", real / "project.yaml-file");
+         fs::create_symlink(real / "project.yaml-file", r / "morvane_project.yml");
+         return fs::path();
+       },
+       [&](const fs::path& r) { save_anew(r.parent_path() / "real" / "project.yaml-file", other_id); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base_);
+    fs::create_directories(root_);
+    write("morvane_project.yml", with_id(""));
+    if (c.make) c.make(root_);
+    auto found = find_project_file(root_);
+    ASSERT_TRUE(found) << found.error().text();
+    c.change(root_);
+    auto bytes = pack_project(*found);
+    if (!bytes) {
+      EXPECT_EQ(bytes.error().text(), c.expected);
+      continue;
+    }
+    const std::string packed = entry_of(*bytes, "morvane_project.yml");
+    EXPECT_EQ(c.expected, "") << "packed " << packed;
+    EXPECT_TRUE(packed.empty() || packed == with_id("")) << packed;
+  }
+}
+
+TEST_F(ArchiveTest, DotDotInAKeptLinksText) {
+  struct Case {
+    std::string text;
+    std::string expected;  // link.py's content, or the failure's text
+  };
+  const Case cases[] = {
+      {"sub/../a.py", "a"},
+      {"../p/a.py", "a"},
+      {"sub/../../p/sub/../a.py", "a"},
+      {"../outside.py", "symbolic link link.py leads outside the project folder"},
+      {"sub/../../outside.py", "symbolic link link.py leads outside the project folder"},
+  };
+  write("a.py", "a");
+  fs::create_directory(root_ / "sub");
+  std::ofstream(base_ / "outside.py") << "outside";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove(root_ / "link.py");
+    fs::create_symlink(c.text, root_ / "link.py");
+    auto bytes = pack();
+    EXPECT_EQ(bytes ? entry_of(*bytes, "link.py") : bytes.error().text(), c.expected);
+  }
+}
+
+// How many descriptors this process has open.
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(ArchiveTest, PackingLeavesNoDescriptorOpen) {
+  // Files, a link into a folder two deep, and the project file read directly or through a link.
+  write("a.py", "a");
+  write("b.sql", "b");
+  fs::create_directories(root_ / "sub" / "deeper");
+  write("sub/deeper/t.sql", "t");
+  fs::create_symlink("sub/deeper/t.sql", root_ / "lib.py");
+  const fs::path caller = base_ / "caller";
+  fs::create_directory(caller);
+  fs::create_symlink(root_ / "morvane_project.yml", caller / "morvane_project.yml");
+  for (const fs::path& dir : {root_, caller}) {
+    SCOPED_TRACE(dir);
+    const size_t before = open_descriptors();
+    auto found = find_project_file(dir);
+    ASSERT_TRUE(found) << found.error().text();
+    auto bytes = pack_project(*found);
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    EXPECT_EQ(entry_of(*bytes, "lib.py"), "t");
+    found->folder.reset();
+    EXPECT_EQ(open_descriptors(), before);
   }
 }
 
