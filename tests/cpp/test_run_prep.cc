@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -839,6 +840,13 @@ TEST_F(ArchiveTest, OnlyARegularFileIsReadAsTheProjectFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef __SANITIZE_ADDRESS__
+    // The sanitizer's allocator aborts where memory runs out, rather than throwing.
+    if (c.address_space != RLIM_INFINITY) {
+      std::cout << "[ skipped  ] " << c.what << ", under the address sanitizer\n";
+      continue;
+    }
+#endif
     fs::remove_all(base_);
     fs::create_directories(root_);
     const fs::path never_opened = c.make(root_);
