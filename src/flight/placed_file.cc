@@ -101,20 +101,21 @@ Expected<Ok, std::string> may_replace(int folder, uid_t owner) {
   return Ok{};
 }
 
-// Whether the file the process found as `seen` (`file`, its O_PATH descriptor, named `name` in
-// `folder`) may be written, judged by opening it for writing as open(path, "w") would, without
-// truncating it, and closing it again: a running program (ETXTBSY), an append-only or immutable
+// The file the process found as `seen` (`file`, its O_PATH descriptor, named `name` in `folder`)
+// opened for writing as open(path, "w") would open it, without truncating it: whether the process
+// may write it is judged by that open, so a running program (ETXTBSY), an append-only or immutable
 // file (EPERM), one leased by another process (EAGAIN, the open does not wait), one the process may
 // not write (EACCES) are refused. The file is reopened through /proc, so that it is the one found;
 // without /proc by its name, which must still be that file.
-Expected<Ok, std::string> may_write(int folder, const std::string& name, int file, const struct stat& seen) {
+Expected<UniqueFd, std::string> open_for_writing(int folder, const std::string& name, int file,
+                                                 const struct stat& seen) {
   constexpr int kForWriting = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
   UniqueFd opened(::open(("/proc/self/fd/" + std::to_string(file)).c_str(), kForWriting));
   if (opened.get() < 0 && errno == ENOENT) opened.reset(::openat(folder, name.c_str(), kForWriting | O_NOFOLLOW));
   struct stat now {};
   if (opened.get() < 0 || ::fstat(opened.get(), &now) != 0) return unexpected(io_error(errno));
-  if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return unexpected(io_error(ENOENT));  // replaced meanwhile
-  return Ok{};
+  if (!same_file(now, seen)) return unexpected(io_error(ENOENT));  // replaced meanwhile
+  return opened;
 }
 
 // Whether `file` (a descriptor) is the root of a mount, such as a file bind-mounted over another:
@@ -166,7 +167,7 @@ Expected<WalkEnd, std::string> reach(const std::string& path) {
   const struct stat& file = *reached->st;
   const struct stat& there = *named->st;
   // A second kernel's link to a file has no name either.
-  if (named->kernel_link ? S_ISREG(there.st_mode) : (there.st_dev != file.st_dev || there.st_ino != file.st_ino)) {
+  if (named->kernel_link ? S_ISREG(there.st_mode) : !same_file(there, file)) {
     return unexpected(no_name);
   }
   return std::move(*named);
@@ -197,9 +198,13 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
   const int attributes = folder_attributes(folder_.get());
   append_only_ = (attributes & FS_APPEND_FL) != 0;
   if ((attributes & FS_IMMUTABLE_FL) != 0 || (append_only_ && replacing_)) return io_error(EPERM);
-  // A file the caller may not write is not replaced behind its back.
+  // A file the caller may not write is not replaced behind its back. Its ACL is read through the
+  // same descriptor.
+  UniqueFd writable;
   if (replaced != nullptr) {
-    if (auto allowed = may_write(folder_.get(), name_, reached->file.get(), *replaced); !allowed) return allowed;
+    auto opened = open_for_writing(folder_.get(), name_, reached->file.get(), *replaced);
+    if (!opened) return opened.error();
+    writable = std::move(*opened);
   }
   // Short enough for any file-name limit, whatever the length of the target's name.
   prefix_ = "." + name_.substr(0, 64) + ".part-";
@@ -210,7 +215,7 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
   if (::fchown(fd_, replaced->st_uid, replaced->st_gid) != 0) {
     (void)!::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid);
   }
-  if (auto acl = copy_access_acl(reached->file.get(), *replaced); !acl) return acl;
+  if (auto acl = copy_access_acl(writable.get()); !acl) return acl;
   if (fchmod(fd_, replaced->st_mode & 07777) != 0) return io_error(errno);
   return Ok{};
 }
@@ -333,26 +338,11 @@ void PlacedFile::discard() {
 
 std::string PlacedFile::proc_path() const { return "/proc/self/fd/" + std::to_string(unnamed_); }
 
-// Gives the file the access ACL of the replaced file (`replaced`, its O_PATH descriptor, `seen` what
-// it was), or none when that has none (a default ACL of the folder gave it one): a lost entry could
-// widen what the file's group bits let through. The ACL is read through /proc; a process without it
-// opens the file to read it, for reading or else for writing (the process may write it).
-Expected<Ok, std::string> PlacedFile::copy_access_acl(int replaced, const struct stat& seen) {
-  const std::string by_proc = "/proc/self/fd/" + std::to_string(replaced);
-  UniqueFd opened;
-  if (::access(by_proc.c_str(), F_OK) != 0) {
-    for (int access : {O_RDONLY, O_WRONLY}) {
-      opened.reset(::openat(folder_.get(), name_.c_str(), access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      if (opened.get() >= 0 || errno != EACCES) break;
-    }
-    struct stat now {};
-    if (opened.get() < 0 || ::fstat(opened.get(), &now) != 0) return io_error(errno);
-    if (now.st_dev != seen.st_dev || now.st_ino != seen.st_ino) return io_error(ENOENT);  // replaced meanwhile
-  }
-  auto read = [&](char* into, size_t size) {
-    return opened.get() >= 0 ? ::fgetxattr(opened.get(), kAccessAcl, into, size)
-                             : ::getxattr(by_proc.c_str(), kAccessAcl, into, size);
-  };
+// Gives the file the access ACL of the replaced file (`replaced`, a descriptor of it), or none when
+// that has none (a default ACL of the folder gave it one): a lost entry could widen what the file's
+// group bits let through.
+Expected<Ok, std::string> PlacedFile::copy_access_acl(int replaced) {
+  auto read = [&](char* into, size_t size) { return ::fgetxattr(replaced, kAccessAcl, into, size); };
   std::string acl;
   for (int attempt = 0;; ++attempt) {
     ssize_t size = read(nullptr, 0);

@@ -76,7 +76,7 @@ class PlacedFile {
  private:
   Expected<Ok, std::string> open_temporary(const struct stat* replaced);
   Expected<Ok, std::string> create_named(mode_t mode);
-  Expected<Ok, std::string> copy_access_acl(int replaced, const struct stat& seen);
+  Expected<Ok, std::string> copy_access_acl(int replaced);
   std::string proc_path() const;
 
   UniqueFd folder_;     // the target's folder (O_PATH), as the walk reached it

@@ -56,10 +56,8 @@ bool as_listed(const struct stat& st, const ListedFile& file) {
 }
 
 // How often the caller's interrupt check runs while packing: between entries, after this many
-// names listed, and after this many bytes read inside a large entry (Deflate needs some 30 ms for
-// a MiB that it cannot shrink, so that a stop comes well within 0.3 s also on a busy machine).
+// names listed, and after kBytesPerInterruptCheck bytes read inside a large entry.
 constexpr uint64_t kNamesPerCheck = 1024;
-constexpr uint64_t kBytesPerCheck = uint64_t{1} << 20;
 
 // What the entry sources share while zip_close reads them.
 struct Packing {
@@ -120,7 +118,7 @@ struct EntrySource {
   // prefix of a file that shrank, nor cut from one that grew; once its last byte is read, the file
   // must still be as listed, or what was read may mix two of its contents.
   zip_int64_t read(void* data, zip_uint64_t len) {
-    if (packing->unchecked >= kBytesPerCheck) {
+    if (packing->unchecked >= kBytesPerInterruptCheck) {
       packing->unchecked = 0;
       if (interrupt::requested()) return stop();
     }

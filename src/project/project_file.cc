@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "project/below_folder.h"
 #include "util/interrupt.h"
+#include "util/path_walk.h"
 #include "util/utf8.h"
 
 namespace morvane::project {
@@ -152,10 +153,6 @@ bool exists_below(int folder, const char* name) {
   return ::fstatat(folder, name, &st, 0) == 0;
 }
 
-// How often the caller's interrupt check runs while the project file is read, as while packed
-// files are read.
-constexpr uint64_t kBytesPerCheck = uint64_t{1} << 20;
-
 // The whole content of the regular file open as `fd` (of `size` bytes when opened). A file that
 // grows past kMaxEntrySize meanwhile is refused; it would not be packed.
 ProjectResult<std::string> read_whole(int fd, uint64_t size) {
@@ -164,7 +161,7 @@ ProjectResult<std::string> read_whole(int fd, uint64_t size) {
     content.reserve(static_cast<size_t>(size));
     char buf[65536];
     for (uint64_t unchecked = 0;;) {
-      if (unchecked >= kBytesPerCheck) {
+      if (unchecked >= kBytesPerInterruptCheck) {
         unchecked = 0;
         if (interrupt::requested()) return unexpected(ProjectError{ProjectError::Interrupted{}});
       }
@@ -210,7 +207,7 @@ ProjectResult<FoundProject> read_project_file(UniqueFd folder, std::string name)
   }
   struct stat opened {};
   if (::fstat(reading.get(), &opened) != 0) return unexpected(read_error(std::strerror(errno)));
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+  if (!S_ISREG(opened.st_mode) || !same_file(opened, st)) {
     return unexpected(ProjectError{ProjectError::Changed{name}});
   }
   if (static_cast<uint64_t>(opened.st_size) > kMaxEntrySize) return unexpected(read_error("file too large"));

@@ -123,6 +123,11 @@ bool operator==(const FileStamp& a, const FileStamp& b);
 // file read.
 inline constexpr uint64_t kMaxEntrySize = 0xFFFFFFFFull;
 
+// How many bytes of a file are read between two runs of the caller's interrupt check, while the
+// project file is read and while the project is packed (Deflate needs some 30 ms for a MiB that it
+// cannot shrink, so that a stop comes well within 0.3 s also on a busy machine).
+inline constexpr uint64_t kBytesPerInterruptCheck = uint64_t{1} << 20;
+
 // A project as a run uses it: its folder, held open so that everything packed comes from the
 // folder the record was read in, whatever is renamed in its place meanwhile, and the file the
 // record was parsed from, which is the one packed.

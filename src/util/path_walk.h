@@ -51,6 +51,9 @@ struct WalkEnd {
   int links = 0;                  // links followed, those before the walk included
 };
 
+// Whether two looks at files saw the same file (its device and inode).
+inline bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Walks `path` from the folder `from` (or AT_FDCWD), or from "/" when it is absolute: every link on
 // the way, to a folder or at the end, is followed to what its text names (a relative text from the
 // link's own folder, so ".." of a folder reached through a link is its real parent); a closing "/"
