@@ -519,6 +519,8 @@ def running_copy_of_sleep(d, at_end) -> str:
 REFUSED_PATHS = [
     ("PATH_MAX bytes", lambda d, at_end: "./" * 2100 + "f.csv", "Io error: File name too long"),
     ("a closing slash", lambda d, at_end: ((d / "folder").mkdir(), "folder/x.csv/")[1], "Io error: Is a directory"),
+    ("an existing file followed by a slash", lambda d, at_end: ((d / "kept.csv").write_text("old"), "kept.csv/")[1],
+     "Io error: Is a directory"),
     ("a running program", running_copy_of_sleep, "Io error: Text file busy"),
 ]
 

@@ -4,10 +4,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/fs.h>
+#include <linux/capability.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -16,8 +16,10 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <thread>
 #include <utility>
 
+#include "util/interrupt.h"
 #include "util/path_walk.h"
 #include "util/utf8.h"
 
@@ -104,14 +106,29 @@ Expected<Ok, std::string> may_replace(int folder, uid_t owner) {
 // The file the process found as `seen` (`file`, its O_PATH descriptor, named `name` in `folder`)
 // opened for writing as open(path, "w") would open it, without truncating it: whether the process
 // may write it is judged by that open, so a running program (ETXTBSY), an append-only or immutable
-// file (EPERM), one leased by another process (EAGAIN, the open does not wait), one the process may
-// not write (EACCES) are refused. The file is reopened through /proc, so that it is the one found;
-// without /proc by its name, which must still be that file.
+// file (EPERM), one the process may not write (EACCES) are refused. A file another process holds a
+// lease on is waited for as open() waits, until the holder gives it up or the kernel's lease-break
+// time ends: the open (non-blocking, so that the wait can be stopped) is tried again every
+// interrupt::kPollInterval while `keep_waiting` (null: always) says so; when it stops the wait, the
+// failure is "Resource temporarily unavailable", which the caller names by what stopped it. The file
+// is reopened through /proc, so that it is the one found; without /proc by its name, which must
+// still be that file.
 Expected<UniqueFd, std::string> open_for_writing(int folder, const std::string& name, int file,
-                                                 const struct stat& seen) {
+                                                 const struct stat& seen,
+                                                 const std::function<bool()>& keep_waiting) {
   constexpr int kForWriting = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-  UniqueFd opened(::open(("/proc/self/fd/" + std::to_string(file)).c_str(), kForWriting));
-  if (opened.get() < 0 && errno == ENOENT) opened.reset(::openat(folder, name.c_str(), kForWriting | O_NOFOLLOW));
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(file);
+  auto open_once = [&] {
+    UniqueFd opened(::open(through_proc.c_str(), kForWriting));
+    if (opened.get() < 0 && errno == ENOENT) opened.reset(::openat(folder, name.c_str(), kForWriting | O_NOFOLLOW));
+    return opened;
+  };
+  UniqueFd opened = open_once();
+  while (opened.get() < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (keep_waiting && !keep_waiting()) return unexpected(io_error(EAGAIN));
+    std::this_thread::sleep_for(interrupt::kPollInterval);
+    opened = open_once();
+  }
   struct stat now {};
   if (opened.get() < 0 || ::fstat(opened.get(), &now) != 0) return unexpected(io_error(errno));
   if (!same_file(now, seen)) return unexpected(io_error(ENOENT));  // replaced meanwhile
@@ -126,15 +143,60 @@ bool mount_root(int file) {
          (seen.stx_attributes_mask & seen.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-// The attributes of the folder `folder` (O_PATH) that decide what may be renamed in it: none where
-// they cannot be read (FS_IOC_GETFLAGS needs the folder opened for reading, which the process may
-// not do, and not every file system keeps them). The result then fails as it would have without
-// this look, when it is put in place.
-int folder_attributes(int folder) {
-  UniqueFd opened(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int flags = 0;
-  if (opened.get() < 0 || ::ioctl(opened.get(), FS_IOC_GETFLAGS, &flags) != 0) return 0;
-  return flags & (FS_APPEND_FL | FS_IMMUTABLE_FL);
+// The attributes of a folder that decide what may be renamed in it.
+struct FolderAttributes {
+  bool append_only = false;  // a file may be added, nothing renamed or removed
+  bool immutable = false;    // nothing at all
+};
+
+// Those of the folder `folder` (O_PATH), read by statx from that descriptor, which needs no read
+// permission on the folder (a folder the process may search and write but not read is one the
+// result can be put in). None where the file system does not report them: the result then fails as
+// it would have without this look, when it is put in place.
+FolderAttributes folder_attributes(int folder) {
+  struct statx seen {};
+  if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &seen) != 0) return {};
+  const auto reported = seen.stx_attributes_mask & seen.stx_attributes;
+  return {(reported & STATX_ATTR_APPEND) != 0, (reported & STATX_ATTR_IMMUTABLE) != 0};
+}
+
+// Whether the process has CAP_FSETID in its effective set (read with capget, the kernel's own call).
+bool may_keep_set_ids() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
+}
+
+// The permission bits `mode` of a replaced file as open(path, "w") leaves them when it truncates the
+// file: a process without CAP_FSETID loses set-user-ID, and set-group-ID where the group may
+// execute the file (without group-execute it stays where the process is in the file's group, and
+// fchmod drops it where not). They are dropped here, not by the kernel on the first write: an empty
+// result writes nothing.
+mode_t as_truncated(mode_t mode) {
+  if (may_keep_set_ids()) return mode;
+  mode &= ~mode_t{S_ISUID};
+  if ((mode & S_IXGRP) != 0) mode &= ~mode_t{S_ISGID};
+  return mode;
+}
+
+// The writable descriptor of the existing entry `st` (`file`, its O_PATH descriptor) named `name` in
+// `folder` (whose attributes are `attributes`), or why it is not replaced: a folder ("Is a
+// directory"), anything else that is not a regular file, a file the folder's owner rules keep
+// (may_replace), a mount point ("Device or resource busy"), a folder where nothing may be renamed
+// ("Operation not permitted"), and what opening it for writing refuses (open_for_writing, which
+// waits for a lease). An empty descriptor when `open` is false: the file was judged so before.
+Expected<UniqueFd, std::string> judge_existing(int folder, const std::string& name, int file, const struct stat& st,
+                                               FolderAttributes attributes, bool open,
+                                               const std::function<bool()>& keep_waiting) {
+  if (S_ISDIR(st.st_mode)) return unexpected(io_error(EISDIR));
+  // Renaming over a device, FIFO or socket would replace the node itself.
+  if (!S_ISREG(st.st_mode)) return unexpected(std::string("Io error: not a regular file"));
+  if (auto allowed = may_replace(folder, st.st_uid); !allowed) return unexpected(std::move(allowed.error()));
+  if (mount_root(file)) return unexpected(io_error(EBUSY));
+  if (attributes.append_only || attributes.immutable) return unexpected(io_error(EPERM));
+  if (!open) return UniqueFd();
+  return open_for_writing(folder, name, file, st, keep_waiting);
 }
 
 // The file that opening `path` for writing reaches, found as the kernel finds it (walk_path), where
@@ -175,7 +237,8 @@ Expected<WalkEnd, std::string> reach(const std::string& path) {
 
 }  // namespace
 
-Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
+Expected<Ok, std::string> PlacedFile::create(std::string_view path, std::function<bool()> keep_waiting) {
+  keep_waiting_ = std::move(keep_waiting);
   if (path.find('\0') != std::string_view::npos) return std::string("Io error: file name contained an unexpected NUL byte");
   // The kernel takes a path of at most PATH_MAX bytes with its closing NUL.
   if (path.size() >= PATH_MAX) return io_error(ENAMETOOLONG);
@@ -185,26 +248,21 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
   name_ = reached->name;
   replacing_ = reached->st.has_value();
   const struct stat* replaced = replacing_ ? &*reached->st : nullptr;
-  if (replaced != nullptr) {
-    if (S_ISDIR(replaced->st_mode)) return io_error(EISDIR);
-    // Renaming over a device, FIFO or socket would replace the node itself.
-    if (!S_ISREG(replaced->st_mode)) return std::string("Io error: not a regular file");
-    if (auto allowed = may_replace(folder_.get(), replaced->st_uid); !allowed) return allowed;
-    if (mount_root(reached->file.get())) return io_error(EBUSY);
-  }
   // A folder with the append-only attribute lets a file be added (a nameless file linked in) but
   // nothing renamed or removed; one with the immutable attribute, nothing at all. What would end in
   // a failed rename, or in a hidden file nobody may remove, is refused here.
-  const int attributes = folder_attributes(folder_.get());
-  append_only_ = (attributes & FS_APPEND_FL) != 0;
-  if ((attributes & FS_IMMUTABLE_FL) != 0 || (append_only_ && replacing_)) return io_error(EPERM);
+  const FolderAttributes attributes = folder_attributes(folder_.get());
+  append_only_ = attributes.append_only;
   // A file the caller may not write is not replaced behind its back. Its ACL is read through the
-  // same descriptor.
+  // descriptor that judged it.
   UniqueFd writable;
   if (replaced != nullptr) {
-    auto opened = open_for_writing(folder_.get(), name_, reached->file.get(), *replaced);
-    if (!opened) return opened.error();
-    writable = std::move(*opened);
+    auto judged = judge_existing(folder_.get(), name_, reached->file.get(), *replaced, attributes, true, keep_waiting_);
+    if (!judged) return judged.error();
+    writable = std::move(*judged);
+    judged_ = *replaced;
+  } else if (attributes.immutable) {
+    return io_error(EPERM);
   }
   // Short enough for any file-name limit, whatever the length of the target's name.
   prefix_ = "." + name_.substr(0, 64) + ".part-";
@@ -216,7 +274,7 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path) {
     (void)!::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid);
   }
   if (auto acl = copy_access_acl(writable.get()); !acl) return acl;
-  if (fchmod(fd_, replaced->st_mode & 07777) != 0) return io_error(errno);
+  if (fchmod(fd_, as_truncated(replaced->st_mode & 07777)) != 0) return io_error(errno);
   return Ok{};
 }
 
@@ -298,18 +356,24 @@ Expected<Ok, std::string> PlacedFile::publish() {
   };
   // A name with nothing at it is taken only while nothing is there (RENAME_NOREPLACE). What is at
   // the name (a file put there since create() looked, or the file being replaced) is looked at and
-  // replaced only as a file found there at the start would be; a file that vanishes again sends the
-  // rename back to the first way, a bounded number of times. Another user may still put a file
-  // there between a look that found one and the rename: that narrow race remains for a file being
-  // replaced, no rename flag replaces only a given file. A file system without RENAME_NOREPLACE
-  // gets the look and a plain rename.
+  // replaced only as a file found there at the start would be, by every rule create() applies (the
+  // file create() judged is not opened again); a file that vanishes again sends the rename back to
+  // the first way, a bounded number of times. Another user may still put a file there between a
+  // look that found one and the rename: that narrow race remains for a file being replaced, no
+  // rename flag replaces only a given file. A file system without RENAME_NOREPLACE gets the look
+  // and a plain rename.
   constexpr int kMostTries = 10;
   bool exclusive = true;
   for (int attempt = 0; attempt < kMostTries; ++attempt) {
     if (attempt > 0 || replacing_) {
+      UniqueFd entry(::openat(folder_.get(), name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
       struct stat there {};
-      if (::fstatat(folder_.get(), name_.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (auto allowed = may_replace(folder_.get(), there.st_uid); !allowed) return allowed;
+      if (entry.get() >= 0) {
+        if (::fstat(entry.get(), &there) != 0) return io_error(errno);
+        const bool judged_before = replacing_ && same_file(there, judged_);
+        auto judged = judge_existing(folder_.get(), name_, entry.get(), there, folder_attributes(folder_.get()),
+                                     !judged_before, keep_waiting_);
+        if (!judged) return judged.error();
         return renamed();
       }
       if (errno != ENOENT) return io_error(errno);

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -46,16 +47,22 @@ class PlacedFile {
   // write an existing target is judged by opening it for writing without truncating it, as
   // open(path, "w") does, and closing it again: what that open refuses is refused with its errno
   // (a running program: "Text file busy"; an append-only or immutable file: "Operation not
-  // permitted"; a leased file: "Resource temporarily unavailable"). In a folder with the immutable
-  // attribute nothing is made; in one with the append-only attribute only a new target the file
-  // system can make without a name (nothing there can be renamed or removed): the rest fails
-  // before anything is written ("Io error: Operation not permitted"), where the attributes can be
-  // read. The temporary file has no name where the file system allows it (O_TMPFILE), else it is
-  // a hidden ".<name>.part-XXXXXX". A new file gets what open(path, "w") would make there: the kernel
-  // applies the umask or the folder's default ACL. One that replaces a file starts open to its
-  // owner alone and then takes the replaced file's permission bits and ACL, its owner where the
-  // process may set it and its group where the process may set that.
-  Expected<Ok, std::string> create(std::string_view path);
+  // permitted"). A file another process holds a lease on is waited for as open() waits, checking
+  // `keep_waiting` (null: none) at least every interrupt::kPollInterval; once it returns false the
+  // call fails ("Io error: Resource temporarily unavailable") with nothing made, and the caller
+  // names the failure by what stopped it. publish() waits the same way, by the same check. In a
+  // folder with the immutable attribute nothing is made; in one with the append-only attribute only
+  // a new target the file system can make without a name (nothing there can be renamed or
+  // removed): the rest fails before anything is written ("Io error: Operation not permitted"),
+  // where the attributes can be read (from the folder's O_PATH descriptor: no read permission is
+  // needed). The temporary file has no name where the file system allows it (O_TMPFILE), else it
+  // is a hidden ".<name>.part-XXXXXX". A new file gets what open(path, "w") would make there: the
+  // kernel applies the umask or the folder's default ACL. One that replaces a file starts open to
+  // its owner alone and then takes the replaced file's permission bits and ACL, its owner where the
+  // process may set it and its group where the process may set that; without CAP_FSETID it loses
+  // set-user-ID, and set-group-ID where its group may execute it, as a truncating open() makes it
+  // lose them, even when nothing is written to it.
+  Expected<Ok, std::string> create(std::string_view path, std::function<bool()> keep_waiting = nullptr);
 
   // The descriptor to write the file through; the caller owns it from then on.
   int take_fd();
@@ -65,9 +72,11 @@ class PlacedFile {
   // replaces a file (or one that appeared there meanwhile) is linked in under a hidden name and
   // renamed over the target, and a process killed between the two leaves that hidden file. A
   // hidden file for a new target is renamed only while nothing is at its name; what is there (the
-  // file replaced, or one that appeared meanwhile) is replaced only where create()'s rules for the
-  // owners of a replaced file let it be, else the call fails with nothing replaced. Another user
-  // may still put a file there between that look and the rename of a file being replaced.
+  // file replaced, or one that appeared meanwhile) is replaced only where every rule create()
+  // applies to a file found at the start lets it be (a regular file, the owner and folder rules,
+  // not a mount point, and opened for writing unless it is the file create() judged), else the
+  // call fails with nothing replaced and nothing left. Another user may still put a file there
+  // between that look and the rename of a file being replaced.
   Expected<Ok, std::string> publish();
 
   // Removes what was written, if it is still there.
@@ -84,6 +93,8 @@ class PlacedFile {
   std::string prefix_;  // of the hidden names beside it
   bool replacing_ = false;
   bool append_only_ = false;  // the folder's attribute: nothing may be renamed or removed there
+  struct stat judged_ {};     // the file being replaced, as create() judged it
+  std::function<bool()> keep_waiting_;  // while a leased file is waited for
   int fd_ = -1;         // for the writer, until it takes it
   int unnamed_ = -1;    // the file without a name, until it has one
   std::string named_;   // the file's name in the folder while it has one

@@ -198,8 +198,7 @@ Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view p
                                            const std::shared_ptr<arrow::Schema>& schema, const BatchSource& next,
                                            const WriteLimits& limits) {
   PlacedFile file;
-  if (auto placed = file.create(path); !placed) return WriteError{std::move(placed.error())};
-
+  // The deadline counts from the call, which may wait for a leased target before anything is read.
   WriteChecks checks(limits);
   // A check that stopped the write names the failure, whatever the stop caused on its way out.
   auto failed = [&](std::string text) -> WriteError {
@@ -207,6 +206,8 @@ Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view p
     if (auto stopped = checks.stopped()) return *stopped;
     return WriteError{std::move(text)};
   };
+  auto keep_waiting = [&checks] { return checks.check().ok(); };
+  if (auto placed = file.create(path, keep_waiting); !placed) return failed(std::move(placed.error()));
   auto writer = make_result_writer(format, file.take_fd(), schema, checks.poll());
   if (!writer.ok()) return failed(writer.status().message());
   arrow::Status written;
@@ -226,10 +227,7 @@ Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view p
   // (a signal may have come while the writer closed its file, where nothing polls). One that comes
   // while the file is put in place is seen only after that.
   if (arrow::Status stop = checks.check(); !stop.ok()) return failed(stop.message());
-  if (auto published = file.publish(); !published) {
-    file.discard();
-    return WriteError{std::move(published.error())};
-  }
+  if (auto published = file.publish(); !published) return failed(std::move(published.error()));
   return Ok{};
 }
 

@@ -28,11 +28,12 @@ struct WriteError {
 
 // What ends a write before the result does. A batch's writing may take at most `batch_timeout_seconds`
 // from when it was taken from the source (the end of the source counts as one more, for finishing the
-// file); past it the write fails with "query execution timed out". <= 0: no bound. `interrupted`
-// (null: none) runs on the calling thread between slices of a batch, at least every
-// interrupt::kPollInterval while the write waits for its other threads, and once more with the
-// deadline just before the finished file replaces the target; nonzero stops the write
-// (WriteError::interrupted). The source's own waits are the source's matter.
+// file, and the call's start as one, for a leased target waited for); past it the write fails with
+// "query execution timed out". <= 0: no bound. `interrupted` (null: none) runs on the calling
+// thread between slices of a batch, at least every interrupt::kPollInterval while the write waits
+// for its other threads or for a leased target, and once more with the deadline just before the
+// finished file replaces the target; nonzero stops the write (WriteError::interrupted). The
+// source's own waits are the source's matter.
 struct WriteLimits {
   double batch_timeout_seconds = 0;
   int (*interrupted)() = nullptr;
@@ -52,17 +53,19 @@ arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat forma
 // ".<name>.part-XXXXXX", which a kill between the link and the rename leaves. Elsewhere the
 // temporary file is that hidden file from the start. On any failure the temporary file is removed
 // and an existing target keeps its content. A replaced file keeps its permission bits and ACL, its
-// owner where the process may set it and its group where the process may set that (as with
-// open(), the kernel clears set-user-ID, and set-group-ID where the group may execute, when a
-// process without CAP_FSETID writes the file); a new one gets what open(path, "w") would make
+// owner where the process may set it and its group where the process may set that (as a
+// truncating open() does, a process without CAP_FSETID drops set-user-ID, and set-group-ID where
+// the group may execute, even for an empty result); a new one gets what open(path, "w") would make
 // there (the umask, or the folder's default ACL). A link is written through: the file it names is
 // replaced or made, a relative link text taken from the link's folder; a loop of links fails
 // ("Io error: Too many levels of symbolic links: <path>") with nothing changed. In a sticky folder
 // that everyone may write, a link that neither the process nor the folder's owner owns is not
 // followed; in one that its group or everyone may write, an existing file that neither owns is not
 // replaced ("Io error: Permission denied", nothing changed), whatever the kernel's own settings. A
-// target that is not a regular file, or that the process may not write, is refused. A batch
-// without columns holds no values and writes nothing, whatever number of rows it declares.
+// target that is not a regular file, or that the process may not write, is refused; one another
+// process holds a lease on is waited for as open() waits, within the deadline of the call's start
+// and with the interrupt check, which end the wait as they end a write, with nothing changed. A
+// batch without columns holds no values and writes nothing, whatever number of rows it declares.
 using BatchSource = std::function<arrow::Result<std::shared_ptr<arrow::RecordBatch>>()>;
 Expected<Ok, WriteError> write_result_file(FileFormat format, std::string_view path,
                                            const std::shared_ptr<arrow::Schema>& schema, const BatchSource& next,

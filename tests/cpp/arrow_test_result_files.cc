@@ -126,12 +126,47 @@ Written write_as(uid_t real, uid_t effective, FileFormat format, const std::stri
                  std::filesystem::exists(path, unreadable) ? read_file(path) : std::string("<none>"), text[1] - '0'};
 }
 
+// Runs `body` in a child (which exits with its result) bounded by an alarm, so that a write that
+// never ends fails the case instead of the run, and by a file-size limit of 8 GiB, so that it does
+// not fill the disk meanwhile. The child's exit code, or -signal.
+int in_child(const std::function<int()>& body) {
+  pid_t child = fork();
+  if (child < 0) return -1000;
+  if (child == 0) {
+    alarm(60);
+    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
+    struct rlimit limit {rlim_t{8} << 30, rlim_t{8} << 30};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1001;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
 std::vector<std::string> entries(const TempDir& dir) {
   std::vector<std::string> out;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
+
+size_t open_descriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Every case ends with the descriptors it started with: a write closes whatever it opened, whether
+// it is done or refused (a leak of one descriptor a write shows in every case that writes).
+class ResultFiles : public ::testing::Test {
+ protected:
+  void SetUp() override { descriptors_ = open_descriptors(); }
+  void TearDown() override { EXPECT_EQ(open_descriptors(), descriptors_) << "descriptors left open"; }
+
+ private:
+  size_t descriptors_ = 0;
+};
 
 // Two batches of two rows with text that needs quoting, nulls and a row of nulls only.
 struct Sample {
@@ -149,7 +184,7 @@ struct Sample {
   };
 };
 
-TEST(ResultFiles, CsvBytes) {
+TEST_F(ResultFiles, CsvBytes) {
   TempDir dir;
   Sample sample;
   Written out = write(FileFormat::Csv, dir.file("out.csv"), sample.schema, sample.batches);
@@ -184,7 +219,7 @@ TEST(ResultFiles, CsvBytes) {
   EXPECT_EQ(out.bytes, "\"only, col\"\n");
 }
 
-TEST(ResultFiles, JsonAndJsonLinesBytes) {
+TEST_F(ResultFiles, JsonAndJsonLinesBytes) {
   TempDir dir;
   Sample sample;
   Written out = write(FileFormat::JsonArray, dir.file("out.json"), sample.schema, sample.batches);
@@ -201,7 +236,7 @@ TEST(ResultFiles, JsonAndJsonLinesBytes) {
   EXPECT_EQ(write(FileFormat::JsonLines, dir.file("none.jsonl"), sample.schema, {}).bytes, "");
 }
 
-TEST(ResultFiles, TextOfNumbers) {
+TEST_F(ResultFiles, TextOfNumbers) {
   TempDir dir;
   auto schema = arrow::schema({arrow::field("d", arrow::float64()), arrow::field("u", arrow::uint64()),
                                arrow::field("h", arrow::int8()), arrow::field("x", arrow::decimal128(5, 2))});
@@ -221,7 +256,7 @@ TEST(ResultFiles, TextOfNumbers) {
 
 // A value has one text whatever its type's width or encoding: half floats as floats and doubles
 // are (shortest round trip, NaN and infinities null in JSON), dictionary-encoded values as plain ones.
-TEST(ResultFiles, SameValueTextWhateverTheWidthOrEncoding) {
+TEST_F(ResultFiles, SameValueTextWhateverTheWidthOrEncoding) {
   TempDir dir;
   auto binary_dictionary = arrow::dictionary(arrow::int32(), arrow::binary());
   auto float_dictionary = arrow::dictionary(arrow::int8(), arrow::float64());
@@ -259,7 +294,7 @@ TEST(ResultFiles, SameValueTextWhateverTheWidthOrEncoding) {
 
 // Batches whose schema differs from the first one's: CSV writes them under the first header while
 // they have as many columns, JSON writes every row under its own names, Parquet refuses them.
-TEST(ResultFiles, EachBatchIsWrittenUnderItsOwnSchema) {
+TEST_F(ResultFiles, EachBatchIsWrittenUnderItsOwnSchema) {
   TempDir dir;
   auto first = arrow::schema({arrow::field("a", arrow::int64())});
   auto renamed = arrow::schema({arrow::field("b", arrow::utf8())});
@@ -286,7 +321,7 @@ TEST(ResultFiles, EachBatchIsWrittenUnderItsOwnSchema) {
 }
 
 // A batch far larger than what one task formats comes out as if it had been formatted at once.
-TEST(ResultFiles, AHugeBatchIsFormattedInSlicesInOrder) {
+TEST_F(ResultFiles, AHugeBatchIsFormattedInSlicesInOrder) {
   TempDir dir;
   constexpr int64_t kRows = 300000;  // about 6 MB of Arrow data
   auto schema = arrow::schema({arrow::field("n", arrow::int64()), arrow::field("s", arrow::utf8())});
@@ -313,7 +348,7 @@ TEST(ResultFiles, AHugeBatchIsFormattedInSlicesInOrder) {
 
 // A single huge batch is formatted a slice at a time: the memory the writer adds stays far below
 // the size of the batch's text (the old way held the whole text at once).
-TEST(ResultFiles, AHugeBatchCostsLittleMoreThanItself) {
+TEST_F(ResultFiles, AHugeBatchCostsLittleMoreThanItself) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "the sanitizer keeps freed memory in quarantine";
 #endif
@@ -341,7 +376,7 @@ TEST(ResultFiles, AHugeBatchCostsLittleMoreThanItself) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the writer held too much memory; 2: the file was not written";
 }
 
-TEST(ResultFiles, JsonOfNestedTemporalAndBinaryValues) {
+TEST_F(ResultFiles, JsonOfNestedTemporalAndBinaryValues) {
   TempDir dir;
   auto point = arrow::struct_({arrow::field("x", arrow::int32()), arrow::field("tag", arrow::utf8())});
   auto schema = arrow::schema({arrow::field("l", arrow::list(arrow::int64())), arrow::field("p", point),
@@ -363,7 +398,7 @@ TEST(ResultFiles, JsonOfNestedTemporalAndBinaryValues) {
             "\"d\":\"2020-01-01\",\"bin\":\"01c3bf\",\"u\":\"\\u0000\\u001f\xc3\xa9\\\\/\"}\n");
 }
 
-TEST(ResultFiles, ParquetReadsBackWithTheStoredArrowSchema) {
+TEST_F(ResultFiles, ParquetReadsBackWithTheStoredArrowSchema) {
   TempDir dir;
   Sample sample;
   for (const Batches& batches : {sample.batches, Batches{}}) {
@@ -391,7 +426,7 @@ TEST(ResultFiles, ParquetReadsBackWithTheStoredArrowSchema) {
 
 // The Parquet writer keeps a bounded window of the result: batches are gathered into a row group
 // only until their data reaches the bound, however many rows that is.
-TEST(ResultFiles, ParquetRowGroupsAreBoundedInBytes) {
+TEST_F(ResultFiles, ParquetRowGroupsAreBoundedInBytes) {
   TempDir dir;
   constexpr int64_t kRows = 3000;
   const int64_t width = kParquetRowGroupBytes * 11 / 20 / kRows;  // a batch a little over half the bound
@@ -416,7 +451,7 @@ TEST(ResultFiles, ParquetRowGroupsAreBoundedInBytes) {
 // Arrow's writer cannot be stopped inside its work on a batch or in its Close() (except where they
 // write to the file), so the Parquet writer runs its poll after every batch, however short, and
 // before it finishes the file; a failing poll ends the write with its failure.
-TEST(ResultFiles, TheParquetWriterPollsAfterEachBatchAndBeforeItsEnd) {
+TEST_F(ResultFiles, TheParquetWriterPollsAfterEachBatchAndBeforeItsEnd) {
   TempDir dir;
   Sample sample;
   int fd = ::open(dir.file("out.parquet").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -435,7 +470,7 @@ TEST(ResultFiles, TheParquetWriterPollsAfterEachBatchAndBeforeItsEnd) {
   EXPECT_EQ((*writer)->finish().message(), "stop");
 }
 
-TEST(ResultFiles, WriterFailuresNameTheirKind) {
+TEST_F(ResultFiles, WriterFailuresNameTheirKind) {
   TempDir dir;
   auto list_schema = arrow::schema({arrow::field("l", arrow::list(arrow::int64()))});
   auto list_batch = arrow::RecordBatch::Make(list_schema, 1, {array(arrow::list(arrow::int64()), "[[1]]")});
@@ -467,7 +502,7 @@ TEST(ResultFiles, WriterFailuresNameTheirKind) {
 // A write that fails part way (here the file-size limit) ends the whole pipeline: the failure is
 // reported with its own text, the source is read no further than the slices in flight, and no file
 // is left behind. Each text format and Parquet, in a child that can lower its own limit.
-TEST(ResultFiles, AFailedWriteStopsTheResult) {
+TEST_F(ResultFiles, AFailedWriteStopsTheResult) {
   for (FileFormat format : {FileFormat::Csv, FileFormat::JsonArray, FileFormat::JsonLines, FileFormat::Parquet}) {
     SCOPED_TRACE(static_cast<int>(format));
     TempDir dir;
@@ -506,7 +541,7 @@ TEST(ResultFiles, AFailedWriteStopsTheResult) {
   }
 }
 
-TEST(ResultFiles, TargetIsReplacedOnlyWhenTheWholeResultWasWritten) {
+TEST_F(ResultFiles, TargetIsReplacedOnlyWhenTheWholeResultWasWritten) {
   TempDir dir;
   Sample sample;
   for (FileFormat format : {FileFormat::Csv, FileFormat::JsonArray, FileFormat::JsonLines, FileFormat::Parquet}) {
@@ -649,7 +684,7 @@ std::optional<bool> run_way(Way way, const TempDir& dir, const std::function<boo
 
 // A new file gets what open(path, "w") makes in the same folder, under the umask or the folder's
 // default ACL: compared with a file made so beside it.
-TEST(ResultFiles, ANewFileGetsWhatOpenMakesInItsFolder) {
+TEST_F(ResultFiles, ANewFileGetsWhatOpenMakesInItsFolder) {
   Sample sample;
   for (Way way : {Way::Nameless, Way::Named, Way::NamelessWithoutAcls}) {
     for (bool default_acl : {false, true}) {
@@ -748,7 +783,7 @@ class OpenedModes {
 // A replaced file keeps its permission bits and its ACL, or its having none, whatever the folder's
 // default ACL; a named temporary file has them too while it is written, and is open to its owner
 // alone from its creation on (a wider mode, even for a moment, lets another open it).
-TEST(ResultFiles, AReplacedFileKeepsItsModeAndAcl) {
+TEST_F(ResultFiles, AReplacedFileKeepsItsModeAndAcl) {
   Sample sample;
   const std::string own_acl = acl_blob({{kUserObj, 6}, {kGroupObj, 4}, {kGroup, 6, kSomeGroup}, {kMask, 6}, {kOther, 0}});
   for (Way way : {Way::Nameless, Way::Named}) {
@@ -809,7 +844,7 @@ TEST(ResultFiles, AReplacedFileKeepsItsModeAndAcl) {
   }
 }
 
-TEST(ResultFiles, PathsThatCannotBeWritten) {
+TEST_F(ResultFiles, PathsThatCannotBeWritten) {
   TempDir dir;
   Sample sample;
   std::filesystem::create_directory(dir.path() / "folder");
@@ -858,7 +893,7 @@ TEST(ResultFiles, PathsThatCannotBeWritten) {
   EXPECT_TRUE(write(FileFormat::Csv, long_name, sample.schema, sample.batches).ok);
 }
 
-TEST(ResultFiles, AReadOnlyTargetIsNotReplaced) {
+TEST_F(ResultFiles, AReadOnlyTargetIsNotReplaced) {
   TempDir dir;
   Sample sample;
   std::string target = dir.file("locked.csv");
@@ -917,7 +952,7 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
 }
 
 // A link is written through as open() would: the file it names is replaced or made, the link kept.
-TEST(ResultFiles, ALinkIsWrittenThrough) {
+TEST_F(ResultFiles, ALinkIsWrittenThrough) {
   Sample sample;
   struct Case {
     const char* name;
@@ -1027,7 +1062,7 @@ class DeepFolders {
 // (search permission on the folder left; at the root, the root). A descriptor's link as the last
 // name is written where its text names that same file, and refused where nothing does (a deleted
 // file, a memfd), leaving nothing anywhere.
-TEST(ResultFiles, APathReachesWhatOpenReaches) {
+TEST_F(ResultFiles, APathReachesWhatOpenReaches) {
   Sample sample;
   struct Setting {  // what a case made, kept until it was checked
     std::unique_ptr<DeepFolders> deep;
@@ -1170,7 +1205,7 @@ TEST(ResultFiles, APathReachesWhatOpenReaches) {
 // effective uid. A file in a sticky folder that the kernel would not let the writer rename over
 // (neither the file nor the folder its own, not root) is refused as the kernel refuses it. Every
 // refusal comes before the result is read.
-TEST(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
+TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
   if (geteuid() != 0) GTEST_SKIP() << "files of other users are made as root";
   constexpr uid_t kRoot = 0, kFolderOwner = 65534, kAnother = 65533;
   Sample sample;
@@ -1271,7 +1306,7 @@ bool set_attributes(const std::string& path, int flags, bool on) {
 // What open(path, "w") would refuse for an existing target is refused, judged by opening it for
 // writing; so is what no rename could put in place. Each fails before the result is read, with the
 // errno open() or the rename gives, and changes nothing.
-TEST(ResultFiles, WhatOpenOrTheRenameRefusesFailsFirst) {
+TEST_F(ResultFiles, WhatOpenOrTheRenameRefusesFailsFirst) {
   Sample sample;
   struct Setting {  // what a case made, undone at its end
     std::vector<std::string> attributed;
@@ -1342,6 +1377,7 @@ TEST(ResultFiles, WhatOpenOrTheRenameRefusesFailsFirst) {
     // Makes what the case needs and gives the path written; none: the case cannot be had here.
     std::function<std::optional<std::string>(const TempDir&, Setting&)> setup;
     std::string error;
+    bool as_nobody = false;  // written by another user than root
   };
   for (const Case& c : std::vector<Case>{
            {"a running program",
@@ -1359,18 +1395,6 @@ TEST(ResultFiles, WhatOpenOrTheRenameRefusesFailsFirst) {
             "Io error: Text file busy"},
            {"an append-only file", attributed(FS_APPEND_FL, false), not_permitted},
            {"an immutable file", attributed(FS_IMMUTABLE_FL, false), not_permitted},
-           {"a file another process holds a lease on",
-            [&](const TempDir& dir, Setting& s) -> std::optional<std::string> {
-              write_file(dir.file("kept.csv"), "old");
-              bool leased = holding(s, [&] {
-                signal(SIGIO, SIG_IGN);  // told when the lease is to be broken
-                int file = open(dir.file("kept.csv").c_str(), O_RDONLY);
-                return file >= 0 && fcntl(file, F_SETLEASE, F_RDLCK) == 0;
-              });
-              if (!leased) return std::nullopt;
-              return dir.file("kept.csv");
-            },
-            "Io error: Resource temporarily unavailable"},
            // Seen in the mount namespace of a child, through its root, so that the mount ends with it.
            {"a file mounted over the target",
             [&](const TempDir& dir, Setting& s) -> std::optional<std::string> {
@@ -1386,6 +1410,23 @@ TEST(ResultFiles, WhatOpenOrTheRenameRefusesFailsFirst) {
             },
             "Io error: Device or resource busy"},
            {"an existing target in an append-only folder", attributed(FS_APPEND_FL, true), not_permitted},
+           // The attribute is read without reading the folder: the rename would fail only once the
+           // result was written, and leave a hidden file that nobody may remove.
+           {"an existing target in an append-only folder the writer may search and write, not read",
+            [&](const TempDir& dir, Setting& s) -> std::optional<std::string> {
+              if (geteuid() != 0) return std::nullopt;
+              const std::string folder = dir.file("folder"), file = folder + "/kept.csv";
+              std::filesystem::create_directory(folder);
+              write_file(file, "old");
+              // Set before the attribute, which forbids changing them.
+              if (chown(file.c_str(), 65534, 65534) != 0 || chmod(folder.c_str(), 0733) != 0 ||
+                  chmod(dir.path().c_str(), 0711) != 0 || !set_attributes(folder, FS_APPEND_FL, true)) {
+                return std::nullopt;
+              }
+              s.attributed.push_back(folder);
+              return file;
+            },
+            not_permitted, true},
            {"an existing target in an immutable folder", attributed(FS_IMMUTABLE_FL, true), not_permitted},
            {"a new target in an immutable folder", attributed(FS_IMMUTABLE_FL, true, false), not_permitted},
        }) {
@@ -1398,9 +1439,92 @@ TEST(ResultFiles, WhatOpenOrTheRenameRefusesFailsFirst) {
       continue;
     }
     const auto before = snapshot(dir.path());
-    Written out = write(FileFormat::Csv, *path, sample.schema, sample.batches);
+    Written out = c.as_nobody ? write_as(65534, 65534, FileFormat::Csv, *path, sample.schema, sample.batches)
+                              : write(FileFormat::Csv, *path, sample.schema, sample.batches);
     EXPECT_EQ(out.error, c.error);
     EXPECT_EQ(out.pulled, 0) << "refused only once the result was read";
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// A file another process holds a lease on is waited for as open() waits: the call writes it once
+// the holder gives the lease up (here a second after it is told to give it up). The deadline and an
+// interrupt end that wait as they end a write, before the result is read and with nothing changed.
+TEST_F(ResultFiles, ALeasedTargetIsWaitedForAsOpenWaits) {
+  Sample sample;
+  static std::atomic<int> checks{0};
+  struct Case {
+    const char* name;
+    bool gives_up;  // the holder, a second after it is told to
+    WriteLimits limits;
+    std::string error;  // none: written
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the holder gives it up", true, {30, nullptr}, ""},
+           {"the deadline comes first", false, {1, nullptr}, "query execution timed out"},
+           {"an interrupt comes first", false, {30, [] { return ++checks > 5 ? 1 : 0; }}, "interrupted"},
+       }) {
+    SCOPED_TRACE(c.name);
+    checks = 0;
+    TempDir dir;
+    const std::string target = dir.file("kept.csv");
+    write_file(target, "old");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      close(ready[0]);
+      alarm(60);
+      sigset_t told;  // the kernel's signal that the lease is to be given up
+      sigemptyset(&told);
+      sigaddset(&told, SIGIO);
+      sigprocmask(SIG_BLOCK, &told, nullptr);
+      int file = open(target.c_str(), O_RDONLY);
+      if (file < 0 || fcntl(file, F_SETLEASE, F_RDLCK) != 0) _exit(2);
+      (void)!::write(ready[1], "r", 1);
+      struct timespec at_most {30, 0};
+      if (sigtimedwait(&told, nullptr, &at_most) != SIGIO) _exit(3);
+      if (c.gives_up) {
+        sleep(1);
+        fcntl(file, F_SETLEASE, F_UNLCK);
+      }
+      _exit((pause(), 0));
+    }
+    close(ready[1]);
+    char byte = 0;
+    const bool leased = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+    if (!leased) {
+      kill(holder, SIGKILL);
+      waitpid(holder, nullptr, 0);
+      GTEST_SKIP() << "no lease can be had here";
+    }
+    const auto before = snapshot(dir.path());
+    int pulled = 0;
+    BatchSource batches = source_of(sample.batches);
+    const auto start = std::chrono::steady_clock::now();
+    auto written = write_result_file(
+        FileFormat::Csv, target, sample.schema,
+        [&] {
+          ++pulled;
+          return batches();
+        },
+        c.limits);
+    const auto took = std::chrono::steady_clock::now() - start;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    if (c.error.empty()) {
+      ASSERT_TRUE(written) << written.error().text;
+      EXPECT_GE(took, std::chrono::milliseconds(900)) << "written before the holder gave the lease up";
+      EXPECT_THAT(read_file(target), ::testing::StartsWith("i,s,f,b\n"));
+      continue;
+    }
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text, c.error);
+    EXPECT_EQ(written.error().interrupted, c.limits.interrupted != nullptr);
+    EXPECT_EQ(pulled, 0);
     EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
@@ -1409,7 +1533,7 @@ TEST(ResultFiles, WhatOpenOrTheRenameRefusesFailsFirst) {
 // a new target is made where the file system links a nameless file in, and what would need a
 // rename (a named temporary file, a file that appeared at the target meanwhile) fails before
 // anything is left that nobody could remove.
-TEST(ResultFiles, AnAppendOnlyFolderTakesOnlyANewFileLinkedIn) {
+TEST_F(ResultFiles, AnAppendOnlyFolderTakesOnlyANewFileLinkedIn) {
   Sample sample;
   for (Way way : {Way::Nameless, Way::Named}) {
     for (bool appears : {false, true}) {
@@ -1452,78 +1576,252 @@ TEST(ResultFiles, AnAppendOnlyFolderTakesOnlyANewFileLinkedIn) {
   }
 }
 
+// Runs `write` (which gives the child's exit code) in a child traced from one system call's entry or
+// exit to the next: the named way in a child without /proc. `entering` sees each call (its number and
+// arguments) as the child enters it, while the child stands still. The child's exit code (-signal);
+// 2: the way cannot be had here.
+using SystemCall = decltype(__ptrace_syscall_info::entry);
+int traced_write(Way way, const std::string& folder, const std::function<int()>& write,
+                 const std::function<void(const SystemCall& call)>& entering) {
+  pid_t child = fork();
+  if (child < 0) return -1000;
+  if (child == 0) {
+    bool ready = way == Way::Nameless ||
+                 (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  umount2("/proc", MNT_DETACH) == 0);
+    if (way == Way::Nameless) {
+      int probe = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
+      ready = probe >= 0;
+      if (ready) close(probe);
+    }
+    if (!ready || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
+    alarm(30);
+    if (raise(SIGSTOP) != 0) _exit(3);
+    _exit(write());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return -1001;
+  if (WIFSTOPPED(status)) {
+    ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    for (int pass_on = 0; ptrace(PTRACE_SYSCALL, child, nullptr, pass_on) == 0;) {
+      if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
+      pass_on = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
+      __ptrace_syscall_info call {};
+      if (pass_on == 0 && ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) > 0 &&
+          call.op == PTRACE_SYSCALL_INFO_ENTRY) {
+        entering(call.entry);
+      }
+    }
+  }
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// The calls that give the result its name: a link of the nameless file or a rename.
+bool names_the_result(const SystemCall& call) {
+  return call.nr == SYS_linkat || call.nr == SYS_renameat || call.nr == SYS_renameat2 || call.nr == SYS_rename;
+}
+
 // A file that appears at a new target's name at the very moment the result is put in place (made
 // here by a tracer as the writer enters the call that links or renames the file in) is replaced
 // only as a file found there at the start would be: another user's file in a shared sticky folder
-// stays as it was, for root too, and nothing is left beside it. Both ways of the temporary file.
-TEST(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
-  if (geteuid() != 0) GTEST_SKIP() << "another user's file is made by root";
+// stays as it was, for root too. One that is there at every exclusive rename and gone again at every
+// look makes the bounded tries end ("File exists") without the result. Nothing is left beside it.
+// Both ways of the temporary file. Without /proc, an existing target is opened for writing by its
+// name: a file put there in its place meanwhile is found out, and neither judged nor replaced.
+TEST_F(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
   Sample sample;
-  for (Way way : {Way::Nameless, Way::Named}) {
-    SCOPED_TRACE(way_name(way));
-    TempDir dir;
-    const std::string folder = dir.file("shared"), target = folder + "/out";
-    std::filesystem::create_directory(folder);
-    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      bool ready = way == Way::Nameless ||
-                   (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                    umount2("/proc", MNT_DETACH) == 0);
-      if (way == Way::Nameless) {
-        int probe = open(folder.c_str(), O_TMPFILE | O_WRONLY, 0600);
-        ready = probe >= 0;
-        if (ready) close(probe);
+  struct Planting {
+    int planted = 0;
+    bool there = false;
+  };
+  struct Case {
+    const char* name;
+    bool shared;  // in a sticky folder that everyone may write, of another user
+    // What the tracer does as the writer enters `call`.
+    std::function<void(const SystemCall& call, const std::string& target, Planting& p)> entering;
+    std::string error, left;
+    bool existing = false;  // the target is there at the start, and "other" beside it
+    std::vector<Way> ways = {Way::Nameless, Way::Named};
+  };
+  for (const Case& c : std::vector<Case>{
+           {"another user's file, once", true,
+            [](const SystemCall& call, const std::string& target, Planting& p) {
+              if (p.planted > 0 || !names_the_result(call)) return;
+              write_file(target, "theirs");
+              if (lchown(target.c_str(), 65533, 65533) == 0) ++p.planted;
+            },
+            "Io error: Permission denied", "theirs"},
+           {"a file at every exclusive rename, gone at every look", false,
+            [](const SystemCall& call, const std::string& target, Planting& p) {
+              if (names_the_result(call)) {
+                write_file(target, "planted");
+                p.there = true;
+                ++p.planted;
+              } else if (p.there && (call.nr == SYS_openat || call.nr == SYS_newfstatat || call.nr == SYS_statx)) {
+                unlink(target.c_str());
+                p.there = false;
+              }
+            },
+            "Io error: File exists", "planted"},
+           {"another file swapped in as the target is opened for writing by its name", false,
+            [](const SystemCall& call, const std::string& target, Planting& p) {
+              const auto flags = static_cast<int>(call.args[2]);
+              if (p.planted > 0 || call.nr != SYS_openat || static_cast<int>(call.args[0]) == AT_FDCWD ||
+                  (flags & O_ACCMODE) != O_WRONLY || (flags & O_CREAT) != 0) {
+                return;
+              }
+              const std::string other = std::filesystem::path(target).replace_filename("other").string();
+              if (rename(other.c_str(), target.c_str()) == 0) ++p.planted;
+            },
+            "Io error: No such file or directory", "swapped in", true, {Way::Named}},
+       }) {
+    for (Way way : c.ways) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << way_name(way));
+      if (c.shared && geteuid() != 0) {
+        std::cout << "[ skipped  ] another user's file is made by root\n";
+        continue;
       }
-      if (!ready || ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) _exit(2);
-      alarm(30);
-      if (raise(SIGSTOP) != 0) _exit(3);
-      Written out = write(FileFormat::Csv, target, sample.schema, sample.batches);
-      _exit(out.ok ? 4 : out.error == "Io error: Permission denied" ? 0 : 5);
-    }
-    // Lets the child run from one system call's entry or exit to the next, and makes another user's
-    // file at the target when it first enters one that would give the result its name.
-    bool planted = false;
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFSTOPPED(status)) {
-      ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
-      for (int pass_on = 0; ptrace(PTRACE_SYSCALL, child, nullptr, pass_on) == 0;) {
-        if (waitpid(child, &status, 0) != child || !WIFSTOPPED(status)) break;
-        pass_on = WSTOPSIG(status) == (SIGTRAP | 0x80) ? 0 : WSTOPSIG(status);
-        __ptrace_syscall_info call {};
-        if (planted || pass_on != 0 || ptrace(PTRACE_GET_SYSCALL_INFO, child, sizeof call, &call) <= 0 ||
-            call.op != PTRACE_SYSCALL_INFO_ENTRY) {
-          continue;
-        }
-        if (call.entry.nr == SYS_linkat || call.entry.nr == SYS_renameat || call.entry.nr == SYS_renameat2 ||
-            call.entry.nr == SYS_rename) {
-          write_file(target, "theirs");
-          planted = lchown(target.c_str(), 65533, 65533) == 0;
-        }
+      TempDir dir;
+      std::string folder = dir.path().string();
+      if (c.shared) {
+        folder = dir.file("shared");
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
       }
+      const std::string target = folder + "/out";
+      if (c.existing) {
+        write_file(target, "old");
+        write_file(folder + "/other", "swapped in");
+      }
+      Planting planting;
+      int code = traced_write(
+          way, folder,
+          [&] {  // nothing looks at the target after the write: the tracer would take it for the writer's look
+            auto written = write_result_file(FileFormat::Csv, target, sample.schema, source_of(sample.batches));
+            if (written) return 4;
+            if (written.error().text == c.error) return 0;
+            std::cout << written.error().text << std::endl;
+            return 5;
+          },
+          [&](const SystemCall& call) { c.entering(call, target, planting); });
+      if (code == 2) {
+        std::cout << "[ skipped  ] this way, which cannot be had here\n";
+        continue;
+      }
+      EXPECT_EQ(code, 0) << "3: not stopped; 4: written; 5: another failure; <0: a signal";
+      EXPECT_GT(planting.planted, 0);
+      EXPECT_EQ(read_file(target), c.left);
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"out"});
     }
-    if (!WIFEXITED(status) && !WIFSIGNALED(status)) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(WIFEXITED(status)) << "the writer ended by signal " << WTERMSIG(status);
-    if (WEXITSTATUS(status) == 2) {
-      std::cout << "[ skipped  ] this way, which cannot be had here\n";
-      continue;
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not stopped; 4: written; 5: another failure";
-    EXPECT_TRUE(planted);
-    EXPECT_EQ(read_file(target), "theirs");
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{"out"});
   }
 }
 
-TEST(ResultFiles, ManyBatchesOfManyRowsStayInOrder) {
+// What appears at a new target's name while the result is written (here as the source ends) is
+// judged by every rule a file found there at the start is judged by, and refused as that one would
+// be: a folder, what is not a regular file, a running program, a file the writer may not write.
+// Nothing is left beside it and the entry stays as it was. Both ways of the temporary file.
+TEST_F(ResultFiles, WhatAppearsAtANewTargetIsJudgedAsAFileFoundThereAtTheStart) {
+  Sample sample;
+  struct Case {
+    const char* name;
+    // Puts the entry at `target`; a program it starts goes to `running`. False: not had here.
+    std::function<bool(const std::string& target, pid_t& running)> plant;
+    std::string error;
+    bool not_root = false;  // written by another user than root where the test runs as root
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a folder", [](const std::string& target, pid_t&) { return mkdir(target.c_str(), 0755) == 0; },
+            "Io error: Is a directory"},
+           {"a FIFO", [](const std::string& target, pid_t&) { return mkfifo(target.c_str(), 0644) == 0; },
+            "Io error: not a regular file"},
+           {"a running program",
+            [](const std::string& target, pid_t& running) {
+              std::error_code failed;
+              std::filesystem::copy_file("/bin/sleep", target, failed);
+              int exec[2];  // closed by a successful exec
+              if (failed || chmod(target.c_str(), 0755) != 0 || pipe2(exec, O_CLOEXEC) != 0) return false;
+              running = fork();
+              if (running == 0) {
+                execl(target.c_str(), "sleeper", "60", static_cast<char*>(nullptr));
+                _exit(127);
+              }
+              close(exec[1]);
+              char byte = 0;
+              bool ran = running > 0 && read(exec[0], &byte, 1) == 0;
+              close(exec[0]);
+              return ran;
+            },
+            "Io error: Text file busy"},
+           {"a file the writer may not write",
+            [](const std::string& target, pid_t&) {
+              write_file(target, "planted");
+              return chmod(target.c_str(), 0444) == 0;
+            },
+            "Io error: Permission denied", true},
+       }) {
+    for (Way way : {Way::Nameless, Way::Named}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << way_name(way));
+      TempDir dir;
+      ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+      const std::string target = dir.file("out");
+      std::optional<bool> passed = run_way(way, dir, [&] {
+        int code = in_child([&] {
+          if (c.not_root && geteuid() == 0 &&
+              !(setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                setresuid(65534, 65534, 65534) == 0)) {
+            return 2;
+          }
+          pid_t running = 0;
+          bool planted = false;
+          struct stat there {};
+          BatchSource batches = source_of(sample.batches);
+          auto written = write_result_file(FileFormat::Csv, target, sample.schema,
+                                           [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+                                             auto batch = batches();
+                                             if (batch.ok() && *batch == nullptr && !planted) {
+                                               planted = c.plant(target, running) && lstat(target.c_str(), &there) == 0;
+                                             }
+                                             return batch;
+                                           });
+          struct stat after {};
+          const bool kept = lstat(target.c_str(), &after) == 0 && after.st_ino == there.st_ino &&
+                            after.st_mode == there.st_mode && after.st_size == there.st_size;
+          if (running > 0) {
+            kill(running, SIGKILL);
+            waitpid(running, nullptr, 0);
+          }
+          if (!planted) return 3;
+          if (written) return 4;
+          if (written.error().text != c.error) {
+            std::cout << written.error().text << std::endl;
+            return 5;
+          }
+          return kept && entries(dir) == std::vector<std::string>{"out"} ? 0 : 6;
+        });
+        if (code != 0) {
+          std::cout << "the writer ended with " << code
+                    << " (2: not another user; 3: not planted; 4: written; 5: another failure; 6: changed or left)"
+                    << std::endl;
+        }
+        return code == 0;
+      });
+      if (!passed) {
+        std::cout << "[ skipped  ] this way, which cannot be had here\n";
+        continue;
+      }
+      EXPECT_TRUE(*passed) << "see the child's exit code in the lines above";
+    }
+  }
+}
+
+TEST_F(ResultFiles, ManyBatchesOfManyRowsStayInOrder) {
   TempDir dir;
   auto schema = arrow::schema({arrow::field("n", arrow::int64())});
   constexpr int64_t kRows = 7000, kBatches = 40;
@@ -1555,27 +1853,9 @@ TEST(ResultFiles, ManyBatchesOfManyRowsStayInOrder) {
 
 constexpr FileFormat kFormats[] = {FileFormat::Csv, FileFormat::JsonArray, FileFormat::JsonLines, FileFormat::Parquet};
 
-// Runs `body` in a child (which exits with its result) bounded by an alarm, so that a write that
-// never ends fails the case instead of the run, and by a file-size limit of 8 GiB, so that it does
-// not fill the disk meanwhile. The child's exit code, or -signal.
-int in_child(const std::function<int()>& body) {
-  pid_t child = fork();
-  if (child < 0) return -1000;
-  if (child == 0) {
-    alarm(60);
-    signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG instead
-    struct rlimit limit {rlim_t{8} << 30, rlim_t{8} << 30};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(100);
-    _exit(body());
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) return -1001;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-}
-
 // A writer that may not give the file the replaced file's owner still gives it its group, one it
 // belongs to: here a process of another user in the file's group rewrites root:5678 0660.
-TEST(ResultFiles, AReplacedFileKeepsItsGroupWhenItsOwnerCannotBeKept) {
+TEST_F(ResultFiles, AReplacedFileKeepsItsGroupWhenItsOwnerCannotBeKept) {
   if (geteuid() != 0) GTEST_SKIP() << "the writer is made another user by root";
   constexpr gid_t kGroup = 5678;
   TempDir dir;
@@ -1597,10 +1877,47 @@ TEST(ResultFiles, AReplacedFileKeepsItsGroupWhenItsOwnerCannotBeKept) {
   EXPECT_THAT(read_file(target), ::testing::StartsWith("i,s,f,b\n"));
 }
 
+// A replaced file loses its set-ID bits as open(path, "w") makes it lose them when it truncates the
+// file: a writer without CAP_FSETID drops set-user-ID, and set-group-ID where the group may execute
+// the file, also for an empty result (nothing written: no write makes the kernel drop them); root
+// keeps both.
+TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "the writer is made another user by root";
+  Sample sample;
+  struct Case {
+    const char* name;
+    uid_t writer;
+    mode_t mode;
+    FileFormat format;
+    bool empty;  // the result has no batch
+    mode_t after;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the owner, an empty CSV", 65534, 06775, FileFormat::Csv, true, 0775},
+           {"the owner, an empty JSON lines", 65534, 06775, FileFormat::JsonLines, true, 0775},
+           {"the owner, a CSV", 65534, 06775, FileFormat::Csv, false, 0775},
+           {"the owner, set-group-ID without group-execute", 65534, 06765, FileFormat::Csv, true, 02765},
+           {"root, an empty CSV", 0, 06775, FileFormat::Csv, true, 06775},
+           {"root, a CSV", 0, 06775, FileFormat::Csv, false, 06775},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string target = dir.file("out");
+    write_file(target, "old");
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);  // after the chown, which clears them
+    Written out = write_as(c.writer, c.writer, c.format, target, sample.schema, c.empty ? Batches{} : sample.batches);
+    ASSERT_TRUE(out.ok) << out.error;
+    EXPECT_EQ(out.bytes.empty(), c.empty);
+    EXPECT_EQ(mode_of(target), c.after) << std::oct << mode_of(target);
+  }
+}
+
 // A file that fails only in its last write (the file-size limit one byte below its size: for Parquet
 // the footer and the last chunk, handed to the file when it is closed) is a failed write: nothing is
 // left and the failure names the cause.
-TEST(ResultFiles, AFailureOfTheLastWriteFailsTheResult) {
+TEST_F(ResultFiles, AFailureOfTheLastWriteFailsTheResult) {
   arrow::Int64Builder builder;
   for (int64_t i = 0; i < 200000; ++i) ASSERT_TRUE(builder.Append(i * 7919 + 1000000007).ok());
   auto schema = arrow::schema({arrow::field("n", arrow::int64())});
@@ -1813,7 +2130,7 @@ std::shared_ptr<arrow::RecordBatch> no_columns_batch(int64_t rows) {
 constexpr int64_t kEndless = int64_t{1} << 62;
 
 // The values of a null-typed column are nulls: empty CSV fields, no JSON key.
-TEST(ResultFiles, ANullTypedColumnIsNulls) {
+TEST_F(ResultFiles, ANullTypedColumnIsNulls) {
   TempDir dir;
   auto batch = long_null_batch(2);
   EXPECT_EQ(write(FileFormat::Csv, dir.file("n.csv"), batch->schema(), {batch}).bytes, "n\n\"\"\n\"\"\n");
@@ -1823,7 +2140,7 @@ TEST(ResultFiles, ANullTypedColumnIsNulls) {
 
 // A batch of 2^62 rows of a null column is written until the deadline of that batch, which ends it
 // in every format with the timeout's text and leaves nothing; the earlier target stays.
-TEST(ResultFiles, ALongBatchEndsAtItsDeadline) {
+TEST_F(ResultFiles, ALongBatchEndsAtItsDeadline) {
   for (FileFormat format : kFormats) {
     SCOPED_TRACE(static_cast<int>(format));
     TempDir dir;
@@ -1843,7 +2160,7 @@ TEST(ResultFiles, ALongBatchEndsAtItsDeadline) {
 
 // The deadline is that of each batch, from when it was taken: batches that keep coming are never cut
 // (here each waits longer than the timeout before it arrives, and none is slow to write).
-TEST(ResultFiles, TheDeadlineCountsFromEachBatch) {
+TEST_F(ResultFiles, TheDeadlineCountsFromEachBatch) {
   TempDir dir;
   Sample sample;
   int taken = 0;
@@ -1863,7 +2180,7 @@ TEST(ResultFiles, TheDeadlineCountsFromEachBatch) {
 
 // The interrupt check runs inside a long batch, on the calling thread only; once it asks to stop,
 // the write ends as interrupted and leaves nothing.
-TEST(ResultFiles, AnInterruptStopsALongBatch) {
+TEST_F(ResultFiles, AnInterruptStopsALongBatch) {
   for (FileFormat format : kFormats) {
     SCOPED_TRACE(static_cast<int>(format));
     TempDir dir;
@@ -1892,7 +2209,7 @@ TEST(ResultFiles, AnInterruptStopsALongBatch) {
 // A batch without columns holds no values: it writes nothing however many rows it declares, as
 // pyarrow's writers write nothing for it (Parquet: no rows). A result of only such batches is an
 // empty result; beside other batches it changes nothing.
-TEST(ResultFiles, ABatchWithoutColumnsWritesNothing) {
+TEST_F(ResultFiles, ABatchWithoutColumnsWritesNothing) {
   TempDir dir;
   Sample sample;
   auto none = no_columns_batch(kEndless);
@@ -1920,7 +2237,7 @@ TEST(ResultFiles, ABatchWithoutColumnsWritesNothing) {
 
 // Arrow's writer gets a long batch in slices of rows, and the file is the one the whole batches give:
 // the same row groups, the same pages, byte for byte (a row group's end falls inside a batch here).
-TEST(ResultFiles, ParquetInSlicesIsTheFileOfTheWholeBatches) {
+TEST_F(ResultFiles, ParquetInSlicesIsTheFileOfTheWholeBatches) {
   TempDir dir;
   auto schema = arrow::schema({arrow::field("i", arrow::int32()), arrow::field("s", arrow::utf8()),
                                arrow::field("l", arrow::list(arrow::int16()))});
@@ -1963,7 +2280,7 @@ TEST(ResultFiles, ParquetInSlicesIsTheFileOfTheWholeBatches) {
 
 // With a file system that keeps a file nameless, a writer that dies on the way leaves nothing in
 // the target's folder, neither while it writes nor after it was killed.
-TEST(ResultFiles, AWriterKilledOnTheWayLeavesNothing) {
+TEST_F(ResultFiles, AWriterKilledOnTheWayLeavesNothing) {
   TempDir dir;
   int probe = open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
   if (probe < 0) GTEST_SKIP() << "the temporary folder's file system has no O_TMPFILE";
@@ -2005,7 +2322,7 @@ TEST(ResultFiles, AWriterKilledOnTheWayLeavesNothing) {
 // the result is written is replaced as a file that was there before, and nothing is left beside it;
 // one that another user puts there in a shared sticky folder is not replaced, by root either, as if
 // it had been there at the start.
-TEST(ResultFiles, ANewTargetIsTheOnlyNameThatAppears) {
+TEST_F(ResultFiles, ANewTargetIsTheOnlyNameThatAppears) {
   Sample sample;
   enum class Appears { Nothing, AFile, AnothersFileInASharedStickyFolder };
   for (FileFormat format : kFormats) {
