@@ -732,24 +732,48 @@ def latin_1_locale(folder) -> dict | None:
     return {"LOCPATH": str(folder), "LC_ALL": name} if (folder / name / "LC_CTYPE").exists() else None
 
 
-def test_the_file_system_encoding_is_the_one_open_uses(standin_env, tmp_path):
-    """Under a Latin-1 locale, "café.csv" is the file b"caf\\xe9.csv", and the same str comes back."""
-    env = latin_1_locale(tmp_path / "locale")
-    if env is None:
-        pytest.skip("no Latin-1 locale can be made here (localedef and Debian's locale sources)")
+# Python's own ASCII file-system encoding: the C locale with UTF-8 mode off.
+ASCII_LOCALE = {"LC_ALL": "C", "PYTHONUTF8": "0", "PYTHONCOERCECLOCALE": "0"}
+WRITE_CSV = ("returned = client.query_to_csv_file(target, 'SELECT 1 AS a')\n"
+             "    print(returned == pathlib.Path(target), str(returned) == target)")
+RUN_DETACHED = ("state = client.run(target, detach=True)\n"
+                "    print(state.ctx.project_dir == target)")
+
+ENCODINGS = [
+    # (id, locale, the name below the folder, the call, what it prints)
+    ("latin-1", "latin-1", b"caf\xe9.csv", WRITE_CSV, "True True"),
+    # Valid UTF-8 too, but "cafÃ©.csv" here, as open() and os.fsdecode take it.
+    ("latin-1, utf-8 bytes", "latin-1", b"caf\xc3\xa9.csv", WRITE_CSV, "True True"),
+    ("ascii, utf-8 bytes", "ascii", b"caf\xc3\xa9.csv", WRITE_CSV, "True True"),
+    ("latin-1 project folder", "latin-1", b"caf\xc3\xa9", RUN_DETACHED, "True"),
+]
+
+
+@pytest.mark.parametrize("locale, name, call, printed", [c[1:] for c in ENCODINGS], ids=[c[0] for c in ENCODINGS])
+def test_the_file_system_encoding_is_the_one_open_uses(standin_env, tmp_path, locale, name, call, printed):
+    """Under a Latin-1 locale, "café.csv" is the file b"caf\\xe9.csv" and "cafÃ©.csv" the file
+    b"caf\\xc3\\xa9.csv": the path given names the file open() names, and the str that comes back is
+    the one given, whatever the bytes."""
+    encoding, env = "ascii", ASCII_LOCALE
+    if locale == "latin-1":
+        encoding, env = "iso8859-1", latin_1_locale(tmp_path / "locale")
+        if env is None:
+            pytest.skip("no Latin-1 locale can be made here (localedef and Debian's locale sources)")
     folder = tmp_path / "out"
     folder.mkdir()
-    target = os.fsencode(folder) + b"/caf\xe9.csv"  # the child takes it as "café.csv", é a letter of its own
-    call = ("import pathlib\n"
-            "    print(sys.getfilesystemencoding(), ascii(target[-8:]))\n"
-            "    returned = client.query_to_csv_file(target, 'SELECT 1 AS a')\n"
-            "    print(returned == pathlib.Path(target), str(returned) == target)")
-    outcome = run_in_child(call, target, env=env)
+    target = os.fsencode(folder) + b"/" + name  # the child takes it as its own locale decodes it
+    if call is RUN_DETACHED:
+        os.mkdir(target)
+        with open(target + b"/morvane_project.yml", "w") as project_file:
+            project_file.write("project: {id: 67e55044-10b1-426f-9247-bb680e5fe0c8}\n")
+    outcome = run_in_child("import pathlib\n    print(sys.getfilesystemencoding())\n    " + call, target, env=env)
     if outcome.startswith("utf-8"):
         pytest.skip("the locale made does not change the file-system encoding")
-    assert outcome == "iso8859-1 'caf\\xe9.csv'\nTrue True\nreturned\n"
-    assert os.listdir(os.fsencode(folder)) == [b"caf\xe9.csv"]
-    assert (folder / os.fsdecode(b"caf\xe9.csv")).read_text() == "a\n1\n"
+    assert outcome == f"{encoding}\n{printed}\nreturned\n"
+    assert os.listdir(os.fsencode(folder)) == [name]
+    if call is WRITE_CSV:
+        with open(target, "rb") as written:
+            assert written.read() == b"a\n1\n"
 
 
 # ----- batches that declare 2^62 rows -------------------------------------------------------------------

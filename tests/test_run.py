@@ -299,6 +299,15 @@ def _file(text):
     return lambda root: (root / "morvane_project.yml").write_text(text)
 
 
+def _link_into_a_project(root):
+    # The project file a link to a file of another project folder, which has a project file of its own.
+    other = root.parent / "B"
+    other.mkdir()
+    (root / "morvane_project.yml").rename(other / "config.yml")
+    (other / "morvane_project.yml").write_text(PROJECT_FILE.replace("name: demo", "name: other"))
+    (root / "morvane_project.yml").symlink_to("../B/config.yml")
+
+
 def _no_project(root):
     (root / "morvane_project.yml").unlink()
 
@@ -377,6 +386,8 @@ ERRORS = [
     ("link-out", _link_out, {}, MorvaneJobError, "symbolic link out.py leads outside the project folder"),
     ("link-to-sibling", _link_to_sibling, {}, MorvaneJobError, "symbolic link lib.py leads outside the project folder"),
     ("fifo", _mkfifo, {}, MorvaneJobError, "failed to create archive"),
+    ("link-into-a-project", _link_into_a_project, {}, MorvaneJobError,
+     "both config.yml and morvane_project.yml found in {sibling}; remove one to avoid ambiguity"),
     ("unknown", None, {"parameters": {"nope": 1}}, ValueError, "unknown parameter: nope"),
     ("secret-bool", None, {"parameters": {"token": True}}, ValueError,
      "Expected string value for parameter 'token', got bool"),
@@ -434,7 +445,7 @@ def test_preparation_errors_send_nothing(client, standin_env, tmp_path, change, 
     with pytest.raises(exception) as caught:
         client.run(project_dir, **kwargs)
     assert type(caught.value) is exception
-    assert caught.value.args == (text.format(dir=project_dir),)
+    assert caught.value.args == (text.format(dir=project_dir, sibling=os.path.realpath(root.parent / "B")),)
     assert standin_env.grpc_calls() == []
 
 
@@ -503,47 +514,69 @@ def test_signal_handlers_run_while_the_project_is_packed(client, standin_env, tm
     assert standin_env.grpc_calls() == []
 
 
-def _open_for_reading(path):
-    """Whether this process has `path` open for reading (not only looked at, O_PATH)."""
+def _read_position(path):
+    """Where this process reads `path` now, if it has it open for reading (not only looked at,
+    O_PATH); else None."""
     for fd in os.listdir("/proc/self/fd"):
         try:
             if os.readlink(f"/proc/self/fd/{fd}") != str(path):
                 continue
             with open(f"/proc/self/fdinfo/{fd}") as info:
-                flags = next(int(line.split()[1], 8) for line in info if line.startswith("flags:"))
+                fields = dict(line.split(":", 1) for line in info if ":" in line)
         except OSError:
             continue
-        if not flags & os.O_PATH:
-            return True
-    return False
+        if not int(fields["flags"], 8) & os.O_PATH:
+            return int(fields["pos"])
+    return None
 
 
 def _save_anew(project_file):
-    # As editors save: written beside it and renamed over it.
+    # As editors save: written beside it and renamed over it (over a link, as sed -i does).
     saving = project_file.with_name(".saving")
     saving.write_text(PROJECT_FILE.replace(PROJECT_ID, "0b6f1c2e-8d3a-4f5b-9c7e-1a2b3c4d5e6f"))
     os.rename(saving, project_file)
 
 
-@pytest.mark.parametrize("handler, exception, text, read_at_most", [
-    (_interrupt, KeyboardInterrupt, None, 0.5),
+def _remove(project_file):
+    project_file.unlink()
+
+
+CHANGED = "file morvane_project.yml changed while the project was packed"
+
+
+@pytest.mark.parametrize("layout, when, handler, exception, text, read_at_most", [
+    ("file", "reading", _interrupt, KeyboardInterrupt, None, 0.5),
     # Read whole to be parsed, then refused before it is read again to be packed.
-    (_save_anew, MorvaneJobError, "file morvane_project.yml changed while the project was packed", 1.5),
-], ids=["ctrl-c", "saved-anew"])
-def test_signal_handlers_run_while_the_project_file_is_read(client, standin_env, tmp_path, handler, exception, text,
-                                                            read_at_most):
-    """A signal that comes while a large project file is read is handled there: its handler's
-    exception stops the run with most of the file never read; a handler that saves the project file
-    anew makes the run fail, since what was parsed is no longer what would be packed. Either way
-    nothing is sent."""
+    ("file", "reading", _save_anew, MorvaneJobError, CHANGED, 1.5),
+    # The file read is alt.yml, which morvane_project.yml is a link to: the link's name is what
+    # the archive carries, and it must still lead to the file parsed.
+    ("link", "reading", _save_anew, MorvaneJobError, CHANGED, 1.5),
+    ("link", "reading", _remove, MorvaneJobError, CHANGED, 1.5),
+    # Read whole, while it is checked and parsed: the file does not parse, and the stop comes first.
+    ("file", "read-whole", _interrupt, KeyboardInterrupt, None, 1.5),
+], ids=["ctrl-c", "saved-anew", "link-replaced", "link-removed", "ctrl-c-while-parsed"])
+def test_signal_handlers_run_while_the_project_file_is_read(client, standin_env, tmp_path, layout, when, handler,
+                                                            exception, text, read_at_most):
+    """A signal that comes while a large project file is read, checked or parsed is handled there:
+    its handler's exception stops the run with most of the file never read, or before the parse
+    could fail; a handler that saves the project file anew or removes it makes the run fail, since
+    what was parsed is no longer what would be packed. Either way nothing is sent."""
     size = 200 << 20
-    root = make_project(tmp_path / "p", PROJECT_FILE + "# " + "x" * size + "\n")
+    # Not a whole number of MiB: no check of the reading comes with the file read whole.
+    content = PROJECT_FILE + "# " + "x" * size + "\n" + ("]\n" if when == "read-whole" else "")
+    root = make_project(tmp_path / "p", content)
     project_file = root / "morvane_project.yml"
+    read = project_file
+    if layout == "link":
+        read = root / "alt.yml"
+        project_file.rename(read)
+        project_file.symlink_to(read.name)
     handled = []
 
     def on_alarm(signum, frame):
-        # Once, while the project file is being read.
-        if not handled and _open_for_reading(project_file):
+        # Once, while the project file is being read (or once it has been read whole).
+        position = _read_position(read)
+        if not handled and position is not None and (when == "reading" or position == len(content)):
             handled.append(True)
             handler(project_file)
 
@@ -585,7 +618,8 @@ NOT_UTF8_SHOWN = "caf\ufffd"
 ])
 def test_a_project_dir_that_is_not_utf8_is_the_folder_it_names(client, standin_env, tmp_path, as_path,
                                                                 project_file, text):
-    """project_dir is encoded as open() encodes a path; texts show its bytes that are not UTF-8 as U+FFFD."""
+    """project_dir is encoded as open() encodes a path, and the run's context gives it back as os.fsdecode
+    does; texts show its bytes that are not UTF-8 as U+FFFD."""
     folder = tmp_path / NOT_UTF8
     make_project(folder, files={"pipeline.py": "x = 1\n"})
     if not project_file:
@@ -600,7 +634,7 @@ def test_a_project_dir_that_is_not_utf8_is_the_folder_it_names(client, standin_e
         assert standin_env.grpc_calls() == []
         return
     state = client.run(given, detach=True)
-    assert state.ctx.project_dir == shown
+    assert state.ctx.project_dir == str(folder)
     request = run_request(standin_env)
     assert request["project_name"] == "demo"
     assert sorted(archive_of(request).namelist()) == ["morvane_project.yml", "pipeline.py"]

@@ -14,7 +14,6 @@
 #include "project/project_file.h"
 #include "project/secret.h"
 #include "util/try.h"
-#include "util/utf8.h"
 
 namespace morvane::client {
 namespace {
@@ -136,7 +135,7 @@ Outcome<jobs::RunState> run_project(const Client& client, RunArguments a) {
   state.started_at_ns = now_ns();
   state.job_id = submitted->job_id;
   state.ctx = std::move(submitted->ctx);
-  state.ctx.project_dir = to_utf8_lossy(a.project_dir.native());
+  state.ctx.project_dir = a.project_dir.native();
   state.ctx.debug = false;
   state.ctx.detach = a.detach;
   if (a.detach) return state;

@@ -14,7 +14,7 @@ namespace morvane::jobs {
 struct RunExecutionContext {
   std::string snapshot_id;
   std::string snapshot_uri;
-  std::string project_dir;
+  std::string project_dir;  // the bytes of the path given, as they were opened
   std::string ref;
   std::string namespace_;
   bool dry_run = false;

@@ -44,10 +44,12 @@ ProjectError open_error(int code, const std::string& name) {
 }
 
 // A kept file as the listing checked it: the regular file's path below the folder (its name, or
-// the target of an inside link) and its stamp.
+// the target of an inside link) and its stamp; for the project file, the bytes parsed, which are
+// packed instead of reading it again.
 struct ListedFile {
   std::string relative;
   FileStamp stamp;
+  const std::string* parsed = nullptr;
 };
 
 // Whether `st` still describes the listed file, with its listed size and times.
@@ -95,6 +97,8 @@ struct EntrySource {
   // on the way, an inside link's target by its own path) and opened for reading, not blocking,
   // only once it is the regular file the listing found; then it must be that file still.
   zip_int64_t open() {
+    done = 0;
+    if (file.parsed != nullptr) return 0;
     UniqueFd at(open_below(folder, file.relative, O_PATH));
     if (at.get() < 0) return fail(open_error(errno, name));
     struct stat st;
@@ -103,9 +107,10 @@ struct EntrySource {
     fd = open_to_read(packing->descriptors.get(), at.get(), folder, file.relative);
     if (fd < 0) return fail(open_error(errno, name));
     if (auto failed = check_as_listed()) return *failed;
-    done = 0;
     return 0;
   }
+
+  uint64_t size() const { return file.parsed != nullptr ? file.parsed->size() : file.stamp.size; }
 
   std::optional<zip_int64_t> check_as_listed() {
     struct stat st;
@@ -121,6 +126,13 @@ struct EntrySource {
     if (packing->unchecked >= kBytesPerInterruptCheck) {
       packing->unchecked = 0;
       if (interrupt::requested()) return stop();
+    }
+    if (file.parsed != nullptr) {
+      const uint64_t n = std::min<uint64_t>(len, file.parsed->size() - done);
+      std::memcpy(data, file.parsed->data() + done, static_cast<size_t>(n));
+      done += n;
+      packing->unchecked += n;
+      return static_cast<zip_int64_t>(n);
     }
     for (;;) {
       ssize_t n = ::read(fd, data, len);
@@ -158,7 +170,7 @@ zip_int64_t entry_callback(void* userdata, void* data, zip_uint64_t len, zip_sou
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
       zip_stat_init(st);
-      st->size = e->file.stamp.size;
+      st->size = e->size();
       st->mtime = 0;
       st->valid |= ZIP_STAT_SIZE;
       return sizeof(zip_stat_t);
@@ -319,6 +331,10 @@ std::string zip_error_text(zip_t* z) { return zip_strerror(z); }
 // Whether the listing packs a name it returns.
 bool is_packed_name(const std::string& name) { return is_utf8(name) && is_kept_name(name); }
 
+bool is_project_file_name(const std::string& name) {
+  return name == "morvane_project.yml" || name == "morvane_project.yaml";
+}
+
 }  // namespace
 
 bool is_kept_name(std::string_view name) {
@@ -339,9 +355,18 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
     return unexpected(read_error(std::strerror(code)));
   }
   std::vector<std::pair<std::string, ListedFile>> kept;
-  // The project file is packed as it was parsed: the entry of its name, and any inside link to it.
+  // The project file is packed as it was parsed, by the entry that carries it: the name it was
+  // found by when its folder is the one packed, else its own name when that is packed (a target
+  // whose name is not packed is left out). That entry, and any other kept name that leads to the
+  // file parsed, must be that file still, and get the bytes parsed.
   const std::string& parsed = project.file_name;
-  bool parsed_listed = false;
+  std::optional<std::string> carrier;
+  if (project.in_folder_given) {
+    carrier = project.found_name;
+  } else if (is_packed_name(parsed)) {
+    carrier = parsed;
+  }
+  bool carrier_listed = false;
   for (uint64_t listed = 1;; ++listed) {
     if (listed % kNamesPerCheck == 0 && interrupt::requested()) {
       return unexpected(ProjectError{ProjectError::Interrupted{}});
@@ -355,16 +380,27 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
     std::string name = entry->d_name;
     if (!is_packed_name(name)) continue;
     auto checked = check_entry(folder_fd, name);
-    if (!checked) return unexpected(std::move(checked).error());
-    if (name == parsed || checked->relative == parsed) {
-      if (checked->stamp != project.file) return unexpected(changed_error(name));
-      parsed_listed = parsed_listed || name == parsed;
+    if (name == carrier) {
+      // Anything but the file parsed (a file put in its place, a link to another, nothing) is a
+      // change, whatever it is.
+      if (!checked || checked->stamp != project.file) return unexpected(changed_error(name));
+      carrier_listed = true;
+    } else if (is_project_file_name(name)) {
+      // One archive, one project file: the folder holds another besides the one parsed.
+      const std::string& shown = project.in_folder_given ? project.found_name : parsed;
+      return unexpected(ProjectError{ProjectError::SecondProjectFile{project.folder_text, shown, name}});
     }
+    if (!checked) return unexpected(std::move(checked).error());
+    const FileStamp& stamp = checked->stamp;
+    if (checked->relative == parsed || (stamp.device == project.file.device && stamp.inode == project.file.inode)) {
+      if (stamp != project.file) return unexpected(changed_error(name));
+    }
+    if (stamp == project.file) checked->parsed = &project.text;
     kept.emplace_back(std::move(name), std::move(*checked));
   }
   // Removed before the listing came to it, or saved anew under its name at a place in the listing
   // already passed.
-  if (is_packed_name(parsed) && !parsed_listed) return unexpected(changed_error(parsed));
+  if (carrier && !carrier_listed) return unexpected(changed_error(*carrier));
 
   if (kept.empty()) {
     // libzip removes an archive without entries; an empty zip is its end record alone.

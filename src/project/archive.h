@@ -22,10 +22,13 @@ bool is_kept_name(std::string_view name);
 // the listed stamp (device, inode, size, change and modification times), then opened through that
 // look (open_to_read) with the same stamp, read to its end at that size, and with the same stamp
 // once its last byte is read; anything else, and a file gone between its listing and its check,
-// is Changed, naming the entry. The project file packed is the one parsed: the entry of its name
-// (project.file_name) and any kept link to it must have the stamp it was parsed with
-// (project.file), and when its name is one that is packed the listing must return it; otherwise
-// Changed, naming that entry (or the project file). The calling thread's interrupt check
+// is Changed, naming the entry. The project file packed is the one parsed, with the bytes parsed
+// (project.text), never read again: the entry that carries it (the name it was found by when its
+// folder is the one packed, else its own name when that is packed) must be the file parsed (or a
+// link to it) with the stamp it was parsed with (project.file), and so must any other kept name
+// that leads to it; otherwise, and when the listing does not return the carrying entry, Changed,
+// naming that entry. Another project file in the folder (reached through a link from elsewhere,
+// or one made meanwhile) is SecondProjectFile. The calling thread's interrupt check
 // (interrupt.h) runs while names are listed, between entries and after every MiB read inside one;
 // when it fires, packing stops as Interrupted.
 // Packing stops with RequestTooLarge as soon as the archive passes `max_bytes`: what limits a run

@@ -2,9 +2,11 @@
 #include "project/project_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -179,10 +181,38 @@ ProjectResult<std::string> read_whole(int fd, uint64_t size) {
   return content;
 }
 
-// Reads the project file `name` of `folder`, held from then on as the project's folder: looked at
-// first (O_PATH, a link followed by its walk), opened for reading only once it is known to be a
-// regular file, and then only that file.
-ProjectResult<FoundProject> read_project_file(UniqueFd folder, std::string name) {
+// Whether `text` is UTF-8, checked a MiB at a time with the interrupt check between (Interrupted).
+ProjectResult<bool> is_utf8_text(std::string_view text) {
+  while (!text.empty()) {
+    size_t n = std::min<size_t>(text.size(), kBytesPerInterruptCheck);
+    // Cut before a character's first byte; four continuation bytes in a row are no UTF-8 anyway.
+    for (int back = 0; back < 3 && n < text.size() && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++back) {
+      --n;
+    }
+    if (!is_utf8(text.substr(0, n))) return false;
+    text.remove_prefix(n);
+    if (!text.empty() && interrupt::requested()) return unexpected(ProjectError{ProjectError::Interrupted{}});
+  }
+  return true;
+}
+
+// The path by which the kernel names the folder open as `folder`; `fallback` where it cannot tell.
+std::string folder_path(int folder, const std::string& fallback) {
+  std::string path(PATH_MAX, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(folder);
+  const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
+  if (n <= 0 || static_cast<size_t>(n) >= path.size() || path[0] != '/') return fallback;
+  path.resize(static_cast<size_t>(n));
+  return path;
+}
+
+// Reads the project file `name` of `folder` (the folder given as `given`), held from then on as
+// the project's folder: looked at first (O_PATH, a link followed by its walk), opened for reading
+// only once it is known to be a regular file, and then only that file.
+ProjectResult<FoundProject> read_project_file(UniqueFd folder, std::string name, const std::string& given) {
+  FoundProject found;
+  found.found_name = name;
+  found.folder_text = given;
   UniqueFd file(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
@@ -190,8 +220,14 @@ ProjectResult<FoundProject> read_project_file(UniqueFd folder, std::string name)
     // A link: the folder held is the one its target lies in, opened from where the walk found it.
     auto end = follow_link(folder.get(), name);
     if (!end) return unexpected(read_error(std::strerror(end.error())));
+    struct stat here {}, there {};
+    if (::fstat(folder.get(), &here) != 0 || ::fstat(end->folder.get(), &there) != 0) {
+      return unexpected(read_error(std::strerror(errno)));
+    }
+    found.in_folder_given = same_file(here, there);
     folder.reset(::openat(end->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return unexpected(read_error(std::strerror(errno)));
+    if (!found.in_folder_given) found.folder_text = folder_path(folder.get(), given);
     name = std::move(end->name);
     file = std::move(end->file);
     st = end->st;
@@ -213,10 +249,17 @@ ProjectResult<FoundProject> read_project_file(UniqueFd folder, std::string name)
   if (static_cast<uint64_t>(opened.st_size) > kMaxEntrySize) return unexpected(read_error("file too large"));
   auto text = read_whole(reading.get(), static_cast<uint64_t>(opened.st_size));
   if (!text) return unexpected(std::move(text).error());
-  if (!is_utf8(*text)) return unexpected(read_error("the project file is not UTF-8"));
+  auto utf8 = is_utf8_text(*text);
+  if (!utf8) return unexpected(std::move(utf8).error());
+  if (!*utf8) return unexpected(read_error("the project file is not UTF-8"));
   auto parsed = parse_project_file(*text);
   if (!parsed) return unexpected(std::move(parsed).error());
-  return FoundProject{std::move(folder), std::move(*parsed), std::move(name), stamp_of(opened)};
+  found.folder = std::move(folder);
+  found.project = std::move(*parsed);
+  found.text = std::move(*text);
+  found.file_name = std::move(name);
+  found.file = stamp_of(opened);
+  return found;
 }
 
 }  // namespace
@@ -242,6 +285,10 @@ std::string ProjectError::text() const {
       return "both morvane_project.yml and .yaml found in " + log::quoted_value(to_utf8_lossy(e.dir)) +
              "; remove one to avoid ambiguity";
     }
+    std::string operator()(const SecondProjectFile& e) const {
+      return "both " + log::quoted_value(to_utf8_lossy(e.parsed)) + " and " + log::quoted_value(e.other) +
+             " found in " + log::quoted_value(to_utf8_lossy(e.dir)) + "; remove one to avoid ambiguity";
+    }
     std::string operator()(const Read&) const { return "failed to read project file"; }
     std::string operator()(const Parse&) const { return "failed to parse project file"; }
     std::string operator()(const Archive&) const { return "failed to create archive"; }
@@ -264,7 +311,10 @@ std::string ProjectError::text() const {
 }
 
 ProjectResult<ProjectFile> parse_project_file(std::string_view text) {
-  auto doc = yaml::parse_document(text, kProjectFileLimits);
+  yaml::Limits limits = kProjectFileLimits;
+  limits.check_interrupt = true;
+  auto doc = yaml::parse_document(text, limits);
+  if (!doc && doc.error().interrupted) return unexpected(ProjectError{ProjectError::Interrupted{}});
   if (!doc) return unexpected(parse_error(doc.error().display()));
   auto file = read_project_document(**doc);
   if (!file) return unexpected(parse_error(std::move(file).error()));
@@ -292,7 +342,13 @@ ProjectResult<FoundProject> find_project_file(const std::filesystem::path& proje
   const bool has_yaml = exists_below(folder.get(), yaml);
   if (has_yml && has_yaml) return unexpected(ProjectError{ProjectError::AmbiguousProjectFile{project_dir.string()}});
   if (!has_yml && !has_yaml) return unexpected(ProjectError{ProjectError::NoProjectFile{project_dir.string()}});
-  return read_project_file(std::move(folder), has_yml ? yml : yaml);
+  auto found = read_project_file(std::move(folder), has_yml ? yml : yaml, project_dir.string());
+  // A stop asked for while the reading failed on its own (between two checks) is still a stop, so
+  // that the caller's Ctrl-C is not raised only after this failure was.
+  if (!found && !std::holds_alternative<ProjectError::Interrupted>(found.error().v) && interrupt::requested()) {
+    return unexpected(ProjectError{ProjectError::Interrupted{}});
+  }
+  return found;
 }
 
 }  // namespace morvane::project

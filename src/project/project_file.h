@@ -49,6 +49,13 @@ struct ProjectError {
   struct AmbiguousProjectFile {
     std::string dir;
   };
+  // The folder packed (one a project file link leads to) holds a project file besides the one
+  // parsed: `parsed` and `other`, names in the folder `dir`.
+  struct SecondProjectFile {
+    std::string dir;
+    std::string parsed;
+    std::string other;
+  };
   struct Read {
     std::string cause;
   };
@@ -78,12 +85,13 @@ struct ProjectError {
   };
   // The caller's interrupt check stopped the reading of the project file or the packing.
   struct Interrupted {};
-  std::variant<NoProjectFile, AmbiguousProjectFile, Read, Parse, Archive, Encryption, InvalidValue, LinkOutside,
-               RequestTooLarge, Changed, Interrupted>
+  std::variant<NoProjectFile, AmbiguousProjectFile, SecondProjectFile, Read, Parse, Archive, Encryption,
+               InvalidValue, LinkOutside, RequestTooLarge, Changed, Interrupted>
       v;
 
   // "no morvane_project.yaml found in <dir>", "both morvane_project.yml and .yaml found in <dir>;
-  // remove one to avoid ambiguity", "failed to read project file", "failed to parse project file",
+  // remove one to avoid ambiguity", "both <parsed> and <other> found in <dir>; remove one to avoid
+  // ambiguity", "failed to read project file", "failed to parse project file",
   // "failed to create archive", "encryption failed", "invalid value <value> of type <type>",
   // "symbolic link <name> leads outside the project folder", "run request larger than gRPC's
   // message limit of 2147483647 bytes", "file <name> changed while the project was packed",
@@ -104,6 +112,8 @@ inline constexpr uint64_t kMaxRunRequestBytes = 2147483647;
 inline constexpr yaml::Limits kProjectFileLimits{64, 100'000};
 
 // Reads the text of a project file by the mapping rules (failure: Parse, with the reader's text).
+// The calling thread's interrupt check (interrupt.h) runs after every MiB of text parsed, also
+// inside one long comment or scalar; when it fires, the call stops as Interrupted.
 ProjectResult<ProjectFile> parse_project_file(std::string_view text);
 
 // What identifies a regular file, and the times that any write or a new link count moves: a file
@@ -124,18 +134,25 @@ bool operator==(const FileStamp& a, const FileStamp& b);
 inline constexpr uint64_t kMaxEntrySize = 0xFFFFFFFFull;
 
 // How many bytes of a file are read between two runs of the caller's interrupt check, while the
-// project file is read and while the project is packed (Deflate needs some 30 ms for a MiB that it
-// cannot shrink, so that a stop comes well within 0.3 s also on a busy machine).
+// project file is read, checked and parsed and while the project is packed (Deflate needs some
+// 30 ms for a MiB that it cannot shrink, so that a stop comes well within 0.3 s also on a busy
+// machine).
 inline constexpr uint64_t kBytesPerInterruptCheck = uint64_t{1} << 20;
 
 // A project as a run uses it: its folder, held open so that everything packed comes from the
 // folder the record was read in, whatever is renamed in its place meanwhile, and the file the
-// record was parsed from, which is the one packed.
+// record was parsed from, whose bytes as parsed are the ones packed.
 struct FoundProject {
   UniqueFd folder;  // O_RDONLY | O_DIRECTORY: the folder the project file lies in
   ProjectFile project;
+  std::string text;       // the project file's bytes, as they were parsed
   std::string file_name;  // the project file's name in `folder` (a link's: its target's name there)
   FileStamp file;         // the project file as it was opened for reading, before its first byte
+  // The name it was found by in the folder given ("morvane_project.yml" or ".yaml"), and whether
+  // that folder is `folder` (else the name is a link to a file in another folder).
+  std::string found_name;
+  bool in_folder_given = true;
+  std::string folder_text;  // `folder` for error texts: as given, or as the kernel names another one
 };
 
 // Opens `project_dir` first, then finds the one project file below it ("morvane_project.yml" or
@@ -145,8 +162,9 @@ struct FoundProject {
 // its walk ends), and what is not a regular file is Read, never opened; nor is one larger than
 // kMaxEntrySize ("file too large"), which could never be packed. The file looked at is then opened
 // for reading (open_to_read) and must be the same file (else Changed, naming it). While it is
-// read, the calling thread's interrupt check (interrupt.h) runs after every MiB; when it fires,
-// the call stops as Interrupted. Memory that cannot be had for its text is Read (ENOMEM's text).
+// read, checked to be UTF-8 and parsed, the calling thread's interrupt check (interrupt.h) runs
+// after every MiB, and once more after any failure; when it fires, the call stops as Interrupted.
+// Memory that cannot be had for its text is Read (ENOMEM's text).
 // `project_dir` is opened as given (one that holds a NUL is Read: the kernel would take only the
 // path before it); error texts show it in that form.
 ProjectResult<FoundProject> find_project_file(const std::filesystem::path& project_dir);

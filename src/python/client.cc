@@ -11,7 +11,6 @@
 #include "python/failures.h"
 #include "python/trampoline.h"
 #include "util/try.h"
-#include "util/utf8.h"
 
 namespace morvane::py {
 
@@ -128,13 +127,6 @@ Result<std::string> extract_path_as(PyObject* obj, const char* target) {
   }
   if (!PyUnicode_Check(path.get())) return cast_error(path.get(), target);
   return file_system_bytes(path.get());
-}
-
-Result<Object> path_text(std::string_view path) {
-  if (is_utf8(path)) return to_py(path);
-  Object text = Object::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
-  if (!text) return Error::fetch();
-  return text;
 }
 
 Result<api::CommitFields> commit_fields(PyObject* body, PyObject* properties) {

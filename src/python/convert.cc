@@ -25,6 +25,12 @@ Result<Object> to_py(std::string_view s) {
   return o;
 }
 
+Result<Object> path_text(std::string_view path) {
+  Object text = Object::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+  if (!text) return Error::fetch();
+  return text;
+}
+
 Result<Object> to_py(bool b) { return Object::borrow(b ? Py_True : Py_False); }
 
 Result<Object> to_py_int(int64_t v) {

@@ -20,6 +20,9 @@ namespace morvane::py {
 
 Result<Object> to_py(std::string_view s);
 inline Result<Object> to_py(const std::string& s) { return to_py(std::string_view(s)); }
+// The str of a path's bytes, decoded with the file-system encoding and its error handler as
+// os.fsdecode decodes it, whatever the bytes: the str that extract_path_as took, naming the same file.
+Result<Object> path_text(std::string_view path);
 Result<Object> to_py(bool b);
 Result<Object> to_py_int(int64_t v);
 Result<Object> to_py_uint(uint64_t v);

@@ -119,10 +119,6 @@ inline Result<bool> option_flag(PyObject* obj, const char* name) {
 // result's, when that is what is not a str).
 Result<std::string> extract_path_as(PyObject* obj, const char* target);
 
-// The str of a path's bytes: its text where it is valid UTF-8, otherwise decoded with the
-// file-system encoding and its error handler, which gives back the str that extract_path_as took.
-Result<Object> path_text(std::string_view path);
-
 // A job priority as given, within unsigned 32 bits (OverflowError outside); its range 1 to 10 is
 // the core's check.
 inline Result<uint64_t> extract_priority(PyObject* obj) {

@@ -74,10 +74,11 @@ PyType_Slot run_slots[] = {repr_slot<RunState, run_repr>(), {0, nullptr}};
 MemberBlock run_block{nullptr, run_getset, run_slots};
 
 using Ctx = RunExecutionContext;
+Result<Object> ctx_project_dir(const Ctx& c) { return path_text(c.project_dir); }
 std::string ctx_repr(const Ctx& c) { return "RunExecutionContext(ref=" + quote(c.ref) + ", namespace=" + quote(c.namespace_) + ")"; }
 PyGetSetDef ctx_getset[] = {
     field<Ctx, &Ctx::snapshot_id>("snapshot_id"), field<Ctx, &Ctx::snapshot_uri>("snapshot_uri"),
-    field<Ctx, &Ctx::project_dir>("project_dir"), field<Ctx, &Ctx::ref>("ref"),
+    computed_field<Ctx, ctx_project_dir>("project_dir"), field<Ctx, &Ctx::ref>("ref"),
     field<Ctx, &Ctx::namespace_>("namespace"),    field<Ctx, &Ctx::dry_run>("dry_run"),
     field<Ctx, &Ctx::transaction>("transaction"), field<Ctx, &Ctx::strict>("strict"),
     field<Ctx, &Ctx::cache>("cache"),             field<Ctx, &Ctx::preview>("preview"),

@@ -4,11 +4,13 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 
 #include "json/json.h"
 #include "log/log.h"
+#include "util/interrupt.h"
 
 namespace morvane::yaml {
 namespace {
@@ -151,6 +153,34 @@ class Event {
   bool held_ = false;
 };
 
+// The text as libyaml asks for it, a raw buffer at a time. The parser asks for more wherever it
+// has scanned what it holds, so the interrupt check here also runs inside a long comment or scalar.
+struct Input {
+  static constexpr size_t kBytesPerCheck = size_t{1} << 20;
+
+  std::string_view rest;
+  bool check_interrupt = false;
+  size_t unchecked = 0;
+  bool interrupted = false;
+
+  static int read(void* data, unsigned char* buffer, size_t size, size_t* size_read) {
+    auto* in = static_cast<Input*>(data);
+    if (in->check_interrupt && in->unchecked >= kBytesPerCheck) {
+      in->unchecked = 0;
+      if (interrupt::requested()) {
+        in->interrupted = true;
+        return 0;  // a reader error: the parser stops
+      }
+    }
+    const size_t n = std::min(size, in->rest.size());
+    std::memcpy(buffer, in->rest.data(), n);
+    in->rest.remove_prefix(n);
+    in->unchecked += n;
+    *size_read = n;
+    return 1;
+  }
+};
+
 class TreeBuilder {
  public:
   explicit TreeBuilder(const Limits& limits) : limits_(limits) {}
@@ -158,10 +188,14 @@ class TreeBuilder {
   Expected<NodeRef, Error> run(std::string_view text) {
     Parser parser;
     if (!parser.ok()) return unexpected(Error{"cannot initialise the YAML parser"});
-    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    Input input{text, limits_.check_interrupt};
+    yaml_parser_set_input(parser.get(), &Input::read, &input);
     Event event;
     for (;;) {
-      if (!event.next(parser.get())) return unexpected(parser_error(*parser.get()));
+      if (!event.next(parser.get())) {
+        if (input.interrupted) return unexpected(Error{"interrupted", 0, 0, true});
+        return unexpected(parser_error(*parser.get()));
+      }
       if (!handle(*event)) return unexpected(std::move(error_));
       if (event->type == YAML_STREAM_END_EVENT) break;
     }

@@ -45,6 +45,7 @@ struct Error {
   std::string message;
   size_t line = 0;  // 1-based; 0 when unknown
   size_t column = 0;
+  bool interrupted = false;  // the calling thread's interrupt check stopped the reading (Limits)
 
   // "message at line L column C" (the position only when known).
   std::string display() const;
@@ -56,11 +57,15 @@ struct Limits {
   // Nodes of the document counted as if every alias were expanded; bounds the work of any walk
   // over the tree, so a small file of nested aliases cannot blow up.
   size_t max_nodes = 1'000'000;
+  // Runs the calling thread's interrupt check (util/interrupt.h) after every MiB of text handed to
+  // the parser, also inside one long comment or scalar, which gives no event until its end; when it
+  // fires, the reading stops with Error::interrupted.
+  bool check_interrupt = false;
 };
 
 // Reads a text that must hold exactly one YAML document. No document (an empty text, or only
 // comments) and more than one document are errors, as are syntax errors, invalid UTF-8, an alias
-// to an unknown or unfinished anchor and the limits above.
+// to an unknown or unfinished anchor and the limits above; so is a stop by the interrupt check.
 Expected<NodeRef, Error> parse_document(std::string_view text, const Limits& limits = {});
 
 // Describes a node for "invalid type" texts: "unit value", "boolean `true`", "integer `5`",

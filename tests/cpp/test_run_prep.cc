@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -716,14 +717,48 @@ TEST_F(ArchiveTest, TheInterruptCheckStopsPacking) {
   }
 }
 
-TEST_F(ArchiveTest, TheInterruptCheckStopsTheProjectFilesRead) {
-  // 8 MiB: the check runs after every MiB read.
-  write("morvane_project.yml", with_id("# " + std::string(8 << 20, 'x') + "\n"));
-  Hooked hooked(2);
-  auto found = find_project_file(root_);
-  ASSERT_FALSE(found);
-  EXPECT_TRUE(std::holds_alternative<ProjectError::Interrupted>(found.error().v)) << found.error().text();
-  EXPECT_EQ(g_runs, 2);  // stopped at once, not once the file was read whole
+TEST_F(ArchiveTest, TheInterruptCheckStopsTheProjectFilesReadCheckAndParse) {
+  const std::string eight_mib(8 << 20, 'x');
+  struct Case {
+    const char* what;
+    std::string text;
+    int fire_at;
+  };
+  const Case cases[] = {
+      // The check runs after every MiB read: 8 times while 8 MiB are read.
+      {"read", with_id("# " + eight_mib + "\n"), 2},
+      // Then after every MiB checked to be UTF-8; the text is not, but only at its end.
+      {"utf8-check", eight_mib + "\xff", 8 + 2},
+      // A failure that comes between two checks: the check runs once more, so that a stop asked
+      // for meanwhile is not raised only after the failure was.
+      {"a-failure-between-checks", "]\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write("morvane_project.yml", c.text);
+    Hooked hooked(c.fire_at);
+    auto found = find_project_file(root_);
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(std::holds_alternative<ProjectError::Interrupted>(found.error().v)) << found.error().text();
+    EXPECT_EQ(g_runs, c.fire_at);  // stopped at once, not once the file was read, checked or parsed whole
+  }
+}
+
+TEST(ProjectFile, TheInterruptCheckRunsInsideOneLongCommentOrScalar) {
+  // libyaml gives no event until a comment or scalar ends: the check runs as the text is fed to it.
+  const std::string eight_mib(8 << 20, 'x');
+  for (const std::string& text : {with_id("# " + eight_mib + "\n"), with_id("long: " + eight_mib + "\n"),
+                                  with_id("long: \"" + eight_mib + "\"\n")}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    Hooked hooked(2);
+    auto parsed = parse_project_file(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(std::holds_alternative<ProjectError::Interrupted>(parsed.error().v)) << parsed.error().text();
+    EXPECT_EQ(g_runs, 2);
+  }
+  Hooked never(0);
+  EXPECT_TRUE(parse_project_file(with_id("long: " + eight_mib + "\n")));
+  EXPECT_GE(g_runs, 7);  // one check after every MiB
 }
 
 // A failure as the tests tell it: the text, and for Read its cause.
@@ -770,6 +805,41 @@ rlim_t address_space_now() {
   return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
 
+// Another process that holds a write lease on a file until the row ends: an open of the file for
+// reading waits for the holder to give it up (the kernel's lease-break time, 45 s by default)
+// unless it may not block. The holder lets the break's signal pass.
+class LeaseHolder {
+ public:
+  explicit LeaseHolder(const fs::path& file) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      signal(SIGIO, SIG_IGN);
+      const int fd = ::open(file.c_str(), O_RDONLY);
+      const char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+      if (write(ready[1], &held, 1) == 1 && held == 'y') sleep(60);
+      _exit(0);
+    }
+    close(ready[1]);
+    char held = 'n';
+    held_ = pid_ > 0 && read(ready[0], &held, 1) == 1 && held == 'y';
+    close(ready[0]);
+  }
+  ~LeaseHolder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
 TEST_F(ArchiveTest, OnlyARegularFileIsReadAsTheProjectFile) {
   struct Case {
     const char* what;
@@ -779,6 +849,9 @@ TEST_F(ArchiveTest, OnlyARegularFileIsReadAsTheProjectFile) {
     rlim_t address_space = RLIM_INFINITY;
   };
   const std::string refused = "failed to read project file: not a regular file";
+  // Packing opens many files and stalls on none: a leased one fails at once.
+  const std::string leased = std::string("failed to read project file: ") + std::strerror(EWOULDBLOCK);
+  std::unique_ptr<LeaseHolder> lease;
   const auto link_to = [](const fs::path& r, const fs::path& target) {
     fs::create_symlink(target, r / "morvane_project.yml");
     return target;
@@ -837,6 +910,21 @@ TEST_F(ArchiveTest, OnlyARegularFileIsReadAsTheProjectFile) {
          return fs::path();
        },
        std::string("failed to read project file: ") + std::strerror(ENOMEM), address_space_now() + (256 << 20)},
+      {"leased-project-file",
+       [&](const fs::path& r) {
+         std::ofstream(r / "morvane_project.yml") << with_id("");
+         lease = std::make_unique<LeaseHolder>(r / "morvane_project.yml");
+         return fs::path();
+       },
+       leased},
+      {"leased-entry",
+       [&](const fs::path& r) {
+         std::ofstream(r / "morvane_project.yml") << with_id("");
+         std::ofstream(r / "a.py") << "a";
+         lease = std::make_unique<LeaseHolder>(r / "a.py");
+         return fs::path();
+       },
+       leased},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -850,14 +938,22 @@ TEST_F(ArchiveTest, OnlyARegularFileIsReadAsTheProjectFile) {
     fs::remove_all(base_);
     fs::create_directories(root_);
     const fs::path never_opened = c.make(root_);
+    if (lease && !lease->held()) {
+      std::cout << "[ skipped  ] " << c.what << ", no lease can be taken here\n";
+      lease.reset();
+      continue;
+    }
     UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!never_opened.empty()) ASSERT_GE(inotify_add_watch(watch.get(), never_opened.c_str(), IN_OPEN), 0);
     const std::string got = in_child(
         [&] {
           auto found = find_project_file(root_);
-          return found ? std::string("read") : described(found.error());
+          if (!found) return described(found.error());
+          auto packed = pack_project(*found);
+          return packed ? std::string("packed") : described(packed.error());
         },
         c.address_space);
+    lease.reset();
     EXPECT_EQ(got, c.expected);
     char event[sizeof(inotify_event) + NAME_MAX + 1];
     EXPECT_LT(read(watch.get(), event, sizeof event), 0) << never_opened << " was opened";
@@ -873,6 +969,17 @@ TEST_F(ArchiveTest, TheProjectFilePackedIsTheOneParsed) {
   };
   // Another project's file of the same size.
   const std::string other_id = "project: {id: 0b6f1c2e-8d3a-4f5b-9c7e-1a2b3c4d5e6f}\n";
+  // A project folder beside the one run, which a link leads into.
+  const fs::path other = base_ / "B";
+  const auto both = [](const std::string& parsed, const std::string& second, const fs::path& dir) {
+    return "both " + parsed + " and " + second + " found in " + fs::weakly_canonical(dir).string() +
+           "; remove one to avoid ambiguity";
+  };
+  // A shared writable mapping of the project file, written into before it is read: a write into
+  // it afterwards moves none of its times, as the data of a write() still being copied lands after
+  // the times it moved at its start.
+  char* mapped = nullptr;
+  size_t mapped_size = 0;
   struct Case {
     const char* what;
     // The folder run (root_ when empty), set up before the project file is read.
@@ -880,6 +987,7 @@ TEST_F(ArchiveTest, TheProjectFilePackedIsTheOneParsed) {
     // Made between the read of the project file and the packing.
     std::function<void(const fs::path&)> change;
     std::string expected;  // the failure's text, or "" for an archive whose project file is the one parsed
+    const char* entry = "morvane_project.yml";  // the entry that carries it; none: it is not packed
   };
   const Case cases[] = {
       {"unchanged", nullptr, [](const fs::path&) {}, ""},
@@ -914,7 +1022,69 @@ TEST_F(ArchiveTest, TheProjectFilePackedIsTheOneParsed) {
          fs::create_symlink(real / "project.yaml-file", r / "morvane_project.yml");
          return fs::path();
        },
-       [&](const fs::path& r) { save_anew(r.parent_path() / "real" / "project.yaml-file", other_id); }, ""},
+       [&](const fs::path& r) { save_anew(r.parent_path() / "real" / "project.yaml-file", other_id); }, "",
+       nullptr},
+      // The project file is a link beside its target, which the packing passes by: the entry of
+      // the link's name must still lead to the file parsed.
+      {"link-replaced-by-a-file",
+       [](const fs::path& r) {
+         fs::rename(r / "morvane_project.yml", r / "alt.yml");
+         fs::create_symlink("alt.yml", r / "morvane_project.yml");
+         return fs::path();
+       },
+       [&](const fs::path& r) { save_anew(r / "morvane_project.yml", other_id); }, saved_anew},
+      {"link-removed",
+       [](const fs::path& r) {
+         fs::rename(r / "morvane_project.yml", r / "alt.yml");
+         fs::create_symlink("alt.yml", r / "morvane_project.yml");
+         return fs::path();
+       },
+       [](const fs::path& r) { fs::remove(r / "morvane_project.yml"); }, saved_anew},
+      {"written-with-no-time-moved",
+       [&](const fs::path& r) {
+         UniqueFd fd(::open((r / "morvane_project.yml").c_str(), O_RDWR | O_CLOEXEC));
+         mapped_size = with_id("").size();
+         void* at = mmap(nullptr, mapped_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+         EXPECT_NE(at, MAP_FAILED);
+         mapped = at == MAP_FAILED ? nullptr : static_cast<char*>(at);
+         if (mapped) *static_cast<volatile char*>(mapped) = 'p';  // the page written: its times move now
+         return fs::path();
+       },
+       [&](const fs::path&) {
+         if (mapped) other_id.copy(mapped, mapped_size);
+       },
+       ""},
+      {"another-project-file-made", nullptr,
+       [&](const fs::path& r) { std::ofstream(r / "morvane_project.yaml") << other_id; },
+       both("morvane_project.yml", "morvane_project.yaml", root_)},
+      // A link into a folder that holds a project file of its own: which one the archive carries
+      // would be the service's guess.
+      {"link-into-a-project-folder",
+       [&](const fs::path& r) {
+         fs::create_directory(other);
+         fs::rename(r / "morvane_project.yml", other / "config.yml");
+         std::ofstream(other / "morvane_project.yml") << other_id;
+         fs::create_symlink("../B/config.yml", r / "morvane_project.yml");
+         return fs::path();
+       },
+       [](const fs::path&) {}, both("config.yml", "morvane_project.yml", other)},
+      {"link-to-a-yaml-beside-a-yml",
+       [&](const fs::path& r) {
+         fs::create_directory(other);
+         fs::rename(r / "morvane_project.yml", other / "morvane_project.yaml");
+         std::ofstream(other / "morvane_project.yml") << other_id;
+         fs::create_symlink("../B/morvane_project.yaml", r / "morvane_project.yml");
+         return fs::path();
+       },
+       [](const fs::path&) {}, both("morvane_project.yaml", "morvane_project.yml", other)},
+      {"link-to-a-project-file-elsewhere",
+       [&](const fs::path& r) {
+         fs::create_directory(other);
+         fs::rename(r / "morvane_project.yml", other / "morvane_project.yaml");
+         fs::create_symlink("../B/morvane_project.yaml", r / "morvane_project.yml");
+         return fs::path();
+       },
+       [](const fs::path&) {}, "", "morvane_project.yaml"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -926,13 +1096,19 @@ TEST_F(ArchiveTest, TheProjectFilePackedIsTheOneParsed) {
     ASSERT_TRUE(found) << found.error().text();
     c.change(root_);
     auto bytes = pack_project(*found);
+    if (mapped) munmap(mapped, mapped_size);
+    mapped = nullptr;
     if (!bytes) {
       EXPECT_EQ(bytes.error().text(), c.expected);
       continue;
     }
-    const std::string packed = entry_of(*bytes, "morvane_project.yml");
-    EXPECT_EQ(c.expected, "") << "packed " << packed;
-    EXPECT_TRUE(packed.empty() || packed == with_id("")) << packed;
+    EXPECT_EQ(c.expected, "");
+    // The bytes parsed, under the one name that carries them.
+    for (const char* name : {"morvane_project.yml", "morvane_project.yaml"}) {
+      const std::string packed = entry_of(*bytes, name);
+      const bool carrier = c.entry != nullptr && std::string(name) == c.entry;
+      EXPECT_EQ(packed, carrier ? with_id("") : "") << name;
+    }
   }
 }
 
