@@ -975,6 +975,17 @@ TEST_F(ArchiveTest, TheProjectFilePackedIsTheOneParsed) {
     return "both " + parsed + " and " + second + " found in " + fs::weakly_canonical(dir).string() +
            "; remove one to avoid ambiguity";
   };
+  // The project file moved into that folder as `name` and reached by a link; the folder gets a
+  // project file of its own named `own`, if any.
+  const auto linked_from = [&](std::string name, const char* own) {
+    return [&, name, own](const fs::path& r) {
+      fs::create_directory(other);
+      fs::rename(r / "morvane_project.yml", other / name);
+      if (own != nullptr) std::ofstream(other / own) << other_id;
+      fs::create_symlink("../B/" + name, r / "morvane_project.yml");
+      return fs::path();
+    };
+  };
   // A shared writable mapping of the project file, written into before it is read: a write into
   // it afterwards moves none of its times, as the data of a write() still being copied lands after
   // the times it moved at its start.
@@ -1059,31 +1070,11 @@ TEST_F(ArchiveTest, TheProjectFilePackedIsTheOneParsed) {
        both("morvane_project.yml", "morvane_project.yaml", root_)},
       // A link into a folder that holds a project file of its own: which one the archive carries
       // would be the service's guess.
-      {"link-into-a-project-folder",
-       [&](const fs::path& r) {
-         fs::create_directory(other);
-         fs::rename(r / "morvane_project.yml", other / "config.yml");
-         std::ofstream(other / "morvane_project.yml") << other_id;
-         fs::create_symlink("../B/config.yml", r / "morvane_project.yml");
-         return fs::path();
-       },
-       [](const fs::path&) {}, both("config.yml", "morvane_project.yml", other)},
-      {"link-to-a-yaml-beside-a-yml",
-       [&](const fs::path& r) {
-         fs::create_directory(other);
-         fs::rename(r / "morvane_project.yml", other / "morvane_project.yaml");
-         std::ofstream(other / "morvane_project.yml") << other_id;
-         fs::create_symlink("../B/morvane_project.yaml", r / "morvane_project.yml");
-         return fs::path();
-       },
+      {"link-into-a-project-folder", linked_from("config.yml", "morvane_project.yml"), [](const fs::path&) {},
+       both("config.yml", "morvane_project.yml", other)},
+      {"link-to-a-yaml-beside-a-yml", linked_from("morvane_project.yaml", "morvane_project.yml"),
        [](const fs::path&) {}, both("morvane_project.yaml", "morvane_project.yml", other)},
-      {"link-to-a-project-file-elsewhere",
-       [&](const fs::path& r) {
-         fs::create_directory(other);
-         fs::rename(r / "morvane_project.yml", other / "morvane_project.yaml");
-         fs::create_symlink("../B/morvane_project.yaml", r / "morvane_project.yml");
-         return fs::path();
-       },
+      {"link-to-a-project-file-elsewhere", linked_from("morvane_project.yaml", nullptr),
        [](const fs::path&) {}, "", "morvane_project.yaml"},
   };
   for (const auto& c : cases) {
