@@ -379,16 +379,17 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
     }
     std::string name = entry->d_name;
     if (!is_packed_name(name)) continue;
+    if (name != carrier && is_project_file_name(name)) {
+      // One archive, one project file: the folder holds another besides the one parsed.
+      const std::string& shown = project.in_folder_given ? project.found_name : parsed;
+      return unexpected(ProjectError{ProjectError::SecondProjectFile{project.folder_text, shown, name}});
+    }
     auto checked = check_entry(folder_fd, name);
     if (name == carrier) {
       // Anything but the file parsed (a file put in its place, a link to another, nothing) is a
       // change, whatever it is.
       if (!checked || checked->stamp != project.file) return unexpected(changed_error(name));
       carrier_listed = true;
-    } else if (is_project_file_name(name)) {
-      // One archive, one project file: the folder holds another besides the one parsed.
-      const std::string& shown = project.in_folder_given ? project.found_name : parsed;
-      return unexpected(ProjectError{ProjectError::SecondProjectFile{project.folder_text, shown, name}});
     }
     if (!checked) return unexpected(std::move(checked).error());
     const FileStamp& stamp = checked->stamp;

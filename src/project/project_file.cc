@@ -311,9 +311,7 @@ std::string ProjectError::text() const {
 }
 
 ProjectResult<ProjectFile> parse_project_file(std::string_view text) {
-  yaml::Limits limits = kProjectFileLimits;
-  limits.check_interrupt = true;
-  auto doc = yaml::parse_document(text, limits);
+  auto doc = yaml::parse_document(text, kProjectFileLimits);
   if (!doc && doc.error().interrupted) return unexpected(ProjectError{ProjectError::Interrupted{}});
   if (!doc) return unexpected(parse_error(doc.error().display()));
   auto file = read_project_document(**doc);

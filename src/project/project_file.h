@@ -108,8 +108,9 @@ using ProjectResult = Expected<T, ProjectError>;
 // and hands a larger one to a check that aborts the process.
 inline constexpr uint64_t kMaxRunRequestBytes = 2147483647;
 
-// The YAML reader's bounds for a project file: past them the file does not parse.
-inline constexpr yaml::Limits kProjectFileLimits{64, 100'000};
+// The YAML reader's bounds for a project file: past them the file does not parse. The reader runs
+// the interrupt check as it goes.
+inline constexpr yaml::Limits kProjectFileLimits{64, 100'000, true};
 
 // Reads the text of a project file by the mapping rules (failure: Parse, with the reader's text).
 // The calling thread's interrupt check (interrupt.h) runs after every MiB of text parsed, also
