@@ -105,6 +105,55 @@ def test_project_file_reached_by_a_link_packs_the_target_folder(client, standin_
     assert sorted(archive_of(run_request(standin_env)).namelist()) == ["a.py", "morvane_project.yml"]
 
 
+def _b_links_to_its_target(b, a):
+    (b / "morvane_project.yml").symlink_to("config.yml")
+    (a / "morvane_project.yml").symlink_to("../B/config.yml")
+
+
+def _a_links_to_bs_link(b, a):
+    (b / "morvane_project.yml").symlink_to("config.yml")
+    (a / "morvane_project.yml").symlink_to("../B/morvane_project.yml")
+
+
+def _b_hard_links_its_target(b, a):
+    os.link(b / "config.yml", b / "morvane_project.yml")
+    (a / "morvane_project.yml").symlink_to("../B/config.yml")
+
+
+def _b_yaml_links_to_its_target(b, a):
+    (b / "morvane_project.yaml").symlink_to("config.yml")
+    (a / "morvane_project.yml").symlink_to("../B/config.yml")
+
+
+def _b_links_through_a(b, a):
+    (b / "morvane_project.yml").symlink_to("../A/x.yml")
+    (a / "x.yml").symlink_to("../B/config.yml")
+    (a / "morvane_project.yml").symlink_to("../B/config.yml")
+
+
+@pytest.mark.parametrize("layout", [_b_links_to_its_target, _a_links_to_bs_link, _b_hard_links_its_target,
+                                    _b_yaml_links_to_its_target, _b_links_through_a],
+                         ids=["b-links-to-its-target", "a-links-to-bs-link", "b-hard-links-its-target",
+                              "b-yaml-links-to-its-target", "b-links-through-a"])
+def test_a_folder_reached_by_a_link_runs_as_it_runs_when_given(client, standin_env, tmp_path, layout):
+    """B's own project file leads to the file that A's link leads to, config.yml: it is that file,
+    not a second one, and A packs what B packs, the same names and bytes."""
+    b = make_project(tmp_path / "B", name="config.yml", files={"a.py": "a"})
+    a = tmp_path / "A"
+    a.mkdir()
+    layout(b, a)
+    packed = []
+    for folder in (b, a):
+        client.run(folder, detach=True)
+        archive = archive_of(standin_env.grpc_calls("CodeSnapshotRun")[-1]["request"])
+        packed.append({name: archive.read(name) for name in archive.namelist()})
+    assert packed[1] == packed[0]
+    assert [name for name in packed[0] if name.startswith("morvane_project.")] in (
+        ["morvane_project.yml"], ["morvane_project.yaml"])
+    assert packed[0].get("morvane_project.yml", packed[0].get("morvane_project.yaml")) == PROJECT_FILE.encode()
+    assert packed[0]["a.py"] == b"a"
+
+
 _SWAP_WATCHER = """
 import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
@@ -125,7 +174,7 @@ def test_a_folder_swapped_once_the_project_file_is_read_sends_one_folder(client,
     the moment the project file has been read (closed). The project file is large, so reading the
     rest of the run takes long after that: the name and id sent and the archive come from one folder."""
     other_id = "0b6f1c2e-8d3a-4f5b-9c7e-1a2b3c4d5e6f"
-    first = make_project(tmp_path / "p", PROJECT_FILE + "# " + "x" * (48 << 20) + "\n", files={"first.py": "1"})
+    first = make_project(tmp_path / "p", PROJECT_FILE + "# " + "x" * (15 << 20) + "\n", files={"first.py": "1"})
     second = make_project(tmp_path / "second", PROJECT_FILE.replace(PROJECT_ID, other_id).replace("demo", "other"),
                           files={"second.py": "2"})
     watcher = subprocess.Popen([sys.executable, "-c", _SWAP_WATCHER, str(first / "morvane_project.yml"), str(first),
@@ -312,9 +361,16 @@ def _no_project(root):
     (root / "morvane_project.yml").unlink()
 
 
-def _sparse_project(root):
-    # 100 GB that take no room: more than any file that can be packed.
-    os.truncate(root / "morvane_project.yml", 100 << 30)
+def _sparse_project(size):
+    # Bytes that take no room: 100 GB are more than any file that can be packed.
+    return lambda root: os.truncate(root / "morvane_project.yml", size)
+
+
+def _tag_directives(count):
+    # libyaml checks each %TAG handle against all the earlier ones: a file of them parses in time
+    # that grows with their square.
+    directives = "".join(f"%TAG !h{i}! tag:example.com,2000:\n" for i in range(count))
+    return directives + "---\n" + PROJECT_FILE
 
 
 def _alias_bomb():
@@ -369,7 +425,10 @@ ERRORS = [
     ("nul-in-dir", None, {"project_dir": "NUL"}, MorvaneJobError, "failed to read project file"),
     ("dir-is-file", None, {"project_dir": "FILE"}, MorvaneJobError, "no morvane_project.yaml found in {dir}"),
     ("project-file-is-dir", _subdir_project, {}, MorvaneJobError, "failed to read project file"),
-    ("project-file-too-large", _sparse_project, {}, MorvaneJobError, "failed to read project file"),
+    ("project-file-too-large", _sparse_project(100 << 30), {}, MorvaneJobError, "failed to read project file"),
+    ("project-file-over-16-mib", _sparse_project((16 << 20) + 1), {}, MorvaneJobError,
+     "failed to read project file"),
+    ("many-tag-directives", _file(_tag_directives(65)), {}, MorvaneJobError, "failed to parse project file"),
     ("empty-file", _file(""), {}, MorvaneJobError, "failed to parse project file"),
     ("no-project", _file("parameters: {}\n"), {}, MorvaneJobError, "failed to parse project file"),
     ("bad-id", _file("project: {id: not-a-uuid}\n"), {}, MorvaneJobError, "failed to parse project file"),
@@ -544,26 +603,38 @@ def _remove(project_file):
 CHANGED = "file morvane_project.yml changed while the project was packed"
 
 
-@pytest.mark.parametrize("layout, when, handler, exception, text, read_at_most", [
-    ("file", "reading", _interrupt, KeyboardInterrupt, None, 0.5),
+# The shapes of a large project file: one long comment, or one long value (plain, digits, quoted).
+LONG = {
+    "comment": lambda size: "# " + "x" * size + "\n",
+    "plain": lambda size: "long: " + "x" * size + "\n",
+    "digits": lambda size: "long: " + "7" * size + "\n",
+    "quoted": lambda size: 'long: "' + "x" * size + '"\n',
+}
+
+
+@pytest.mark.parametrize("layout, shape, when, handler, exception, text, read_at_most", [
+    ("file", "comment", "reading", _interrupt, KeyboardInterrupt, None, 0.5),
     # Read whole to be parsed, then refused before it is read again to be packed.
-    ("file", "reading", _save_anew, MorvaneJobError, CHANGED, 1.5),
+    ("file", "comment", "reading", _save_anew, MorvaneJobError, CHANGED, 1.5),
     # The file read is alt.yml, which morvane_project.yml is a link to: the link's name is what
     # the archive carries, and it must still lead to the file parsed.
-    ("link", "reading", _save_anew, MorvaneJobError, CHANGED, 1.5),
-    ("link", "reading", _remove, MorvaneJobError, CHANGED, 1.5),
-    # Read whole, while it is checked and parsed: the file does not parse, and the stop comes first.
-    ("file", "read-whole", _interrupt, KeyboardInterrupt, None, 1.5),
-], ids=["ctrl-c", "saved-anew", "link-replaced", "link-removed", "ctrl-c-while-parsed"])
-def test_signal_handlers_run_while_the_project_file_is_read(client, standin_env, tmp_path, layout, when, handler,
-                                                            exception, text, read_at_most):
+    ("link", "comment", "reading", _save_anew, MorvaneJobError, CHANGED, 1.5),
+    ("link", "comment", "reading", _remove, MorvaneJobError, CHANGED, 1.5),
+    # Read whole, while it is checked and parsed (the n-th signal after that): the file does not
+    # parse, and the stop comes first, inside a long comment or value too.
+    *[("file", shape, f"read-whole-{n}", _interrupt, KeyboardInterrupt, None, 1.5)
+      for shape in LONG for n in (1, 6, 12)],
+], ids=["ctrl-c", "saved-anew", "link-replaced", "link-removed",
+        *[f"ctrl-c-while-parsed-{shape}-{n}" for shape in LONG for n in (1, 6, 12)]])
+def test_signal_handlers_run_while_the_project_file_is_read(client, standin_env, tmp_path, layout, shape, when,
+                                                            handler, exception, text, read_at_most):
     """A signal that comes while a large project file is read, checked or parsed is handled there:
     its handler's exception stops the run with most of the file never read, or before the parse
     could fail; a handler that saves the project file anew or removes it makes the run fail, since
     what was parsed is no longer what would be packed. Either way nothing is sent."""
-    size = 200 << 20
+    size = 15 << 20  # near the largest project file there can be, 16 MiB
     # Not a whole number of MiB: no check of the reading comes with the file read whole.
-    content = PROJECT_FILE + "# " + "x" * size + "\n" + ("]\n" if when == "read-whole" else "")
+    content = PROJECT_FILE + LONG[shape](size) + ("]\n" if when.startswith("read-whole") else "")
     root = make_project(tmp_path / "p", content)
     project_file = root / "morvane_project.yml"
     read = project_file
@@ -572,18 +643,22 @@ def test_signal_handlers_run_while_the_project_file_is_read(client, standin_env,
         project_file.rename(read)
         project_file.symlink_to(read.name)
     handled = []
+    # Once, while the project file is being read, or at the n-th signal once it has been read whole.
+    after_read = int(when.rsplit("-", 1)[1]) if when.startswith("read-whole") else 0
+    whole = []
 
     def on_alarm(signum, frame):
-        # Once, while the project file is being read (or once it has been read whole).
         position = _read_position(read)
-        if not handled and position is not None and (when == "reading" or position == len(content)):
+        if position is not None and position == len(content):
+            whole.append(True)
+        if not handled and position is not None and (when == "reading" or len(whole) == after_read):
             handled.append(True)
             handler(project_file)
 
     previous = signal.signal(signal.SIGALRM, on_alarm)
     before = _bytes_read()
     try:
-        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
         with pytest.raises(exception) as caught:
             client.run(root)
     finally:

@@ -335,6 +335,9 @@ bool is_project_file_name(const std::string& name) {
   return name == "morvane_project.yml" || name == "morvane_project.yaml";
 }
 
+// Whether two stamps are of one file, whatever its size and times.
+bool is_same_file(const FileStamp& a, const FileStamp& b) { return a.device == b.device && a.inode == b.inode; }
+
 }  // namespace
 
 bool is_kept_name(std::string_view name) {
@@ -367,6 +370,7 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
     carrier = parsed;
   }
   bool carrier_listed = false;
+  bool project_file_listed = false;  // a project-file name that leads to the file parsed
   for (uint64_t listed = 1;; ++listed) {
     if (listed % kNamesPerCheck == 0 && interrupt::requested()) {
       return unexpected(ProjectError{ProjectError::Interrupted{}});
@@ -379,11 +383,6 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
     }
     std::string name = entry->d_name;
     if (!is_packed_name(name)) continue;
-    if (name != carrier && is_project_file_name(name)) {
-      // One archive, one project file: the folder holds another besides the one parsed.
-      const std::string& shown = project.in_folder_given ? project.found_name : parsed;
-      return unexpected(ProjectError{ProjectError::SecondProjectFile{project.folder_text, shown, name}});
-    }
     auto checked = check_entry(folder_fd, name);
     if (name == carrier) {
       // Anything but the file parsed (a file put in its place, a link to another, nothing) is a
@@ -393,9 +392,22 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
     }
     if (!checked) return unexpected(std::move(checked).error());
     const FileStamp& stamp = checked->stamp;
-    if (checked->relative == parsed || (stamp.device == project.file.device && stamp.inode == project.file.inode)) {
-      if (stamp != project.file) return unexpected(changed_error(name));
+    const bool is_parsed_file = checked->relative == parsed || is_same_file(stamp, project.file);
+    if (is_project_file_name(name)) {
+      // One archive, at most one project file. A project-file name that leads to the file parsed (a
+      // link or a hard link) is that file; one that leads to another is a second project file, and
+      // so is a second name, as in a folder run directly.
+      if (!is_parsed_file) {
+        const std::string& shown = project.in_folder_given ? project.found_name : parsed;
+        return unexpected(ProjectError{ProjectError::SecondProjectFile{project.folder_text, shown, name}});
+      }
+      if (project_file_listed) {
+        return unexpected(ProjectError{
+            ProjectError::SecondProjectFile{project.folder_text, "morvane_project.yml", "morvane_project.yaml"}});
+      }
+      project_file_listed = true;
     }
+    if (is_parsed_file && stamp != project.file) return unexpected(changed_error(name));
     if (stamp == project.file) checked->parsed = &project.text;
     kept.emplace_back(std::move(name), std::move(*checked));
   }

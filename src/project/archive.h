@@ -27,8 +27,10 @@ bool is_kept_name(std::string_view name);
 // folder is the one packed, else its own name when that is packed) must be the file parsed (or a
 // link to it) with the stamp it was parsed with (project.file), and so must any other kept name
 // that leads to it; otherwise, and when the listing does not return the carrying entry, Changed,
-// naming that entry. Another project file in the folder (reached through a link from elsewhere,
-// or one made meanwhile) is SecondProjectFile. The calling thread's interrupt check
+// naming that entry. A project-file name that leads to the file parsed (a link or a hard link) is
+// that file, so a folder reached through a link packs as it packs when run directly; a
+// project-file name that leads to another file (in a folder reached through a link, or made
+// meanwhile), or a second one, is SecondProjectFile. The calling thread's interrupt check
 // (interrupt.h) runs while names are listed, between entries and after every MiB read inside one;
 // when it fires, packing stops as Interrupted.
 // Packing stops with RequestTooLarge as soon as the archive passes `max_bytes`: what limits a run

@@ -156,7 +156,7 @@ bool exists_below(int folder, const char* name) {
 }
 
 // The whole content of the regular file open as `fd` (of `size` bytes when opened). A file that
-// grows past kMaxEntrySize meanwhile is refused; it would not be packed.
+// grows past kMaxProjectFileSize meanwhile is refused.
 ProjectResult<std::string> read_whole(int fd, uint64_t size) {
   std::string content;
   try {
@@ -171,7 +171,9 @@ ProjectResult<std::string> read_whole(int fd, uint64_t size) {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return unexpected(read_error(std::strerror(errno)));
       if (n == 0) break;
-      if (content.size() + static_cast<size_t>(n) > kMaxEntrySize) return unexpected(read_error("file too large"));
+      if (content.size() + static_cast<size_t>(n) > kMaxProjectFileSize) {
+        return unexpected(read_error("file too large"));
+      }
       content.append(buf, static_cast<size_t>(n));
       unchecked += static_cast<uint64_t>(n);
     }
@@ -196,12 +198,13 @@ ProjectResult<bool> is_utf8_text(std::string_view text) {
   return true;
 }
 
-// The path by which the kernel names the folder open as `folder`; `fallback` where it cannot tell.
-std::string folder_path(int folder, const std::string& fallback) {
+// The path by which the kernel names the folder open as `folder`; none where it cannot tell (no
+// /proc, or a path longer than a page).
+std::optional<std::string> folder_path(int folder) {
   std::string path(PATH_MAX, '\0');
   const std::string link = "/proc/self/fd/" + std::to_string(folder);
   const ssize_t n = ::readlink(link.c_str(), path.data(), path.size());
-  if (n <= 0 || static_cast<size_t>(n) >= path.size() || path[0] != '/') return fallback;
+  if (n <= 0 || static_cast<size_t>(n) >= path.size() || path[0] != '/') return std::nullopt;
   path.resize(static_cast<size_t>(n));
   return path;
 }
@@ -212,7 +215,7 @@ std::string folder_path(int folder, const std::string& fallback) {
 ProjectResult<FoundProject> read_project_file(UniqueFd folder, std::string name, const std::string& given) {
   FoundProject found;
   found.found_name = name;
-  found.folder_text = given;
+  found.folder_text = FolderText{given, name};
   UniqueFd file(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
@@ -227,14 +230,14 @@ ProjectResult<FoundProject> read_project_file(UniqueFd folder, std::string name,
     found.in_folder_given = same_file(here, there);
     folder.reset(::openat(end->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return unexpected(read_error(std::strerror(errno)));
-    if (!found.in_folder_given) found.folder_text = folder_path(folder.get(), given);
+    if (!found.in_folder_given) found.folder_text.path = folder_path(folder.get());
     name = std::move(end->name);
     file = std::move(end->file);
     st = end->st;
   }
   // A directory, FIFO, socket or device is never opened: opening some has effects of its own.
   if (!S_ISREG(st.st_mode)) return unexpected(read_error("not a regular file"));
-  if (static_cast<uint64_t>(st.st_size) > kMaxEntrySize) return unexpected(read_error("file too large"));
+  if (static_cast<uint64_t>(st.st_size) > kMaxProjectFileSize) return unexpected(read_error("file too large"));
   UniqueFd descriptors = open_descriptor_folder();
   UniqueFd reading(open_to_read(descriptors.get(), file.get(), folder.get(), name));
   if (reading.get() < 0) {
@@ -246,7 +249,7 @@ ProjectResult<FoundProject> read_project_file(UniqueFd folder, std::string name,
   if (!S_ISREG(opened.st_mode) || !same_file(opened, st)) {
     return unexpected(ProjectError{ProjectError::Changed{name}});
   }
-  if (static_cast<uint64_t>(opened.st_size) > kMaxEntrySize) return unexpected(read_error("file too large"));
+  if (static_cast<uint64_t>(opened.st_size) > kMaxProjectFileSize) return unexpected(read_error("file too large"));
   auto text = read_whole(reading.get(), static_cast<uint64_t>(opened.st_size));
   if (!text) return unexpected(std::move(text).error());
   auto utf8 = is_utf8_text(*text);
@@ -286,8 +289,10 @@ std::string ProjectError::text() const {
              "; remove one to avoid ambiguity";
     }
     std::string operator()(const SecondProjectFile& e) const {
+      const std::string dir = e.dir.path ? log::quoted_value(to_utf8_lossy(*e.dir.path))
+                                         : "the folder that " + log::quoted_value(e.dir.link) + " leads to";
       return "both " + log::quoted_value(to_utf8_lossy(e.parsed)) + " and " + log::quoted_value(e.other) +
-             " found in " + log::quoted_value(to_utf8_lossy(e.dir)) + "; remove one to avoid ambiguity";
+             " found in " + dir + "; remove one to avoid ambiguity";
     }
     std::string operator()(const Read&) const { return "failed to read project file"; }
     std::string operator()(const Parse&) const { return "failed to parse project file"; }
@@ -311,6 +316,7 @@ std::string ProjectError::text() const {
 }
 
 ProjectResult<ProjectFile> parse_project_file(std::string_view text) {
+  if (text.size() > kMaxProjectFileSize) return unexpected(parse_error("file too large"));
   auto doc = yaml::parse_document(text, kProjectFileLimits);
   if (!doc && doc.error().interrupted) return unexpected(ProjectError{ProjectError::Interrupted{}});
   if (!doc) return unexpected(parse_error(doc.error().display()));

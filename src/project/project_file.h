@@ -41,6 +41,13 @@ struct ProjectFile {
   std::map<std::string, ParameterDefault> parameters;  // ordered by name, byte order
 };
 
+// A folder as an error text shows it: its path, or where the kernel cannot name it, the project
+// file link (in the folder given) that leads to it.
+struct FolderText {
+  std::optional<std::string> path;
+  std::string link;
+};
+
 // Why a run could not be prepared. Only `text()` reaches the user; causes are kept for debugging.
 struct ProjectError {
   struct NoProjectFile {
@@ -49,10 +56,12 @@ struct ProjectError {
   struct AmbiguousProjectFile {
     std::string dir;
   };
-  // The folder packed (one a project file link leads to) holds a project file besides the one
-  // parsed: `parsed` and `other`, names in the folder `dir`.
+  // The folder packed holds two project files, `parsed` and `other`, names in it: a name that
+  // leads to another file than the one parsed, or a second name. The folder is shown as `dir`, or
+  // where that could not be had, as the one that `link`, the project file's name in the folder
+  // given, leads to.
   struct SecondProjectFile {
-    std::string dir;
+    FolderText dir;
     std::string parsed;
     std::string other;
   };
@@ -91,7 +100,8 @@ struct ProjectError {
 
   // "no morvane_project.yaml found in <dir>", "both morvane_project.yml and .yaml found in <dir>;
   // remove one to avoid ambiguity", "both <parsed> and <other> found in <dir>; remove one to avoid
-  // ambiguity", "failed to read project file", "failed to parse project file",
+  // ambiguity" (<dir>: "the folder that <link> leads to" where it has no path), "failed to read
+  // project file", "failed to parse project file",
   // "failed to create archive", "encryption failed", "invalid value <value> of type <type>",
   // "symbolic link <name> leads outside the project folder", "run request larger than gRPC's
   // message limit of 2147483647 bytes", "file <name> changed while the project was packed",
@@ -110,11 +120,19 @@ inline constexpr uint64_t kMaxRunRequestBytes = 2147483647;
 
 // The YAML reader's bounds for a project file: past them the file does not parse. The reader runs
 // the interrupt check as it goes.
-inline constexpr yaml::Limits kProjectFileLimits{64, 100'000, true};
+inline constexpr yaml::Limits kProjectFileLimits{
+    .max_depth = 64, .max_nodes = 100'000, .max_tag_directives = 64, .check_interrupt = true};
+
+// The largest project file read: far more than any project's name and parameters need, and small
+// enough that no step of reading it that runs without the interrupt check (libyaml growing the
+// buffer of one long value, a copy or a scan of that value) takes more than some tens of
+// milliseconds.
+inline constexpr uint64_t kMaxProjectFileSize = uint64_t{16} << 20;
 
 // Reads the text of a project file by the mapping rules (failure: Parse, with the reader's text).
 // The calling thread's interrupt check (interrupt.h) runs after every MiB of text parsed, also
-// inside one long comment or scalar; when it fires, the call stops as Interrupted.
+// inside one long comment or scalar; when it fires, the call stops as Interrupted. A text longer
+// than kMaxProjectFileSize is Parse ("file too large"), unread.
 ProjectResult<ProjectFile> parse_project_file(std::string_view text);
 
 // What identifies a regular file, and the times that any write or a new link count moves: a file
@@ -130,8 +148,7 @@ struct FileStamp {
 FileStamp stamp_of(const struct stat& st);
 bool operator==(const FileStamp& a, const FileStamp& b);
 
-// The largest file that can be packed (an archive entry without zip64) and so the largest project
-// file read.
+// The largest file that can be packed (an archive entry without zip64).
 inline constexpr uint64_t kMaxEntrySize = 0xFFFFFFFFull;
 
 // How many bytes of a file are read between two runs of the caller's interrupt check, while the
@@ -153,7 +170,7 @@ struct FoundProject {
   // that folder is `folder` (else the name is a link to a file in another folder).
   std::string found_name;
   bool in_folder_given = true;
-  std::string folder_text;  // `folder` for error texts: as given, or as the kernel names another one
+  FolderText folder_text;  // `folder` for error texts: as given, or as the kernel names another one
 };
 
 // Opens `project_dir` first, then finds the one project file below it ("morvane_project.yml" or
@@ -161,7 +178,7 @@ struct FoundProject {
 // (below_folder.h) and the folder of the file it leads to is the one held. Nothing is opened for
 // reading before it is known to be a regular file: the file is looked at O_PATH (a link by where
 // its walk ends), and what is not a regular file is Read, never opened; nor is one larger than
-// kMaxEntrySize ("file too large"), which could never be packed. The file looked at is then opened
+// kMaxProjectFileSize ("file too large"). The file looked at is then opened
 // for reading (open_to_read) and must be the same file (else Changed, naming it). While it is
 // read, checked to be UTF-8 and parsed, the calling thread's interrupt check (interrupt.h) runs
 // after every MiB, and once more after any failure; when it fires, the call stops as Interrupted.

@@ -16,6 +16,7 @@ namespace morvane::yaml {
 namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+constexpr const char* kTooManyDirectives = "too many %TAG directives";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -153,23 +154,42 @@ class Event {
   bool held_ = false;
 };
 
+// %TAG directives that the parser has taken in so far for the document it is starting. The count
+// is read from the parser's own list of them (a member of its public structure that libyaml
+// documents as internal): the directives come as no event until the document starts, by which
+// time a file of them has been checked handle by handle against all the earlier ones.
+size_t tag_directives_taken(const yaml_parser_t& parser) {
+  return static_cast<size_t>(parser.tag_directives.top - parser.tag_directives.start);
+}
+
+// The handles "!" and "!!", which the parser adds to that list once a document starts.
+constexpr size_t kDefaultTagHandles = 2;
+
 // The text as libyaml asks for it, a raw buffer at a time. The parser asks for more wherever it
-// has scanned what it holds, so the interrupt check here also runs inside a long comment or scalar.
+// has scanned what it holds, so the interrupt check here also runs inside a long comment or scalar,
+// and the count of %TAG directives is looked at while they are still coming.
 struct Input {
   static constexpr size_t kBytesPerCheck = size_t{1} << 20;
 
   std::string_view rest;
-  bool check_interrupt = false;
+  const yaml_parser_t* parser = nullptr;
+  const Limits* limits = nullptr;
   size_t unchecked = 0;
   bool interrupted = false;
+  bool too_many_directives = false;
 
   static int read(void* data, unsigned char* buffer, size_t size, size_t* size_read) {
     auto* in = static_cast<Input*>(data);
-    if (in->check_interrupt && in->unchecked >= kBytesPerCheck) {
+    // A reader error stops the parser.
+    if (tag_directives_taken(*in->parser) > in->limits->max_tag_directives + kDefaultTagHandles) {
+      in->too_many_directives = true;
+      return 0;
+    }
+    if (in->limits->check_interrupt && in->unchecked >= kBytesPerCheck) {
       in->unchecked = 0;
       if (interrupt::requested()) {
         in->interrupted = true;
-        return 0;  // a reader error: the parser stops
+        return 0;
       }
     }
     const size_t n = std::min(size, in->rest.size());
@@ -188,12 +208,13 @@ class TreeBuilder {
   Expected<NodeRef, Error> run(std::string_view text) {
     Parser parser;
     if (!parser.ok()) return unexpected(Error{"cannot initialise the YAML parser"});
-    Input input{text, limits_.check_interrupt};
+    Input input{text, parser.get(), &limits_};
     yaml_parser_set_input(parser.get(), &Input::read, &input);
     Event event;
     for (;;) {
       if (!event.next(parser.get())) {
         if (input.interrupted) return unexpected(Error{"interrupted", 0, 0, true});
+        if (input.too_many_directives) return unexpected(Error{kTooManyDirectives});
         return unexpected(parser_error(*parser.get()));
       }
       if (!handle(*event)) return unexpected(std::move(error_));
@@ -270,9 +291,14 @@ class TreeBuilder {
 
   bool handle(const yaml_event_t& ev) {
     switch (ev.type) {
-      case YAML_DOCUMENT_START_EVENT:
+      case YAML_DOCUMENT_START_EVENT: {
         if (++documents_ > 1) return fail("more than one document", ev.start_mark);
+        const auto& directives = ev.data.document_start.tag_directives;
+        if (static_cast<size_t>(directives.end - directives.start) > limits_.max_tag_directives) {
+          return fail(kTooManyDirectives, ev.start_mark);
+        }
         return true;
+      }
       case YAML_SCALAR_EVENT: return scalar(ev);
       case YAML_ALIAS_EVENT: {
         auto found = anchors_.find(std::string(view(ev.data.alias.anchor)));

@@ -57,6 +57,9 @@ struct Limits {
   // Nodes of the document counted as if every alias were expanded; bounds the work of any walk
   // over the tree, so a small file of nested aliases cannot blow up.
   size_t max_nodes = 1'000'000;
+  // %TAG directives before a document. libyaml checks each new handle against every earlier one, so
+  // a file of directives alone parses in time that grows with their square; no document needs many.
+  size_t max_tag_directives = 64;
   // Runs the calling thread's interrupt check (util/interrupt.h) after every MiB of text handed to
   // the parser, also inside one long comment or scalar, which gives no event until its end; when it
   // fires, the reading stops with Error::interrupted.
@@ -65,7 +68,9 @@ struct Limits {
 
 // Reads a text that must hold exactly one YAML document. No document (an empty text, or only
 // comments) and more than one document are errors, as are syntax errors, invalid UTF-8, an alias
-// to an unknown or unfinished anchor and the limits above; so is a stop by the interrupt check.
+// to an unknown or unfinished anchor and the limits above; so is a stop by the interrupt check. A
+// directive past the limit stops the parser as soon as it is seen, at the latest after 16 KiB of
+// text more (libyaml reads its input in such pieces).
 Expected<NodeRef, Error> parse_document(std::string_view text, const Limits& limits = {});
 
 // Describes a node for "invalid type" texts: "unit value", "boolean `true`", "integer `5`",

@@ -517,6 +517,23 @@ TEST(ConfigFile, NestingIsBounded) {
   EXPECT_EQ(via_alias.error().yaml_error()->message, "recursion limit exceeded");
 }
 
+// %TAG directives of their own, "!hN!" for N from 0.
+std::string tag_directives(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += "%TAG !h" + std::to_string(i) + "! tag:example.com,2000:\n";
+  return out;
+}
+
+TEST(ConfigFile, TagDirectivesAreBounded) {
+  EXPECT_TRUE(parse_config(tag_directives(64) + "--- {profiles: {}}\n").has_value());
+  // Told at the document's start when they all come in one piece of input, else while they come.
+  for (size_t count : {65, 2'000}) {
+    auto many = parse_config(tag_directives(count) + "--- {profiles: {}}\n");
+    ASSERT_FALSE(many.has_value()) << count;
+    EXPECT_EQ(many.error().yaml_error()->message, "too many %TAG directives") << count;
+  }
+}
+
 TEST(ConfigFile, ErrorsCarryAPosition) {
   auto config = parse_config("profiles:\n  default:\n    api_key: 5\n");
   ASSERT_FALSE(config.has_value());

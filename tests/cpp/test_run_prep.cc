@@ -6,10 +6,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <limits.h>
+#include <sched.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -78,6 +80,13 @@ TEST(ProjectFile, IdForms) {
   }
 }
 
+// A project file after `count` %TAG directives.
+std::string many_tag_directives(size_t count) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += "%TAG !h" + std::to_string(i) + "! tag:example.com,2000:\n";
+  return out + "---\n" + with_id("");
+}
+
 TEST(ProjectFile, RefusedDocuments) {
   const std::string cases[] = {
       "",
@@ -94,6 +103,9 @@ TEST(ProjectFile, RefusedDocuments) {
       "a: &a [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
       "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\n" + with_id(""),
+      many_tag_directives(65),
+      // Longer than a project file may be.
+      with_id("# " + std::string(kMaxProjectFileSize, 'x') + "\n"),
   };
   for (const auto& text : cases) {
     auto file = parse_project_file(text);
@@ -748,13 +760,17 @@ TEST(ProjectFile, TheInterruptCheckRunsInsideOneLongCommentOrScalar) {
   // libyaml gives no event until a comment or scalar ends: the check runs as the text is fed to it.
   const std::string eight_mib(8 << 20, 'x');
   for (const std::string& text : {with_id("# " + eight_mib + "\n"), with_id("long: " + eight_mib + "\n"),
-                                  with_id("long: \"" + eight_mib + "\"\n")}) {
-    SCOPED_TRACE(text.substr(0, 60));
-    Hooked hooked(2);
-    auto parsed = parse_project_file(text);
-    ASSERT_FALSE(parsed);
-    EXPECT_TRUE(std::holds_alternative<ProjectError::Interrupted>(parsed.error().v)) << parsed.error().text();
-    EXPECT_EQ(g_runs, 2);
+                                  with_id("long: \"" + eight_mib + "\"\n"),
+                                  with_id("long: " + std::string(8 << 20, '7') + "\n")}) {
+    // A stop at several moments of the value.
+    for (int fire_at : {1, 2, 5, 7}) {
+      SCOPED_TRACE(text.substr(60, 10) + ", stopped at check " + std::to_string(fire_at));
+      Hooked hooked(fire_at);
+      auto parsed = parse_project_file(text);
+      ASSERT_FALSE(parsed);
+      EXPECT_TRUE(std::holds_alternative<ProjectError::Interrupted>(parsed.error().v)) << parsed.error().text();
+      EXPECT_EQ(g_runs, fire_at);
+    }
   }
   Hooked never(0);
   EXPECT_TRUE(parse_project_file(with_id("long: " + eight_mib + "\n")));
@@ -797,12 +813,36 @@ std::string in_child(const std::function<std::string()>& body, rlim_t address_sp
   return out;
 }
 
+// libyaml checks each %TAG handle against all the earlier ones: a file of 4 MiB of directives
+// would take a minute. It fails at once, before the first interrupt check.
+TEST(ProjectFile, ManyTagDirectivesFailAtOnce) {
+  ASSERT_TRUE(parse_project_file(many_tag_directives(64)));
+  Hooked counting(0);
+  const std::string got = in_child([] {
+    auto parsed = parse_project_file(many_tag_directives(150'000));
+    const auto* parse = parsed ? nullptr : std::get_if<ProjectError::Parse>(&parsed.error().v);
+    return (parse ? parse->cause : parsed ? "parsed" : parsed.error().text()) + " after " + std::to_string(g_runs) +
+           " checks";
+  });
+  EXPECT_EQ(got, "too many %TAG directives after 0 checks");
+}
+
 // The address space this process holds now, in bytes.
 rlim_t address_space_now() {
   std::ifstream statm("/proc/self/statm");
   rlim_t pages = 0;
   statm >> pages;
   return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Takes, a MiB at a time and for good, all the memory that this process's address-space limit
+// leaves, then gives back `spare` MiB: a later request for more than that cannot be met, whatever
+// memory the allocator held free before (freed by earlier tests, inherited by a child).
+void keep_only_spare(int spare) {
+  static void* taken[1 << 16];
+  size_t count = 0;
+  while (count < std::size(taken) && (taken[count] = std::malloc(1 << 20)) != nullptr) ++count;
+  while (spare-- > 0 && count > 0) std::free(taken[--count]);
 }
 
 // Another process that holds a write lease on a file until the row ends: an open of the file for
@@ -902,14 +942,22 @@ TEST_F(ArchiveTest, OnlyARegularFileIsReadAsTheProjectFile) {
          return fs::path();
        },
        "failed to read project file: file too large"},
-      // 2 GiB that take no room, for a process that may not grow by more than 256 MiB.
+      // One byte more than a project file may be: refused before any read.
+      {"larger-than-a-project-file",
+       [](const fs::path& r) {
+         std::ofstream(r / "morvane_project.yml") << with_id("");
+         fs::resize_file(r / "morvane_project.yml", kMaxProjectFileSize + 1);
+         return fs::path();
+       },
+       "failed to read project file: file too large"},
+      // As large as a project file may be, taking no room, for a process that has 8 MiB left.
       {"larger-than-memory",
        [](const fs::path& r) {
          std::ofstream(r / "morvane_project.yml") << with_id("");
-         fs::resize_file(r / "morvane_project.yml", uint64_t{2} << 30);
+         fs::resize_file(r / "morvane_project.yml", kMaxProjectFileSize);
          return fs::path();
        },
-       std::string("failed to read project file: ") + std::strerror(ENOMEM), address_space_now() + (256 << 20)},
+       std::string("failed to read project file: ") + std::strerror(ENOMEM), address_space_now() + (64 << 20)},
       {"leased-project-file",
        [&](const fs::path& r) {
          std::ofstream(r / "morvane_project.yml") << with_id("");
@@ -947,6 +995,7 @@ TEST_F(ArchiveTest, OnlyARegularFileIsReadAsTheProjectFile) {
     if (!never_opened.empty()) ASSERT_GE(inotify_add_watch(watch.get(), never_opened.c_str(), IN_OPEN), 0);
     const std::string got = in_child(
         [&] {
+          if (c.address_space != RLIM_INFINITY) keep_only_spare(8);
           auto found = find_project_file(root_);
           if (!found) return described(found.error());
           auto packed = pack_project(*found);
@@ -1100,6 +1149,150 @@ TEST_F(ArchiveTest, TheProjectFilePackedIsTheOneParsed) {
       const bool carrier = c.entry != nullptr && std::string(name) == c.entry;
       EXPECT_EQ(packed, carrier ? with_id("") : "") << name;
     }
+  }
+}
+
+// Every entry of an archive, by name.
+std::map<std::string, std::string> entries_of(const std::string& bytes) {
+  std::map<std::string, std::string> out;
+  zip_error_t error;
+  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  if (!z) return {{"<not a zip>", ""}};
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    const std::string name = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
+    out[name] = entry_of(bytes, name);
+  }
+  zip_discard(z);
+  return out;
+}
+
+// A project folder B whose project file is config.yml, reached from a folder A by a link: a
+// project-file name in B that leads to config.yml is config.yml, so A packs as B packs. Two
+// project-file names fail from either side.
+TEST_F(ArchiveTest, AFolderReachedThroughALinkPacksAsItPacksWhenRunDirectly) {
+  const fs::path a = base_ / "A", b = base_ / "B";
+  const auto link = [](const std::string& text, const fs::path& at) { fs::create_symlink(text, at); };
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // after B holds config.yml and a.py, and A nothing
+    std::string from_b, from_a;   // the failures' texts; both empty: packed, and alike
+  };
+  const std::string ambiguous_b = "both morvane_project.yml and .yaml found in " + b.string() +
+                                  "; remove one to avoid ambiguity";
+  const std::string ambiguous_a = "both morvane_project.yml and morvane_project.yaml found in " +
+                                  fs::weakly_canonical(b).string() + "; remove one to avoid ambiguity";
+  const Case cases[] = {
+      {"B's project file a link to the target",
+       [&] {
+         link("config.yml", b / "morvane_project.yml");
+         link("../B/config.yml", a / "morvane_project.yml");
+       }},
+      {"A linking to B's link",
+       [&] {
+         link("config.yml", b / "morvane_project.yml");
+         link("../B/morvane_project.yml", a / "morvane_project.yml");
+       }},
+      {"B's project file a hard link of the target",
+       [&] {
+         fs::create_hard_link(b / "config.yml", b / "morvane_project.yml");
+         link("../B/config.yml", a / "morvane_project.yml");
+       }},
+      {"B's .yaml a link to the target",
+       [&] {
+         link("config.yml", b / "morvane_project.yaml");
+         link("../B/config.yml", a / "morvane_project.yml");
+       }},
+      {"B's project file a link through A back to the target",
+       [&] {
+         link("../A/x.yml", b / "morvane_project.yml");
+         link("../B/config.yml", a / "x.yml");
+         link("../B/config.yml", a / "morvane_project.yml");
+       }},
+      {"both of B's project-file names links to the target",
+       [&] {
+         link("config.yml", b / "morvane_project.yml");
+         link("config.yml", b / "morvane_project.yaml");
+         link("../B/config.yml", a / "morvane_project.yml");
+       },
+       ambiguous_b, ambiguous_a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(base_);
+    fs::create_directories(a);
+    fs::create_directories(b);
+    std::ofstream(b / "config.yml") << with_id("# B's\n");
+    std::ofstream(b / "a.py") << "a";
+    c.make();
+    std::string failures[2];
+    std::map<std::string, std::string> packed[2];
+    for (int side = 0; side < 2; ++side) {
+      auto found = find_project_file(side == 0 ? b : a);
+      auto bytes = found ? pack_project(*found) : unexpected(std::move(found).error());
+      if (bytes) packed[side] = entries_of(*bytes);
+      else failures[side] = bytes.error().text();
+    }
+    EXPECT_EQ(failures[0], c.from_b);
+    EXPECT_EQ(failures[1], c.from_a);
+    if (!c.from_b.empty()) continue;
+    EXPECT_EQ(packed[1], packed[0]);
+    EXPECT_EQ(packed[0].count("a.py"), 1u);
+    size_t project_files = 0;
+    for (const auto& [name, content] : packed[0]) {
+      if (name.starts_with("morvane_project.")) {
+        ++project_files;
+        EXPECT_EQ(content, with_id("# B's\n")) << name;
+      }
+    }
+    EXPECT_EQ(project_files, 1u);
+  }
+}
+
+// Where the kernel cannot name the folder a project file link leads to (no /proc here), a second
+// project file there is told by the link, never by the folder given, which holds one.
+TEST_F(ArchiveTest, AFolderTheKernelCannotNameIsToldByTheLink) {
+  const fs::path b = base_ / "B";
+  fs::create_directory(b);
+  fs::rename(root_ / "morvane_project.yml", b / "config.yml");
+  std::ofstream(b / "morvane_project.yml") << with_id("# another\n");
+  fs::create_symlink("../B/config.yml", root_ / "morvane_project.yml");
+  const std::string got = in_child([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        umount2("/proc", MNT_DETACH) != 0) {
+      return std::string("<no mount namespace>");
+    }
+    auto found = find_project_file(root_);
+    if (!found) return described(found.error());
+    auto packed = pack_project(*found);
+    return packed ? std::string("packed") : described(packed.error());
+  });
+  if (got == "<no mount namespace>") GTEST_SKIP() << "no mount namespace without /proc can be had here";
+  EXPECT_EQ(got, "both config.yml and morvane_project.yml found in the folder that morvane_project.yml leads to; "
+                 "remove one to avoid ambiguity");
+}
+
+// The text is checked to be UTF-8 a MiB at a time: a character across the end of a MiB (of two,
+// three or four bytes, cut after any of its bytes) is one character still.
+TEST_F(ArchiveTest, ACharacterAcrossAMibBoundaryIsUtf8) {
+  struct Case {
+    const char* character;
+    size_t cut;  // bytes of it before the boundary
+  };
+  const Case cases[] = {{"\xC3\xA9", 1}, {"\xE2\x82\xAC", 1}, {"\xE2\x82\xAC", 2},
+                        {"\xF0\x9F\x98\x80", 1}, {"\xF0\x9F\x98\x80", 2}, {"\xF0\x9F\x98\x80", 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.character) + " cut after " + std::to_string(c.cut));
+    // In a comment: at the 1 MiB and at the 2 MiB boundary.
+    std::string text = with_id("# ");
+    for (size_t boundary : {size_t{1} << 20, size_t{2} << 20}) {
+      text.append(boundary - c.cut - text.size(), 'x');
+      text += c.character;
+    }
+    text += "\n";
+    write("morvane_project.yml", text);
+    auto found = find_project_file(root_);
+    EXPECT_TRUE(found) << described(found.error());
   }
 }
 
