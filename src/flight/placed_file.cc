@@ -254,13 +254,15 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path, std::functio
   const FolderAttributes attributes = folder_attributes(folder_.get());
   append_only_ = attributes.append_only;
   // A file the caller may not write is not replaced behind its back. Its ACL is read through the
-  // descriptor that judged it.
+  // descriptor that judged it. The file judged stays held until the result is put in place: while
+  // it is, no other file can have its inode number, which is how publish() knows it again.
   UniqueFd writable;
   if (replaced != nullptr) {
     auto judged = judge_existing(folder_.get(), name_, reached->file.get(), *replaced, attributes, true, keep_waiting_);
     if (!judged) return judged.error();
     writable = std::move(*judged);
     judged_ = *replaced;
+    judged_file_ = std::move(reached->file);
   } else if (attributes.immutable) {
     return io_error(EPERM);
   }
@@ -329,6 +331,8 @@ int PlacedFile::take_fd() {
 }
 
 Expected<Ok, std::string> PlacedFile::publish() {
+  // Held until this call ends: the result is then in place, or the call failed.
+  const UniqueFd judged_file = std::move(judged_file_);
   if (unnamed_ >= 0) {
     auto link_as = [this](const std::string& name) {
       return ::linkat(AT_FDCWD, proc_path().c_str(), folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -357,11 +361,11 @@ Expected<Ok, std::string> PlacedFile::publish() {
   // A name with nothing at it is taken only while nothing is there (RENAME_NOREPLACE). What is at
   // the name (a file put there since create() looked, or the file being replaced) is looked at and
   // replaced only as a file found there at the start would be, by every rule create() applies (the
-  // file create() judged is not opened again); a file that vanishes again sends the rename back to
-  // the first way, a bounded number of times. Another user may still put a file there between a
-  // look that found one and the rename: that narrow race remains for a file being replaced, no
-  // rename flag replaces only a given file. A file system without RENAME_NOREPLACE gets the look
-  // and a plain rename.
+  // file create() judged, still held, is not opened again: its inode number is its own while it is
+  // held); a file that vanishes again sends the rename back to the first way, a bounded number of
+  // times. Another user may still put a file there between a look that found one and the rename:
+  // that narrow race remains for a file being replaced, no rename flag replaces only a given file.
+  // A file system without RENAME_NOREPLACE gets the look and a plain rename.
   constexpr int kMostTries = 10;
   bool exclusive = true;
   for (int attempt = 0; attempt < kMostTries; ++attempt) {
@@ -370,7 +374,7 @@ Expected<Ok, std::string> PlacedFile::publish() {
       struct stat there {};
       if (entry.get() >= 0) {
         if (::fstat(entry.get(), &there) != 0) return io_error(errno);
-        const bool judged_before = replacing_ && same_file(there, judged_);
+        const bool judged_before = judged_file.get() >= 0 && same_file(there, judged_);
         auto judged = judge_existing(folder_.get(), name_, entry.get(), there, folder_attributes(folder_.get()),
                                      !judged_before, keep_waiting_);
         if (!judged) return judged.error();
@@ -395,6 +399,7 @@ Expected<Ok, std::string> PlacedFile::publish() {
 void PlacedFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   if (unnamed_ >= 0) ::close(unnamed_);
+  judged_file_.reset();
   if (!named_.empty()) ::unlinkat(folder_.get(), named_.c_str(), 0);
   fd_ = unnamed_ = -1;
   named_.clear();

@@ -75,8 +75,10 @@ class PlacedFile {
   // file replaced, or one that appeared meanwhile) is replaced only where every rule create()
   // applies to a file found at the start lets it be (a regular file, the owner and folder rules,
   // not a mount point, and opened for writing unless it is the file create() judged), else the
-  // call fails with nothing replaced and nothing left. Another user may still put a file there
-  // between that look and the rename of a file being replaced.
+  // call fails with nothing replaced and nothing left. The file create() judged is held open (its
+  // O_PATH descriptor) until this call ends or discard(), so that no other file can have its inode
+  // number meanwhile: only that file is known again by its number. Another user may still put a
+  // file there between that look and the rename of a file being replaced.
   Expected<Ok, std::string> publish();
 
   // Removes what was written, if it is still there.
@@ -94,6 +96,7 @@ class PlacedFile {
   bool replacing_ = false;
   bool append_only_ = false;  // the folder's attribute: nothing may be renamed or removed there
   struct stat judged_ {};     // the file being replaced, as create() judged it
+  UniqueFd judged_file_;      // that file (O_PATH), held until publish() ends or discard()
   std::function<bool()> keep_waiting_;  // while a leased file is waited for
   int fd_ = -1;         // for the writer, until it takes it
   int unnamed_ = -1;    // the file without a name, until it has one

@@ -1631,12 +1631,17 @@ bool names_the_result(const SystemCall& call) {
 // stays as it was, for root too. One that is there at every exclusive rename and gone again at every
 // look makes the bounded tries end ("File exists") without the result. Nothing is left beside it.
 // Both ways of the temporary file. Without /proc, an existing target is opened for writing by its
-// name: a file put there in its place meanwhile is found out, and neither judged nor replaced.
+// name: a file put there in its place meanwhile is found out, and neither judged nor replaced. A
+// file of root's put in the place of the writer's own target before the result takes its name, made
+// until one has the inode number of the file judged at the start (ext4 hands a freed number out
+// again at once), is judged as any other file and refused: the file judged is held until then, so
+// no other file can have its number.
 TEST_F(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
   Sample sample;
   struct Planting {
     int planted = 0;
     bool there = false;
+    bool made = false;  // the writer made its temporary file
   };
   struct Case {
     const char* name;
@@ -1646,6 +1651,7 @@ TEST_F(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
     std::string error, left;
     bool existing = false;  // the target is there at the start, and "other" beside it
     std::vector<Way> ways = {Way::Nameless, Way::Named};
+    bool by_nobody = false;  // written by nobody, whose own target is there at the start in a folder of its own
   };
   for (const Case& c : std::vector<Case>{
            {"another user's file, once", true,
@@ -1678,30 +1684,62 @@ TEST_F(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
               if (rename(other.c_str(), target.c_str()) == 0) ++p.planted;
             },
             "Io error: No such file or directory", "swapped in", true, {Way::Named}},
+           // As the writer links the result in under a hidden name, or looks at the target before the
+           // rename of a named temporary file.
+           {"root's file swapped in with the inode number of the writer's own", false,
+            [](const SystemCall& call, const std::string& target, Planting& p) {
+              const auto flags = static_cast<int>(call.args[2]);
+              const bool opened = call.nr == SYS_openat;
+              if (opened && ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)) p.made = true;
+              if (p.planted > 0 || !p.made || !(names_the_result(call) || (opened && (flags & O_PATH) != 0))) return;
+              struct stat judged {}, made {};
+              if (lstat(target.c_str(), &judged) != 0 || unlink(target.c_str()) != 0) return;
+              // A new file takes the lowest free number: a freed one comes back once those below it are taken.
+              std::vector<std::string> files;
+              for (int i = 0; i < 1000 && (files.empty() || made.st_ino != judged.st_ino); ++i) {
+                files.push_back(std::filesystem::path(target).replace_filename("root-" + std::to_string(i)).string());
+                write_file(files.back(), "root's");
+                if (chmod(files.back().c_str(), 0644) != 0 || stat(files.back().c_str(), &made) != 0) return;
+              }
+              if (rename(files.back().c_str(), target.c_str()) != 0) return;
+              files.pop_back();
+              for (const std::string& file : files) unlink(file.c_str());
+              ++p.planted;
+            },
+            "Io error: Permission denied", "root's", false, {Way::Nameless, Way::Named}, true},
        }) {
     for (Way way : c.ways) {
       SCOPED_TRACE(::testing::Message() << c.name << ", " << way_name(way));
-      if (c.shared && geteuid() != 0) {
+      if ((c.shared || c.by_nobody) && geteuid() != 0) {
         std::cout << "[ skipped  ] another user's file is made by root\n";
         continue;
       }
       TempDir dir;
       std::string folder = dir.path().string();
-      if (c.shared) {
-        folder = dir.file("shared");
+      if (c.shared || c.by_nobody) {
+        folder = dir.file(c.shared ? "shared" : "own");
         std::filesystem::create_directory(folder);
         ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.shared ? 01777 : 0755), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
       }
       const std::string target = folder + "/out";
       if (c.existing) {
         write_file(target, "old");
         write_file(folder + "/other", "swapped in");
       }
+      if (c.by_nobody) {
+        write_file(target, "old");
+        ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+      }
       Planting planting;
       int code = traced_write(
           way, folder,
           [&] {  // nothing looks at the target after the write: the tracer would take it for the writer's look
+            if (c.by_nobody && !(setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                                 setresuid(65534, 65534, 65534) == 0)) {
+              return 6;
+            }
             auto written = write_result_file(FileFormat::Csv, target, sample.schema, source_of(sample.batches));
             if (written) return 4;
             if (written.error().text == c.error) return 0;
@@ -1713,7 +1751,7 @@ TEST_F(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
         std::cout << "[ skipped  ] this way, which cannot be had here\n";
         continue;
       }
-      EXPECT_EQ(code, 0) << "3: not stopped; 4: written; 5: another failure; <0: a signal";
+      EXPECT_EQ(code, 0) << "3: not stopped; 4: written; 5: another failure; 6: not nobody; <0: a signal";
       EXPECT_GT(planting.planted, 0);
       EXPECT_EQ(read_file(target), c.left);
       std::vector<std::string> names;
