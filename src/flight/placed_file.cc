@@ -4,10 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/capability.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -160,26 +158,6 @@ FolderAttributes folder_attributes(int folder) {
   return {(reported & STATX_ATTR_APPEND) != 0, (reported & STATX_ATTR_IMMUTABLE) != 0};
 }
 
-// Whether the process has CAP_FSETID in its effective set (read with capget, the kernel's own call).
-bool may_keep_set_ids() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
-}
-
-// The permission bits `mode` of a replaced file as open(path, "w") leaves them when it truncates the
-// file: a process without CAP_FSETID loses set-user-ID, and set-group-ID where the group may
-// execute the file (without group-execute it stays where the process is in the file's group, and
-// fchmod drops it where not). They are dropped here, not by the kernel on the first write: an empty
-// result writes nothing.
-mode_t as_truncated(mode_t mode) {
-  if (may_keep_set_ids()) return mode;
-  mode &= ~mode_t{S_ISUID};
-  if ((mode & S_IXGRP) != 0) mode &= ~mode_t{S_ISGID};
-  return mode;
-}
-
 // The writable descriptor of the existing entry `st` (`file`, its O_PATH descriptor) named `name` in
 // `folder` (whose attributes are `attributes`), or why it is not replaced: a folder ("Is a
 // directory"), anything else that is not a regular file, a file the folder's owner rules keep
@@ -272,11 +250,18 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path, std::functio
   if (replaced == nullptr) return Ok{};
   // The owner and group are kept where the process may set them: one that may not give the file
   // another owner may still give it the replaced file's group, one it belongs to.
-  if (::fchown(fd_, replaced->st_uid, replaced->st_gid) != 0) {
-    (void)!::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid);
-  }
+  const bool group_kept = ::fchown(fd_, replaced->st_uid, replaced->st_gid) == 0 ||
+                          ::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid) == 0;
   if (auto acl = copy_access_acl(writable.get()); !acl) return acl;
-  if (fchmod(fd_, as_truncated(replaced->st_mode & 07777)) != 0) return io_error(errno);
+  // Set-group-ID for a group other than the replaced file's would hand out another group's rights.
+  mode_t mode = replaced->st_mode & 07777;
+  if (!group_kept) mode &= ~mode_t{S_ISGID};
+  if (::fchmod(fd_, mode) != 0) return io_error(errno);
+  // The set-ID bits are then those a truncating open() by this process leaves: the kernel applies
+  // its own rule when the file is truncated (which capability counts, in which user namespace, and
+  // whether the process is in the file's group), as it does for open(path, "w"). Done here, not
+  // left to the first write: an empty result writes nothing.
+  if ((mode & (S_ISUID | S_ISGID)) != 0 && ::ftruncate(fd_, 0) != 0) return io_error(errno);
   return Ok{};
 }
 

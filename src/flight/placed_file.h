@@ -59,9 +59,11 @@ class PlacedFile {
   // is a hidden ".<name>.part-XXXXXX". A new file gets what open(path, "w") would make there: the
   // kernel applies the umask or the folder's default ACL. One that replaces a file starts open to
   // its owner alone and then takes the replaced file's permission bits and ACL, its owner where the
-  // process may set it and its group where the process may set that; without CAP_FSETID it loses
-  // set-user-ID, and set-group-ID where its group may execute it, as a truncating open() makes it
-  // lose them, even when nothing is written to it.
+  // process may set it and its group where the process may set that (else it loses set-group-ID).
+  // Its set-ID bits are then those a truncating open() by the process would leave, even when
+  // nothing is written to it: it is truncated once its mode is set, and the kernel applies its own
+  // rule (without CAP_FSETID in the initial user namespace it loses set-user-ID, and set-group-ID
+  // where its group may execute it or the process is not in that group).
   Expected<Ok, std::string> create(std::string_view path, std::function<bool()> keep_waiting = nullptr);
 
   // The descriptor to write the file through; the caller owns it from then on.

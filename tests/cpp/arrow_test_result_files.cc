@@ -1916,38 +1916,82 @@ TEST_F(ResultFiles, AReplacedFileKeepsItsGroupWhenItsOwnerCannotBeKept) {
 }
 
 // A replaced file loses its set-ID bits as open(path, "w") makes it lose them when it truncates the
-// file: a writer without CAP_FSETID drops set-user-ID, and set-group-ID where the group may execute
-// the file, also for an empty result (nothing written: no write makes the kernel drop them); root
-// keeps both.
+// file, compared with a file truncated so beside it by the same writer: a writer without CAP_FSETID
+// in the initial user namespace drops set-user-ID, and set-group-ID where the group may execute the
+// file or the writer is not in the file's group, also for an empty result (nothing written: no
+// write makes the kernel drop them); root keeps both, root in a user namespace of its own does not.
 TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
   if (geteuid() != 0) GTEST_SKIP() << "the writer is made another user by root";
   Sample sample;
+  // Ways of a child to become the writer; false: it cannot be had here.
+  const auto user = [](uid_t uid, std::vector<gid_t> groups) {
+    return [=] {
+      return setgroups(groups.size(), groups.data()) == 0 && setresgid(uid, uid, uid) == 0 &&
+             setresuid(uid, uid, uid) == 0;
+    };
+  };
+  const auto root = [] { return true; };
+  const auto root_in_a_user_namespace = [] {
+    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    auto put = [](const char* file, const std::string& text) {
+      UniqueFd out(open(file, O_WRONLY | O_CLOEXEC));
+      return out.get() >= 0 && ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    return unshare(CLONE_NEWUSER) == 0 && put("/proc/self/setgroups", "deny") &&
+           put("/proc/self/uid_map", "0 " + uid + " 1") && put("/proc/self/gid_map", "0 " + gid + " 1");
+  };
   struct Case {
     const char* name;
-    uid_t writer;
+    std::function<bool()> writer;
+    uid_t owner;  // of the file replaced
+    gid_t group;
     mode_t mode;
     FileFormat format;
     bool empty;  // the result has no batch
     mode_t after;
   };
   for (const Case& c : std::vector<Case>{
-           {"the owner, an empty CSV", 65534, 06775, FileFormat::Csv, true, 0775},
-           {"the owner, an empty JSON lines", 65534, 06775, FileFormat::JsonLines, true, 0775},
-           {"the owner, a CSV", 65534, 06775, FileFormat::Csv, false, 0775},
-           {"the owner, set-group-ID without group-execute", 65534, 06765, FileFormat::Csv, true, 02765},
-           {"root, an empty CSV", 0, 06775, FileFormat::Csv, true, 06775},
-           {"root, a CSV", 0, 06775, FileFormat::Csv, false, 06775},
+           {"the owner, an empty CSV", user(65534, {}), 65534, 65534, 06775, FileFormat::Csv, true, 0775},
+           {"the owner, an empty JSON lines", user(65534, {}), 65534, 65534, 06775, FileFormat::JsonLines, true, 0775},
+           {"the owner, a CSV", user(65534, {}), 65534, 65534, 06775, FileFormat::Csv, false, 0775},
+           {"the owner, set-group-ID without group-execute", user(65534, {}), 65534, 65534, 06765, FileFormat::Csv,
+            true, 02765},
+           {"root, an empty CSV", root, 65534, 65534, 06775, FileFormat::Csv, true, 06775},
+           {"root, a CSV", root, 65534, 65534, 06775, FileFormat::Csv, false, 06775},
+           {"root in a user namespace, set-user-ID, an empty CSV", root_in_a_user_namespace, 0, 0, 04755,
+            FileFormat::Csv, true, 0755},
+           {"root in a user namespace, both, an empty CSV", root_in_a_user_namespace, 0, 0, 06755, FileFormat::Csv,
+            true, 0755},
+           {"the owner outside the file's group, set-group-ID without group-execute", user(65534, {65534}), 65534, 40,
+            02644, FileFormat::Csv, true, 0644},
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    const std::string target = dir.file("out");
-    write_file(target, "old");
-    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);  // after the chown, which clears them
-    Written out = write_as(c.writer, c.writer, c.format, target, sample.schema, c.empty ? Batches{} : sample.batches);
-    ASSERT_TRUE(out.ok) << out.error;
-    EXPECT_EQ(out.bytes.empty(), c.empty);
+    const std::string target = dir.file("out"), by_open = dir.file("by-open");
+    for (const std::string& file : {target, by_open}) {
+      write_file(file, "old");
+      ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0);
+      ASSERT_EQ(chmod(file.c_str(), c.mode), 0);  // after the chown, which clears them
+    }
+    int code = in_child([&] {
+      if (!c.writer()) return 2;
+      Written out = write(c.format, target, sample.schema, c.empty ? Batches{} : sample.batches);
+      if (!out.ok) {
+        std::cout << out.error << std::endl;
+        return 3;
+      }
+      if (out.bytes.empty() != c.empty) return 4;
+      UniqueFd truncated(open(by_open.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      return truncated.get() >= 0 ? 0 : 5;
+    });
+    if (code == 2) {
+      std::cout << "[ skipped  ] " << c.name << ", which cannot be had here\n";
+      continue;
+    }
+    ASSERT_EQ(code, 0) << "3: the write failed; 4: another result; 5: open() failed";
+    EXPECT_EQ(mode_of(target), mode_of(by_open)) << std::oct << mode_of(target) << " where open() leaves "
+                                                 << mode_of(by_open);
     EXPECT_EQ(mode_of(target), c.after) << std::oct << mode_of(target);
   }
 }
