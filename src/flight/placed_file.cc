@@ -328,8 +328,11 @@ Expected<Ok, std::string> PlacedFile::publish() {
     const bool linked = !replacing_ && link_as(name_);
     if (!linked) {
       if (!replacing_ && errno != EEXIST) return io_error(errno);
-      // What appeared is refused as a file found there at the start: the rename would fail.
-      if (append_only_) return io_error(EPERM);
+      // Where the folder has the append-only or immutable attribute (read again: it may have got
+      // it while the result was written), the rename would fail and the hidden name could not be
+      // removed again: the file is not linked in.
+      const FolderAttributes attributes = folder_attributes(folder_.get());
+      if (attributes.append_only || attributes.immutable) return io_error(EPERM);
       auto named = under_hidden_name(prefix_, link_as);
       if (!named) return named.error();
       named_ = std::move(*named);

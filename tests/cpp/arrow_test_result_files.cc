@@ -1532,47 +1532,66 @@ TEST_F(ResultFiles, ALeasedTargetIsWaitedForAsOpenWaits) {
 // A folder with the append-only attribute takes a new file but lets nothing be renamed or removed:
 // a new target is made where the file system links a nameless file in, and what would need a
 // rename (a named temporary file, a file that appeared at the target meanwhile) fails before
-// anything is left that nobody could remove.
+// anything is left that nobody could remove. So does a folder that gets the attribute while the
+// result is written (here as the source ends), for a target being replaced or one where a file
+// appeared: nothing is linked in under a hidden name there.
 TEST_F(ResultFiles, AnAppendOnlyFolderTakesOnlyANewFileLinkedIn) {
   Sample sample;
-  for (Way way : {Way::Nameless, Way::Named}) {
-    for (bool appears : {false, true}) {
-      if (way == Way::Named && appears) continue;  // refused before anything could appear
-      SCOPED_TRACE(::testing::Message() << way_name(way) << (appears ? ", a file appearing meanwhile" : ""));
-      TempDir dir;
-      const std::string folder = dir.file("folder"), target = folder + "/out";
-      std::filesystem::create_directory(folder);
-      if (!set_attributes(folder, FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only folder can be had here";
-      std::optional<bool> passed = run_way(way, dir, [&] {
-        int pulled = 0;
-        BatchSource batches = source_of(sample.batches);
-        auto written = write_result_file(FileFormat::Csv, target, sample.schema,
-                                         [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
-                                           ++pulled;
-                                           auto batch = batches();
-                                           if (appears && batch.ok() && *batch == nullptr) write_file(target, "meanwhile");
-                                           return batch;
-                                         });
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-        const bool made = way == Way::Nameless && !appears;
-        bool as_expected = made ? written && read_file(target).rfind("i,s,f,b\n", 0) == 0
-                                : !written && written.error().text == "Io error: Operation not permitted" &&
-                                      (appears ? read_file(target) == "meanwhile" : pulled == 0);
-        as_expected &= names == (made || appears ? std::vector<std::string>{"out"} : std::vector<std::string>{});
-        if (!as_expected) {
-          std::cout << (written ? "written" : written.error().text) << ", " << pulled << " pulled, " << names.size()
-                    << " names in the folder\n";
-        }
-        return as_expected;
-      });
-      set_attributes(folder, FS_APPEND_FL, false);
-      if (!passed) {
-        std::cout << "[ skipped  ] this way, which cannot be had here\n";
-        continue;
+  struct Case {
+    Way way;
+    bool appears;           // a file appears at a new target's name as the source ends ("meanwhile")
+    bool existing = false;  // the target is there at the start ("old")
+    bool meanwhile = false;  // the folder gets the attribute as the source ends, not before the call
+  };
+  for (const Case& c : std::vector<Case>{
+           {Way::Nameless, false},
+           {Way::Named, false},
+           {Way::Nameless, true},  // with the named way refused before anything could appear
+           {Way::Nameless, false, true, true},
+           {Way::Nameless, true, false, true},
+       }) {
+    SCOPED_TRACE(::testing::Message() << way_name(c.way) << (c.appears ? ", a file appearing meanwhile" : "")
+                                      << (c.existing ? ", a target being replaced" : "")
+                                      << (c.meanwhile ? ", the attribute set as the source ends" : ""));
+    TempDir dir;
+    const std::string folder = dir.file("folder"), target = folder + "/out";
+    std::filesystem::create_directory(folder);
+    if (c.existing) write_file(target, "old");
+    if (!set_attributes(folder, FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only folder can be had here";
+    if (c.meanwhile) set_attributes(folder, FS_APPEND_FL, false);
+    std::optional<bool> passed = run_way(c.way, dir, [&] {
+      int pulled = 0;
+      BatchSource batches = source_of(sample.batches);
+      auto written = write_result_file(FileFormat::Csv, target, sample.schema,
+                                       [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+                                         ++pulled;
+                                         auto batch = batches();
+                                         if (batch.ok() && *batch == nullptr) {
+                                           if (c.appears) write_file(target, "meanwhile");
+                                           if (c.meanwhile) set_attributes(folder, FS_APPEND_FL, true);
+                                         }
+                                         return batch;
+                                       });
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+      const bool made = c.way == Way::Nameless && !c.appears && !c.existing;
+      const std::string left = c.existing ? "old" : c.appears ? "meanwhile" : "";
+      bool as_expected = made ? written && read_file(target).rfind("i,s,f,b\n", 0) == 0
+                              : !written && written.error().text == "Io error: Operation not permitted" &&
+                                    (left.empty() ? pulled == 0 : read_file(target) == left);
+      as_expected &= names == (made || !left.empty() ? std::vector<std::string>{"out"} : std::vector<std::string>{});
+      if (!as_expected) {
+        std::cout << (written ? "written" : written.error().text) << ", " << pulled << " pulled, " << names.size()
+                  << " names in the folder\n";
       }
-      EXPECT_TRUE(*passed);
+      return as_expected;
+    });
+    set_attributes(folder, FS_APPEND_FL, false);
+    if (!passed) {
+      std::cout << "[ skipped  ] this way, which cannot be had here\n";
+      continue;
     }
+    EXPECT_TRUE(*passed);
   }
 }
 
