@@ -1748,6 +1748,15 @@ TEST_F(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
         write_file(folder + "/other", "swapped in");
       }
       if (c.by_nobody) {
+        // Where the file system does not hand a freed inode number out again at once, the row can
+        // only swap in a file of another number.
+        const std::string probe = folder + "/probe";
+        struct stat first {}, again {};
+        write_file(probe, "");
+        ASSERT_TRUE(stat(probe.c_str(), &first) == 0 && unlink(probe.c_str()) == 0);
+        write_file(probe, "");
+        ASSERT_TRUE(stat(probe.c_str(), &again) == 0 && unlink(probe.c_str()) == 0);
+        if (first.st_ino != again.st_ino) std::cout << "[   note   ] no freed inode number came back here\n";
         write_file(target, "old");
         ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
       }
