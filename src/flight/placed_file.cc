@@ -4,10 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/capability.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -160,26 +158,6 @@ FolderAttributes folder_attributes(int folder) {
   return {(reported & STATX_ATTR_APPEND) != 0, (reported & STATX_ATTR_IMMUTABLE) != 0};
 }
 
-// Whether the process has CAP_FSETID in its effective set (read with capget, the kernel's own call).
-bool may_keep_set_ids() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (::syscall(SYS_capget, &header, data) != 0) return false;
-  return (data[CAP_TO_INDEX(CAP_FSETID)].effective & CAP_TO_MASK(CAP_FSETID)) != 0;
-}
-
-// The permission bits `mode` of a replaced file as open(path, "w") leaves them when it truncates the
-// file: a process without CAP_FSETID loses set-user-ID, and set-group-ID where the group may
-// execute the file (without group-execute it stays where the process is in the file's group, and
-// fchmod drops it where not). They are dropped here, not by the kernel on the first write: an empty
-// result writes nothing.
-mode_t as_truncated(mode_t mode) {
-  if (may_keep_set_ids()) return mode;
-  mode &= ~mode_t{S_ISUID};
-  if ((mode & S_IXGRP) != 0) mode &= ~mode_t{S_ISGID};
-  return mode;
-}
-
 // The writable descriptor of the existing entry `st` (`file`, its O_PATH descriptor) named `name` in
 // `folder` (whose attributes are `attributes`), or why it is not replaced: a folder ("Is a
 // directory"), anything else that is not a regular file, a file the folder's owner rules keep
@@ -254,13 +232,15 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path, std::functio
   const FolderAttributes attributes = folder_attributes(folder_.get());
   append_only_ = attributes.append_only;
   // A file the caller may not write is not replaced behind its back. Its ACL is read through the
-  // descriptor that judged it.
+  // descriptor that judged it. The file judged stays held until the result is put in place: while
+  // it is, no other file can have its inode number, which is how publish() knows it again.
   UniqueFd writable;
   if (replaced != nullptr) {
     auto judged = judge_existing(folder_.get(), name_, reached->file.get(), *replaced, attributes, true, keep_waiting_);
     if (!judged) return judged.error();
     writable = std::move(*judged);
     judged_ = *replaced;
+    judged_file_ = std::move(reached->file);
   } else if (attributes.immutable) {
     return io_error(EPERM);
   }
@@ -270,11 +250,18 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path, std::functio
   if (replaced == nullptr) return Ok{};
   // The owner and group are kept where the process may set them: one that may not give the file
   // another owner may still give it the replaced file's group, one it belongs to.
-  if (::fchown(fd_, replaced->st_uid, replaced->st_gid) != 0) {
-    (void)!::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid);
-  }
+  const bool group_kept = ::fchown(fd_, replaced->st_uid, replaced->st_gid) == 0 ||
+                          ::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid) == 0;
   if (auto acl = copy_access_acl(writable.get()); !acl) return acl;
-  if (fchmod(fd_, as_truncated(replaced->st_mode & 07777)) != 0) return io_error(errno);
+  // Set-group-ID for a group other than the replaced file's would hand out another group's rights.
+  mode_t mode = replaced->st_mode & 07777;
+  if (!group_kept) mode &= ~mode_t{S_ISGID};
+  if (::fchmod(fd_, mode) != 0) return io_error(errno);
+  // The set-ID bits are then those a truncating open() by this process leaves: the kernel applies
+  // its own rule when the file is truncated (which capability counts, in which user namespace, and
+  // whether the process is in the file's group), as it does for open(path, "w"). Done here, not
+  // left to the first write: an empty result writes nothing.
+  if ((mode & (S_ISUID | S_ISGID)) != 0 && ::ftruncate(fd_, 0) != 0) return io_error(errno);
   return Ok{};
 }
 
@@ -329,6 +316,8 @@ int PlacedFile::take_fd() {
 }
 
 Expected<Ok, std::string> PlacedFile::publish() {
+  // Held until this call ends: the result is then in place, or the call failed.
+  const UniqueFd judged_file = std::move(judged_file_);
   if (unnamed_ >= 0) {
     auto link_as = [this](const std::string& name) {
       return ::linkat(AT_FDCWD, proc_path().c_str(), folder_.get(), name.c_str(), AT_SYMLINK_FOLLOW) == 0;
@@ -339,8 +328,11 @@ Expected<Ok, std::string> PlacedFile::publish() {
     const bool linked = !replacing_ && link_as(name_);
     if (!linked) {
       if (!replacing_ && errno != EEXIST) return io_error(errno);
-      // What appeared is refused as a file found there at the start: the rename would fail.
-      if (append_only_) return io_error(EPERM);
+      // Where the folder has the append-only or immutable attribute (read again: it may have got
+      // it while the result was written), the rename would fail and the hidden name could not be
+      // removed again: the file is not linked in.
+      const FolderAttributes attributes = folder_attributes(folder_.get());
+      if (attributes.append_only || attributes.immutable) return io_error(EPERM);
       auto named = under_hidden_name(prefix_, link_as);
       if (!named) return named.error();
       named_ = std::move(*named);
@@ -357,11 +349,11 @@ Expected<Ok, std::string> PlacedFile::publish() {
   // A name with nothing at it is taken only while nothing is there (RENAME_NOREPLACE). What is at
   // the name (a file put there since create() looked, or the file being replaced) is looked at and
   // replaced only as a file found there at the start would be, by every rule create() applies (the
-  // file create() judged is not opened again); a file that vanishes again sends the rename back to
-  // the first way, a bounded number of times. Another user may still put a file there between a
-  // look that found one and the rename: that narrow race remains for a file being replaced, no
-  // rename flag replaces only a given file. A file system without RENAME_NOREPLACE gets the look
-  // and a plain rename.
+  // file create() judged, still held, is not opened again: its inode number is its own while it is
+  // held); a file that vanishes again sends the rename back to the first way, a bounded number of
+  // times. Another user may still put a file there between a look that found one and the rename:
+  // that narrow race remains for a file being replaced, no rename flag replaces only a given file.
+  // A file system without RENAME_NOREPLACE gets the look and a plain rename.
   constexpr int kMostTries = 10;
   bool exclusive = true;
   for (int attempt = 0; attempt < kMostTries; ++attempt) {
@@ -370,7 +362,7 @@ Expected<Ok, std::string> PlacedFile::publish() {
       struct stat there {};
       if (entry.get() >= 0) {
         if (::fstat(entry.get(), &there) != 0) return io_error(errno);
-        const bool judged_before = replacing_ && same_file(there, judged_);
+        const bool judged_before = judged_file.get() >= 0 && same_file(there, judged_);
         auto judged = judge_existing(folder_.get(), name_, entry.get(), there, folder_attributes(folder_.get()),
                                      !judged_before, keep_waiting_);
         if (!judged) return judged.error();
@@ -395,6 +387,7 @@ Expected<Ok, std::string> PlacedFile::publish() {
 void PlacedFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   if (unnamed_ >= 0) ::close(unnamed_);
+  judged_file_.reset();
   if (!named_.empty()) ::unlinkat(folder_.get(), named_.c_str(), 0);
   fd_ = unnamed_ = -1;
   named_.clear();

@@ -59,9 +59,11 @@ class PlacedFile {
   // is a hidden ".<name>.part-XXXXXX". A new file gets what open(path, "w") would make there: the
   // kernel applies the umask or the folder's default ACL. One that replaces a file starts open to
   // its owner alone and then takes the replaced file's permission bits and ACL, its owner where the
-  // process may set it and its group where the process may set that; without CAP_FSETID it loses
-  // set-user-ID, and set-group-ID where its group may execute it, as a truncating open() makes it
-  // lose them, even when nothing is written to it.
+  // process may set it and its group where the process may set that (else it loses set-group-ID).
+  // Its set-ID bits are then those a truncating open() by the process would leave, even when
+  // nothing is written to it: it is truncated once its mode is set, and the kernel applies its own
+  // rule (without CAP_FSETID in the initial user namespace it loses set-user-ID, and set-group-ID
+  // where its group may execute it or the process is not in that group).
   Expected<Ok, std::string> create(std::string_view path, std::function<bool()> keep_waiting = nullptr);
 
   // The descriptor to write the file through; the caller owns it from then on.
@@ -70,13 +72,19 @@ class PlacedFile {
   // Gives the written file the target's name (after the writer closed its descriptor). A nameless
   // file for a new target is linked in under that name, so nothing else ever appears; one that
   // replaces a file (or one that appeared there meanwhile) is linked in under a hidden name and
-  // renamed over the target, and a process killed between the two leaves that hidden file. A
-  // hidden file for a new target is renamed only while nothing is at its name; what is there (the
-  // file replaced, or one that appeared meanwhile) is replaced only where every rule create()
-  // applies to a file found at the start lets it be (a regular file, the owner and folder rules,
-  // not a mount point, and opened for writing unless it is the file create() judged), else the
-  // call fails with nothing replaced and nothing left. Another user may still put a file there
-  // between that look and the rename of a file being replaced.
+  // renamed over the target, and a process killed between the two leaves that hidden file. The
+  // folder's attributes are read again before that link: where the folder got the append-only or
+  // immutable attribute while the result was written, the call fails ("Io error: Operation not
+  // permitted") with nothing left; a temporary file that had a hidden name from the start stays
+  // there, where nothing can remove it until the attribute is cleared. A hidden file for a new
+  // target is renamed only while nothing is at its name; what is there (the file replaced, or one
+  // that appeared meanwhile) is replaced only where every rule create() applies to a file found at
+  // the start lets it be (a regular file, the owner and folder rules, not a mount point, and opened
+  // for writing unless it is the file create() judged), else the call fails with nothing replaced
+  // and nothing left. The file create() judged is held open (its O_PATH descriptor) until this call
+  // ends or discard(), so that no other file can have its inode number meanwhile: only that file is
+  // known again by its number. Another user may still put a file there between that look and the
+  // rename of a file being replaced.
   Expected<Ok, std::string> publish();
 
   // Removes what was written, if it is still there.
@@ -92,8 +100,9 @@ class PlacedFile {
   std::string name_;    // there, of the file the result replaces or becomes
   std::string prefix_;  // of the hidden names beside it
   bool replacing_ = false;
-  bool append_only_ = false;  // the folder's attribute: nothing may be renamed or removed there
+  bool append_only_ = false;  // the folder's attribute as create() found it: nothing renamed or removed
   struct stat judged_ {};     // the file being replaced, as create() judged it
+  UniqueFd judged_file_;      // that file (O_PATH), held until publish() ends or discard()
   std::function<bool()> keep_waiting_;  // while a leased file is waited for
   int fd_ = -1;         // for the writer, until it takes it
   int unnamed_ = -1;    // the file without a name, until it has one

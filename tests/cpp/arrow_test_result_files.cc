@@ -1532,47 +1532,66 @@ TEST_F(ResultFiles, ALeasedTargetIsWaitedForAsOpenWaits) {
 // A folder with the append-only attribute takes a new file but lets nothing be renamed or removed:
 // a new target is made where the file system links a nameless file in, and what would need a
 // rename (a named temporary file, a file that appeared at the target meanwhile) fails before
-// anything is left that nobody could remove.
+// anything is left that nobody could remove. So does a folder that gets the attribute while the
+// result is written (here as the source ends), for a target being replaced or one where a file
+// appeared: nothing is linked in under a hidden name there.
 TEST_F(ResultFiles, AnAppendOnlyFolderTakesOnlyANewFileLinkedIn) {
   Sample sample;
-  for (Way way : {Way::Nameless, Way::Named}) {
-    for (bool appears : {false, true}) {
-      if (way == Way::Named && appears) continue;  // refused before anything could appear
-      SCOPED_TRACE(::testing::Message() << way_name(way) << (appears ? ", a file appearing meanwhile" : ""));
-      TempDir dir;
-      const std::string folder = dir.file("folder"), target = folder + "/out";
-      std::filesystem::create_directory(folder);
-      if (!set_attributes(folder, FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only folder can be had here";
-      std::optional<bool> passed = run_way(way, dir, [&] {
-        int pulled = 0;
-        BatchSource batches = source_of(sample.batches);
-        auto written = write_result_file(FileFormat::Csv, target, sample.schema,
-                                         [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
-                                           ++pulled;
-                                           auto batch = batches();
-                                           if (appears && batch.ok() && *batch == nullptr) write_file(target, "meanwhile");
-                                           return batch;
-                                         });
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
-        const bool made = way == Way::Nameless && !appears;
-        bool as_expected = made ? written && read_file(target).rfind("i,s,f,b\n", 0) == 0
-                                : !written && written.error().text == "Io error: Operation not permitted" &&
-                                      (appears ? read_file(target) == "meanwhile" : pulled == 0);
-        as_expected &= names == (made || appears ? std::vector<std::string>{"out"} : std::vector<std::string>{});
-        if (!as_expected) {
-          std::cout << (written ? "written" : written.error().text) << ", " << pulled << " pulled, " << names.size()
-                    << " names in the folder\n";
-        }
-        return as_expected;
-      });
-      set_attributes(folder, FS_APPEND_FL, false);
-      if (!passed) {
-        std::cout << "[ skipped  ] this way, which cannot be had here\n";
-        continue;
+  struct Case {
+    Way way;
+    bool appears;           // a file appears at a new target's name as the source ends ("meanwhile")
+    bool existing = false;  // the target is there at the start ("old")
+    bool meanwhile = false;  // the folder gets the attribute as the source ends, not before the call
+  };
+  for (const Case& c : std::vector<Case>{
+           {Way::Nameless, false},
+           {Way::Named, false},
+           {Way::Nameless, true},  // with the named way refused before anything could appear
+           {Way::Nameless, false, true, true},
+           {Way::Nameless, true, false, true},
+       }) {
+    SCOPED_TRACE(::testing::Message() << way_name(c.way) << (c.appears ? ", a file appearing meanwhile" : "")
+                                      << (c.existing ? ", a target being replaced" : "")
+                                      << (c.meanwhile ? ", the attribute set as the source ends" : ""));
+    TempDir dir;
+    const std::string folder = dir.file("folder"), target = folder + "/out";
+    std::filesystem::create_directory(folder);
+    if (c.existing) write_file(target, "old");
+    if (!set_attributes(folder, FS_APPEND_FL, true)) GTEST_SKIP() << "no append-only folder can be had here";
+    if (c.meanwhile) set_attributes(folder, FS_APPEND_FL, false);
+    std::optional<bool> passed = run_way(c.way, dir, [&] {
+      int pulled = 0;
+      BatchSource batches = source_of(sample.batches);
+      auto written = write_result_file(FileFormat::Csv, target, sample.schema,
+                                       [&]() -> arrow::Result<std::shared_ptr<arrow::RecordBatch>> {
+                                         ++pulled;
+                                         auto batch = batches();
+                                         if (batch.ok() && *batch == nullptr) {
+                                           if (c.appears) write_file(target, "meanwhile");
+                                           if (c.meanwhile) set_attributes(folder, FS_APPEND_FL, true);
+                                         }
+                                         return batch;
+                                       });
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+      const bool made = c.way == Way::Nameless && !c.appears && !c.existing;
+      const std::string left = c.existing ? "old" : c.appears ? "meanwhile" : "";
+      bool as_expected = made ? written && read_file(target).rfind("i,s,f,b\n", 0) == 0
+                              : !written && written.error().text == "Io error: Operation not permitted" &&
+                                    (left.empty() ? pulled == 0 : read_file(target) == left);
+      as_expected &= names == (made || !left.empty() ? std::vector<std::string>{"out"} : std::vector<std::string>{});
+      if (!as_expected) {
+        std::cout << (written ? "written" : written.error().text) << ", " << pulled << " pulled, " << names.size()
+                  << " names in the folder\n";
       }
-      EXPECT_TRUE(*passed);
+      return as_expected;
+    });
+    set_attributes(folder, FS_APPEND_FL, false);
+    if (!passed) {
+      std::cout << "[ skipped  ] this way, which cannot be had here\n";
+      continue;
     }
+    EXPECT_TRUE(*passed);
   }
 }
 
@@ -1631,12 +1650,17 @@ bool names_the_result(const SystemCall& call) {
 // stays as it was, for root too. One that is there at every exclusive rename and gone again at every
 // look makes the bounded tries end ("File exists") without the result. Nothing is left beside it.
 // Both ways of the temporary file. Without /proc, an existing target is opened for writing by its
-// name: a file put there in its place meanwhile is found out, and neither judged nor replaced.
+// name: a file put there in its place meanwhile is found out, and neither judged nor replaced. A
+// file of root's put in the place of the writer's own target before the result takes its name, made
+// until one has the inode number of the file judged at the start (ext4 hands a freed number out
+// again at once), is judged as any other file and refused: the file judged is held until then, so
+// no other file can have its number.
 TEST_F(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
   Sample sample;
   struct Planting {
     int planted = 0;
     bool there = false;
+    bool made = false;  // the writer made its temporary file
   };
   struct Case {
     const char* name;
@@ -1646,6 +1670,7 @@ TEST_F(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
     std::string error, left;
     bool existing = false;  // the target is there at the start, and "other" beside it
     std::vector<Way> ways = {Way::Nameless, Way::Named};
+    bool by_nobody = false;  // written by nobody, whose own target is there at the start in a folder of its own
   };
   for (const Case& c : std::vector<Case>{
            {"another user's file, once", true,
@@ -1678,30 +1703,71 @@ TEST_F(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
               if (rename(other.c_str(), target.c_str()) == 0) ++p.planted;
             },
             "Io error: No such file or directory", "swapped in", true, {Way::Named}},
+           // As the writer links the result in under a hidden name, or looks at the target before the
+           // rename of a named temporary file.
+           {"root's file swapped in with the inode number of the writer's own", false,
+            [](const SystemCall& call, const std::string& target, Planting& p) {
+              const auto flags = static_cast<int>(call.args[2]);
+              const bool opened = call.nr == SYS_openat;
+              if (opened && ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE)) p.made = true;
+              if (p.planted > 0 || !p.made || !(names_the_result(call) || (opened && (flags & O_PATH) != 0))) return;
+              struct stat judged {}, made {};
+              if (lstat(target.c_str(), &judged) != 0 || unlink(target.c_str()) != 0) return;
+              // A new file takes the lowest free number: a freed one comes back once those below it are taken.
+              std::vector<std::string> files;
+              for (int i = 0; i < 1000 && (files.empty() || made.st_ino != judged.st_ino); ++i) {
+                files.push_back(std::filesystem::path(target).replace_filename("root-" + std::to_string(i)).string());
+                write_file(files.back(), "root's");
+                if (chmod(files.back().c_str(), 0644) != 0 || stat(files.back().c_str(), &made) != 0) return;
+              }
+              if (rename(files.back().c_str(), target.c_str()) != 0) return;
+              files.pop_back();
+              for (const std::string& file : files) unlink(file.c_str());
+              ++p.planted;
+            },
+            "Io error: Permission denied", "root's", false, {Way::Nameless, Way::Named}, true},
        }) {
     for (Way way : c.ways) {
       SCOPED_TRACE(::testing::Message() << c.name << ", " << way_name(way));
-      if (c.shared && geteuid() != 0) {
+      if ((c.shared || c.by_nobody) && geteuid() != 0) {
         std::cout << "[ skipped  ] another user's file is made by root\n";
         continue;
       }
       TempDir dir;
       std::string folder = dir.path().string();
-      if (c.shared) {
-        folder = dir.file("shared");
+      if (c.shared || c.by_nobody) {
+        folder = dir.file(c.shared ? "shared" : "own");
         std::filesystem::create_directory(folder);
         ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-        ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(folder.c_str(), c.shared ? 01777 : 0755), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
       }
       const std::string target = folder + "/out";
       if (c.existing) {
         write_file(target, "old");
         write_file(folder + "/other", "swapped in");
       }
+      if (c.by_nobody) {
+        // Where the file system does not hand a freed inode number out again at once, the row can
+        // only swap in a file of another number.
+        const std::string probe = folder + "/probe";
+        struct stat first {}, again {};
+        write_file(probe, "");
+        ASSERT_TRUE(stat(probe.c_str(), &first) == 0 && unlink(probe.c_str()) == 0);
+        write_file(probe, "");
+        ASSERT_TRUE(stat(probe.c_str(), &again) == 0 && unlink(probe.c_str()) == 0);
+        if (first.st_ino != again.st_ino) std::cout << "[   note   ] no freed inode number came back here\n";
+        write_file(target, "old");
+        ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+      }
       Planting planting;
       int code = traced_write(
           way, folder,
           [&] {  // nothing looks at the target after the write: the tracer would take it for the writer's look
+            if (c.by_nobody && !(setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                                 setresuid(65534, 65534, 65534) == 0)) {
+              return 6;
+            }
             auto written = write_result_file(FileFormat::Csv, target, sample.schema, source_of(sample.batches));
             if (written) return 4;
             if (written.error().text == c.error) return 0;
@@ -1713,7 +1779,7 @@ TEST_F(ResultFiles, AFileThatAppearsAsTheResultIsPutInPlaceIsJudgedFirst) {
         std::cout << "[ skipped  ] this way, which cannot be had here\n";
         continue;
       }
-      EXPECT_EQ(code, 0) << "3: not stopped; 4: written; 5: another failure; <0: a signal";
+      EXPECT_EQ(code, 0) << "3: not stopped; 4: written; 5: another failure; 6: not nobody; <0: a signal";
       EXPECT_GT(planting.planted, 0);
       EXPECT_EQ(read_file(target), c.left);
       std::vector<std::string> names;
@@ -1878,38 +1944,82 @@ TEST_F(ResultFiles, AReplacedFileKeepsItsGroupWhenItsOwnerCannotBeKept) {
 }
 
 // A replaced file loses its set-ID bits as open(path, "w") makes it lose them when it truncates the
-// file: a writer without CAP_FSETID drops set-user-ID, and set-group-ID where the group may execute
-// the file, also for an empty result (nothing written: no write makes the kernel drop them); root
-// keeps both.
+// file, compared with a file truncated so beside it by the same writer: a writer without CAP_FSETID
+// in the initial user namespace drops set-user-ID, and set-group-ID where the group may execute the
+// file or the writer is not in the file's group, also for an empty result (nothing written: no
+// write makes the kernel drop them); root keeps both, root in a user namespace of its own does not.
 TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
   if (geteuid() != 0) GTEST_SKIP() << "the writer is made another user by root";
   Sample sample;
+  // Ways of a child to become the writer; false: it cannot be had here.
+  const auto user = [](uid_t uid, std::vector<gid_t> groups) {
+    return [=] {
+      return setgroups(groups.size(), groups.data()) == 0 && setresgid(uid, uid, uid) == 0 &&
+             setresuid(uid, uid, uid) == 0;
+    };
+  };
+  const auto root = [] { return true; };
+  const auto root_in_a_user_namespace = [] {
+    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    auto put = [](const char* file, const std::string& text) {
+      UniqueFd out(open(file, O_WRONLY | O_CLOEXEC));
+      return out.get() >= 0 && ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    return unshare(CLONE_NEWUSER) == 0 && put("/proc/self/setgroups", "deny") &&
+           put("/proc/self/uid_map", "0 " + uid + " 1") && put("/proc/self/gid_map", "0 " + gid + " 1");
+  };
   struct Case {
     const char* name;
-    uid_t writer;
+    std::function<bool()> writer;
+    uid_t owner;  // of the file replaced
+    gid_t group;
     mode_t mode;
     FileFormat format;
     bool empty;  // the result has no batch
     mode_t after;
   };
   for (const Case& c : std::vector<Case>{
-           {"the owner, an empty CSV", 65534, 06775, FileFormat::Csv, true, 0775},
-           {"the owner, an empty JSON lines", 65534, 06775, FileFormat::JsonLines, true, 0775},
-           {"the owner, a CSV", 65534, 06775, FileFormat::Csv, false, 0775},
-           {"the owner, set-group-ID without group-execute", 65534, 06765, FileFormat::Csv, true, 02765},
-           {"root, an empty CSV", 0, 06775, FileFormat::Csv, true, 06775},
-           {"root, a CSV", 0, 06775, FileFormat::Csv, false, 06775},
+           {"the owner, an empty CSV", user(65534, {}), 65534, 65534, 06775, FileFormat::Csv, true, 0775},
+           {"the owner, an empty JSON lines", user(65534, {}), 65534, 65534, 06775, FileFormat::JsonLines, true, 0775},
+           {"the owner, a CSV", user(65534, {}), 65534, 65534, 06775, FileFormat::Csv, false, 0775},
+           {"the owner, set-group-ID without group-execute", user(65534, {}), 65534, 65534, 06765, FileFormat::Csv,
+            true, 02765},
+           {"root, an empty CSV", root, 65534, 65534, 06775, FileFormat::Csv, true, 06775},
+           {"root, a CSV", root, 65534, 65534, 06775, FileFormat::Csv, false, 06775},
+           {"root in a user namespace, set-user-ID, an empty CSV", root_in_a_user_namespace, 0, 0, 04755,
+            FileFormat::Csv, true, 0755},
+           {"root in a user namespace, both, an empty CSV", root_in_a_user_namespace, 0, 0, 06755, FileFormat::Csv,
+            true, 0755},
+           {"the owner outside the file's group, set-group-ID without group-execute", user(65534, {65534}), 65534, 40,
+            02644, FileFormat::Csv, true, 0644},
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
-    const std::string target = dir.file("out");
-    write_file(target, "old");
-    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);  // after the chown, which clears them
-    Written out = write_as(c.writer, c.writer, c.format, target, sample.schema, c.empty ? Batches{} : sample.batches);
-    ASSERT_TRUE(out.ok) << out.error;
-    EXPECT_EQ(out.bytes.empty(), c.empty);
+    const std::string target = dir.file("out"), by_open = dir.file("by-open");
+    for (const std::string& file : {target, by_open}) {
+      write_file(file, "old");
+      ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0);
+      ASSERT_EQ(chmod(file.c_str(), c.mode), 0);  // after the chown, which clears them
+    }
+    int code = in_child([&] {
+      if (!c.writer()) return 2;
+      Written out = write(c.format, target, sample.schema, c.empty ? Batches{} : sample.batches);
+      if (!out.ok) {
+        std::cout << out.error << std::endl;
+        return 3;
+      }
+      if (out.bytes.empty() != c.empty) return 4;
+      UniqueFd truncated(open(by_open.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+      return truncated.get() >= 0 ? 0 : 5;
+    });
+    if (code == 2) {
+      std::cout << "[ skipped  ] " << c.name << ", which cannot be had here\n";
+      continue;
+    }
+    ASSERT_EQ(code, 0) << "3: the write failed; 4: another result; 5: open() failed";
+    EXPECT_EQ(mode_of(target), mode_of(by_open)) << std::oct << mode_of(target) << " where open() leaves "
+                                                 << mode_of(by_open);
     EXPECT_EQ(mode_of(target), c.after) << std::oct << mode_of(target);
   }
 }
