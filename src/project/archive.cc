@@ -371,6 +371,10 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
   }
   bool carrier_listed = false;
   bool project_file_listed = false;  // a project-file name that leads to the file parsed
+  const auto second_project_file = [&](std::string first, std::string second) {
+    return unexpected(ProjectError{ProjectError::SecondProjectFile{project.folder_text, project.found_name,
+                                                                   std::move(first), std::move(second)}});
+  };
   for (uint64_t listed = 1;; ++listed) {
     if (listed % kNamesPerCheck == 0 && interrupt::requested()) {
       return unexpected(ProjectError{ProjectError::Interrupted{}});
@@ -397,14 +401,8 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
       // One archive, at most one project file. A project-file name that leads to the file parsed (a
       // link or a hard link) is that file; one that leads to another is a second project file, and
       // so is a second name, as in a folder run directly.
-      if (!is_parsed_file) {
-        const std::string& shown = project.in_folder_given ? project.found_name : parsed;
-        return unexpected(ProjectError{ProjectError::SecondProjectFile{project.folder_text, shown, name}});
-      }
-      if (project_file_listed) {
-        return unexpected(ProjectError{
-            ProjectError::SecondProjectFile{project.folder_text, "morvane_project.yml", "morvane_project.yaml"}});
-      }
+      if (!is_parsed_file) return second_project_file(project.in_folder_given ? project.found_name : parsed, name);
+      if (project_file_listed) return second_project_file("morvane_project.yml", "morvane_project.yaml");
       project_file_listed = true;
     }
     if (is_parsed_file && stamp != project.file) return unexpected(changed_error(name));

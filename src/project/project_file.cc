@@ -215,7 +215,7 @@ std::optional<std::string> folder_path(int folder) {
 ProjectResult<FoundProject> read_project_file(UniqueFd folder, std::string name, const std::string& given) {
   FoundProject found;
   found.found_name = name;
-  found.folder_text = FolderText{given, name};
+  found.folder_text = given;
   UniqueFd file(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return unexpected(read_error(std::strerror(errno)));
@@ -230,7 +230,7 @@ ProjectResult<FoundProject> read_project_file(UniqueFd folder, std::string name,
     found.in_folder_given = same_file(here, there);
     folder.reset(::openat(end->folder.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return unexpected(read_error(std::strerror(errno)));
-    if (!found.in_folder_given) found.folder_text.path = folder_path(folder.get());
+    if (!found.in_folder_given) found.folder_text = folder_path(folder.get());
     name = std::move(end->name);
     file = std::move(end->file);
     st = end->st;
@@ -289,8 +289,8 @@ std::string ProjectError::text() const {
              "; remove one to avoid ambiguity";
     }
     std::string operator()(const SecondProjectFile& e) const {
-      const std::string dir = e.dir.path ? log::quoted_value(to_utf8_lossy(*e.dir.path))
-                                         : "the folder that " + log::quoted_value(e.dir.link) + " leads to";
+      const std::string dir = e.dir ? log::quoted_value(to_utf8_lossy(*e.dir))
+                                    : "the folder that " + log::quoted_value(e.link) + " leads to";
       return "both " + log::quoted_value(to_utf8_lossy(e.parsed)) + " and " + log::quoted_value(e.other) +
              " found in " + dir + "; remove one to avoid ambiguity";
     }

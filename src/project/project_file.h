@@ -41,13 +41,6 @@ struct ProjectFile {
   std::map<std::string, ParameterDefault> parameters;  // ordered by name, byte order
 };
 
-// A folder as an error text shows it: its path, or where the kernel cannot name it, the project
-// file link (in the folder given) that leads to it.
-struct FolderText {
-  std::optional<std::string> path;
-  std::string link;
-};
-
 // Why a run could not be prepared. Only `text()` reaches the user; causes are kept for debugging.
 struct ProjectError {
   struct NoProjectFile {
@@ -58,10 +51,11 @@ struct ProjectError {
   };
   // The folder packed holds two project files, `parsed` and `other`, names in it: a name that
   // leads to another file than the one parsed, or a second name. The folder is shown as `dir`, or
-  // where that could not be had, as the one that `link`, the project file's name in the folder
-  // given, leads to.
+  // where it has none, as the one that `link`, the project file's name in the folder given, leads
+  // to.
   struct SecondProjectFile {
-    FolderText dir;
+    std::optional<std::string> dir;
+    std::string link;
     std::string parsed;
     std::string other;
   };
@@ -170,7 +164,8 @@ struct FoundProject {
   // that folder is `folder` (else the name is a link to a file in another folder).
   std::string found_name;
   bool in_folder_given = true;
-  FolderText folder_text;  // `folder` for error texts: as given, or as the kernel names another one
+  // `folder` for error texts: as given, or as the kernel names another one; none where it cannot.
+  std::optional<std::string> folder_text;
 };
 
 // Opens `project_dir` first, then finds the one project file below it ("morvane_project.yml" or
