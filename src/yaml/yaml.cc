@@ -4,6 +4,7 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
 constexpr const char* kTooManyDirectives = "too many %TAG directives";
+constexpr size_t kBytesPerCheck = size_t{1} << 20;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -169,8 +171,6 @@ constexpr size_t kDefaultTagHandles = 2;
 // has scanned what it holds, so the interrupt check here also runs inside a long comment or scalar,
 // and the count of %TAG directives is looked at while they are still coming.
 struct Input {
-  static constexpr size_t kBytesPerCheck = size_t{1} << 20;
-
   std::string_view rest;
   const yaml_parser_t* parser = nullptr;
   const Limits* limits = nullptr;
@@ -210,6 +210,10 @@ class TreeBuilder {
     if (!parser.ok()) return unexpected(Error{"cannot initialise the YAML parser"});
     Input input{text, parser.get(), &limits_};
     yaml_parser_set_input(parser.get(), &Input::read, &input);
+    const size_t per_byte = limits_.max_tag_bytes_per_byte;
+    tag_budget_ = text.size() > (SIZE_MAX - kTagBytesAllowance) / std::max<size_t>(per_byte, 1)
+                      ? SIZE_MAX
+                      : text.size() * per_byte + kTagBytesAllowance;
     Event event;
     for (;;) {
       if (!event.next(parser.get())) {
@@ -219,6 +223,11 @@ class TreeBuilder {
       }
       if (!handle(*event)) return unexpected(std::move(error_));
       if (event->type == YAML_STREAM_END_EVENT) break;
+      // Tags are built by the parser with no more text asked for: they get checks of their own.
+      if (limits_.check_interrupt && tag_bytes_unchecked_ >= kBytesPerCheck) {
+        tag_bytes_unchecked_ = 0;
+        if (interrupt::requested()) return unexpected(Error{"interrupted", 0, 0, true});
+      }
     }
     if (!root_) return unexpected(Error{"EOF while parsing a value"});
     return root_;
@@ -255,6 +264,17 @@ class TreeBuilder {
   bool fail(std::string message, const yaml_mark_t& mark) {
     error_ = Error{std::move(message), mark.line + 1, mark.column + 1};
     return false;
+  }
+
+  // Counts the tag a node comes with against the text's budget for tags.
+  bool count_tag(std::string_view tag, const yaml_mark_t& mark) {
+    if (tag.size() > tag_budget_ - tag_bytes_) {
+      tag_bytes_ = tag_budget_;
+      return fail("tag length limit exceeded", mark);
+    }
+    tag_bytes_ += tag.size();
+    tag_bytes_unchecked_ += tag.size();
+    return true;
   }
 
   bool count(size_t n, const yaml_mark_t& mark) {
@@ -336,6 +356,7 @@ class TreeBuilder {
 
   bool start(std::shared_ptr<Node> node, std::string_view anchor, std::string_view tag, const yaml_mark_t& mark) {
     if (stack_.size() >= limits_.max_depth) return fail("recursion limit exceeded", mark);
+    if (!count_tag(tag, mark)) return false;
     node->tag = std::string(tag);
     size_t before = nodes_;
     if (!count(1, mark)) return false;
@@ -345,6 +366,7 @@ class TreeBuilder {
 
   bool scalar(const yaml_event_t& ev) {
     const auto& s = ev.data.scalar;
+    if (!count_tag(view(s.tag), ev.start_mark)) return false;
     auto node = make(NodeType::Scalar, ev.start_mark);
     node->text.assign(reinterpret_cast<const char*>(s.value), s.length);
     node->tag = std::string(view(s.tag));
@@ -369,6 +391,9 @@ class TreeBuilder {
   NodeRef root_;
   int documents_ = 0;
   size_t nodes_ = 0;
+  size_t tag_budget_ = 0;  // bytes of tags the text may have built
+  size_t tag_bytes_ = 0;
+  size_t tag_bytes_unchecked_ = 0;  // since the last interrupt check
   Error error_;
 };
 

@@ -60,17 +60,29 @@ struct Limits {
   // %TAG directives before a document. libyaml checks each new handle against every earlier one, so
   // a file of directives alone parses in time that grows with their square; no document needs many.
   size_t max_tag_directives = 64;
+  // Bytes of all the nodes' tags together, at most this many per byte of text plus
+  // kTagBytesAllowance. libyaml gives every tagged node its own copy of the %TAG prefix its handle
+  // stands for, so a long prefix named by many short nodes would otherwise make a tree far larger
+  // than the text, built between two interrupt checks. The standard handles never come near it:
+  // "!!" stands for 18 bytes, and a node tagged with it takes at least 4 bytes of the text.
+  size_t max_tag_bytes_per_byte = 8;
   // Runs the calling thread's interrupt check (util/interrupt.h) after every MiB of text handed to
-  // the parser, also inside one long comment or scalar, which gives no event until its end; when it
-  // fires, the reading stops with Error::interrupted.
+  // the parser, also inside one long comment or scalar, which gives no event until its end, and
+  // after every MiB of tags the parser builds; when it fires, the reading stops with
+  // Error::interrupted.
   bool check_interrupt = false;
 };
 
+// What any text may spend on tags beyond Limits::max_tag_bytes_per_byte of its own bytes.
+inline constexpr size_t kTagBytesAllowance = size_t{64} << 10;
+
 // Reads a text that must hold exactly one YAML document. No document (an empty text, or only
 // comments) and more than one document are errors, as are syntax errors, invalid UTF-8, an alias
-// to an unknown or unfinished anchor and the limits above; so is a stop by the interrupt check. A
-// directive past the limit stops the parser as soon as it is seen, at the latest after 16 KiB of
-// text more (libyaml reads its input in such pieces).
+// to an unknown or unfinished anchor and the limits above ("repetition limit exceeded", "recursion
+// limit exceeded", "too many %TAG directives", "tag length limit exceeded"); so is a stop by the
+// interrupt check. A directive past the limit stops the parser as soon as it is seen, at the latest
+// after 16 KiB of text more (libyaml reads its input in such pieces); tags past theirs stop it at
+// the node whose tag passes it.
 Expected<NodeRef, Error> parse_document(std::string_view text, const Limits& limits = {});
 
 // Describes a node for "invalid type" texts: "unit value", "boolean `true`", "integer `5`",

@@ -534,6 +534,21 @@ TEST(ConfigFile, TagDirectivesAreBounded) {
   }
 }
 
+// libyaml gives every node tagged with a %TAG handle its own copy of the prefix: 0.7 MiB of short
+// tagged nodes after a 32 KiB prefix would be 3 GiB of tags. They are bounded by the text's size.
+TEST(ConfigFile, TagsAreBounded) {
+  const auto tagged = [](size_t prefix, size_t count) {
+    std::string out = "%TAG !a! tag:" + std::string(prefix, 'p') + "\n---\nprofiles: {}\nx:\n";
+    for (size_t i = 0; i < count; ++i) out += "  - !a!x\n";
+    return out;
+  };
+  EXPECT_TRUE(parse_config(tagged(20, 100'000)).has_value());
+  auto long_prefix = parse_config(tagged(32 << 10, 100'000));
+  ASSERT_FALSE(long_prefix.has_value());
+  EXPECT_EQ(long_prefix.error().yaml_error()->message, "tag length limit exceeded");
+  EXPECT_EQ(long_prefix.error().display(), "Invalid configuration");
+}
+
 TEST(ConfigFile, ErrorsCarryAPosition) {
   auto config = parse_config("profiles:\n  default:\n    api_key: 5\n");
   ASSERT_FALSE(config.has_value());
