@@ -54,6 +54,65 @@ std::optional<mode_t> reported_umask() {
   return static_cast<mode_t>(mask);
 }
 
+// The ids that the process's user namespace shows for an owner or group it does not map: the
+// kernel's overflow ids, which the namespace may map to a user and group of its own, so that a file
+// given them would belong to neither its owner nor the process. None where the namespace maps every
+// id (the initial one does); where the maps cannot be read (no /proc), the kernel's default ids.
+struct UnmappedIds {
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+};
+
+// The first number of a small /proc file, or none.
+std::optional<unsigned long> number_in(const char* file) {
+  int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[64];
+  ssize_t size = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (size <= 0) return std::nullopt;
+  text[size] = '\0';
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (end == text) return std::nullopt;
+  return value;
+}
+
+// Whether the id map `file` ("/proc/self/uid_map" or "gid_map": lines of "inside outside count")
+// covers every id; none where it cannot be read.
+std::optional<bool> maps_every_id(const char* file) {
+  int fd = ::open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char text[8192];  // at most 340 lines of at most 24 bytes
+  ssize_t size = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (size < 0) return std::nullopt;
+  text[size] = '\0';
+  unsigned long long covered = 0;
+  for (const char* at = text; *at != '\0';) {
+    char* end = nullptr;
+    std::strtoull(at, &end, 10);
+    std::strtoull(end, &end, 10);
+    const char* count = end;
+    covered += std::strtoull(count, &end, 10);
+    if (end == count) break;
+    at = end;
+  }
+  return covered >= 0xFFFFFFFFull;  // every id but (uid_t)-1, which names none
+}
+
+UnmappedIds unmapped_ids() {
+  constexpr unsigned long kDefaultOverflowId = 65534;
+  UnmappedIds ids;
+  if (!maps_every_id("/proc/self/uid_map").value_or(false)) {
+    ids.uid = static_cast<uid_t>(number_in("/proc/sys/kernel/overflowuid").value_or(kDefaultOverflowId));
+  }
+  if (!maps_every_id("/proc/self/gid_map").value_or(false)) {
+    ids.gid = static_cast<gid_t>(number_in("/proc/sys/kernel/overflowgid").value_or(kDefaultOverflowId));
+  }
+  return ids;
+}
+
 // Makes a file under a hidden name that starts with `prefix` by `make` (true: made; else errno
 // says why), trying another random name while the one tried exists already. The name made.
 Expected<std::string, std::string> under_hidden_name(const std::string& prefix,
@@ -249,13 +308,25 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path, std::functio
   if (auto made = open_temporary(replaced); !made) return made;
   if (replaced == nullptr) return Ok{};
   // The owner and group are kept where the process may set them: one that may not give the file
-  // another owner may still give it the replaced file's group, one it belongs to.
-  const bool group_kept = ::fchown(fd_, replaced->st_uid, replaced->st_gid) == 0 ||
-                          ::fchown(fd_, static_cast<uid_t>(-1), replaced->st_gid) == 0;
+  // another owner may still give it the replaced file's group, one it belongs to. An owner or group
+  // that the process's user namespace does not map reads as the overflow id, which names another
+  // user there (the namespace's own "nobody"): it cannot be kept, and the file keeps the writer's.
+  const UnmappedIds unmapped = unmapped_ids();
+  const bool owner_mapped = replaced->st_uid != unmapped.uid;
+  const bool group_mapped = replaced->st_gid != unmapped.gid;
+  const uid_t owner = owner_mapped ? replaced->st_uid : static_cast<uid_t>(-1);
+  const gid_t group = group_mapped ? replaced->st_gid : static_cast<gid_t>(-1);
+  if (::fchown(fd_, owner, group) != 0 && owner != static_cast<uid_t>(-1) && group != static_cast<gid_t>(-1)) {
+    (void)::fchown(fd_, static_cast<uid_t>(-1), group);
+  }
+  struct stat made {};
+  if (::fstat(fd_, &made) != 0) return io_error(errno);
   if (auto acl = copy_access_acl(writable.get()); !acl) return acl;
-  // Set-group-ID for a group other than the replaced file's would hand out another group's rights.
+  // A set-ID bit stays only with the owner or group it belongs to, judged by the ids the file has
+  // now: one for another owner or group would hand out that one's rights.
   mode_t mode = replaced->st_mode & 07777;
-  if (!group_kept) mode &= ~mode_t{S_ISGID};
+  if (!owner_mapped || made.st_uid != replaced->st_uid) mode &= ~mode_t{S_ISUID};
+  if (!group_mapped || made.st_gid != replaced->st_gid) mode &= ~mode_t{S_ISGID};
   if (::fchmod(fd_, mode) != 0) return io_error(errno);
   // The set-ID bits are then those a truncating open() by this process leaves: the kernel applies
   // its own rule when the file is truncated (which capability counts, in which user namespace, and

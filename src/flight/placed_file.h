@@ -59,11 +59,15 @@ class PlacedFile {
   // is a hidden ".<name>.part-XXXXXX". A new file gets what open(path, "w") would make there: the
   // kernel applies the umask or the folder's default ACL. One that replaces a file starts open to
   // its owner alone and then takes the replaced file's permission bits and ACL, its owner where the
-  // process may set it and its group where the process may set that (else it loses set-group-ID).
-  // Its set-ID bits are then those a truncating open() by the process would leave, even when
+  // process may set it and its group where the process may set that; an owner or group that the
+  // process's user namespace does not map (which it reads as the overflow id) is not kept, and the
+  // file keeps the writer's. A set-ID bit goes with an owner or group that was not kept:
+  // set-user-ID where the file's owner is not the replaced file's, set-group-ID where its group is
+  // not. Its set-ID bits are then those a truncating open() by the process would leave, even when
   // nothing is written to it: it is truncated once its mode is set, and the kernel applies its own
-  // rule (without CAP_FSETID in the initial user namespace it loses set-user-ID, and set-group-ID
-  // where its group may execute it or the process is not in that group).
+  // rule: a process with CAP_FSETID in the initial user namespace keeps both; any other loses
+  // set-user-ID, and set-group-ID where the group may execute the file, or where the process is not
+  // in that group and has no CAP_FSETID in a user namespace that maps the file's owner and group.
   Expected<Ok, std::string> create(std::string_view path, std::function<bool()> keep_waiting = nullptr);
 
   // The descriptor to write the file through; the caller owns it from then on.
@@ -76,7 +80,9 @@ class PlacedFile {
   // folder's attributes are read again before that link: where the folder got the append-only or
   // immutable attribute while the result was written, the call fails ("Io error: Operation not
   // permitted") with nothing left; a temporary file that had a hidden name from the start stays
-  // there, where nothing can remove it until the attribute is cleared. A hidden file for a new
+  // there, where nothing can remove it until the attribute is cleared. An attribute set between that
+  // look and the link or rename (only root can set them) leaves the hidden file too: the
+  // append-only one at the link, either one at the rename. A hidden file for a new
   // target is renamed only while nothing is at its name; what is there (the file replaced, or one
   // that appeared meanwhile) is replaced only where every rule create() applies to a file found at
   // the start lets it be (a regular file, the owner and folder rules, not a mount point, and opened

@@ -55,8 +55,9 @@ arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat forma
 // and an existing target keeps its content. A replaced file keeps its permission bits and ACL, its
 // owner where the process may set it and its group where the process may set that, with the set-ID
 // bits a truncating open() by the process would leave, as the kernel's own rule decides, even for
-// an empty result (and no set-group-ID where the group was not kept); a new one gets what
-// open(path, "w") would make there (the umask, or the folder's default ACL). A link is written
+// an empty result (set-user-ID only where the owner was kept and set-group-ID only where the group
+// was, and never an owner or group that the process's user namespace does not map); a new one gets
+// what open(path, "w") would make there (the umask, or the folder's default ACL). A link is written
 // through: the file it names is replaced or made, a relative link text taken from the link's
 // folder; a loop of links fails ("Io error: Too many levels of symbolic links: <path>") with
 // nothing changed. In a sticky folder that everyone may write, a link that neither the process nor

@@ -17,6 +17,8 @@
 #include <sys/mman.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
@@ -1943,30 +1945,83 @@ TEST_F(ResultFiles, AReplacedFileKeepsItsGroupWhenItsOwnerCannotBeKept) {
   EXPECT_THAT(read_file(target), ::testing::StartsWith("i,s,f,b\n"));
 }
 
-// A replaced file loses its set-ID bits as open(path, "w") makes it lose them when it truncates the
-// file, compared with a file truncated so beside it by the same writer: a writer without CAP_FSETID
-// in the initial user namespace drops set-user-ID, and set-group-ID where the group may execute the
-// file or the writer is not in the file's group, also for an empty result (nothing written: no
-// write makes the kernel drop them); root keeps both, root in a user namespace of its own does not.
+// The writer's effective and permitted capabilities, less those in `dropped` and plus those in
+// `added` (which must be permitted already).
+bool change_capabilities(std::vector<int> dropped, std::vector<int> added) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : dropped) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+  }
+  for (int cap : added) data[cap / 32].effective |= 1u << (cap % 32);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Writes `text` to the file `file`, as a whole.
+bool put(const std::string& file, const std::string& text) {
+  UniqueFd out(open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  return out.get() >= 0 && ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// A replaced file keeps the set-ID bits that open(path, "w") leaves when it truncates the file,
+// compared with a file truncated so beside it by the same writer, also for an empty result (nothing
+// written: no write makes the kernel drop them). A writer with CAP_FSETID in the initial user
+// namespace keeps both; any other loses set-user-ID, and set-group-ID where the group may execute
+// the file, or where the writer is not in that group and has no CAP_FSETID in a user namespace that
+// maps the file's owner and group. A set-ID bit also
+// goes with an owner or group that was not kept (where open() keeps them, since it writes into the
+// file itself): set-user-ID where the result's owner is not the replaced file's, set-group-ID where
+// its group is not. An owner or group that the writer's namespace does not map, which it sees as
+// the overflow id, is not kept: the result is the writer's, never the namespace's own "nobody".
 TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
   if (geteuid() != 0) GTEST_SKIP() << "the writer is made another user by root";
   Sample sample;
   // Ways of a child to become the writer; false: it cannot be had here.
-  const auto user = [](uid_t uid, std::vector<gid_t> groups) {
+  const auto user = [](uid_t uid, std::vector<gid_t> groups, std::vector<int> capabilities = {}) {
     return [=] {
-      return setgroups(groups.size(), groups.data()) == 0 && setresgid(uid, uid, uid) == 0 &&
-             setresuid(uid, uid, uid) == 0;
+      return prctl(PR_SET_KEEPCAPS, capabilities.empty() ? 0 : 1) == 0 &&
+             setgroups(groups.size(), groups.data()) == 0 && setresgid(uid, uid, uid) == 0 &&
+             setresuid(uid, uid, uid) == 0 && (capabilities.empty() || change_capabilities({}, capabilities));
     };
   };
   const auto root = [] { return true; };
+  const auto root_without_chown = [] { return change_capabilities({CAP_CHOWN}, {}); };
   const auto root_in_a_user_namespace = [] {
     const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
-    auto put = [](const char* file, const std::string& text) {
-      UniqueFd out(open(file, O_WRONLY | O_CLOEXEC));
-      return out.get() >= 0 && ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    };
     return unshare(CLONE_NEWUSER) == 0 && put("/proc/self/setgroups", "deny") &&
            put("/proc/self/uid_map", "0 " + uid + " 1") && put("/proc/self/gid_map", "0 " + gid + " 1");
+  };
+  // Root of a namespace mapped as a rootless container's usually is: its ids 0 to 65535 are the
+  // initial namespace's 100000 to 165535, so its 65534, the overflow id, is 165534. A map wider than
+  // the writer's own ids is given by a helper outside the namespace.
+  constexpr uid_t kMapped = 100000;
+  const auto root_of_a_container = [] {
+    int ready[2], done[2];
+    if (pipe(ready) != 0 || pipe(done) != 0) return false;
+    const pid_t self = getpid();
+    const pid_t helper = fork();
+    if (helper == 0) {
+      char went = '0';
+      const std::string proc = "/proc/" + std::to_string(self) + "/";
+      const bool mapped = ::read(ready[0], &went, 1) == 1 && went == '1' &&
+                          put(proc + "uid_map", "0 100000 65536") && put(proc + "gid_map", "0 100000 65536");
+      (void)!::write(done[1], mapped ? "1" : "0", 1);
+      _exit(0);
+    }
+    const bool unshared = helper > 0 && unshare(CLONE_NEWUSER) == 0;
+    (void)!::write(ready[1], unshared ? "1" : "0", 1);
+    char mapped = '0';
+    const bool answered = helper > 0 && ::read(done[0], &mapped, 1) == 1;
+    if (helper > 0) waitpid(helper, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    return unshared && answered && mapped == '1' && setgroups(0, nullptr) == 0 && setresgid(0, 0, 0) == 0 &&
+           setresuid(0, 0, 0) == 0;
+  };
+  struct Ids {
+    uid_t uid;
+    gid_t gid;
   };
   struct Case {
     const char* name;
@@ -1977,6 +2032,10 @@ TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
     FileFormat format;
     bool empty;  // the result has no batch
     mode_t after;
+    // Where the result's owner or group is not the one open() keeps: the result's own. Its mode is
+    // then compared with open()'s only where `like_open`.
+    std::optional<Ids> owned_by = std::nullopt;
+    bool like_open = true;
   };
   for (const Case& c : std::vector<Case>{
            {"the owner, an empty CSV", user(65534, {}), 65534, 65534, 06775, FileFormat::Csv, true, 0775},
@@ -1986,12 +2045,35 @@ TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
             true, 02765},
            {"root, an empty CSV", root, 65534, 65534, 06775, FileFormat::Csv, true, 06775},
            {"root, a CSV", root, 65534, 65534, 06775, FileFormat::Csv, false, 06775},
+           {"root, set-group-ID", root, 1000, 1000, 02755, FileFormat::Csv, true, 02755},
            {"root in a user namespace, set-user-ID, an empty CSV", root_in_a_user_namespace, 0, 0, 04755,
             FileFormat::Csv, true, 0755},
            {"root in a user namespace, both, an empty CSV", root_in_a_user_namespace, 0, 0, 06755, FileFormat::Csv,
             true, 0755},
            {"the owner outside the file's group, set-group-ID without group-execute", user(65534, {65534}), 65534, 40,
-            02644, FileFormat::Csv, true, 0644},
+            02644, FileFormat::Csv, true, 0644, Ids{65534, 65534}},
+           // A user's set-user-ID file never becomes root's.
+           {"root without CAP_CHOWN, another user's set-user-ID file", root_without_chown, 1000, 1000, 04755,
+            FileFormat::Csv, true, 0755, Ids{0, 0}, false},
+           {"root without CAP_CHOWN, both", root_without_chown, 1000, 1000, 06755, FileFormat::Csv, false, 0755,
+            Ids{0, 0}, false},
+           {"a user with CAP_FSETID in the file's group, another user's file", user(1000, {2000}, {CAP_FSETID}),
+            1001, 2000, 04775, FileFormat::Csv, true, 0775, Ids{1000, 2000}, false},
+           // Judged by the owner the result has, not by a call that failed: the group is not kept.
+           {"a user with CAP_FSETID, its own file of a group it is not in", user(1000, {}, {CAP_FSETID}), 1000,
+            3000, 06775, FileFormat::Csv, true, 04775, Ids{1000, 1000}, false},
+           {"root of a container, a file of an owner it does not map", root_of_a_container, 1000, 1000, 02666,
+            FileFormat::Csv, true, 0666, Ids{kMapped, kMapped}},
+           {"root of a container, a set-user-ID file it does not map", root_of_a_container, 1000, 1000, 04766,
+            FileFormat::Csv, false, 0766, Ids{kMapped, kMapped}},
+           {"root of a container, a file of a group it maps and is not in", root_of_a_container, kMapped + 5,
+            kMapped + 5, 02644, FileFormat::Csv, true, 02644},
+           // CAP_FSETID counts for set-user-ID, and for a group that may execute the file, only in the
+           // initial namespace.
+           {"root of a container, a file it maps", root_of_a_container, kMapped + 5, kMapped + 5, 06755,
+            FileFormat::Csv, false, 0755},
+           {"root of a container, a set-user-ID file it maps", root_of_a_container, kMapped + 5, kMapped + 5,
+            04644, FileFormat::Csv, true, 0644},
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -2018,8 +2100,16 @@ TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
       continue;
     }
     ASSERT_EQ(code, 0) << "3: the write failed; 4: another result; 5: open() failed";
-    EXPECT_EQ(mode_of(target), mode_of(by_open)) << std::oct << mode_of(target) << " where open() leaves "
-                                                 << mode_of(by_open);
+    struct stat result {}, opened {};
+    ASSERT_EQ(stat(target.c_str(), &result), 0);
+    ASSERT_EQ(stat(by_open.c_str(), &opened), 0);
+    const Ids owned = c.owned_by.value_or(Ids{opened.st_uid, opened.st_gid});
+    EXPECT_EQ(result.st_uid, owned.uid);
+    EXPECT_EQ(result.st_gid, owned.gid);
+    if (c.like_open) {
+      EXPECT_EQ(mode_of(target), mode_of(by_open)) << std::oct << mode_of(target) << " where open() leaves "
+                                                   << mode_of(by_open);
+    }
     EXPECT_EQ(mode_of(target), c.after) << std::oct << mode_of(target);
   }
 }
