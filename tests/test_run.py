@@ -154,6 +154,28 @@ def test_a_folder_reached_by_a_link_runs_as_it_runs_when_given(client, standin_e
     assert packed[0]["a.py"] == b"a"
 
 
+@pytest.mark.parametrize("second", ["link", "file"])
+def test_both_project_file_names_fail_alike_from_a_link(client, standin_env, tmp_path, second):
+    """Both project-file names in B fail a run of B and a run of A, whose project file is a link to
+    B's config.yml, with one text, whether both lead to config.yml or one is a file of its own."""
+    b = make_project(tmp_path / "B", name="config.yml", files={"a.py": "a"})
+    a = tmp_path / "A"
+    a.mkdir()
+    (b / "morvane_project.yml").symlink_to("config.yml")
+    if second == "link":
+        (b / "morvane_project.yaml").symlink_to("config.yml")
+    else:
+        (b / "morvane_project.yaml").write_text(PROJECT_FILE)
+    (a / "morvane_project.yml").symlink_to("../B/config.yml")
+    texts = []
+    for folder in (b, a):
+        with pytest.raises(MorvaneJobError) as caught:
+            client.run(folder)
+        texts.append(caught.value.args)
+    assert texts == [(f"both morvane_project.yml and .yaml found in {b}; remove one to avoid ambiguity",)] * 2
+    assert standin_env.grpc_calls("CodeSnapshotRun") == []
+
+
 _SWAP_WATCHER = """
 import ctypes, os, sys
 libc = ctypes.CDLL(None, use_errno=True)
@@ -373,6 +395,11 @@ def _tag_directives(count):
     return directives + "---\n" + PROJECT_FILE
 
 
+def _tagged_nodes(prefix, count):
+    # libyaml gives every node tagged "!a!x" its own copy of the %TAG prefix.
+    return (f"%TAG !a! tag:{'p' * prefix}\n---\n" + PROJECT_FILE + "tags:\n" + "  - !a!x\n" * count)
+
+
 def _alias_bomb():
     lines = ["a0: &a0 [x, x, x, x, x, x, x, x, x, x]"]
     for i in range(1, 8):
@@ -429,6 +456,8 @@ ERRORS = [
     ("project-file-over-16-mib", _sparse_project((16 << 20) + 1), {}, MorvaneJobError,
      "failed to read project file"),
     ("many-tag-directives", _file(_tag_directives(65)), {}, MorvaneJobError, "failed to parse project file"),
+    ("tag-prefix-in-every-node", _file(_tagged_nodes(32 << 10, 99_000)), {}, MorvaneJobError,
+     "failed to parse project file"),
     ("empty-file", _file(""), {}, MorvaneJobError, "failed to parse project file"),
     ("no-project", _file("parameters: {}\n"), {}, MorvaneJobError, "failed to parse project file"),
     ("bad-id", _file("project: {id: not-a-uuid}\n"), {}, MorvaneJobError, "failed to parse project file"),

@@ -371,10 +371,12 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
   }
   bool carrier_listed = false;
   bool project_file_listed = false;  // a project-file name that leads to the file parsed
-  const auto second_project_file = [&](std::string first, std::string second) {
-    return unexpected(ProjectError{ProjectError::SecondProjectFile{project.folder_text, project.found_name,
-                                                                   std::move(first), std::move(second)}});
+  // Both project-file names in the folder packed fail as they fail a run of that folder, whatever
+  // they lead to; one made meanwhile is caught by the listing.
+  const auto ambiguous = [&] {
+    return unexpected(ProjectError{ProjectError::AmbiguousProjectFile{project.folder_text, project.found_name}});
   };
+  if (has_both_project_file_names(folder_fd)) return ambiguous();
   for (uint64_t listed = 1;; ++listed) {
     if (listed % kNamesPerCheck == 0 && interrupt::requested()) {
       return unexpected(ProjectError{ProjectError::Interrupted{}});
@@ -401,8 +403,11 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
       // One archive, at most one project file. A project-file name that leads to the file parsed (a
       // link or a hard link) is that file; one that leads to another is a second project file, and
       // so is a second name, as in a folder run directly.
-      if (!is_parsed_file) return second_project_file(project.in_folder_given ? project.found_name : parsed, name);
-      if (project_file_listed) return second_project_file("morvane_project.yml", "morvane_project.yaml");
+      if (project_file_listed) return ambiguous();
+      if (!is_parsed_file) {
+        return unexpected(ProjectError{ProjectError::SecondProjectFile{
+            project.folder_text, project.found_name, project.in_folder_given ? project.found_name : parsed, name}});
+      }
       project_file_listed = true;
     }
     if (is_parsed_file && stamp != project.file) return unexpected(changed_error(name));

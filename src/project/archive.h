@@ -30,7 +30,8 @@ bool is_kept_name(std::string_view name);
 // naming that entry. A project-file name that leads to the file parsed (a link or a hard link) is
 // that file, so a folder reached through a link packs as it packs when run directly; a
 // project-file name that leads to another file (in a folder reached through a link, or made
-// meanwhile), or a second one, is SecondProjectFile. The calling thread's interrupt check
+// meanwhile) is SecondProjectFile; both project-file names in the folder, wherever they lead, are
+// AmbiguousProjectFile, as for a run of that folder. The calling thread's interrupt check
 // (interrupt.h) runs while names are listed, between entries and after every MiB read inside one;
 // when it fires, packing stops as Interrupted.
 // Packing stops with RequestTooLarge as soon as the archive passes `max_bytes`: what limits a run

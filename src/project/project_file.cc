@@ -155,6 +155,11 @@ bool exists_below(int folder, const char* name) {
   return ::fstatat(folder, name, &st, 0) == 0;
 }
 
+// The folder of a "found in" text: its path, or the folder a link leads to where it has none.
+std::string folder_shown(const std::optional<std::string>& dir, const std::string& link) {
+  return dir ? log::quoted_value(to_utf8_lossy(*dir)) : "the folder that " + log::quoted_value(link) + " leads to";
+}
+
 // The whole content of the regular file open as `fd` (of `size` bytes when opened). A file that
 // grows past kMaxProjectFileSize meanwhile is refused.
 ProjectResult<std::string> read_whole(int fd, uint64_t size) {
@@ -285,14 +290,12 @@ std::string ProjectError::text() const {
       return "no morvane_project.yaml found in " + log::quoted_value(to_utf8_lossy(e.dir));
     }
     std::string operator()(const AmbiguousProjectFile& e) const {
-      return "both morvane_project.yml and .yaml found in " + log::quoted_value(to_utf8_lossy(e.dir)) +
+      return "both morvane_project.yml and .yaml found in " + folder_shown(e.dir, e.link) +
              "; remove one to avoid ambiguity";
     }
     std::string operator()(const SecondProjectFile& e) const {
-      const std::string dir = e.dir ? log::quoted_value(to_utf8_lossy(*e.dir))
-                                    : "the folder that " + log::quoted_value(e.link) + " leads to";
       return "both " + log::quoted_value(to_utf8_lossy(e.parsed)) + " and " + log::quoted_value(e.other) +
-             " found in " + dir + "; remove one to avoid ambiguity";
+             " found in " + folder_shown(e.dir, e.link) + "; remove one to avoid ambiguity";
     }
     std::string operator()(const Read&) const { return "failed to read project file"; }
     std::string operator()(const Parse&) const { return "failed to parse project file"; }
@@ -325,6 +328,10 @@ ProjectResult<ProjectFile> parse_project_file(std::string_view text) {
   return std::move(*file);
 }
 
+bool has_both_project_file_names(int folder) {
+  return exists_below(folder, "morvane_project.yml") && exists_below(folder, "morvane_project.yaml");
+}
+
 ProjectResult<FoundProject> find_project_file(const std::filesystem::path& project_dir) {
   // The kernel takes a path up to its first NUL: one inside would name another folder.
   if (project_dir.native().find('\0') != std::string::npos) {
@@ -342,10 +349,13 @@ ProjectResult<FoundProject> find_project_file(const std::filesystem::path& proje
   }
   const char* yml = "morvane_project.yml";
   const char* yaml = "morvane_project.yaml";
+  if (has_both_project_file_names(folder.get())) {
+    return unexpected(ProjectError{ProjectError::AmbiguousProjectFile{project_dir.string(), yml}});
+  }
   const bool has_yml = exists_below(folder.get(), yml);
-  const bool has_yaml = exists_below(folder.get(), yaml);
-  if (has_yml && has_yaml) return unexpected(ProjectError{ProjectError::AmbiguousProjectFile{project_dir.string()}});
-  if (!has_yml && !has_yaml) return unexpected(ProjectError{ProjectError::NoProjectFile{project_dir.string()}});
+  if (!has_yml && !exists_below(folder.get(), yaml)) {
+    return unexpected(ProjectError{ProjectError::NoProjectFile{project_dir.string()}});
+  }
   auto found = read_project_file(std::move(folder), has_yml ? yml : yaml, project_dir.string());
   // A stop asked for while the reading failed on its own (between two checks) is still a stop, so
   // that the caller's Ctrl-C is not raised only after this failure was.

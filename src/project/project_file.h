@@ -46,13 +46,16 @@ struct ProjectError {
   struct NoProjectFile {
     std::string dir;  // the project folder's path as the caller gave it
   };
+  // The folder holds both project-file names. It is shown as `dir`, or where it has none (a folder
+  // reached through a link, which the kernel cannot name), as the one that `link`, the project
+  // file's name in the folder given, leads to.
   struct AmbiguousProjectFile {
-    std::string dir;
+    std::optional<std::string> dir;
+    std::string link;
   };
-  // The folder packed holds two project files, `parsed` and `other`, names in it: a name that
-  // leads to another file than the one parsed, or a second name. The folder is shown as `dir`, or
-  // where it has none, as the one that `link`, the project file's name in the folder given, leads
-  // to.
+  // The folder packed holds two project files, `parsed` and `other`, names in it: a project-file
+  // name that leads to another file than the one parsed. The folder is shown as for
+  // AmbiguousProjectFile.
   struct SecondProjectFile {
     std::optional<std::string> dir;
     std::string link;
@@ -94,7 +97,7 @@ struct ProjectError {
 
   // "no morvane_project.yaml found in <dir>", "both morvane_project.yml and .yaml found in <dir>;
   // remove one to avoid ambiguity", "both <parsed> and <other> found in <dir>; remove one to avoid
-  // ambiguity" (<dir>: "the folder that <link> leads to" where it has no path), "failed to read
+  // ambiguity" (in both, <dir> is "the folder that <link> leads to" where it has no path), "failed to read
   // project file", "failed to parse project file",
   // "failed to create archive", "encryption failed", "invalid value <value> of type <type>",
   // "symbolic link <name> leads outside the project folder", "run request larger than gRPC's
@@ -167,6 +170,11 @@ struct FoundProject {
   // `folder` for error texts: as given, or as the kernel names another one; none where it cannot.
   std::optional<std::string> folder_text;
 };
+
+// Whether the folder open as `folder` holds both project-file names ("morvane_project.yml" and
+// ".yaml"), each leading to something (links followed): a run of that folder would not know which
+// one is meant (AmbiguousProjectFile), whether it is the folder given or one a link leads to.
+bool has_both_project_file_names(int folder);
 
 // Opens `project_dir` first, then finds the one project file below it ("morvane_project.yml" or
 // ".yaml") and reads it. A project file that is a symbolic link is followed one name at a time

@@ -835,6 +835,56 @@ rlim_t address_space_now() {
   return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
 
+// `count` nodes tagged "!a!x" after "%TAG !a! tag:" and `prefix` bytes more: libyaml gives each of
+// them its own copy of the prefix.
+std::string tagged_nodes(size_t prefix, size_t count, const std::string& tail = "") {
+  std::string out = "%TAG !a! tag:" + std::string(prefix, 'p') + "\n---\n" + with_id("tags:\n");
+  for (size_t i = 0; i < count; ++i) out += "  - !a!x\n";
+  return out + tail;
+}
+
+// 0.7 MiB of short nodes tagged with a long %TAG prefix would be gigabytes of tags, built between
+// two interrupt checks: tags are bounded by the text's size, and the file fails at the node whose
+// tag passes that. Shorter tags, even on every node, pass.
+TEST(ProjectFile, ATagPrefixIsNotCopiedIntoEveryNode) {
+  const std::pair<size_t, size_t> refused[] = {{32 << 10, 99'000}, {14 << 20, 100}};
+  for (const auto& [prefix, count] : refused) {
+    SCOPED_TRACE(std::to_string(prefix) + " bytes of prefix");
+    const std::string text = tagged_nodes(prefix, count);
+    const std::string got = in_child(
+        [&] {
+          auto parsed = parse_project_file(text);
+          const auto* parse = parsed ? nullptr : std::get_if<ProjectError::Parse>(&parsed.error().v);
+          return parse ? parse->cause : parsed ? "parsed" : parsed.error().text();
+        },
+        address_space_now() + (rlim_t{512} << 20));
+    EXPECT_TRUE(got.starts_with("tag length limit exceeded at line ")) << got;
+  }
+  // The standard handle on every node, as tight as it can be written (19 bytes of tag from 4 of
+  // text), and a prefix that a project could use on every node of a long list.
+  std::string flow = with_id("tags: [");
+  for (int i = 0; i < 60'000; ++i) flow += "!!a ,";
+  EXPECT_TRUE(parse_project_file(flow + "]\n"));
+  EXPECT_TRUE(parse_project_file(tagged_nodes(20, 40'000)));
+}
+
+// The tags that libyaml builds from a short text get interrupt checks of their own: here 10 MiB of
+// tags from the first 0.3 MiB of text, within the bound since a comment makes the file 2 MiB.
+TEST(ProjectFile, TheInterruptCheckRunsAsTagsAreBuilt) {
+  const std::string text = tagged_nodes(256 << 10, 40, "# " + std::string(2 << 20, 'x') + "\n");
+  Hooked never(0);
+  ASSERT_TRUE(parse_project_file(text));
+  EXPECT_GE(g_runs, 10 + 2);  // after every MiB of tags and of text
+  for (int fire_at : {1, 5, 9}) {
+    SCOPED_TRACE("stopped at check " + std::to_string(fire_at));
+    Hooked hooked(fire_at);
+    auto parsed = parse_project_file(text);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(std::holds_alternative<ProjectError::Interrupted>(parsed.error().v)) << parsed.error().text();
+    EXPECT_EQ(g_runs, fire_at);
+  }
+}
+
 // Takes, a MiB at a time and for good, all the memory that this process's address-space limit
 // leaves, then gives back `spare` MiB: a later request for more than that cannot be met, whatever
 // memory the allocator held free before (freed by earlier tests, inherited by a child).
@@ -1024,6 +1074,10 @@ TEST_F(ArchiveTest, TheProjectFilePackedIsTheOneParsed) {
     return "both " + parsed + " and " + second + " found in " + fs::weakly_canonical(dir).string() +
            "; remove one to avoid ambiguity";
   };
+  // Both project-file names in a folder, told as a run of that folder tells them.
+  const auto ambiguous = [](const std::string& dir) {
+    return "both morvane_project.yml and .yaml found in " + dir + "; remove one to avoid ambiguity";
+  };
   // The project file moved into that folder as `name` and reached by a link; the folder gets a
   // project file of its own named `own`, if any.
   const auto linked_from = [&](std::string name, const char* own) {
@@ -1116,13 +1170,13 @@ TEST_F(ArchiveTest, TheProjectFilePackedIsTheOneParsed) {
        ""},
       {"another-project-file-made", nullptr,
        [&](const fs::path& r) { std::ofstream(r / "morvane_project.yaml") << other_id; },
-       both("morvane_project.yml", "morvane_project.yaml", root_)},
+       ambiguous(root_.string())},
       // A link into a folder that holds a project file of its own: which one the archive carries
       // would be the service's guess.
       {"link-into-a-project-folder", linked_from("config.yml", "morvane_project.yml"), [](const fs::path&) {},
        both("config.yml", "morvane_project.yml", other)},
       {"link-to-a-yaml-beside-a-yml", linked_from("morvane_project.yaml", "morvane_project.yml"),
-       [](const fs::path&) {}, both("morvane_project.yaml", "morvane_project.yml", other)},
+       [](const fs::path&) {}, ambiguous(fs::weakly_canonical(other).string())},
       {"link-to-a-project-file-elsewhere", linked_from("morvane_project.yaml", nullptr),
        [](const fs::path&) {}, "", "morvane_project.yaml"},
   };
@@ -1180,8 +1234,8 @@ TEST_F(ArchiveTest, AFolderReachedThroughALinkPacksAsItPacksWhenRunDirectly) {
   };
   const std::string ambiguous_b = "both morvane_project.yml and .yaml found in " + b.string() +
                                   "; remove one to avoid ambiguity";
-  const std::string ambiguous_a = "both morvane_project.yml and morvane_project.yaml found in " +
-                                  fs::weakly_canonical(b).string() + "; remove one to avoid ambiguity";
+  const std::string ambiguous_a = "both morvane_project.yml and .yaml found in " + fs::weakly_canonical(b).string() +
+                                  "; remove one to avoid ambiguity";
   const Case cases[] = {
       {"B's project file a link to the target",
        [&] {
@@ -1213,6 +1267,14 @@ TEST_F(ArchiveTest, AFolderReachedThroughALinkPacksAsItPacksWhenRunDirectly) {
        [&] {
          link("config.yml", b / "morvane_project.yml");
          link("config.yml", b / "morvane_project.yaml");
+         link("../B/config.yml", a / "morvane_project.yml");
+       },
+       ambiguous_b, ambiguous_a},
+      // Both names, one of them a file of its own: whichever the listing comes to first.
+      {"both of B's project-file names, one of them another file",
+       [&] {
+         link("config.yml", b / "morvane_project.yml");
+         std::ofstream(b / "morvane_project.yaml") << with_id("# another\n");
          link("../B/config.yml", a / "morvane_project.yml");
        },
        ambiguous_b, ambiguous_a},
@@ -1250,26 +1312,37 @@ TEST_F(ArchiveTest, AFolderReachedThroughALinkPacksAsItPacksWhenRunDirectly) {
 }
 
 // Where the kernel cannot name the folder a project file link leads to (no /proc here), a second
-// project file there is told by the link, never by the folder given, which holds one.
+// project file there, or both project-file names, are told by the link, never by the folder given,
+// which holds one.
 TEST_F(ArchiveTest, AFolderTheKernelCannotNameIsToldByTheLink) {
   const fs::path b = base_ / "B";
   fs::create_directory(b);
   fs::rename(root_ / "morvane_project.yml", b / "config.yml");
-  std::ofstream(b / "morvane_project.yml") << with_id("# another\n");
   fs::create_symlink("../B/config.yml", root_ / "morvane_project.yml");
-  const std::string got = in_child([&] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        umount2("/proc", MNT_DETACH) != 0) {
-      return std::string("<no mount namespace>");
-    }
-    auto found = find_project_file(root_);
-    if (!found) return described(found.error());
-    auto packed = pack_project(*found);
-    return packed ? std::string("packed") : described(packed.error());
-  });
-  if (got == "<no mount namespace>") GTEST_SKIP() << "no mount namespace without /proc can be had here";
-  EXPECT_EQ(got, "both config.yml and morvane_project.yml found in the folder that morvane_project.yml leads to; "
-                 "remove one to avoid ambiguity");
+  const std::string told = "the folder that morvane_project.yml leads to; remove one to avoid ambiguity";
+  struct Case {
+    std::vector<const char*> own;  // B's project-file names, each a file of its own
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"morvane_project.yml"}, "both config.yml and morvane_project.yml found in " + told},
+      {{"morvane_project.yml", "morvane_project.yaml"}, "both morvane_project.yml and .yaml found in " + told},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : c.own) std::ofstream(b / name) << with_id("# another\n");
+    const std::string got = in_child([&] {
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          umount2("/proc", MNT_DETACH) != 0) {
+        return std::string("<no mount namespace>");
+      }
+      auto found = find_project_file(root_);
+      if (!found) return described(found.error());
+      auto packed = pack_project(*found);
+      return packed ? std::string("packed") : described(packed.error());
+    });
+    if (got == "<no mount namespace>") GTEST_SKIP() << "no mount namespace without /proc can be had here";
+    EXPECT_EQ(got, c.expected);
+  }
 }
 
 // The text is checked to be UTF-8 a MiB at a time: a character across the end of a MiB (of two,
