@@ -36,17 +36,29 @@ bool keeps_acls(int file) {
   return ::fgetxattr(file, kAccessAcl, nullptr, 0) >= 0 || errno != ENOTSUP;
 }
 
+// The first `limit` bytes of a small file the kernel makes in /proc; none where it cannot be read.
+std::optional<std::string> proc_text(const char* file, size_t limit) {
+  UniqueFd in(::open(file, O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::nullopt;
+  std::string text(limit, '\0');
+  size_t filled = 0;
+  while (filled < text.size()) {
+    const ssize_t size = ::read(in.get(), text.data() + filled, text.size() - filled);
+    if (size < 0 && errno == EINTR) continue;
+    if (size < 0) return std::nullopt;
+    if (size == 0) break;
+    filled += static_cast<size_t>(size);
+  }
+  text.resize(filled);
+  return text;
+}
+
 // The process's umask as the kernel reports it, read without changing it (umask(2) would, for a
 // moment, for every thread); none where the kernel does not report it.
 std::optional<mode_t> reported_umask() {
-  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[4096];
-  ssize_t size = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (size <= 0) return std::nullopt;
-  text[size] = '\0';
-  const char* line = std::strstr(text, "\nUmask:");
+  const auto text = proc_text("/proc/self/status", 4095);
+  if (!text || text->empty()) return std::nullopt;
+  const char* line = std::strstr(text->c_str(), "\nUmask:");
   if (line == nullptr) return std::nullopt;
   char* end = nullptr;
   unsigned long mask = std::strtoul(line + 7, &end, 8);
@@ -54,42 +66,23 @@ std::optional<mode_t> reported_umask() {
   return static_cast<mode_t>(mask);
 }
 
-// The ids that the process's user namespace shows for an owner or group it does not map: the
-// kernel's overflow ids, which the namespace may map to a user and group of its own, so that a file
-// given them would belong to neither its owner nor the process. None where the namespace maps every
-// id (the initial one does); where the maps cannot be read (no /proc), the kernel's default ids.
-struct UnmappedIds {
-  std::optional<uid_t> uid;
-  std::optional<gid_t> gid;
-};
-
-// The first number of a small /proc file, or none.
+// The number a /proc file holds (such as /proc/sys/kernel/overflowuid), or none.
 std::optional<unsigned long> number_in(const char* file) {
-  int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[64];
-  ssize_t size = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (size <= 0) return std::nullopt;
-  text[size] = '\0';
+  const auto text = proc_text(file, 63);
+  if (!text) return std::nullopt;
   char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (end == text) return std::nullopt;
+  const unsigned long value = std::strtoul(text->c_str(), &end, 10);
+  if (end == text->c_str()) return std::nullopt;
   return value;
 }
 
 // Whether the id map `file` ("/proc/self/uid_map" or "gid_map": lines of "inside outside count")
 // covers every id; none where it cannot be read.
 std::optional<bool> maps_every_id(const char* file) {
-  int fd = ::open(file, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  char text[8192];  // at most 340 lines of at most 24 bytes
-  ssize_t size = ::read(fd, text, sizeof text - 1);
-  ::close(fd);
-  if (size < 0) return std::nullopt;
-  text[size] = '\0';
+  const auto text = proc_text(file, 16384);  // at most 340 lines of 33 bytes
+  if (!text) return std::nullopt;
   unsigned long long covered = 0;
-  for (const char* at = text; *at != '\0';) {
+  for (const char* at = text->c_str(); *at != '\0';) {
     char* end = nullptr;
     std::strtoull(at, &end, 10);
     std::strtoull(end, &end, 10);
@@ -100,6 +93,15 @@ std::optional<bool> maps_every_id(const char* file) {
   }
   return covered >= 0xFFFFFFFFull;  // every id but (uid_t)-1, which names none
 }
+
+// The ids that the process's user namespace shows for an owner or group it does not map: the
+// kernel's overflow ids, which the namespace may map to a user and group of its own, so that a file
+// given them would belong to neither its owner nor the process. None where the namespace maps every
+// id (the initial one does); where the maps cannot be read (no /proc), the kernel's default ids.
+struct UnmappedIds {
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+};
 
 UnmappedIds unmapped_ids() {
   constexpr unsigned long kDefaultOverflowId = 65534;
