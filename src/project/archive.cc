@@ -402,7 +402,7 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
     if (is_project_file_name(name)) {
       // One archive, at most one project file. A project-file name that leads to the file parsed (a
       // link or a hard link) is that file; one that leads to another is a second project file, and
-      // so is a second name, as in a folder run directly.
+      // a second name is both names, as in a folder run directly.
       if (project_file_listed) return ambiguous();
       if (!is_parsed_file) {
         return unexpected(ProjectError{ProjectError::SecondProjectFile{

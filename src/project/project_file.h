@@ -97,13 +97,12 @@ struct ProjectError {
 
   // "no morvane_project.yaml found in <dir>", "both morvane_project.yml and .yaml found in <dir>;
   // remove one to avoid ambiguity", "both <parsed> and <other> found in <dir>; remove one to avoid
-  // ambiguity" (in both, <dir> is "the folder that <link> leads to" where it has no path), "failed to read
-  // project file", "failed to parse project file",
-  // "failed to create archive", "encryption failed", "invalid value <value> of type <type>",
-  // "symbolic link <name> leads outside the project folder", "run request larger than gRPC's
-  // message limit of 2147483647 bytes", "file <name> changed while the project was packed",
-  // "interrupted". A value shown (a folder, a name) is cut to its first 1,024
-  // characters followed by "...", as a value in a log event is. The text is valid UTF-8: in a
+  // ambiguity" (in both, <dir> is "the folder that <link> leads to" where it has no path), "failed
+  // to read project file", "failed to parse project file", "failed to create archive", "encryption
+  // failed", "invalid value <value> of type <type>", "symbolic link <name> leads outside the project
+  // folder", "run request larger than gRPC's message limit of 2147483647 bytes", "file <name>
+  // changed while the project was packed", "interrupted". A value shown (a folder, a name) is cut to
+  // its first 1,024 characters followed by "...", as a value in a log event is. The text is valid UTF-8: in a
   // folder's path, each sequence that is not becomes U+FFFD.
   std::string text() const;
 };
