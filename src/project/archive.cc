@@ -376,7 +376,7 @@ ProjectResult<std::string> pack_project(const FoundProject& project, uint64_t ma
   const auto ambiguous = [&] {
     return unexpected(ProjectError{ProjectError::AmbiguousProjectFile{project.folder_text, project.found_name}});
   };
-  if (has_both_project_file_names(folder_fd)) return ambiguous();
+  if (project_file_names(folder_fd).both()) return ambiguous();
   for (uint64_t listed = 1;; ++listed) {
     if (listed % kNamesPerCheck == 0 && interrupt::requested()) {
       return unexpected(ProjectError{ProjectError::Interrupted{}});

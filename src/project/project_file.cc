@@ -328,8 +328,8 @@ ProjectResult<ProjectFile> parse_project_file(std::string_view text) {
   return std::move(*file);
 }
 
-bool has_both_project_file_names(int folder) {
-  return exists_below(folder, "morvane_project.yml") && exists_below(folder, "morvane_project.yaml");
+ProjectFileNames project_file_names(int folder) {
+  return {exists_below(folder, "morvane_project.yml"), exists_below(folder, "morvane_project.yaml")};
 }
 
 ProjectResult<FoundProject> find_project_file(const std::filesystem::path& project_dir) {
@@ -348,15 +348,10 @@ ProjectResult<FoundProject> find_project_file(const std::filesystem::path& proje
     return unexpected(read_error(std::strerror(code)));
   }
   const char* yml = "morvane_project.yml";
-  const char* yaml = "morvane_project.yaml";
-  if (has_both_project_file_names(folder.get())) {
-    return unexpected(ProjectError{ProjectError::AmbiguousProjectFile{project_dir.string(), yml}});
-  }
-  const bool has_yml = exists_below(folder.get(), yml);
-  if (!has_yml && !exists_below(folder.get(), yaml)) {
-    return unexpected(ProjectError{ProjectError::NoProjectFile{project_dir.string()}});
-  }
-  auto found = read_project_file(std::move(folder), has_yml ? yml : yaml, project_dir.string());
+  const ProjectFileNames names = project_file_names(folder.get());
+  if (names.both()) return unexpected(ProjectError{ProjectError::AmbiguousProjectFile{project_dir.string(), yml}});
+  if (!names.yml && !names.yaml) return unexpected(ProjectError{ProjectError::NoProjectFile{project_dir.string()}});
+  auto found = read_project_file(std::move(folder), names.yml ? yml : "morvane_project.yaml", project_dir.string());
   // A stop asked for while the reading failed on its own (between two checks) is still a stop, so
   // that the caller's Ctrl-C is not raised only after this failure was.
   if (!found && !std::holds_alternative<ProjectError::Interrupted>(found.error().v) && interrupt::requested()) {

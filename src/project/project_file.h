@@ -170,10 +170,15 @@ struct FoundProject {
   std::optional<std::string> folder_text;
 };
 
-// Whether the folder open as `folder` holds both project-file names ("morvane_project.yml" and
-// ".yaml"), each leading to something (links followed): a run of that folder would not know which
-// one is meant (AmbiguousProjectFile), whether it is the folder given or one a link leads to.
-bool has_both_project_file_names(int folder);
+// Which project-file names of the folder open as `folder` lead to something (links followed). Both
+// at once: a run of that folder would not know which one is meant (AmbiguousProjectFile), whether
+// it is the folder given or one a link leads to.
+struct ProjectFileNames {
+  bool yml = false;   // "morvane_project.yml"
+  bool yaml = false;  // "morvane_project.yaml"
+  bool both() const { return yml && yaml; }
+};
+ProjectFileNames project_file_names(int folder);
 
 // Opens `project_dir` first, then finds the one project file below it ("morvane_project.yml" or
 // ".yaml") and reads it. A project file that is a symbolic link is followed one name at a time
