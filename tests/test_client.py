@@ -93,9 +93,15 @@ def test_precedence(home, monkeypatch, fresh_standin, profiles, env, args, key, 
     ("profiles: {}\nprofiles: {}\n", {}, "Invalid configuration"),
     ("profiles:\n  default:\n    api_key: a\n    api_key: b\n", {}, "Invalid configuration"),
     ("profiles:\n  default:\n    api_key: 12\n", {}, "Invalid configuration"),
-    # 0.7 MiB of nodes tagged with a 32 KiB %TAG prefix, which libyaml copies into each of them
+    # 0.7 MiB of nodes tagged with a 32 KiB %TAG prefix, which libyaml copies into each of them;
+    # fewer than the 100,000 nodes a file may have
     pytest.param("%TAG !a! tag:" + "p" * (32 << 10) + "\n---\nprofiles:\n  default:\n    api_key: k\nx:\n" +
-                 "  - !a!x\n" * 100_000, {}, "Invalid configuration", id="tag-prefix-in-every-node"),
+                 "  - !a!x\n" * 99_000, {}, "Invalid configuration", id="tag-prefix-in-every-node"),
+    # past the bounds of nodes and of nesting
+    pytest.param("profiles:\n  default:\n    api_key: k\nx: [" + "0," * 100_000 + "]\n", {}, "Invalid configuration",
+                 id="too-many-nodes"),
+    pytest.param("profiles:\n  default:\n    api_key: k\nx: " + "[" * 64 + "]" * 64 + "\n", {},
+                 "Invalid configuration", id="too-deep"),
     ("profiles:\n  default:\n    api_key: null\n", {}, "No API key found"),
     ("profiles:\n  default:\n    api_key: kéy\n", {}, "API key contains invalid characters"),
     ("profiles:\n  default:\n    api_key: k\n    api_endpoint: 'not a uri'\n", {}, "Invalid URI"),

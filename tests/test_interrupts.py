@@ -199,6 +199,31 @@ def test_a_signal_handlers_own_exception_stops_the_call(client, fresh_standin):
         signal.signal(signal.SIGALRM, previous)
 
 
+# ----- SIGINT while Client() reads its profiles file ---------------------------------------------------
+
+# 15 MiB of profiles file whose only fault is a second `profiles` at its end. SIGPROF comes after
+# 10 ms of the child's CPU time, early in Client()'s reading of the file (libyaml takes tens of
+# milliseconds over it), and its handler sends the SIGINT, which stops the reading at its next check
+# for Ctrl-C. A reading that went on to the end would fail with "Invalid configuration" instead.
+PROFILES_READ = f"""{DEFAULT_SIGINT}import os
+import morvane
+with open("config.yaml", "w") as f:
+    f.write("profiles:\\n  default: {{api_key: k}}\\n# " + "x" * (15 << 20) + "\\nprofiles: {{}}\\n")
+signal.signal(signal.SIGPROF, lambda *_: os.kill(os.getpid(), signal.SIGINT))
+signal.setitimer(signal.ITIMER_PROF, 0.01)
+morvane.Client(config_file_path="config.yaml")
+print("returned")
+"""
+
+
+def test_sigint_while_the_profiles_file_is_read(tmp_path):
+    child = subprocess.run([sys.executable, "-c", PROFILES_READ], cwd=tmp_path, capture_output=True, text=True,
+                           timeout=SETTLE)
+    assert child.returncode == -signal.SIGINT, (child.stdout, child.stderr)
+    assert "returned" not in child.stdout and child.stderr.splitlines()[-1] == "KeyboardInterrupt", child.stderr
+    assert "Invalid configuration" not in child.stderr
+
+
 # ----- exceptions raised while log events are delivered ------------------------------------------------
 
 def interrupt_now(record):

@@ -5,7 +5,10 @@ namespace morvane::client {
 
 using Code = Failure::Code;
 
-Failure to_failure(const config::ConfigError& error) { return failure(Code::InvalidArgument, error.display()); }
+Failure to_failure(const config::ConfigError& error) {
+  if (error.interrupted()) return failure(Code::Interrupted, "interrupted");
+  return failure(Code::InvalidArgument, error.display());
+}
 
 Failure to_failure(const RuntimeFailure& error) { return failure(Code::Internal, failure_message(error)); }
 

@@ -49,7 +49,8 @@ inline Failure failure(Failure::Code code, std::string message, Failure::Detail 
 }
 
 // ---- each road's error, once ----
-// InvalidArgument with the displayed text ("Profile 'x' not found", "No API key found", ...).
+// InvalidArgument with the displayed text ("Profile 'x' not found", "No API key found", ...);
+// Interrupted when the interrupt check stopped the reading of the profiles file.
 Failure to_failure(const config::ConfigError& error);
 // Internal: the fork guard's refusal, the runtime that could not be made.
 Failure to_failure(const RuntimeFailure& error);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "log/log.h"
@@ -109,15 +110,14 @@ Expected<ConfigProfile, yaml::Error> read_profile(const yaml::Node& node) {
         structure_error("invalid type: " + yaml::describe(node) + ", expected struct ConfigProfile", node));
   }
   ConfigProfile profile;
-  std::vector<std::string_view> seen;
+  // Every name given, known or not, once: a set, since a profile may hold up to the node bound of
+  // them and a pass over the earlier names for each would take seconds that no check can stop.
+  std::unordered_set<std::string_view> seen;
   for (const auto& [key, value] : node.entries) {
     // Keys that are not strings cannot name a field; they are ignored like unknown names.
     if (!key->is_string()) continue;
     std::string_view name = key->text;
-    for (std::string_view earlier : seen) {
-      if (earlier == name) return unexpected(structure_error("duplicate field `" + key->text + "`", *key));
-    }
-    seen.push_back(name);
+    if (!seen.insert(name).second) return unexpected(structure_error("duplicate field `" + key->text + "`", *key));
     std::optional<std::string>* field = nullptr;
     if (name == "active_branch") {
       field = &profile.active_branch;
@@ -192,6 +192,11 @@ const yaml::Error* ConfigError::yaml_error() const {
   return c ? &c->error : nullptr;
 }
 
+bool ConfigError::interrupted() const {
+  const yaml::Error* error = yaml_error();
+  return error && error->interrupted;
+}
+
 std::string ConfigError::display() const {
   switch (kind()) {
     case Kind::LoadFailed: return "Failed to load config file";
@@ -218,7 +223,7 @@ const Environment& Environment::process() {
 }
 
 Expected<Config, ConfigError> parse_config(std::string_view text) {
-  auto doc = yaml::parse_document(text);
+  auto doc = yaml::parse_document(text, yaml::kUserFileLimits);
   if (!doc) return unexpected(ConfigError::invalid(std::move(doc).error()));
   auto config = read_config(**doc);
   if (!config) return unexpected(ConfigError::invalid(std::move(config).error()));

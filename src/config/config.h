@@ -82,6 +82,9 @@ class ConfigError {
   const IoError* io_error() const;
   // The YAML or structure error of Invalid, else nullptr.
   const yaml::Error* yaml_error() const;
+  // Whether the calling thread's interrupt check stopped the reading of the file: an Invalid whose
+  // YAML error says so.
+  bool interrupted() const;
 
   // "Failed to load config file", "Invalid configuration", "Profile '{name}' not found",
   // "API key contains invalid characters", "No API key found", "Invalid URI". Never shows the
@@ -117,12 +120,15 @@ struct Environment {
   static const Environment& process();
 };
 
-// Reads the YAML text of a profiles file; every failure is Invalid.
+// Reads the YAML text of a profiles file with the bounds of the files a user writes
+// (yaml::kUserFileLimits), running the calling thread's interrupt check (util/interrupt.h) as it
+// goes; every failure is Invalid, a stop by the check too (interrupted()).
 Expected<Config, ConfigError> parse_config(std::string_view text);
 
 // Reads `path` and returns its profile `name` (exact match). LoadFailed when the file cannot be
-// read (also when it does not exist), Invalid when its content is not a valid profiles file,
-// ProfileNotFound when it lacks the name. Logs "loaded config file" (DEBUG, field `path`).
+// read (also when it does not exist), Invalid when its content is not a valid profiles file or
+// the interrupt check stopped its reading (parse_config), ProfileNotFound when it lacks the name.
+// Logs "loaded config file" (DEBUG, field `path`).
 Expected<ConfigProfile, ConfigError> read_config_profile(const std::filesystem::path& path, std::string_view name);
 
 // The explicit-file road: profile `name` (else "default") of `path`, which must exist; the

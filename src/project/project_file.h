@@ -114,10 +114,8 @@ using ProjectResult = Expected<T, ProjectError>;
 // and hands a larger one to a check that aborts the process.
 inline constexpr uint64_t kMaxRunRequestBytes = 2147483647;
 
-// The YAML reader's bounds for a project file: past them the file does not parse. The reader runs
-// the interrupt check as it goes.
-inline constexpr yaml::Limits kProjectFileLimits{
-    .max_depth = 64, .max_nodes = 100'000, .max_tag_directives = 64, .check_interrupt = true};
+// The YAML reader's bounds for a project file, those of every file a user writes.
+inline constexpr yaml::Limits kProjectFileLimits = yaml::kUserFileLimits;
 
 // The largest project file read: far more than any project's name and parameters need, and small
 // enough that no step of reading it that runs without the interrupt check (libyaml growing the

@@ -63,8 +63,9 @@ struct Limits {
   // Bytes of all the nodes' tags together, at most this many per byte of text plus
   // kTagBytesAllowance. libyaml gives every tagged node its own copy of the %TAG prefix its handle
   // stands for, so a long prefix named by many short nodes would otherwise make a tree far larger
-  // than the text, built between two interrupt checks. The standard handles never come near it:
-  // "!!" stands for 18 bytes, and a node tagged with it takes at least 4 bytes of the text.
+  // than the text, built between two interrupt checks. The standard handles with their standard
+  // prefixes never come near it: "!!" stands for 18 bytes, and a node tagged with it takes at least
+  // 4 bytes of the text.
   size_t max_tag_bytes_per_byte = 8;
   // Runs the calling thread's interrupt check (util/interrupt.h) after every MiB of text handed to
   // the parser, also inside one long comment or scalar, which gives no event until its end, and
@@ -75,6 +76,11 @@ struct Limits {
 
 // What any text may spend on tags beyond Limits::max_tag_bytes_per_byte of its own bytes.
 inline constexpr size_t kTagBytesAllowance = size_t{64} << 10;
+
+// The bounds of the files a user writes, the project file of a run and the profiles file of a
+// client: past them such a file does not parse. The reader runs the interrupt check as it goes.
+inline constexpr Limits kUserFileLimits{
+    .max_depth = 64, .max_nodes = 100'000, .max_tag_directives = 64, .check_interrupt = true};
 
 // Reads a text that must hold exactly one YAML document. No document (an empty text, or only
 // comments) and more than one document are errors, as are syntax errors, invalid UTF-8, an alias

@@ -8,17 +8,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "client/failure.h"
 #include "config/config.h"
 #include "config/uri.h"
 #include "yaml/yaml.h"
 #include "log/log.h"
 #include "log_capture.h"
 #include "morvane/build_info.h"
+#include "util/interrupt.h"
 
 namespace morvane::config {
 namespace {
@@ -505,16 +508,36 @@ TEST(ConfigFile, AliasBombIsRefusedQuickly) {
 
 TEST(ConfigFile, NestingIsBounded) {
   auto deep = [](int levels) { return "x: " + std::string(levels, '[') + std::string(levels, ']') + "\nprofiles: {}\n"; };
-  EXPECT_TRUE(parse_config(deep(127)).has_value());  // 127 + the top-level mapping
-  auto too_deep = parse_config(deep(128));
+  EXPECT_TRUE(parse_config(deep(63)).has_value());  // 63 + the top-level mapping
+  auto too_deep = parse_config(deep(64));
   ASSERT_FALSE(too_deep.has_value());
   EXPECT_EQ(too_deep.error().yaml_error()->message, "recursion limit exceeded");
+  EXPECT_EQ(too_deep.error().display(), "Invalid configuration");
   EXPECT_FALSE(parse_config(deep(100000)).has_value());
-  // Aliases count at their expanded depth.
-  auto via_alias = parse_config("a: &a " + std::string(100, '[') + std::string(100, ']') + "\nb: " +
-                                std::string(40, '[') + "*a" + std::string(40, ']') + "\nprofiles: {}\n");
-  ASSERT_FALSE(via_alias.has_value());
-  EXPECT_EQ(via_alias.error().yaml_error()->message, "recursion limit exceeded");
+  // Aliases count at their expanded depth: 40 levels named 23 levels down fit, 24 levels down not.
+  auto via_alias = [](int levels) {
+    return parse_config("a: &a " + std::string(40, '[') + std::string(40, ']') + "\nb: " + std::string(levels, '[') +
+                        "*a" + std::string(levels, ']') + "\nprofiles: {}\n");
+  };
+  EXPECT_TRUE(via_alias(23).has_value());
+  auto too_deep_alias = via_alias(24);
+  ASSERT_FALSE(too_deep_alias.has_value());
+  EXPECT_EQ(too_deep_alias.error().yaml_error()->message, "recursion limit exceeded");
+}
+
+// 100,000 nodes at most, aliases expanded: the top-level mapping, its two keys, `{}` and a list of
+// 99,995 items make them.
+TEST(ConfigFile, NodesAreBounded) {
+  auto listed = [](size_t items) {
+    std::string out = "profiles: {}\nx: [0";
+    for (size_t i = 1; i < items; ++i) out += ",0";
+    return out + "]\n";
+  };
+  EXPECT_TRUE(parse_config(listed(99'995)).has_value());
+  auto too_many = parse_config(listed(99'996));
+  ASSERT_FALSE(too_many.has_value());
+  EXPECT_EQ(too_many.error().yaml_error()->message, "repetition limit exceeded");
+  EXPECT_EQ(too_many.error().display(), "Invalid configuration");
 }
 
 // %TAG directives of their own, "!hN!" for N from 0.
@@ -542,11 +565,159 @@ TEST(ConfigFile, TagsAreBounded) {
     for (size_t i = 0; i < count; ++i) out += "  - !a!x\n";
     return out;
   };
-  EXPECT_TRUE(parse_config(tagged(20, 100'000)).has_value());
-  auto long_prefix = parse_config(tagged(32 << 10, 100'000));
+  EXPECT_TRUE(parse_config(tagged(20, 40'000)).has_value());
+  auto long_prefix = parse_config(tagged(32 << 10, 99'000));
   ASSERT_FALSE(long_prefix.has_value());
   EXPECT_EQ(long_prefix.error().yaml_error()->message, "tag length limit exceeded");
   EXPECT_EQ(long_prefix.error().display(), "Invalid configuration");
+}
+
+// The tags of all the nodes together may take 8 bytes for every byte of the text plus
+// yaml::kTagBytesAllowance, counted as libyaml expands them ("!a!x" is "tag:", the prefix and "x"),
+// and not one byte more: in any file a user writes, the profiles file too.
+TEST(ConfigFile, TagsMayTakeExactlyTheirBudget) {
+  const std::string prefix(4 << 10, 'p');
+  constexpr size_t kNodes = 40;
+  // `pad` bytes of comment; the first node tagged "!a!" and `suffix`, the others "!a!x".
+  const auto text = [&](size_t pad, const std::string& suffix) {
+    std::string out = "%TAG !a! tag:" + prefix + "\n--- #" + std::string(pad, ' ') + "\nprofiles: {}\nx:\n- !a!" +
+                      suffix + "\n";
+    for (size_t i = 1; i < kNodes; ++i) out += "- !a!x\n";
+    return out;
+  };
+  const auto tag_bytes = [&](const std::string& suffix) {
+    return (kNodes - 1) * std::string("tag:" + prefix + "x").size() + ("tag:" + prefix + suffix).size();
+  };
+  const auto budget = [](const std::string& text) { return text.size() * 8 + yaml::kTagBytesAllowance; };
+  // A byte of comment adds 8 bytes to the budget, a byte of suffix 8 to the budget and 1 to the
+  // tags: enough of both take up what the tags pass the budget by without them.
+  ASSERT_LT(budget(text(0, "x")), tag_bytes("x"));
+  const size_t excess = tag_bytes("x") - budget(text(0, "x"));
+  size_t longer = 0;
+  while ((excess - 7 * longer) % 8 != 0) ++longer;
+  const size_t pad = (excess - 7 * longer) / 8;
+  const std::string suffix(1 + longer, 'x');
+  const std::string exact = text(pad, suffix);
+  ASSERT_EQ(tag_bytes(suffix), budget(exact));
+  // As long a text with one byte of tag more.
+  const std::string over = text(pad - 1, suffix + "x");
+  ASSERT_EQ(over.size(), exact.size());
+
+  auto doc = yaml::parse_document(exact, yaml::kUserFileLimits);
+  ASSERT_TRUE(doc) << doc.error().display();
+  EXPECT_EQ((*doc)->entries.at(1).second->items.at(0)->tag, "tag:" + prefix + suffix);
+  EXPECT_TRUE(parse_config(exact).has_value());
+  auto doc_over = yaml::parse_document(over, yaml::kUserFileLimits);
+  ASSERT_FALSE(doc_over);
+  EXPECT_EQ(doc_over.error().message, "tag length limit exceeded");
+  auto config_over = parse_config(over);
+  ASSERT_FALSE(config_over.has_value());
+  EXPECT_EQ(config_over.error().yaml_error()->message, "tag length limit exceeded");
+}
+
+// The thread's interrupt check as these tests hold it: it counts its runs and asks to stop from
+// run `fire_at` on (never when 0).
+int g_checks = 0;
+int g_fire_at = 0;
+
+bool counting_check() {
+  ++g_checks;
+  return g_fire_at > 0 && g_checks >= g_fire_at;
+}
+
+struct Checked {
+  explicit Checked(int fire_at) : scope(&counting_check) {
+    g_checks = 0;
+    g_fire_at = fire_at;
+  }
+  interrupt::Scope scope;
+};
+
+// The profiles file is read as the project file is: the check runs after every MiB of text, also
+// inside one long comment or value, and after every MiB of tags built. Where it fires the reading
+// stops, and the client core takes the failure for an interruption, not for an invalid file.
+TEST(ConfigFile, TheInterruptCheckStopsTheReading) {
+  const std::string eight_mib(8 << 20, 'x');
+  // 10 MiB of tags from the first 0.3 MiB of text, within the bound since a comment makes it 2 MiB.
+  std::string tags = "%TAG !a! tag:" + std::string(256 << 10, 'p') + "\n---\nprofiles: {}\nx:\n";
+  for (int i = 0; i < 40; ++i) tags += "  - !a!x\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    int checks;  // at least, when it never fires
+  };
+  const Case cases[] = {
+      {"comment", "profiles: {}\n# " + eight_mib + "\n", 7},
+      {"plain-scalar", "profiles: {}\nlong: " + eight_mib + "\n", 7},
+      {"quoted-scalar", "profiles: {}\nlong: \"" + eight_mib + "\"\n", 7},
+      {"tags", tags + "# " + std::string(2 << 20, 'x') + "\n", 10 + 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      Checked never(0);
+      EXPECT_TRUE(parse_config(c.text).has_value());
+      EXPECT_GE(g_checks, c.checks);
+    }
+    for (int fire_at : {1, 3, 7}) {
+      SCOPED_TRACE("stopped at check " + std::to_string(fire_at));
+      Checked checked(fire_at);
+      auto config = parse_config(c.text);
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(g_checks, fire_at);  // stopped at once, not once the text was read whole
+      EXPECT_TRUE(config.error().interrupted());
+      EXPECT_EQ(config.error().display(), "Invalid configuration");
+      const client::Failure failure = client::to_failure(config.error());
+      EXPECT_EQ(failure.code, client::Failure::Code::Interrupted);
+      EXPECT_EQ(failure.message, "interrupted");
+    }
+  }
+  // Any other failure stays an invalid file, also with a check that never fires.
+  Checked never(0);
+  auto invalid = parse_config("profiles: [\n# " + eight_mib + "\n");
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_FALSE(invalid.error().interrupted());
+  const client::Failure failure = client::to_failure(invalid.error());
+  EXPECT_EQ(failure.code, client::Failure::Code::InvalidArgument);
+  EXPECT_EQ(failure.message, "Invalid configuration");
+}
+
+// Both roads of a client read the file with the check: a stop is no invalid file and logs no
+// "loaded config file".
+TEST_F(ConfigEnv, TheInterruptCheckStopsTheFilesReading) {
+  const fs::path file = write_default("profiles:\n  default: {api_key: k}\n# " + std::string(8 << 20, 'x') + "\n");
+  const std::function<Expected<ClientConfig, ConfigError>()> roads[] = {
+      [&] { return load_config_from_file(file, std::nullopt); },
+      [] { return load_config_for_profile("default"); },
+  };
+  for (const auto& road : roads) {
+    {
+      Checked never(0);
+      EXPECT_TRUE(road().has_value());
+    }
+    Checked checked(3);
+    auto config = road();
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(g_checks, 3);
+    EXPECT_EQ(client::lift(std::move(config)).error().code, client::Failure::Code::Interrupted);
+  }
+  EXPECT_EQ(count_events("loaded config file"), 2u);  // by the two reads that the check let finish
+}
+
+// A profile may hold names up to the node bound, unknown ones too: each is checked against the
+// others for repeats at once, not against every earlier one, which would take seconds that no
+// interrupt check stops.
+TEST(ConfigFile, ManyNamesInAProfileAreCheckedForRepeatsQuickly) {
+  std::string yaml = "profiles:\n  default:\n";
+  constexpr int kNames = 49'990;
+  for (int i = 0; i < kNames; ++i) yaml += "    k" + std::to_string(i) + ": v\n";
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(parse_config(yaml).has_value());
+  auto repeated = parse_config(yaml + "    k0: v\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().yaml_error()->display(),
+            "duplicate field `k0` at line " + std::to_string(kNames + 3) + " column 5");
 }
 
 TEST(ConfigFile, ErrorsCarryAPosition) {

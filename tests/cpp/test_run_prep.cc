@@ -835,11 +835,11 @@ rlim_t address_space_now() {
   return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
 }
 
-// `count` nodes tagged "!a!x" after "%TAG !a! tag:" and `prefix` bytes more: libyaml gives each of
-// them its own copy of the prefix.
-std::string tagged_nodes(size_t prefix, size_t count, const std::string& tail = "") {
+// `count` nodes `node` (tagged "!a!x") after "%TAG !a! tag:" and `prefix` bytes more: libyaml gives
+// each of them its own copy of the prefix.
+std::string tagged_nodes(size_t prefix, size_t count, const std::string& tail = "", const std::string& node = "!a!x") {
   std::string out = "%TAG !a! tag:" + std::string(prefix, 'p') + "\n---\n" + with_id("tags:\n");
-  for (size_t i = 0; i < count; ++i) out += "  - !a!x\n";
+  for (size_t i = 0; i < count; ++i) out += "  - " + node + "\n";
   return out + tail;
 }
 
@@ -847,10 +847,21 @@ std::string tagged_nodes(size_t prefix, size_t count, const std::string& tail = 
 // two interrupt checks: tags are bounded by the text's size, and the file fails at the node whose
 // tag passes that. Shorter tags, even on every node, pass.
 TEST(ProjectFile, ATagPrefixIsNotCopiedIntoEveryNode) {
-  const std::pair<size_t, size_t> refused[] = {{32 << 10, 99'000}, {14 << 20, 100}};
-  for (const auto& [prefix, count] : refused) {
-    SCOPED_TRACE(std::to_string(prefix) + " bytes of prefix");
-    const std::string text = tagged_nodes(prefix, count);
+  struct Refused {
+    size_t prefix;
+    size_t count;
+    const char* node;
+  };
+  const Refused refused[] = {
+      {32 << 10, 99'000, "!a!x"},
+      {14 << 20, 100, "!a!x"},
+      // The tags of sequences and mappings count as those of scalars do.
+      {32 << 10, 99'000, "!a!x []"},
+      {32 << 10, 99'000, "!a!x {}"},
+  };
+  for (const auto& [prefix, count, node] : refused) {
+    SCOPED_TRACE(std::to_string(prefix) + " bytes of prefix, nodes " + node);
+    const std::string text = tagged_nodes(prefix, count, "", node);
     const std::string got = in_child(
         [&] {
           auto parsed = parse_project_file(text);
