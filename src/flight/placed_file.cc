@@ -1,14 +1,18 @@
 // The result file's placement: the target behind the links, the temporary file and its publication.
 #include "flight/placed_file.h"
 
+#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -16,6 +20,7 @@
 #include <random>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/interrupt.h"
 #include "util/path_walk.h"
@@ -34,6 +39,25 @@ constexpr const char kAccessAcl[] = "system.posix_acl_access";
 // folder's default ACL) to every new file itself.
 bool keeps_acls(int file) {
   return ::fgetxattr(file, kAccessAcl, nullptr, 0) >= 0 || errno != ENOTSUP;
+}
+
+// Whether an ACL as the kernel gives it (a 4-byte version, then entries of a 2-byte tag, 2-byte
+// permissions and a 4-byte id, little-endian) names a user or group that the process's user
+// namespace does not map: the kernel gives such an entry the id -1, and refuses to set it on
+// another file. Leaving the entry out would narrow or widen what the ACL lets through.
+bool names_unmapped_id(std::string_view acl) {
+  constexpr uint16_t kNamedUser = 0x02, kNamedGroup = 0x08;
+  constexpr size_t kHeader = 4, kEntry = 8;
+  for (size_t at = kHeader; at + kEntry <= acl.size(); at += kEntry) {
+    uint16_t tag;
+    uint32_t id;
+    std::memcpy(&tag, acl.data() + at, sizeof tag);
+    std::memcpy(&id, acl.data() + at + 4, sizeof id);
+    if ((le16toh(tag) == kNamedUser || le16toh(tag) == kNamedGroup) && le32toh(id) == static_cast<uint32_t>(-1)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The first `limit` bytes of a small file the kernel makes in /proc; none where it cannot be read.
@@ -98,21 +122,38 @@ std::optional<bool> maps_every_id(const char* file) {
 // kernel's overflow ids, which the namespace may map to a user and group of its own, so that a file
 // given them would belong to neither its owner nor the process. None where the namespace maps every
 // id (the initial one does); where the maps cannot be read (no /proc), the kernel's default ids.
-struct UnmappedIds {
-  std::optional<uid_t> uid;
-  std::optional<gid_t> gid;
-};
+// Every owner the namespace does not map reads as the same id, and so does the namespace's own user
+// of that id: an entry of that owner cannot be told to be anyone's in particular.
+constexpr unsigned long kDefaultOverflowId = 65534;
 
-UnmappedIds unmapped_ids() {
-  constexpr unsigned long kDefaultOverflowId = 65534;
-  UnmappedIds ids;
-  if (!maps_every_id("/proc/self/uid_map").value_or(false)) {
-    ids.uid = static_cast<uid_t>(number_in("/proc/sys/kernel/overflowuid").value_or(kDefaultOverflowId));
-  }
-  if (!maps_every_id("/proc/self/gid_map").value_or(false)) {
-    ids.gid = static_cast<gid_t>(number_in("/proc/sys/kernel/overflowgid").value_or(kDefaultOverflowId));
-  }
-  return ids;
+std::optional<uid_t> unmapped_uid() {
+  if (maps_every_id("/proc/self/uid_map").value_or(false)) return std::nullopt;
+  return static_cast<uid_t>(number_in("/proc/sys/kernel/overflowuid").value_or(kDefaultOverflowId));
+}
+
+std::optional<gid_t> unmapped_gid() {
+  if (maps_every_id("/proc/self/gid_map").value_or(false)) return std::nullopt;
+  return static_cast<gid_t>(number_in("/proc/sys/kernel/overflowgid").value_or(kDefaultOverflowId));
+}
+
+// Whether the capability `capability` is in the process's effective set (which counts in its own
+// user namespace).
+bool has_capability(int capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+// Whether the process is in the group `group`, as the kernel counts it for a file's group: its
+// effective group or one of its supplementary groups.
+bool in_group(gid_t group) {
+  if (group == ::getegid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int filled = ::getgroups(count, groups.data());
+  return filled > 0 && std::find(groups.begin(), groups.begin() + filled, group) != groups.begin() + filled;
 }
 
 // Makes a file under a hidden name that starts with `prefix` by `make` (true: made; else errno
@@ -135,31 +176,40 @@ Expected<std::string, std::string> under_hidden_name(const std::string& prefix,
 // have been put there by another user to lead the result elsewhere or into that user's hands. A
 // link counts as such in a folder that everyone may write, an existing file also in one that its
 // group may write.
-constexpr mode_t kLinkOthers = S_IWOTH;
-constexpr mode_t kFileOthers = S_IWGRP | S_IWOTH;
+enum class Entry { Link, File };
 
-// OK, or "Io error: Permission denied" for an entry of `owner` planted in `holder`, a folder.
-Expected<Ok, std::string> not_planted(const struct stat& holder, uid_t owner, mode_t others) {
-  if ((holder.st_mode & S_ISVTX) != 0 && (holder.st_mode & others) != 0 && owner != ::geteuid() &&
-      owner != holder.st_uid) {
-    return unexpected(io_error(EACCES));
+// OK, or "Io error: Permission denied" for an entry (`kind`) of `owner` planted in `holder`, a
+// folder. The kernel compares the real owners; here they are what the process's user namespace
+// shows, where every owner it does not map reads as the overflow id. Such an owner is never taken
+// for the folder's (whose owner may read so too), and its link never for the process's own: that
+// link is not followed, and that file not replaced, unless the process itself runs as the overflow
+// id, whose own file it may be (the kernel then refuses another's at the rename).
+Expected<Ok, std::string> not_planted(const struct stat& holder, uid_t owner, Entry kind) {
+  const mode_t others = kind == Entry::Link ? S_IWOTH : S_IWGRP | S_IWOTH;
+  if ((holder.st_mode & S_ISVTX) == 0 || (holder.st_mode & others) == 0) return Ok{};
+  const uid_t self = ::geteuid();
+  if (const std::optional<uid_t> unmapped = unmapped_uid(); unmapped && owner == *unmapped) {
+    if (kind == Entry::Link || self != *unmapped) return unexpected(io_error(EACCES));
+    return Ok{};
   }
+  if (owner != self && owner != holder.st_uid) return unexpected(io_error(EACCES));
   return Ok{};
 }
 
-// OK, or why the file of `owner` in `folder` is not replaced: one planted there (above), or one the
-// kernel would not let this process rename over ("Operation not permitted": in a sticky folder only
-// the file's owner, the folder's owner or a process with CAP_FOWNER, root here, may), which is
-// better said before the result is written than after.
-Expected<Ok, std::string> may_replace(int folder, uid_t owner) {
+// OK, or why the file `file` in `folder` is not replaced: one planted there (above), or one the
+// kernel would not let this process rename over ("Operation not permitted"), which is better said
+// before the result is written than after. In a sticky folder the kernel lets a process that owns
+// neither the file nor the folder rename over it only with CAP_FOWNER in a user namespace that
+// maps both the file's owner and its group; an owner or group read as the overflow id counts as
+// unmapped.
+Expected<Ok, std::string> may_replace(int folder, const struct stat& file) {
   struct stat holder {};
   if (::fstat(folder, &holder) != 0) return unexpected(io_error(errno));
-  if (auto allowed = not_planted(holder, owner, kFileOthers); !allowed) return allowed;
+  if (auto allowed = not_planted(holder, file.st_uid, Entry::File); !allowed) return allowed;
   const uid_t self = ::geteuid();
-  if ((holder.st_mode & S_ISVTX) != 0 && self != 0 && owner != self && holder.st_uid != self) {
-    return unexpected(io_error(EPERM));
-  }
-  return Ok{};
+  if ((holder.st_mode & S_ISVTX) == 0 || file.st_uid == self || holder.st_uid == self) return Ok{};
+  if (has_capability(CAP_FOWNER) && file.st_uid != unmapped_uid() && file.st_gid != unmapped_gid()) return Ok{};
+  return unexpected(io_error(EPERM));
 }
 
 // The file the process found as `seen` (`file`, its O_PATH descriptor, named `name` in `folder`)
@@ -231,7 +281,7 @@ Expected<UniqueFd, std::string> judge_existing(int folder, const std::string& na
   if (S_ISDIR(st.st_mode)) return unexpected(io_error(EISDIR));
   // Renaming over a device, FIFO or socket would replace the node itself.
   if (!S_ISREG(st.st_mode)) return unexpected(std::string("Io error: not a regular file"));
-  if (auto allowed = may_replace(folder, st.st_uid); !allowed) return unexpected(std::move(allowed.error()));
+  if (auto allowed = may_replace(folder, st); !allowed) return unexpected(std::move(allowed.error()));
   if (mount_root(file)) return unexpected(io_error(EBUSY));
   if (attributes.append_only || attributes.immutable) return unexpected(io_error(EPERM));
   if (!open) return UniqueFd();
@@ -249,7 +299,7 @@ Expected<WalkEnd, std::string> reach(const std::string& path) {
   rules.may_follow = [](int folder, const struct stat& link) {
     struct stat holder {};
     if (::fstat(folder, &holder) != 0) return errno;
-    return not_planted(holder, link.st_uid, kLinkOthers) ? 0 : EACCES;
+    return not_planted(holder, link.st_uid, Entry::Link) ? 0 : EACCES;
   };
   auto reached = walk_path(AT_FDCWD, path, rules);
   if (!reached && reached.error() == ELOOP) return unexpected(io_error(ELOOP) + ": " + to_utf8_lossy(path));
@@ -309,32 +359,45 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path, std::functio
   prefix_ = "." + name_.substr(0, 64) + ".part-";
   if (auto made = open_temporary(replaced); !made) return made;
   if (replaced == nullptr) return Ok{};
-  // The owner and group are kept where the process may set them: one that may not give the file
-  // another owner may still give it the replaced file's group, one it belongs to. An owner or group
-  // that the process's user namespace does not map reads as the overflow id, which names another
-  // user there (the namespace's own "nobody"): it cannot be kept, and the file keeps the writer's.
-  const UnmappedIds unmapped = unmapped_ids();
-  const bool owner_mapped = replaced->st_uid != unmapped.uid;
-  const bool group_mapped = replaced->st_gid != unmapped.gid;
-  const uid_t owner = owner_mapped ? replaced->st_uid : static_cast<uid_t>(-1);
-  const gid_t group = group_mapped ? replaced->st_gid : static_cast<gid_t>(-1);
-  if (::fchown(fd_, owner, group) != 0 && owner != static_cast<uid_t>(-1) && group != static_cast<gid_t>(-1)) {
-    (void)::fchown(fd_, static_cast<uid_t>(-1), group);
-  }
+  return take_on(*replaced, writable.get());
+}
+
+// Gives the temporary file what the replaced file `replaced` (`writable`, a descriptor of it) has:
+// its group where the process may set it, its ACL and permission bits while the process still owns
+// the file (setting them takes ownership or CAP_FOWNER), its owner where the process may set it,
+// and then its set-ID bits where they still may be set and stay. One that may not give the file
+// another owner may still give it the replaced file's group, one it belongs to. An owner or group
+// that the process's user namespace does not map reads as the overflow id, which names another user
+// there (the namespace's own "nobody"): it cannot be kept, and the file keeps the writer's.
+Expected<Ok, std::string> PlacedFile::take_on(const struct stat& replaced, int writable) {
+  const bool owner_mapped = replaced.st_uid != unmapped_uid();
+  const bool group_mapped = replaced.st_gid != unmapped_gid();
+  if (group_mapped) (void)::fchown(fd_, static_cast<uid_t>(-1), replaced.st_gid);
+  if (auto acl = copy_access_acl(writable); !acl) return acl;
+  constexpr mode_t kSetIds = S_ISUID | S_ISGID;
+  const mode_t mode = replaced.st_mode & 07777;
+  if (::fchmod(fd_, mode & ~kSetIds) != 0) return io_error(errno);
+  if (owner_mapped) (void)::fchown(fd_, replaced.st_uid, static_cast<gid_t>(-1));
   struct stat made {};
   if (::fstat(fd_, &made) != 0) return io_error(errno);
-  if (auto acl = copy_access_acl(writable.get()); !acl) return acl;
   // A set-ID bit stays only with the owner or group it belongs to, judged by the ids the file has
   // now: one for another owner or group would hand out that one's rights.
-  mode_t mode = replaced->st_mode & 07777;
-  if (!owner_mapped || made.st_uid != replaced->st_uid) mode &= ~mode_t{S_ISUID};
-  if (!group_mapped || made.st_gid != replaced->st_gid) mode &= ~mode_t{S_ISGID};
-  if (::fchmod(fd_, mode) != 0) return io_error(errno);
-  // The set-ID bits are then those a truncating open() by this process leaves: the kernel applies
-  // its own rule when the file is truncated (which capability counts, in which user namespace, and
-  // whether the process is in the file's group), as it does for open(path, "w"). Done here, not
-  // left to the first write: an empty result writes nothing.
-  if ((mode & (S_ISUID | S_ISGID)) != 0 && ::ftruncate(fd_, 0) != 0) return io_error(errno);
+  mode_t set_ids = mode & kSetIds;
+  if (!owner_mapped || made.st_uid != replaced.st_uid) set_ids &= ~mode_t{S_ISUID};
+  if (!group_mapped || made.st_gid != replaced.st_gid) set_ids &= ~mode_t{S_ISGID};
+  // They are those a truncating open() by this process would leave on the replaced file itself.
+  // The kernel applies its own rule to this file when it is truncated below (which capability
+  // counts, in which user namespace, and whether the process is in the file's group); it differs
+  // only where the replaced file's owner is not mapped, which makes the namespace's CAP_FSETID
+  // count for nothing there: set-group-ID then stays only with a member of the file's group, on a
+  // file its group may not execute.
+  if (!owner_mapped && ((mode & S_IXGRP) != 0 || !in_group(replaced.st_gid))) set_ids &= ~mode_t{S_ISGID};
+  if (set_ids == 0) return Ok{};
+  // Giving the owner cleared set-user-ID; a process that no longer owns the file and has no
+  // CAP_FOWNER cannot set the bits again, and they are lost.
+  if (::fchmod(fd_, (mode & ~kSetIds) | set_ids) != 0 && errno != EPERM) return io_error(errno);
+  // Done here, not left to the first write: an empty result writes nothing.
+  if (::ftruncate(fd_, 0) != 0) return io_error(errno);
   return Ok{};
 }
 
@@ -488,6 +551,9 @@ Expected<Ok, std::string> PlacedFile::copy_access_acl(int replaced) {
       break;
     }
     if (errno != ERANGE || attempt == 3) return io_error(errno);  // ERANGE: it grew meanwhile
+  }
+  if (names_unmapped_id(acl)) {
+    return std::string("Io error: the file's ACL names a user or group that this process's user namespace does not map");
   }
   if (::fsetxattr(fd_, kAccessAcl, acl.data(), acl.size(), 0) != 0 && errno != ENOTSUP) return io_error(errno);
   return Ok{};

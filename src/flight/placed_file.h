@@ -39,9 +39,15 @@ class PlacedFile {
   // sticky folder that everyone may write, a link owned by neither the process (its effective uid)
   // nor the folder's owner is not followed; in a sticky folder that its group or everyone may
   // write, an existing file owned by neither is not replaced ("Io error: Permission denied"),
-  // whatever the kernel's own settings, for root too. A file in a sticky folder that the kernel
-  // would not let the process rename over (neither the file nor the folder its own, not root) is
-  // refused here, before anything is written ("Io error: Operation not permitted"). A target that
+  // whatever the kernel's own settings, for root too. In a user namespace that does not map every
+  // id, an owner it does not map reads as the overflow id, as the folder's owner may: such an owner
+  // is never the folder's, and its link there never the process's, so that link is not followed
+  // and that file not replaced, unless the process itself runs as the overflow id, whose own file
+  // it may be (another's then fails at the rename, with nothing changed). A file in a sticky folder
+  // that the kernel would not let the process rename over is refused here, before anything is
+  // written ("Io error: Operation not permitted"): one that neither the process nor the folder's
+  // owner owns, where the process has no CAP_FOWNER in a user namespace that maps the file's owner
+  // and group. A target that
   // is not a regular file is refused ("Io error: not a regular file"); so is one that is a mount
   // point, which no rename replaces ("Io error: Device or resource busy"). Whether the process may
   // write an existing target is judged by opening it for writing without truncating it, as
@@ -58,16 +64,23 @@ class PlacedFile {
   // needed). The temporary file has no name where the file system allows it (O_TMPFILE), else it
   // is a hidden ".<name>.part-XXXXXX". A new file gets what open(path, "w") would make there: the
   // kernel applies the umask or the folder's default ACL. One that replaces a file starts open to
-  // its owner alone and then takes the replaced file's permission bits and ACL, its owner where the
-  // process may set it and its group where the process may set that; an owner or group that the
-  // process's user namespace does not map (which it reads as the overflow id) is not kept, and the
-  // file keeps the writer's. A set-ID bit goes with an owner or group that was not kept:
-  // set-user-ID where the file's owner is not the replaced file's, set-group-ID where its group is
-  // not. Its set-ID bits are then those a truncating open() by the process would leave, even when
-  // nothing is written to it: it is truncated once its mode is set, and the kernel applies its own
-  // rule: a process with CAP_FSETID in the initial user namespace keeps both; any other loses
+  // its owner alone and then takes the replaced file's group where the process may set it, its
+  // permission bits and ACL while the process still owns it, then its owner where the process may
+  // set it, and last its set-ID bits. An owner or group that the process's user namespace does not
+  // map (which it reads as the overflow id) is not kept: the file keeps the writer's owner, and the
+  // group it was made with (the folder's, in a set-group-ID folder). An ACL that names a user or
+  // group the namespace does not map cannot be set on the file: it is refused ("Io error: the
+  // file's ACL names a user or group that this process's user namespace does not map"). A set-ID
+  // bit goes with an owner or group that was not kept: set-user-ID where the file's owner is not
+  // the replaced file's, set-group-ID where its group is not; a process that gave the file another
+  // owner and has no CAP_FOWNER cannot set them again, and they are lost. Its set-ID bits are
+  // otherwise those a truncating open() by the process would leave on the replaced file, even when
+  // nothing is written to it: the file is truncated once its mode is set, and the kernel applies its
+  // own rule: a process with CAP_FSETID in the initial user namespace keeps both; any other loses
   // set-user-ID, and set-group-ID where the group may execute the file, or where the process is not
-  // in that group and has no CAP_FSETID in a user namespace that maps the file's owner and group.
+  // in that group and has no CAP_FSETID in a user namespace that maps the file's owner and group
+  // (worked out here where the replaced file's owner is not mapped, since the result's owner is
+  // then the writer's).
   Expected<Ok, std::string> create(std::string_view path, std::function<bool()> keep_waiting = nullptr);
 
   // The descriptor to write the file through; the caller owns it from then on.
@@ -99,6 +112,7 @@ class PlacedFile {
  private:
   Expected<Ok, std::string> open_temporary(const struct stat* replaced);
   Expected<Ok, std::string> create_named(mode_t mode);
+  Expected<Ok, std::string> take_on(const struct stat& replaced, int writable);
   Expected<Ok, std::string> copy_access_acl(int replaced);
   std::string proc_path() const;
 

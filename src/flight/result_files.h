@@ -54,16 +54,19 @@ arrow::Result<std::unique_ptr<ResultWriter>> make_result_writer(FileFormat forma
 // temporary file is that hidden file from the start. On any failure the temporary file is removed
 // and an existing target keeps its content. A replaced file keeps its permission bits and ACL, its
 // owner where the process may set it and its group where the process may set that, with the set-ID
-// bits a truncating open() by the process would leave, as the kernel's own rule decides, even for
-// an empty result (set-user-ID only where the owner was kept and set-group-ID only where the group
-// was, and never an owner or group that the process's user namespace does not map); a new one gets
+// bits a truncating open() by the process would leave on it, as the kernel's own rule decides, even
+// for an empty result (set-user-ID only where the owner was kept and set-group-ID only where the
+// group was, and never an owner or group that the process's user namespace does not map; a process
+// without CAP_FOWNER that gave the file another owner loses them); an ACL that names a user or group
+// the namespace does not map is refused before anything is written; a new one gets
 // what open(path, "w") would make there (the umask, or the folder's default ACL). A link is written
 // through: the file it names is replaced or made, a relative link text taken from the link's
 // folder; a loop of links fails ("Io error: Too many levels of symbolic links: <path>") with
 // nothing changed. In a sticky folder that everyone may write, a link that neither the process nor
 // the folder's owner owns is not followed; in one that its group or everyone may write, an existing
 // file that neither owns is not replaced ("Io error: Permission denied", nothing changed), whatever
-// the kernel's own settings. A target that is not a regular file, or that the process may not
+// the kernel's own settings; from a user namespace, an owner it does not map is neither (see
+// PlacedFile::create). A target that is not a regular file, or that the process may not
 // write, is refused; one another process holds a lease on is waited for as open() waits, within the
 // deadline of the call's start and with the interrupt check, which end the wait as they end a
 // write, with nothing changed. A batch without columns holds no values and writes nothing, whatever

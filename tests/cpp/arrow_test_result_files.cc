@@ -99,19 +99,16 @@ Written write(FileFormat format, const std::string& path, const std::shared_ptr<
                  std::filesystem::exists(path, unreadable) ? read_file(path) : std::string("<none>"), pulled};
 }
 
-// `write` in a child whose real and effective uids are `real` and `effective` (their group too,
-// and no other groups where the effective one is not root's); a child that cannot become them
-// reports "<no such writer>".
-Written write_as(uid_t real, uid_t effective, FileFormat format, const std::string& path,
+// `write` in a child that `become` (true: done) first makes another writer; a child that cannot
+// become it reports "<no such writer>".
+Written write_by(const std::function<bool()>& become, FileFormat format, const std::string& path,
                  const std::shared_ptr<arrow::Schema>& schema, Batches batches) {
   int report[2];
   if (pipe(report) != 0) return Written{false, "<no pipe>", ""};
   pid_t child = fork();
   if (child == 0) {
     close(report[0]);
-    bool became = (effective == 0 || setgroups(0, nullptr) == 0) && setresgid(real, effective, effective) == 0 &&
-                  setresuid(real, effective, effective) == 0;
-    Written out = became ? write(format, path, schema, std::move(batches)) : Written{false, "<no such writer>", ""};
+    Written out = become() ? write(format, path, schema, std::move(batches)) : Written{false, "<no such writer>", ""};
     std::string text = std::string(out.ok ? "1" : "0") + static_cast<char>('0' + std::min(out.pulled, 9)) + out.error;
     (void)!::write(report[1], text.data(), text.size());
     _exit(0);
@@ -126,6 +123,93 @@ Written write_as(uid_t real, uid_t effective, FileFormat format, const std::stri
   std::error_code unreadable;
   return Written{text[0] == '1', text.substr(2),
                  std::filesystem::exists(path, unreadable) ? read_file(path) : std::string("<none>"), text[1] - '0'};
+}
+
+// `write` in a child whose real and effective uids are `real` and `effective` (their group too,
+// and no other groups where the effective one is not root's).
+Written write_as(uid_t real, uid_t effective, FileFormat format, const std::string& path,
+                 const std::shared_ptr<arrow::Schema>& schema, Batches batches) {
+  const auto become = [&] {
+    return (effective == 0 || setgroups(0, nullptr) == 0) && setresgid(real, effective, effective) == 0 &&
+           setresuid(real, effective, effective) == 0;
+  };
+  return write_by(become, format, path, schema, std::move(batches));
+}
+
+// ----- writers of other kinds: each makes the calling child that writer, false where it cannot be had
+
+// The writer's effective and permitted capabilities, less those in `dropped` and plus those in
+// `added` (which must be permitted already).
+bool change_capabilities(std::vector<int> dropped, std::vector<int> added) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (int cap : dropped) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+  }
+  for (int cap : added) data[cap / 32].effective |= 1u << (cap % 32);
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+// Writes `text` to the file `file`, as a whole.
+bool put(const std::string& file, const std::string& text) {
+  UniqueFd out(open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  return out.get() >= 0 && ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// The user `uid` in the groups `groups`, keeping of its capabilities those in `capabilities`.
+std::function<bool()> as_user(uid_t uid, std::vector<gid_t> groups, std::vector<int> capabilities = {}) {
+  return [=] {
+    return prctl(PR_SET_KEEPCAPS, capabilities.empty() ? 0 : 1) == 0 &&
+           setgroups(groups.size(), groups.data()) == 0 && setresgid(uid, uid, uid) == 0 &&
+           setresuid(uid, uid, uid) == 0 && (capabilities.empty() || change_capabilities({}, capabilities));
+  };
+}
+
+// Root of a user namespace of its own that maps its root to the caller's ids alone, as
+// `unshare -r` makes one: every other id is unmapped there. (A process that changed its user is
+// made dumpable again, or its /proc files stay root's.)
+bool in_own_user_namespace() {
+  const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+  return prctl(PR_SET_DUMPABLE, 1) == 0 && unshare(CLONE_NEWUSER) == 0 && put("/proc/self/setgroups", "deny") &&
+         put("/proc/self/uid_map", "0 " + uid + " 1") && put("/proc/self/gid_map", "0 " + gid + " 1");
+}
+
+// The user `uid` (and group) of a namespace mapped as a rootless container's usually is: its ids 0
+// to 65535 are the initial namespace's 100000 to 165535, so its 65534, the overflow id, is 165534.
+// A map wider than the writer's own ids is given by a helper outside the namespace.
+constexpr uid_t kMapped = 100000;
+
+std::function<bool()> in_a_container(uid_t uid = 0) {
+  return [uid] {
+    int ready[2], done[2];
+    if (pipe(ready) != 0 || pipe(done) != 0) return false;
+    const pid_t self = getpid();
+    const pid_t helper = fork();
+    if (helper == 0) {
+      char went = '0';
+      const std::string proc = "/proc/" + std::to_string(self) + "/";
+      const bool mapped = ::read(ready[0], &went, 1) == 1 && went == '1' &&
+                          put(proc + "uid_map", "0 100000 65536") && put(proc + "gid_map", "0 100000 65536");
+      (void)!::write(done[1], mapped ? "1" : "0", 1);
+      _exit(0);
+    }
+    const bool unshared = helper > 0 && unshare(CLONE_NEWUSER) == 0;
+    (void)!::write(ready[1], unshared ? "1" : "0", 1);
+    char mapped = '0';
+    const bool answered = helper > 0 && ::read(done[0], &mapped, 1) == 1;
+    if (helper > 0) waitpid(helper, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+    return unshared && answered && mapped == '1' && setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
+           setresuid(uid, uid, uid) == 0;
+  };
+}
+
+// Without /proc: a mount namespace of its own where it is unmounted.
+bool without_proc() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         umount2("/proc", MNT_DETACH) == 0 && access("/proc/self", F_OK) != 0;
 }
 
 // Runs `body` in a child (which exits with its result) bounded by an alarm, so that a write that
@@ -597,7 +681,7 @@ TEST_F(ResultFiles, TargetIsReplacedOnlyWhenTheWholeResultWasWritten) {
 // permission and the id of each entry, in order.
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 constexpr char kDefaultAcl[] = "system.posix_acl_default";
-enum AclTag : uint16_t { kUserObj = 0x01, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
+enum AclTag : uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kGroup = 0x08, kMask = 0x10, kOther = 0x20 };
 constexpr uint32_t kNoId = 0xffffffff;
 constexpr uint32_t kSomeGroup = 12345;
 
@@ -953,6 +1037,55 @@ std::map<std::string, std::string> snapshot(const std::filesystem::path& root) {
   return out;
 }
 
+// From a user namespace, an ACL entry for a user or group that the namespace does not map reads
+// with the id -1, and the kernel sets no such entry on another file: the file is refused before the
+// result is read, with a text that says why and nothing changed, never given a narrower or wider
+// ACL. An entry the namespace maps is kept.
+TEST_F(ResultFiles, AnAclNamingAnIdTheNamespaceDoesNotMapIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "the writer is made root of a container by root";
+  Sample sample;
+  struct Case {
+    const char* name;
+    std::vector<AclEntry> acl;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a user it does not map", {{kUserObj, 6}, {kUser, 6, 3001}, {kGroupObj, 4}, {kMask, 6}, {kOther, 4}}, true},
+           {"a group it does not map", {{kUserObj, 6}, {kGroupObj, 4}, {kGroup, 4, 3005}, {kMask, 4}, {kOther, 0}},
+            true},
+           {"a user it maps", {{kUserObj, 6}, {kUser, 6, kMapped + 5}, {kGroupObj, 4}, {kMask, 6}, {kOther, 4}}, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+    const std::string target = dir.file("out.csv");
+    write_file(target, "old");
+    ASSERT_EQ(chown(target.c_str(), kMapped, kMapped), 0);  // the container root's own
+    const std::string acl = acl_blob(c.acl);
+    if (setxattr(target.c_str(), kAccessAcl, acl.data(), acl.size(), 0) != 0) {
+      GTEST_SKIP() << "the temporary folder's file system takes no ACL";
+    }
+    const auto before = snapshot(dir.path());
+    const mode_t mode = mode_of(target);
+    Written out = write_by(in_a_container(), FileFormat::Csv, target, sample.schema, sample.batches);
+    if (out.error == "<no such writer>") {
+      std::cout << "[ skipped  ] " << c.name << ", whose writer cannot be had here\n";
+      continue;
+    }
+    if (c.refused) {
+      EXPECT_EQ(out.error,
+                "Io error: the file's ACL names a user or group that this process's user namespace does not map");
+      EXPECT_EQ(out.pulled, 0) << "refused only once the result was read";
+      EXPECT_EQ(snapshot(dir.path()), before);
+    } else {
+      EXPECT_TRUE(out.ok) << out.error;
+      EXPECT_THAT(read_file(target), ::testing::StartsWith("i,s,f,b\n"));
+    }
+    EXPECT_EQ(acl_of(target), acl);
+    EXPECT_EQ(mode_of(target), mode);
+  }
+}
+
 // A link is written through as open() would: the file it names is replaced or made, the link kept.
 TEST_F(ResultFiles, ALinkIsWrittenThrough) {
   Sample sample;
@@ -1204,27 +1337,42 @@ TEST_F(ResultFiles, APathReachesWhatOpenReaches) {
 // a link that neither the process nor the folder's owner owns is not followed, at any hop, where
 // everyone may write the folder; an existing file that neither owns is not replaced where its
 // group or everyone may write the folder. Both fail with nothing changed. "The process" is its
-// effective uid. A file in a sticky folder that the kernel would not let the writer rename over
-// (neither the file nor the folder its own, not root) is refused as the kernel refuses it. Every
-// refusal comes before the result is read.
+// effective uid. From a user namespace that does not map every id, an owner it does not map reads
+// as the overflow id, as the folder's own may: such an entry is never the folder owner's, and its
+// link never the process's, even where the process runs as the overflow id (its file may be the
+// process's own there, and another's fails at the rename with nothing changed). A file in a sticky
+// folder that the kernel would not let the writer rename over (neither the file nor the folder its
+// own, and no CAP_FOWNER in a namespace that maps the file's owner and group) is refused as the
+// kernel refuses it. Every other refusal comes before the result is read.
 TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
   if (geteuid() != 0) GTEST_SKIP() << "files of other users are made as root";
   constexpr uid_t kRoot = 0, kFolderOwner = 65534, kAnother = 65533;
+  // Host users that a container's namespace does not map, and the ids it gives its own nobody.
+  constexpr uid_t kStranger = 3001, kOtherStranger = 3000, kContainerNobody = kMapped + 65534;
   Sample sample;
   struct Entry {
     std::string name, text;  // in the folder "shared": a link to `text` ("{dir}": the test's folder), or a file
     uid_t owner;
+    std::optional<gid_t> group = std::nullopt;  // none: the owner's own id
   };
   struct Case {
     const char* name;
-    mode_t mode;  // of "shared", which kFolderOwner owns
+    mode_t mode;  // of "shared", which `folder_owner` owns
     std::vector<Entry> entries;
     std::string path, written;  // in the test's folder; nothing written: refused
     std::string error = "Io error: Permission denied";
     uid_t real = kRoot, effective = kRoot;  // the writer's
+    std::function<bool()> writer = nullptr;  // instead of those: makes the child the writer
+    uid_t folder_owner = kFolderOwner;
+    bool at_rename = false;  // refused only once the result was written, by the rename
   };
   const Entry another_link{"out.csv", "{dir}/private/kept.csv", kAnother};
   const Entry another_file{"out.csv", "", kAnother};
+  const Entry strangers_link{"out.csv", "{dir}/private/kept.csv", kStranger};
+  const Entry strangers_file{"out.csv", "", kStranger};
+  const std::string denied = "Io error: Permission denied", not_permitted = "Io error: Operation not permitted";
+  const auto user_in_own_namespace = [] { return as_user(3002, {})() && in_own_user_namespace(); };
+  const auto root_without_fowner_or_proc = [] { return without_proc() && change_capabilities({CAP_FOWNER}, {}); };
   for (const Case& c : std::vector<Case>{
            {"another's link", 01777, {another_link}, "shared/out.csv", ""},
            {"the folder owner's link", 01777, {{"out.csv", "{dir}/private/kept.csv", kFolderOwner}}, "shared/out.csv",
@@ -1249,19 +1397,51 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
            {"another's file, sticky, its group writes", 01775, {another_file}, "shared/out.csv", ""},
            {"own link, another real uid", 01777, {{"out.csv", "{dir}/private/kept.csv", kRoot}}, "shared/out.csv",
             "private/kept.csv", "", kAnother, kRoot},
-           {"another's link, its owner the real uid", 01777, {another_link}, "shared/out.csv", "",
-            "Io error: Permission denied", kAnother, kRoot},
+           {"another's link, its owner the real uid", 01777, {another_link}, "shared/out.csv", "", denied, kAnother,
+            kRoot},
            {"the folder owner's file, another writer", 01777, {{"out.csv", "", kFolderOwner}}, "shared/out.csv", "",
-            "Io error: Operation not permitted", kAnother, kAnother},
+            not_permitted, kAnother, kAnother},
            {"the folder owner's file, a set-user-ID root writer", 01777, {{"out.csv", "", kFolderOwner}},
             "shared/out.csv", "shared/out.csv", "", kAnother, kRoot},
+           // The rename over another's file follows CAP_FOWNER, not uid 0. Without /proc the temporary
+           // file has a name from the start: a refusal only at the rename would leave it there, given
+           // to the file's owner, where its writer could not remove it.
+           {"the folder owner's file, another writer with CAP_FOWNER", 01777, {{"out.csv", "", kFolderOwner}},
+            "shared/out.csv", "shared/out.csv", "", kRoot, kRoot, as_user(kAnother, {}, {CAP_FOWNER})},
+           {"the folder owner's file, root without CAP_FOWNER or /proc", 01777, {{"out.csv", "", kAnother}},
+            "shared/out.csv", "", not_permitted, kRoot, kRoot, root_without_fowner_or_proc, kAnother},
+           // From user namespaces that do not map every id: a user's own (`unshare -r`), mapping it
+           // alone, and a rootless container's, mapping 100000 to 165535 as 0 to 65535.
+           {"another's link, a user's own namespace mapping neither owner", 01777, {strangers_link},
+            "shared/out.csv", "", denied, kRoot, kRoot, user_in_own_namespace, kRoot},
+           {"another's link, a container's root, a folder of an owner it does not map", 01777, {strangers_link},
+            "shared/out.csv", "", denied, kRoot, kRoot, in_a_container(), kOtherStranger},
+           {"another's link, the container's nobody", 01777, {strangers_link}, "shared/out.csv", "", denied, kRoot,
+            kRoot, in_a_container(65534), kMapped},
+           {"own link, the container's nobody", 01777, {{"out.csv", "{dir}/private/kept.csv", kContainerNobody}},
+            "shared/out.csv", "", denied, kRoot, kRoot, in_a_container(65534), kMapped},
+           {"own link, a container's root", 01777, {{"out.csv", "{dir}/private/kept.csv", kMapped}},
+            "shared/out.csv", "private/kept.csv", "", kRoot, kRoot, in_a_container(), kOtherStranger},
+           {"another's file, a container's root, a folder of an owner it does not map", 01777, {strangers_file},
+            "shared/out.csv", "", denied, kRoot, kRoot, in_a_container(), kOtherStranger},
+           {"own file, a container's root", 01777, {{"out.csv", "", kMapped}}, "shared/out.csv", "shared/out.csv", "",
+            kRoot, kRoot, in_a_container(), kOtherStranger},
+           {"another's file, the container's nobody", 01777, {strangers_file}, "shared/out.csv", "", not_permitted,
+            kRoot, kRoot, in_a_container(65534), kMapped, true},
+           {"own file, the container's nobody", 01777, {{"out.csv", "", kContainerNobody}}, "shared/out.csv",
+            "shared/out.csv", "", kRoot, kRoot, in_a_container(65534), kMapped},
+           {"a file of a user a container's root maps, of a group it does not", 01777,
+            {{"out.csv", "", kMapped + 5, kStranger}}, "shared/out.csv", "", not_permitted, kRoot, kRoot,
+            in_a_container(), kMapped + 5},
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::filesystem::create_directory(dir.file("private"));
+    ASSERT_EQ(chmod(dir.file("private").c_str(), 0777), 0);  // so that any writer may write there
     std::vector<std::string> files = {dir.file("private/kept.csv")};
     write_file(files[0], "old");
+    ASSERT_EQ(chmod(files[0].c_str(), 0666), 0);
     std::filesystem::create_directory(dir.file("shared"));
     for (const Entry& e : c.entries) {
       std::string name = dir.file("shared/" + e.name);
@@ -1273,17 +1453,26 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
         std::string text = e.text.rfind("{dir}", 0) == 0 ? dir.path().string() + e.text.substr(5) : e.text;
         std::filesystem::create_symlink(text, name);
       }
-      ASSERT_EQ(lchown(name.c_str(), e.owner, e.owner), 0);
+      ASSERT_EQ(lchown(name.c_str(), e.owner, e.group.value_or(e.owner)), 0);
     }
-    ASSERT_EQ(chown(dir.file("shared").c_str(), kFolderOwner, kFolderOwner), 0);
+    ASSERT_EQ(chown(dir.file("shared").c_str(), c.folder_owner, c.folder_owner), 0);
     ASSERT_EQ(chmod(dir.file("shared").c_str(), c.mode), 0);
     const std::set<std::string> before = tree(dir.path());
-    Written out = c.real == kRoot && c.effective == kRoot
+    Written out = c.writer ? write_by(c.writer, FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches)
+                  : c.real == kRoot && c.effective == kRoot
                       ? write(FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches)
                       : write_as(c.real, c.effective, FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches);
+    if (out.error == "<no such writer>") {
+      std::cout << "[ skipped  ] " << c.name << ", whose writer cannot be had here\n";
+      continue;
+    }
     if (c.written.empty()) {
       EXPECT_EQ(out.error, c.error);
-      EXPECT_EQ(out.pulled, 0) << "refused only once the result was read";
+      if (c.at_rename) {
+        EXPECT_GT(out.pulled, 0);
+      } else {
+        EXPECT_EQ(out.pulled, 0) << "refused only once the result was read";
+      }
     } else {
       EXPECT_TRUE(out.ok) << out.error;
     }
@@ -1945,26 +2134,6 @@ TEST_F(ResultFiles, AReplacedFileKeepsItsGroupWhenItsOwnerCannotBeKept) {
   EXPECT_THAT(read_file(target), ::testing::StartsWith("i,s,f,b\n"));
 }
 
-// The writer's effective and permitted capabilities, less those in `dropped` and plus those in
-// `added` (which must be permitted already).
-bool change_capabilities(std::vector<int> dropped, std::vector<int> added) {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (int cap : dropped) {
-    data[cap / 32].effective &= ~(1u << (cap % 32));
-    data[cap / 32].permitted &= ~(1u << (cap % 32));
-  }
-  for (int cap : added) data[cap / 32].effective |= 1u << (cap % 32);
-  return syscall(SYS_capset, &header, data) == 0;
-}
-
-// Writes `text` to the file `file`, as a whole.
-bool put(const std::string& file, const std::string& text) {
-  UniqueFd out(open(file.c_str(), O_WRONLY | O_CLOEXEC));
-  return out.get() >= 0 && ::write(out.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
-}
-
 // A replaced file keeps the set-ID bits that open(path, "w") leaves when it truncates the file,
 // compared with a file truncated so beside it by the same writer, also for an empty result (nothing
 // written: no write makes the kernel drop them). A writer with CAP_FSETID in the initial user
@@ -1978,47 +2147,11 @@ bool put(const std::string& file, const std::string& text) {
 TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
   if (geteuid() != 0) GTEST_SKIP() << "the writer is made another user by root";
   Sample sample;
-  // Ways of a child to become the writer; false: it cannot be had here.
-  const auto user = [](uid_t uid, std::vector<gid_t> groups, std::vector<int> capabilities = {}) {
-    return [=] {
-      return prctl(PR_SET_KEEPCAPS, capabilities.empty() ? 0 : 1) == 0 &&
-             setgroups(groups.size(), groups.data()) == 0 && setresgid(uid, uid, uid) == 0 &&
-             setresuid(uid, uid, uid) == 0 && (capabilities.empty() || change_capabilities({}, capabilities));
-    };
-  };
   const auto root = [] { return true; };
   const auto root_without_chown = [] { return change_capabilities({CAP_CHOWN}, {}); };
-  const auto root_in_a_user_namespace = [] {
-    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
-    return unshare(CLONE_NEWUSER) == 0 && put("/proc/self/setgroups", "deny") &&
-           put("/proc/self/uid_map", "0 " + uid + " 1") && put("/proc/self/gid_map", "0 " + gid + " 1");
-  };
-  // Root of a namespace mapped as a rootless container's usually is: its ids 0 to 65535 are the
-  // initial namespace's 100000 to 165535, so its 65534, the overflow id, is 165534. A map wider than
-  // the writer's own ids is given by a helper outside the namespace.
-  constexpr uid_t kMapped = 100000;
-  const auto root_of_a_container = [] {
-    int ready[2], done[2];
-    if (pipe(ready) != 0 || pipe(done) != 0) return false;
-    const pid_t self = getpid();
-    const pid_t helper = fork();
-    if (helper == 0) {
-      char went = '0';
-      const std::string proc = "/proc/" + std::to_string(self) + "/";
-      const bool mapped = ::read(ready[0], &went, 1) == 1 && went == '1' &&
-                          put(proc + "uid_map", "0 100000 65536") && put(proc + "gid_map", "0 100000 65536");
-      (void)!::write(done[1], mapped ? "1" : "0", 1);
-      _exit(0);
-    }
-    const bool unshared = helper > 0 && unshare(CLONE_NEWUSER) == 0;
-    (void)!::write(ready[1], unshared ? "1" : "0", 1);
-    char mapped = '0';
-    const bool answered = helper > 0 && ::read(done[0], &mapped, 1) == 1;
-    if (helper > 0) waitpid(helper, nullptr, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
-    return unshared && answered && mapped == '1' && setgroups(0, nullptr) == 0 && setresgid(0, 0, 0) == 0 &&
-           setresuid(0, 0, 0) == 0;
-  };
+  const auto root_without_fowner = [] { return change_capabilities({CAP_FOWNER}, {}); };
+  const auto root_in_a_user_namespace = in_own_user_namespace;
+  const auto root_of_a_container = in_a_container();
   struct Ids {
     uid_t uid;
     gid_t gid;
@@ -2038,10 +2171,10 @@ TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
     bool like_open = true;
   };
   for (const Case& c : std::vector<Case>{
-           {"the owner, an empty CSV", user(65534, {}), 65534, 65534, 06775, FileFormat::Csv, true, 0775},
-           {"the owner, an empty JSON lines", user(65534, {}), 65534, 65534, 06775, FileFormat::JsonLines, true, 0775},
-           {"the owner, a CSV", user(65534, {}), 65534, 65534, 06775, FileFormat::Csv, false, 0775},
-           {"the owner, set-group-ID without group-execute", user(65534, {}), 65534, 65534, 06765, FileFormat::Csv,
+           {"the owner, an empty CSV", as_user(65534, {}), 65534, 65534, 06775, FileFormat::Csv, true, 0775},
+           {"the owner, an empty JSON lines", as_user(65534, {}), 65534, 65534, 06775, FileFormat::JsonLines, true, 0775},
+           {"the owner, a CSV", as_user(65534, {}), 65534, 65534, 06775, FileFormat::Csv, false, 0775},
+           {"the owner, set-group-ID without group-execute", as_user(65534, {}), 65534, 65534, 06765, FileFormat::Csv,
             true, 02765},
            {"root, an empty CSV", root, 65534, 65534, 06775, FileFormat::Csv, true, 06775},
            {"root, a CSV", root, 65534, 65534, 06775, FileFormat::Csv, false, 06775},
@@ -2050,17 +2183,17 @@ TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
             FileFormat::Csv, true, 0755},
            {"root in a user namespace, both, an empty CSV", root_in_a_user_namespace, 0, 0, 06755, FileFormat::Csv,
             true, 0755},
-           {"the owner outside the file's group, set-group-ID without group-execute", user(65534, {65534}), 65534, 40,
+           {"the owner outside the file's group, set-group-ID without group-execute", as_user(65534, {65534}), 65534, 40,
             02644, FileFormat::Csv, true, 0644, Ids{65534, 65534}},
            // A user's set-user-ID file never becomes root's.
            {"root without CAP_CHOWN, another user's set-user-ID file", root_without_chown, 1000, 1000, 04755,
             FileFormat::Csv, true, 0755, Ids{0, 0}, false},
            {"root without CAP_CHOWN, both", root_without_chown, 1000, 1000, 06755, FileFormat::Csv, false, 0755,
             Ids{0, 0}, false},
-           {"a user with CAP_FSETID in the file's group, another user's file", user(1000, {2000}, {CAP_FSETID}),
+           {"a user with CAP_FSETID in the file's group, another user's file", as_user(1000, {2000}, {CAP_FSETID}),
             1001, 2000, 04775, FileFormat::Csv, true, 0775, Ids{1000, 2000}, false},
            // Judged by the owner the result has, not by a call that failed: the group is not kept.
-           {"a user with CAP_FSETID, its own file of a group it is not in", user(1000, {}, {CAP_FSETID}), 1000,
+           {"a user with CAP_FSETID, its own file of a group it is not in", as_user(1000, {}, {CAP_FSETID}), 1000,
             3000, 06775, FileFormat::Csv, true, 04775, Ids{1000, 1000}, false},
            {"root of a container, a file of an owner it does not map", root_of_a_container, 1000, 1000, 02666,
             FileFormat::Csv, true, 0666, Ids{kMapped, kMapped}},
@@ -2074,6 +2207,20 @@ TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
             FileFormat::Csv, false, 0755},
            {"root of a container, a set-user-ID file it maps", root_of_a_container, kMapped + 5, kMapped + 5,
             04644, FileFormat::Csv, true, 0644},
+           // Where the owner is not mapped, the namespace's CAP_FSETID counts for nothing on the replaced
+           // file: open() leaves set-group-ID only to a member of its group, whatever the result's owner.
+           {"root of a container, a file of an owner it does not map and a group it maps and is not in",
+            root_of_a_container, 3001, kMapped + 5, 02666, FileFormat::Csv, true, 0666, Ids{kMapped, kMapped + 5}},
+           {"root of a container, the same as Parquet", root_of_a_container, 3001, kMapped + 5, 02666,
+            FileFormat::Parquet, false, 0666, Ids{kMapped, kMapped + 5}},
+           {"root of a container, a file of an owner it does not map and of its own group", root_of_a_container,
+            3001, kMapped, 02666, FileFormat::Csv, false, 02666, Ids{kMapped, kMapped}},
+           // The mode is set while the writer owns the result, then the owner given, as open() writes the
+           // file. Giving it cleared set-user-ID, which the writer can then no longer set again.
+           {"root without CAP_FOWNER, another user's file", root_without_fowner, 1000, 1000, 0644, FileFormat::Csv,
+            false, 0644},
+           {"root without CAP_FOWNER, another user's set-ID file", root_without_fowner, 1000, 1000, 06755,
+            FileFormat::Csv, true, 0755, Ids{1000, 1000}, false},
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
