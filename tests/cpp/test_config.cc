@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -704,17 +706,35 @@ TEST_F(ConfigEnv, TheInterruptCheckStopsTheFilesReading) {
   EXPECT_EQ(count_events("loaded config file"), 2u);  // by the two reads that the check let finish
 }
 
-// A profile may hold names up to the node bound, unknown ones too: each is checked against the
-// others for repeats at once, not against every earlier one, which would take seconds that no
-// interrupt check stops.
-TEST(ConfigFile, ManyNamesInAProfileAreCheckedForRepeatsQuickly) {
-  std::string yaml = "profiles:\n  default:\n";
+// The CPU time of the calling thread that `body` takes, the least of three runs.
+std::chrono::nanoseconds least_cpu_time(const std::function<void()>& body) {
+  auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  std::chrono::nanoseconds least = std::chrono::nanoseconds::max();
+  for (int run = 0; run < 3; ++run) {
+    const auto start = now();
+    body();
+    least = std::min(least, std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start));
+  }
+  return least;
+}
+
+// A profile may hold names up to the node bound, unknown ones too. Each is checked against the
+// others for repeats at once, not against every earlier one: that would take seconds that no
+// interrupt check stops (9 s for these 49,990). So reading them in a profile costs about what
+// reading them under a key that is no profile costs, which the same parse makes and nothing checks.
+TEST(ConfigFile, ManyNamesInAProfileAreCheckedForRepeatsAtOnce) {
   constexpr int kNames = 49'990;
-  for (int i = 0; i < kNames; ++i) yaml += "    k" + std::to_string(i) + ": v\n";
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(parse_config(yaml).has_value());
-  auto repeated = parse_config(yaml + "    k0: v\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  std::string names;
+  for (int i = 0; i < kNames; ++i) names += "    k" + std::to_string(i) + ": v\n";
+  const std::string in_a_profile = "profiles:\n  default:\n" + names, elsewhere = "profiles: {}\nx:\n" + names;
+  const auto profile_time = least_cpu_time([&] { EXPECT_TRUE(parse_config(in_a_profile).has_value()); });
+  const auto elsewhere_time = least_cpu_time([&] { EXPECT_TRUE(parse_config(elsewhere).has_value()); });
+  EXPECT_LT(profile_time, 5 * elsewhere_time) << "the check of the names takes more than the parse";
+  auto repeated = parse_config(in_a_profile + "    k0: v\n");
   ASSERT_FALSE(repeated.has_value());
   EXPECT_EQ(repeated.error().yaml_error()->display(),
             "duplicate field `k0` at line " + std::to_string(kNames + 3) + " column 5");
