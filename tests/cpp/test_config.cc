@@ -21,6 +21,7 @@
 #include "config/uri.h"
 #include "yaml/yaml.h"
 #include "log/log.h"
+#include "counting_check.h"
 #include "log_capture.h"
 #include "morvane/build_info.h"
 #include "util/interrupt.h"
@@ -28,7 +29,9 @@
 namespace morvane::config {
 namespace {
 
+using morvane::testing::Armed;
 using morvane::testing::captured_events;
+using morvane::testing::g_check_runs;
 using morvane::testing::start_log_capture;
 using morvane::testing::stop_log_capture;
 
@@ -617,24 +620,6 @@ TEST(ConfigFile, TagsMayTakeExactlyTheirBudget) {
   EXPECT_EQ(config_over.error().yaml_error()->message, "tag length limit exceeded");
 }
 
-// The thread's interrupt check as these tests hold it: it counts its runs and asks to stop from
-// run `fire_at` on (never when 0).
-int g_checks = 0;
-int g_fire_at = 0;
-
-bool counting_check() {
-  ++g_checks;
-  return g_fire_at > 0 && g_checks >= g_fire_at;
-}
-
-struct Checked {
-  explicit Checked(int fire_at) : scope(&counting_check) {
-    g_checks = 0;
-    g_fire_at = fire_at;
-  }
-  interrupt::Scope scope;
-};
-
 // The profiles file is read as the project file is: the check runs after every MiB of text, also
 // inside one long comment or value, and after every MiB of tags built. Where it fires the reading
 // stops, and the client core takes the failure for an interruption, not for an invalid file.
@@ -657,16 +642,16 @@ TEST(ConfigFile, TheInterruptCheckStopsTheReading) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      Checked never(0);
+      Armed never(0);
       EXPECT_TRUE(parse_config(c.text).has_value());
-      EXPECT_GE(g_checks, c.checks);
+      EXPECT_GE(g_check_runs, c.checks);
     }
     for (int fire_at : {1, 3, 7}) {
       SCOPED_TRACE("stopped at check " + std::to_string(fire_at));
-      Checked checked(fire_at);
+      Armed armed(fire_at);
       auto config = parse_config(c.text);
       ASSERT_FALSE(config.has_value());
-      EXPECT_EQ(g_checks, fire_at);  // stopped at once, not once the text was read whole
+      EXPECT_EQ(g_check_runs, fire_at);  // stopped at once, not once the text was read whole
       EXPECT_TRUE(config.error().interrupted());
       EXPECT_EQ(config.error().display(), "Invalid configuration");
       const client::Failure failure = client::to_failure(config.error());
@@ -675,7 +660,7 @@ TEST(ConfigFile, TheInterruptCheckStopsTheReading) {
     }
   }
   // Any other failure stays an invalid file, also with a check that never fires.
-  Checked never(0);
+  Armed never(0);
   auto invalid = parse_config("profiles: [\n# " + eight_mib + "\n");
   ASSERT_FALSE(invalid.has_value());
   EXPECT_FALSE(invalid.error().interrupted());
@@ -694,13 +679,13 @@ TEST_F(ConfigEnv, TheInterruptCheckStopsTheFilesReading) {
   };
   for (const auto& road : roads) {
     {
-      Checked never(0);
+      Armed never(0);
       EXPECT_TRUE(road().has_value());
     }
-    Checked checked(3);
+    Armed armed(3);
     auto config = road();
     ASSERT_FALSE(config.has_value());
-    EXPECT_EQ(g_checks, 3);
+    EXPECT_EQ(g_check_runs, 3);
     EXPECT_EQ(client::lift(std::move(config)).error().code, client::Failure::Code::Interrupted);
   }
   EXPECT_EQ(count_events("loaded config file"), 2u);  // by the two reads that the check let finish

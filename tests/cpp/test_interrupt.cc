@@ -11,6 +11,7 @@
 #include "jobs/calls.h"
 #include "jobs/job_wait.h"
 #include "jobs/stub.h"
+#include "counting_check.h"
 #include "job_test_support.h"
 #include "loopback_http.h"
 #include "util/interrupt.h"
@@ -21,19 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A check that asks to stop from its `fire_at`-th run on, counting its runs.
-std::atomic<int> g_runs{0};
-std::atomic<int> g_fire_at{1};
-bool counting_check() { return ++g_runs >= g_fire_at.load(); }
-
-// Installs counting_check firing at its `fire_at`-th run.
-struct Armed {
-  explicit Armed(int fire_at) : scope(&counting_check) {
-    g_runs = 0;
-    g_fire_at = fire_at;
-  }
-  interrupt::Scope scope;
-};
+using morvane::testing::Armed;
+using morvane::testing::g_check_runs;
 
 TEST(InterruptScope, FiresOnceAndStaysFiredUntilTheScopeEnds) {
   EXPECT_FALSE(interrupt::requested());  // nothing installed
@@ -45,11 +35,11 @@ TEST(InterruptScope, FiresOnceAndStaysFiredUntilTheScopeEnds) {
     EXPECT_TRUE(interrupt::requested());
     EXPECT_TRUE(interrupt::fired());
     EXPECT_TRUE(interrupt::requested());
-    EXPECT_EQ(g_runs, 3);  // once fired, the check is not run again
+    EXPECT_EQ(g_check_runs, 3);  // once fired, the check is not run again
     {
       interrupt::Shield shield;
       EXPECT_FALSE(interrupt::requested());
-      EXPECT_EQ(g_runs, 3);
+      EXPECT_EQ(g_check_runs, 3);
     }
     EXPECT_TRUE(interrupt::requested());
     {
@@ -80,7 +70,7 @@ TEST(InterruptedWaits, ARestRequestWhoseAnswerNeverComes) {
   EXPECT_LT(Clock::now() - start, kBound);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().text, "interrupted");
-  EXPECT_EQ(g_runs, 3);
+  EXPECT_EQ(g_check_runs, 3);
 }
 
 // The wait for the answer runs the check too, not only the connection's set-up: the check turns
