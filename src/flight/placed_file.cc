@@ -175,42 +175,71 @@ Expected<std::string, std::string> under_hidden_name(const std::string& prefix,
 // folder that others may write, an entry that neither the process nor the folder's owner owns may
 // have been put there by another user to lead the result elsewhere or into that user's hands. A
 // link counts as such in a folder that everyone may write, an existing file also in one that its
-// group may write.
-enum class Entry { Link, File };
+// group may write. The kernel compares the real owners; here they are what the process's user
+// namespace shows, where every owner it does not map reads as the overflow id (`unmapped`). Such an
+// owner is never taken for the folder's, whose owner may read so too.
 
-// OK, or "Io error: Permission denied" for an entry (`kind`) of `owner` planted in `holder`, a
-// folder. The kernel compares the real owners; here they are what the process's user namespace
-// shows, where every owner it does not map reads as the overflow id. Such an owner is never taken
-// for the folder's (whose owner may read so too), and its link never for the process's own: that
-// link is not followed, and that file not replaced, unless the process itself runs as the overflow
-// id, whose own file it may be (the kernel then refuses another's at the rename).
-Expected<Ok, std::string> not_planted(const struct stat& holder, uid_t owner, Entry kind) {
-  const mode_t others = kind == Entry::Link ? S_IWOTH : S_IWGRP | S_IWOTH;
-  if ((holder.st_mode & S_ISVTX) == 0 || (holder.st_mode & others) == 0) return Ok{};
-  const uid_t self = ::geteuid();
-  if (const std::optional<uid_t> unmapped = unmapped_uid(); unmapped && owner == *unmapped) {
-    if (kind == Entry::Link || self != *unmapped) return unexpected(io_error(EACCES));
-    return Ok{};
-  }
-  if (owner != self && owner != holder.st_uid) return unexpected(io_error(EACCES));
+// OK, or "Io error: Permission denied" for a link of `owner` in `holder`, a folder: a link whose
+// owner reads as the overflow id is never the process's own either, even where the process runs as
+// that id (the kernel gives no way to ask whose a link is), so it is not followed.
+Expected<Ok, std::string> not_planted_link(const struct stat& holder, uid_t owner) {
+  if ((holder.st_mode & S_ISVTX) == 0 || (holder.st_mode & S_IWOTH) == 0) return Ok{};
+  if (owner == unmapped_uid() || (owner != ::geteuid() && owner != holder.st_uid)) return unexpected(io_error(EACCES));
   return Ok{};
 }
 
-// OK, or why the file `file` in `folder` is not replaced: one planted there (above), or one the
-// kernel would not let this process rename over ("Operation not permitted"), which is better said
-// before the result is written than after. In a sticky folder the kernel lets a process that owns
-// neither the file nor the folder rename over it only with CAP_FOWNER in a user namespace that
-// maps both the file's owner and its group; an owner or group read as the overflow id counts as
-// unmapped.
-Expected<Ok, std::string> may_replace(int folder, const struct stat& file) {
+// What the open that judges an existing file must ask the kernel before it is replaced, where its
+// owner reads as the overflow id and so cannot be told from its `stat`: whether it is the process's
+// own (giving up a lease on it, see owned_by_process), or whether the owner half of the kernel's
+// sticky rename rule lets the process rename over it (opening it with O_NOATIME, whose check is
+// that half: the file's owner, or CAP_FOWNER in a namespace that maps it). Where the answer is no,
+// the file is refused with `refusal`.
+struct Question {
+  enum Kind { None, OwnedByProcess, OwnerRule } kind = None;
+  int refusal = 0;
+};
+
+// The question for the file `file` in `folder` (None: it may be replaced as far as its folder goes),
+// or why it is not replaced: one planted there (above), or one the kernel would not let this process
+// rename over ("Operation not permitted"), which is better said before the result is written than
+// after. In a sticky folder the kernel lets a process rename over a file it owns, or any file of a
+// folder it owns; otherwise only with CAP_FOWNER (in the effective set) in a user namespace that
+// maps both the file's owner and its group. A group read as the overflow id counts as unmapped: no
+// look that changes nothing tells the namespace's own group of that id from an unmapped one.
+Expected<Question, std::string> may_replace(int folder, const struct stat& file) {
   struct stat holder {};
   if (::fstat(folder, &holder) != 0) return unexpected(io_error(errno));
-  if (auto allowed = not_planted(holder, file.st_uid, Entry::File); !allowed) return allowed;
+  if ((holder.st_mode & S_ISVTX) == 0) return Question{};
+  const bool shared = (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   const uid_t self = ::geteuid();
-  if ((holder.st_mode & S_ISVTX) == 0 || file.st_uid == self || holder.st_uid == self) return Ok{};
-  if (has_capability(CAP_FOWNER) && file.st_uid != unmapped_uid() && file.st_gid != unmapped_gid()) return Ok{};
+  const std::optional<uid_t> unmapped = unmapped_uid();
+  if (unmapped && file.st_uid == *unmapped) {
+    // Whose file this is only the kernel can say: where the process runs as the overflow id too, it
+    // may be its own, which a folder's owner cannot tell from another's (the kernel lets the owner
+    // of a folder rename over anything in it, so a shared folder of its own is no safer).
+    if (self == *unmapped) {
+      if (shared) return Question{Question::OwnedByProcess, EACCES};
+      if (holder.st_uid == self) return Question{};
+      return Question{Question::OwnedByProcess, EPERM};
+    }
+    if (shared) return unexpected(io_error(EACCES));
+    if (holder.st_uid == self) return Question{};
+    // The namespace's own user of the overflow id is mapped; an unmapped owner is not.
+    if (has_capability(CAP_FOWNER) && file.st_gid != unmapped_gid()) return Question{Question::OwnerRule, EPERM};
+    return unexpected(io_error(EPERM));
+  }
+  if (shared && file.st_uid != self && file.st_uid != holder.st_uid) return unexpected(io_error(EACCES));
+  if (file.st_uid == self || holder.st_uid == self) return Question{};
+  if (has_capability(CAP_FOWNER) && file.st_gid != unmapped_gid()) return Question{};
   return unexpected(io_error(EPERM));
 }
+
+// Whether the kernel counts the file open as `file` as the process's own (its owner is the process's
+// file-system uid): only the owner of a file may give up a lease on it (CAP_LEASE counts only in the
+// initial user namespace, which maps every id and so never asks), and a descriptor that holds none
+// has none to give up (EAGAIN). Nothing changes either way. Any other answer (a security module's,
+// or a file system's without leases) is not a clear yes.
+bool owned_by_process(int file) { return ::fcntl(file, F_SETLEASE, F_UNLCK) == 0 || errno == EAGAIN; }
 
 // The file the process found as `seen` (`file`, its O_PATH descriptor, named `name` in `folder`)
 // opened for writing as open(path, "w") would open it, without truncating it: whether the process
@@ -221,15 +250,19 @@ Expected<Ok, std::string> may_replace(int folder, const struct stat& file) {
 // interrupt::kPollInterval while `keep_waiting` (null: always) says so; when it stops the wait, the
 // failure is "Resource temporarily unavailable", which the caller names by what stopped it. The file
 // is reopened through /proc, so that it is the one found; without /proc by its name, which must
-// still be that file.
+// still be that file. This open also answers `question` (may_replace), and the file is refused with
+// its refusal where the answer is no: the owner rule's by carrying O_NOATIME, which the kernel
+// refuses (EPERM) where the rule does (only there: root without CAP_FOWNER would be refused it even
+// on a file it may write and rename over); whether the file is the process's own, on the open file.
 Expected<UniqueFd, std::string> open_for_writing(int folder, const std::string& name, int file,
-                                                 const struct stat& seen,
+                                                 const struct stat& seen, Question question,
                                                  const std::function<bool()>& keep_waiting) {
-  constexpr int kForWriting = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+  const int for_writing =
+      O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (question.kind == Question::OwnerRule ? O_NOATIME : 0);
   const std::string through_proc = "/proc/self/fd/" + std::to_string(file);
   auto open_once = [&] {
-    UniqueFd opened(::open(through_proc.c_str(), kForWriting));
-    if (opened.get() < 0 && errno == ENOENT) opened.reset(::openat(folder, name.c_str(), kForWriting | O_NOFOLLOW));
+    UniqueFd opened(::open(through_proc.c_str(), for_writing));
+    if (opened.get() < 0 && errno == ENOENT) opened.reset(::openat(folder, name.c_str(), for_writing | O_NOFOLLOW));
     return opened;
   };
   UniqueFd opened = open_once();
@@ -241,6 +274,9 @@ Expected<UniqueFd, std::string> open_for_writing(int folder, const std::string& 
   struct stat now {};
   if (opened.get() < 0 || ::fstat(opened.get(), &now) != 0) return unexpected(io_error(errno));
   if (!same_file(now, seen)) return unexpected(io_error(ENOENT));  // replaced meanwhile
+  if (question.kind == Question::OwnedByProcess && !owned_by_process(opened.get())) {
+    return unexpected(io_error(question.refusal));
+  }
   return opened;
 }
 
@@ -274,22 +310,24 @@ FolderAttributes folder_attributes(int folder) {
 // directory"), anything else that is not a regular file, a file the folder's owner rules keep
 // (may_replace), a mount point ("Device or resource busy"), a folder where nothing may be renamed
 // ("Operation not permitted"), and what opening it for writing refuses (open_for_writing, which
-// waits for a lease). An empty descriptor when `open` is false: the file was judged so before.
+// waits for a lease and asks what may_replace leaves to the kernel). An empty descriptor when `open`
+// is false: the file was judged so before, and keeps the answers it had then.
 Expected<UniqueFd, std::string> judge_existing(int folder, const std::string& name, int file, const struct stat& st,
                                                FolderAttributes attributes, bool open,
                                                const std::function<bool()>& keep_waiting) {
   if (S_ISDIR(st.st_mode)) return unexpected(io_error(EISDIR));
   // Renaming over a device, FIFO or socket would replace the node itself.
   if (!S_ISREG(st.st_mode)) return unexpected(std::string("Io error: not a regular file"));
-  if (auto allowed = may_replace(folder, st); !allowed) return unexpected(std::move(allowed.error()));
+  auto question = may_replace(folder, st);
+  if (!question) return unexpected(std::move(question.error()));
   if (mount_root(file)) return unexpected(io_error(EBUSY));
   if (attributes.append_only || attributes.immutable) return unexpected(io_error(EPERM));
   if (!open) return UniqueFd();
-  return open_for_writing(folder, name, file, st, keep_waiting);
+  return open_for_writing(folder, name, file, st, *question, keep_waiting);
 }
 
 // The file that opening `path` for writing reaches, found as the kernel finds it (walk_path), where
-// a link is followed only if its folder's protections allow it (see not_planted). A folder ends the
+// a link is followed only if its folder's protections allow it (see not_planted_link). A folder ends the
 // walk as ".", a file to be made has no `st`. The kernel's own links are followed by the kernel; one
 // that is the last name is then walked by its text, which must lead to the same file.
 Expected<WalkEnd, std::string> reach(const std::string& path) {
@@ -299,7 +337,7 @@ Expected<WalkEnd, std::string> reach(const std::string& path) {
   rules.may_follow = [](int folder, const struct stat& link) {
     struct stat holder {};
     if (::fstat(folder, &holder) != 0) return errno;
-    return not_planted(holder, link.st_uid, Entry::Link) ? 0 : EACCES;
+    return not_planted_link(holder, link.st_uid) ? 0 : EACCES;
   };
   auto reached = walk_path(AT_FDCWD, path, rules);
   if (!reached && reached.error() == ELOOP) return unexpected(io_error(ELOOP) + ": " + to_utf8_lossy(path));

@@ -42,12 +42,16 @@ class PlacedFile {
   // whatever the kernel's own settings, for root too. In a user namespace that does not map every
   // id, an owner it does not map reads as the overflow id, as the folder's owner may: such an owner
   // is never the folder's, and its link there never the process's, so that link is not followed
-  // and that file not replaced, unless the process itself runs as the overflow id, whose own file
-  // it may be (another's then fails at the rename, with nothing changed). A file in a sticky folder
-  // that the kernel would not let the process rename over is refused here, before anything is
-  // written ("Io error: Operation not permitted"): one that neither the process nor the folder's
-  // owner owns, where the process has no CAP_FOWNER in a user namespace that maps the file's owner
-  // and group. A target that
+  // and that file not replaced. Where the process itself runs as the overflow id, such a file may
+  // be its own, which the open that judges the file asks the kernel (only a file's owner may give
+  // up a lease on it): its own is replaced; another's, or one the kernel gives no clear answer for,
+  // is refused ("Io error: Permission denied"), in a shared folder of the process's own too. A file
+  // in a sticky folder that the kernel would not let the process rename over is refused here,
+  // before anything is written ("Io error: Operation not permitted"): one that neither the process
+  // nor the folder's owner owns, where the process has no CAP_FOWNER in its effective set in a user
+  // namespace that maps the file's owner and group. Where that owner reads as the overflow id, the
+  // judging open asks the kernel by O_NOATIME, which it allows only to the file's owner or with
+  // CAP_FOWNER over an owner it maps; a group that reads so counts as unmapped. A target that
   // is not a regular file is refused ("Io error: not a regular file"); so is one that is a mount
   // point, which no rename replaces ("Io error: Device or resource busy"). Whether the process may
   // write an existing target is judged by opening it for writing without truncating it, as
@@ -99,7 +103,8 @@ class PlacedFile {
   // target is renamed only while nothing is at its name; what is there (the file replaced, or one
   // that appeared meanwhile) is replaced only where every rule create() applies to a file found at
   // the start lets it be (a regular file, the owner and folder rules, not a mount point, and opened
-  // for writing unless it is the file create() judged), else the call fails with nothing replaced
+  // for writing, with what that open asks the kernel, unless it is the file create() judged, which
+  // keeps the answers it had), else the call fails with nothing replaced
   // and nothing left. The file create() judged is held open (its O_PATH descriptor) until this call
   // ends or discard(), so that no other file can have its inode number meanwhile: only that file is
   // known again by its number. Another user may still put a file there between that look and the

@@ -176,13 +176,14 @@ bool in_own_user_namespace() {
          put("/proc/self/uid_map", "0 " + uid + " 1") && put("/proc/self/gid_map", "0 " + gid + " 1");
 }
 
-// The user `uid` (and group) of a namespace mapped as a rootless container's usually is: its ids 0
+// The user `uid` (and group, with the supplementary `groups`) of a namespace mapped as a rootless
+// container's usually is: its ids 0
 // to 65535 are the initial namespace's 100000 to 165535, so its 65534, the overflow id, is 165534.
 // A map wider than the writer's own ids is given by a helper outside the namespace.
 constexpr uid_t kMapped = 100000;
 
-std::function<bool()> in_a_container(uid_t uid = 0) {
-  return [uid] {
+std::function<bool()> in_a_container(uid_t uid = 0, std::vector<gid_t> groups = {}) {
+  return [uid, groups] {
     int ready[2], done[2];
     if (pipe(ready) != 0 || pipe(done) != 0) return false;
     const pid_t self = getpid();
@@ -201,8 +202,8 @@ std::function<bool()> in_a_container(uid_t uid = 0) {
     const bool answered = helper > 0 && ::read(done[0], &mapped, 1) == 1;
     if (helper > 0) waitpid(helper, nullptr, 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
-    return unshared && answered && mapped == '1' && setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 &&
-           setresuid(uid, uid, uid) == 0;
+    return unshared && answered && mapped == '1' && setgroups(groups.size(), groups.data()) == 0 &&
+           setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
   };
 }
 
@@ -210,6 +211,13 @@ std::function<bool()> in_a_container(uid_t uid = 0) {
 bool without_proc() {
   return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
          umount2("/proc", MNT_DETACH) == 0 && access("/proc/self", F_OK) != 0;
+}
+
+// Without /proc in a user namespace, whose copy of the mounts cannot be unmounted: a mount namespace
+// of its own where an empty file system covers it.
+bool proc_covered() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && access("/proc/self", F_OK) != 0;
 }
 
 // Runs `body` in a child (which exits with its result) bounded by an alarm, so that a write that
@@ -1333,6 +1341,16 @@ TEST_F(ResultFiles, APathReachesWhatOpenReaches) {
   }
 }
 
+// Adds or removes the inode attributes `flags` (FS_IOC_SETFLAGS) of `path`; false where they
+// cannot be set (a file system without them, or a process without CAP_LINUX_IMMUTABLE).
+bool set_attributes(const std::string& path, int flags, bool on) {
+  UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  int now = 0;
+  if (file.get() < 0 || ioctl(file.get(), FS_IOC_GETFLAGS, &now) != 0) return false;
+  now = on ? now | flags : now & ~flags;
+  return ioctl(file.get(), FS_IOC_SETFLAGS, &now) == 0;
+}
+
 // The protections of a shared sticky folder hold whatever the kernel's own settings, for root too:
 // a link that neither the process nor the folder's owner owns is not followed, at any hop, where
 // everyone may write the folder; an existing file that neither owns is not replaced where its
@@ -1340,10 +1358,10 @@ TEST_F(ResultFiles, APathReachesWhatOpenReaches) {
 // effective uid. From a user namespace that does not map every id, an owner it does not map reads
 // as the overflow id, as the folder's own may: such an entry is never the folder owner's, and its
 // link never the process's, even where the process runs as the overflow id (its file may be the
-// process's own there, and another's fails at the rename with nothing changed). A file in a sticky
-// folder that the kernel would not let the writer rename over (neither the file nor the folder its
-// own, and no CAP_FOWNER in a namespace that maps the file's owner and group) is refused as the
-// kernel refuses it. Every other refusal comes before the result is read.
+// process's own there, which the kernel tells: another's is refused, in a folder of its own too). A
+// file in a sticky folder that the kernel would not let the writer rename over (neither the file
+// nor the folder its own, and no effective CAP_FOWNER in a namespace that maps the file's owner and
+// group) is refused as the kernel refuses it. Every refusal comes before the result is read.
 TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
   if (geteuid() != 0) GTEST_SKIP() << "files of other users are made as root";
   constexpr uid_t kRoot = 0, kFolderOwner = 65534, kAnother = 65533;
@@ -1354,6 +1372,7 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
     std::string name, text;  // in the folder "shared": a link to `text` ("{dir}": the test's folder), or a file
     uid_t owner;
     std::optional<gid_t> group = std::nullopt;  // none: the owner's own id
+    int attributes = 0;  // of a file (FS_IOC_SETFLAGS), set once it has its owner
   };
   struct Case {
     const char* name;
@@ -1364,7 +1383,6 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
     uid_t real = kRoot, effective = kRoot;  // the writer's
     std::function<bool()> writer = nullptr;  // instead of those: makes the child the writer
     uid_t folder_owner = kFolderOwner;
-    bool at_rename = false;  // refused only once the result was written, by the rename
   };
   const Entry another_link{"out.csv", "{dir}/private/kept.csv", kAnother};
   const Entry another_file{"out.csv", "", kAnother};
@@ -1373,6 +1391,14 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
   const std::string denied = "Io error: Permission denied", not_permitted = "Io error: Operation not permitted";
   const auto user_in_own_namespace = [] { return as_user(3002, {})() && in_own_user_namespace(); };
   const auto root_without_fowner_or_proc = [] { return without_proc() && change_capabilities({CAP_FOWNER}, {}); };
+  const auto nobody_without_proc = [] { return in_a_container()() && proc_covered() && as_user(65534, {})(); };
+  const auto root_with_fowner_not_effective = [] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    data[CAP_FOWNER / 32].effective &= ~(1u << (CAP_FOWNER % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+  };
   for (const Case& c : std::vector<Case>{
            {"another's link", 01777, {another_link}, "shared/out.csv", ""},
            {"the folder owner's link", 01777, {{"out.csv", "{dir}/private/kept.csv", kFolderOwner}}, "shared/out.csv",
@@ -1426,16 +1452,51 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
             "shared/out.csv", "", denied, kRoot, kRoot, in_a_container(), kOtherStranger},
            {"own file, a container's root", 01777, {{"out.csv", "", kMapped}}, "shared/out.csv", "shared/out.csv", "",
             kRoot, kRoot, in_a_container(), kOtherStranger},
-           {"another's file, the container's nobody", 01777, {strangers_file}, "shared/out.csv", "", not_permitted,
-            kRoot, kRoot, in_a_container(65534), kMapped, true},
+           {"another's file, the container's nobody", 01777, {strangers_file}, "shared/out.csv", "", denied, kRoot,
+            kRoot, in_a_container(65534), kMapped},
            {"own file, the container's nobody", 01777, {{"out.csv", "", kContainerNobody}}, "shared/out.csv",
             "shared/out.csv", "", kRoot, kRoot, in_a_container(65534), kMapped},
            {"a file of a user a container's root maps, of a group it does not", 01777,
             {{"out.csv", "", kMapped + 5, kStranger}}, "shared/out.csv", "", not_permitted, kRoot, kRoot,
             in_a_container(), kMapped + 5},
+           // The owner of a folder may rename over anything in it: whether a file that reads as the
+           // overflow id is the process's own is asked of the kernel, also in the process's own folder.
+           {"another's file, the container's nobody, its own folder", 01777, {strangers_file}, "shared/out.csv", "",
+            denied, kRoot, kRoot, in_a_container(65534), kContainerNobody},
+           {"another's file, the container's nobody, its own folder, without /proc", 01777, {strangers_file},
+            "shared/out.csv", "", denied, kRoot, kRoot, nobody_without_proc, kContainerNobody},
+           {"another's file, the container's nobody, its own folder its group writes", 01770, {strangers_file},
+            "shared/out.csv", "", denied, kRoot, kRoot, in_a_container(65534), kContainerNobody},
+           {"own file, the container's nobody, its own folder", 01777, {{"out.csv", "", kContainerNobody}},
+            "shared/out.csv", "shared/out.csv", "", kRoot, kRoot, in_a_container(65534), kContainerNobody},
+           {"an append-only file, the container's nobody, its own folder", 01777,
+            {{"out.csv", "", kContainerNobody, std::nullopt, FS_APPEND_FL}}, "shared/out.csv", "", not_permitted,
+            kRoot, kRoot, in_a_container(65534), kContainerNobody},
+           // The namespace maps its own nobody, so CAP_FOWNER lets its root rename over that user's file,
+           // as the kernel does; not over an unmapped user's, nor over a file of a group read as 65534.
+           {"the container nobody's file, its root, a folder others may not write", 01755,
+            {{"out.csv", "", kContainerNobody, kMapped + 5}}, "shared/out.csv", "shared/out.csv", "", kRoot, kRoot,
+            in_a_container(), kMapped + 2},
+           {"the container nobody's file of its group, its root, a folder others may not write", 01755,
+            {{"out.csv", "", kContainerNobody}}, "shared/out.csv", "", not_permitted, kRoot, kRoot, in_a_container(),
+            kMapped + 2},
+           {"another's file, a container's root, a folder others may not write", 01755,
+            {{"out.csv", "", kStranger, kMapped + 5}}, "shared/out.csv", "", not_permitted, kRoot, kRoot,
+            in_a_container(), kMapped + 2},
+           // The kernel's rename rule goes by the effective uid and the effective capabilities.
+           {"another's file, root with CAP_FOWNER permitted, not effective", 01755, {another_file},
+            "shared/out.csv", "", not_permitted, kRoot, kRoot, root_with_fowner_not_effective},
+           {"another's file, its owner the effective uid of a writer without capabilities", 01777, {another_file},
+            "shared/out.csv", "shared/out.csv", "", 3003, kAnother, nullptr, kRoot},
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    struct Attributed {  // files given attributes, which the folder's removal needs cleared
+      std::vector<std::string> files;
+      ~Attributed() {
+        for (const std::string& file : files) set_attributes(file, FS_APPEND_FL | FS_IMMUTABLE_FL, false);
+      }
+    } attributed;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::filesystem::create_directory(dir.file("private"));
     ASSERT_EQ(chmod(dir.file("private").c_str(), 0777), 0);  // so that any writer may write there
@@ -1454,6 +1515,12 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
         std::filesystem::create_symlink(text, name);
       }
       ASSERT_EQ(lchown(name.c_str(), e.owner, e.group.value_or(e.owner)), 0);
+      if (e.attributes != 0 && set_attributes(name, e.attributes, true)) attributed.files.push_back(name);
+    }
+    if (attributed.files.size() != static_cast<size_t>(std::count_if(c.entries.begin(), c.entries.end(),
+                                                               [](const Entry& e) { return e.attributes != 0; }))) {
+      std::cout << "[ skipped  ] " << c.name << ", whose file attributes cannot be set here\n";
+      continue;
     }
     ASSERT_EQ(chown(dir.file("shared").c_str(), c.folder_owner, c.folder_owner), 0);
     ASSERT_EQ(chmod(dir.file("shared").c_str(), c.mode), 0);
@@ -1468,11 +1535,7 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
     }
     if (c.written.empty()) {
       EXPECT_EQ(out.error, c.error);
-      if (c.at_rename) {
-        EXPECT_GT(out.pulled, 0);
-      } else {
-        EXPECT_EQ(out.pulled, 0) << "refused only once the result was read";
-      }
+      EXPECT_EQ(out.pulled, 0) << "refused only once the result was read";
     } else {
       EXPECT_TRUE(out.ok) << out.error;
     }
@@ -1482,16 +1545,6 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
     }
     EXPECT_EQ(tree(dir.path()), before);
   }
-}
-
-// Adds or removes the inode attributes `flags` (FS_IOC_SETFLAGS) of `path`; false where they
-// cannot be set (a file system without them, or a process without CAP_LINUX_IMMUTABLE).
-bool set_attributes(const std::string& path, int flags, bool on) {
-  UniqueFd file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  int now = 0;
-  if (file.get() < 0 || ioctl(file.get(), FS_IOC_GETFLAGS, &now) != 0) return false;
-  now = on ? now | flags : now & ~flags;
-  return ioctl(file.get(), FS_IOC_SETFLAGS, &now) == 0;
 }
 
 // What open(path, "w") would refuse for an existing target is refused, judged by opening it for
@@ -2215,6 +2268,8 @@ TEST_F(ResultFiles, AReplacedFileLosesItsSetIdsAsATruncatingOpenMakesIt) {
             FileFormat::Parquet, false, 0666, Ids{kMapped, kMapped + 5}},
            {"root of a container, a file of an owner it does not map and of its own group", root_of_a_container,
             3001, kMapped, 02666, FileFormat::Csv, false, 02666, Ids{kMapped, kMapped}},
+           {"root of a container in the file's group by a supplementary group, a file of an owner it does not map",
+            in_a_container(0, {5}), 3001, kMapped + 5, 02666, FileFormat::Csv, true, 02666, Ids{kMapped, kMapped + 5}},
            // The mode is set while the writer owns the result, then the owner given, as open() writes the
            // file. Giving it cleared set-user-ID, which the writer can then no longer set again.
            {"root without CAP_FOWNER, another user's file", root_without_fowner, 1000, 1000, 0644, FileFormat::Csv,
