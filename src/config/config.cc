@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
+#include <set>
 #include <vector>
 
 #include "log/log.h"
@@ -111,8 +111,10 @@ Expected<ConfigProfile, yaml::Error> read_profile(const yaml::Node& node) {
   }
   ConfigProfile profile;
   // Every name given, known or not, once: a set, since a profile may hold up to the node bound of
-  // them and a pass over the earlier names for each would take seconds that no check can stop.
-  std::unordered_set<std::string_view> seen;
+  // them and a pass over the earlier names for each would take seconds that no check can stop. An
+  // ordered one: the names are the file writer's, who could choose them to share one hash (std::hash
+  // has a fixed, public seed) and so make a hash set such a pass.
+  std::set<std::string_view> seen;
   for (const auto& [key, value] : node.entries) {
     // Keys that are not strings cannot name a field; they are ignored like unknown names.
     if (!key->is_string()) continue;

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string_view>
-#include <unordered_map>
 
 #include "json/json.h"
 #include "log/log.h"
@@ -321,7 +322,7 @@ class TreeBuilder {
       }
       case YAML_SCALAR_EVENT: return scalar(ev);
       case YAML_ALIAS_EVENT: {
-        auto found = anchors_.find(std::string(view(ev.data.alias.anchor)));
+        auto found = anchors_.find(view(ev.data.alias.anchor));
         if (found == anchors_.end()) return fail("unknown anchor", ev.start_mark);
         // Depth counts aliases expanded, so no walk over the tree goes deeper than the limit.
         if (stack_.size() + found->second.height > limits_.max_depth) {
@@ -387,7 +388,10 @@ class TreeBuilder {
 
   const Limits& limits_;
   std::vector<Frame> stack_;
-  std::unordered_map<std::string, Anchored> anchors_;
+  // By name, the latest anchor of each. Ordered: the names are the file writer's, who could choose
+  // them to share one hash (std::hash has a fixed, public seed) and make a hash table one chain that
+  // every anchor and alias walks. std::less<> finds an alias's name without copying it.
+  std::map<std::string, Anchored, std::less<>> anchors_;
   NodeRef root_;
   int documents_ = 0;
   size_t nodes_ = 0;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,16 +24,24 @@
 #include "yaml/yaml.h"
 #include "log/log.h"
 #include "counting_check.h"
+#include "cpu_time.h"
 #include "log_capture.h"
 #include "morvane/build_info.h"
+#include "same_hash_names.h"
 #include "util/interrupt.h"
 
 namespace morvane::config {
 namespace {
 
+using morvane::testing::anchors_and_aliases;
 using morvane::testing::Armed;
 using morvane::testing::captured_events;
 using morvane::testing::g_check_runs;
+using morvane::testing::kAnchorCharacters;
+using morvane::testing::least_cpu_time;
+using morvane::testing::names_sharing_one_hash;
+using morvane::testing::random_names;
+using morvane::testing::std_hash_is_libstdcxx;
 using morvane::testing::start_log_capture;
 using morvane::testing::stop_log_capture;
 
@@ -691,38 +701,99 @@ TEST_F(ConfigEnv, TheInterruptCheckStopsTheFilesReading) {
   EXPECT_EQ(count_events("loaded config file"), 2u);  // by the two reads that the check let finish
 }
 
-// The CPU time of the calling thread that `body` takes, the least of three runs.
-std::chrono::nanoseconds least_cpu_time(const std::function<void()>& body) {
-  auto now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  std::chrono::nanoseconds least = std::chrono::nanoseconds::max();
-  for (int run = 0; run < 3; ++run) {
-    const auto start = now();
-    body();
-    least = std::min(least, std::chrono::duration_cast<std::chrono::nanoseconds>(now() - start));
+// The key `name` as a profiles file writes it: plain for a letter and letters or digits, else
+// double-quoted with every byte escaped.
+std::string written_key(const std::string& name) {
+  bool plain = !name.empty() && std::isalpha(static_cast<unsigned char>(name[0]));
+  for (char c : name) plain = plain && std::isalnum(static_cast<unsigned char>(c));
+  if (plain) return name;
+  std::string out = "\"";
+  for (char c : name) {
+    char escape[5];
+    std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(c));
+    out += escape;
   }
-  return least;
+  return out + "\"";
+}
+
+// Reads `names` as the fields of one profile, held against the parse of `others`, as many names
+// under a key that is no profile, which the same parse makes and nothing checks; then with two of
+// the names repeated after them, of which the first is told.
+void expect_checked_for_repeats_at_once(const std::vector<std::string>& names, const std::vector<std::string>& others) {
+  auto listed = [](const std::vector<std::string>& keys) {
+    std::string out;
+    for (const auto& key : keys) out += "    " + written_key(key) + ": v\n";
+    return out;
+  };
+  const std::string in_a_profile = "profiles:\n  default:\n" + listed(names);
+  const std::string elsewhere = "profiles: {}\nx:\n" + listed(others);
+  const auto profile_time = least_cpu_time([&] { EXPECT_TRUE(parse_config(in_a_profile).has_value()); });
+  const auto elsewhere_time = least_cpu_time([&] { EXPECT_TRUE(parse_config(elsewhere).has_value()); });
+  EXPECT_LT(profile_time, 5 * elsewhere_time) << "the check of the names takes more than the parse";
+  auto repeated = parse_config(in_a_profile + listed({names[1], names[0]}));
+  ASSERT_FALSE(repeated.has_value());
+  EXPECT_EQ(repeated.error().yaml_error()->display(),
+            "duplicate field `" + names[1] + "` at line " + std::to_string(names.size() + 3) + " column 5");
 }
 
 // A profile may hold names up to the node bound, unknown ones too. Each is checked against the
 // others for repeats at once, not against every earlier one: that would take seconds that no
 // interrupt check stops (9 s for these 49,990). So reading them in a profile costs about what
-// reading them under a key that is no profile costs, which the same parse makes and nothing checks.
+// reading them under a key that is no profile costs.
 TEST(ConfigFile, ManyNamesInAProfileAreCheckedForRepeatsAtOnce) {
-  constexpr int kNames = 49'990;
-  std::string names;
-  for (int i = 0; i < kNames; ++i) names += "    k" + std::to_string(i) + ": v\n";
-  const std::string in_a_profile = "profiles:\n  default:\n" + names, elsewhere = "profiles: {}\nx:\n" + names;
-  const auto profile_time = least_cpu_time([&] { EXPECT_TRUE(parse_config(in_a_profile).has_value()); });
-  const auto elsewhere_time = least_cpu_time([&] { EXPECT_TRUE(parse_config(elsewhere).has_value()); });
-  EXPECT_LT(profile_time, 5 * elsewhere_time) << "the check of the names takes more than the parse";
-  auto repeated = parse_config(in_a_profile + "    k0: v\n");
-  ASSERT_FALSE(repeated.has_value());
-  EXPECT_EQ(repeated.error().yaml_error()->display(),
-            "duplicate field `k0` at line " + std::to_string(kNames + 3) + " column 5");
+  std::vector<std::string> names;
+  for (int i = 0; i < 49'990; ++i) names.push_back("k" + std::to_string(i));
+  expect_checked_for_repeats_at_once(names, names);
+}
+
+// Nor do names chosen to share one std::hash cost more than others: a hash table of them would be
+// one chain, walked for each name (40 s for 49,990 of 16 bytes). They are held against as many random
+// names of 16 bytes.
+TEST(ConfigFile, NamesSharingOneHashInAProfileAreCheckedForRepeatsAtOnce) {
+  if (!std_hash_is_libstdcxx()) GTEST_SKIP() << "std::hash is not libstdc++'s: no names can be made to share it";
+  // Any byte from 0x01 to 0x7F: written "\xNN" in a double-quoted key, each reads as that one byte.
+  std::string bytes;
+  for (int c = 0x01; c <= 0x7f; ++c) bytes += static_cast<char>(c);
+  const auto names = names_sharing_one_hash(10'000, bytes);
+  for (const auto& name : names) {
+    ASSERT_EQ(std::hash<std::string_view>{}(name), std::hash<std::string_view>{}(names[0])) << written_key(name);
+  }
+  expect_checked_for_repeats_at_once(names, random_names(names.size(), bytes));
+}
+
+// Anchors and aliases are looked up by name in a table that no choice of names slows: in a hash
+// table, names chosen to share one std::hash would make one chain that every anchor and alias walks,
+// with no interrupt check between (a minute for a profiles file of 99,980 anchors). Reading them costs
+// about what reading as many random names costs, and each alias is the node of the latest anchor
+// of its name before it.
+TEST(ConfigFile, AnchorsOfNamesSharingOneHashAreReadAtOnce) {
+  if (!std_hash_is_libstdcxx()) GTEST_SKIP() << "std::hash is not libstdc++'s: no names can be made to share it";
+  constexpr size_t kNames = 3'000, kAliases = 45'000;
+  const auto names = names_sharing_one_hash(kNames, kAnchorCharacters);
+  for (const auto& name : names) {
+    ASSERT_EQ(std::hash<std::string_view>{}(name), std::hash<std::string_view>{}(names[0])) << name;
+  }
+  const std::string sharing = "profiles: {}\nx:\n" + anchors_and_aliases(names, kAliases);
+  const std::string others =
+      "profiles: {}\nx:\n" + anchors_and_aliases(random_names(kNames, kAnchorCharacters), kAliases);
+  const auto sharing_time = least_cpu_time([&] { EXPECT_TRUE(parse_config(sharing).has_value()); });
+  const auto others_time = least_cpu_time([&] { EXPECT_TRUE(parse_config(others).has_value()); });
+  EXPECT_LT(sharing_time, 5 * others_time) << "the anchors' names take more than the parse";
+
+  auto doc = yaml::parse_document(sharing, yaml::kUserFileLimits);
+  ASSERT_TRUE(doc.has_value()) << doc.error().display();
+  const auto& items = (*doc)->entries.at(1).second->items;
+  ASSERT_EQ(items.size(), 2 * kNames + 2);
+  const auto& before = items[kNames]->items;
+  const auto& after = items[2 * kNames + 1]->items;
+  ASSERT_EQ(before.size(), kAliases);
+  ASSERT_EQ(after.size(), kAliases);
+  for (size_t i = 0; i < kAliases; ++i) {
+    ASSERT_EQ(before[i], items[i % kNames]) << i;
+    ASSERT_EQ(after[i], items[kNames + 1 + i % kNames]) << i;
+  }
+  EXPECT_EQ(before[0]->text, "first");
+  EXPECT_EQ(after[0]->text, "again");
 }
 
 TEST(ConfigFile, ErrorsCarryAPosition) {

@@ -32,10 +32,12 @@
 #include <string>
 
 #include "common/uuid_text.h"
+#include "cpu_time.h"
 #include "project/archive.h"
 #include "project/parameters.h"
 #include "project/project_file.h"
 #include "project/secret.h"
+#include "same_hash_names.h"
 #include "util/interrupt.h"
 #include "util/unique_fd.h"
 
@@ -894,6 +896,27 @@ TEST(ProjectFile, TheInterruptCheckRunsAsTagsAreBuilt) {
     EXPECT_TRUE(std::holds_alternative<ProjectError::Interrupted>(parsed.error().v)) << parsed.error().text();
     EXPECT_EQ(g_runs, fire_at);
   }
+}
+
+// A project file goes through the reader of the profiles file: anchors and aliases of names chosen
+// to share one std::hash read in about the time that as many random names take, though a hash table
+// of them would be one chain that each anchor and alias walks, with no interrupt check between.
+TEST(ProjectFile, AnchorsOfNamesSharingOneHashAreReadAtOnce) {
+  using morvane::testing::anchors_and_aliases, morvane::testing::kAnchorCharacters,
+      morvane::testing::least_cpu_time, morvane::testing::names_sharing_one_hash, morvane::testing::random_names;
+  if (!morvane::testing::std_hash_is_libstdcxx()) {
+    GTEST_SKIP() << "std::hash is not libstdc++'s: no names can be made to share it";
+  }
+  constexpr size_t kNames = 3'000, kAliases = 45'000;
+  const auto names = names_sharing_one_hash(kNames, kAnchorCharacters);
+  for (const auto& name : names) {
+    ASSERT_EQ(std::hash<std::string_view>{}(name), std::hash<std::string_view>{}(names[0])) << name;
+  }
+  const std::string sharing = with_id("x:\n" + anchors_and_aliases(names, kAliases));
+  const std::string others = with_id("x:\n" + anchors_and_aliases(random_names(kNames, kAnchorCharacters), kAliases));
+  const auto sharing_time = least_cpu_time([&] { parse_ok(sharing); });
+  const auto others_time = least_cpu_time([&] { parse_ok(others); });
+  EXPECT_LT(sharing_time, 5 * others_time) << "the anchors' names take more than the parse";
 }
 
 // Takes, a MiB at a time and for good, all the memory that this process's address-space limit
