@@ -139,8 +139,8 @@ Written write_as(uid_t real, uid_t effective, FileFormat format, const std::stri
 // ----- writers of other kinds: each makes the calling child that writer, false where it cannot be had
 
 // The writer's effective and permitted capabilities, less those in `dropped` and plus those in
-// `added` (which must be permitted already).
-bool change_capabilities(std::vector<int> dropped, std::vector<int> added) {
+// `added` (which must be permitted already); those in `lowered` leave the effective set only.
+bool change_capabilities(std::vector<int> dropped, std::vector<int> added, std::vector<int> lowered = {}) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
   if (syscall(SYS_capget, &header, data) != 0) return false;
@@ -148,6 +148,7 @@ bool change_capabilities(std::vector<int> dropped, std::vector<int> added) {
     data[cap / 32].effective &= ~(1u << (cap % 32));
     data[cap / 32].permitted &= ~(1u << (cap % 32));
   }
+  for (int cap : lowered) data[cap / 32].effective &= ~(1u << (cap % 32));
   for (int cap : added) data[cap / 32].effective |= 1u << (cap % 32);
   return syscall(SYS_capset, &header, data) == 0;
 }
@@ -1351,6 +1352,15 @@ bool set_attributes(const std::string& path, int flags, bool on) {
   return ioctl(file.get(), FS_IOC_SETFLAGS, &now) == 0;
 }
 
+// The paths a case gave the append-only or immutable attribute, which lose it when the case ends:
+// nothing in them could be removed otherwise.
+struct Attributed {
+  std::vector<std::string> paths;
+  ~Attributed() {
+    for (const std::string& path : paths) set_attributes(path, FS_APPEND_FL | FS_IMMUTABLE_FL, false);
+  }
+};
+
 // The protections of a shared sticky folder hold whatever the kernel's own settings, for root too:
 // a link that neither the process nor the folder's owner owns is not followed, at any hop, where
 // everyone may write the folder; an existing file that neither owns is not replaced where its
@@ -1392,13 +1402,7 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
   const auto user_in_own_namespace = [] { return as_user(3002, {})() && in_own_user_namespace(); };
   const auto root_without_fowner_or_proc = [] { return without_proc() && change_capabilities({CAP_FOWNER}, {}); };
   const auto nobody_without_proc = [] { return in_a_container()() && proc_covered() && as_user(65534, {})(); };
-  const auto root_with_fowner_not_effective = [] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-    if (syscall(SYS_capget, &header, data) != 0) return false;
-    data[CAP_FOWNER / 32].effective &= ~(1u << (CAP_FOWNER % 32));
-    return syscall(SYS_capset, &header, data) == 0;
-  };
+  const auto root_with_fowner_not_effective = [] { return change_capabilities({}, {}, {CAP_FOWNER}); };
   for (const Case& c : std::vector<Case>{
            {"another's link", 01777, {another_link}, "shared/out.csv", ""},
            {"the folder owner's link", 01777, {{"out.csv", "{dir}/private/kept.csv", kFolderOwner}}, "shared/out.csv",
@@ -1491,12 +1495,7 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    struct Attributed {  // files given attributes, which the folder's removal needs cleared
-      std::vector<std::string> files;
-      ~Attributed() {
-        for (const std::string& file : files) set_attributes(file, FS_APPEND_FL | FS_IMMUTABLE_FL, false);
-      }
-    } attributed;
+    Attributed attributed;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     std::filesystem::create_directory(dir.file("private"));
     ASSERT_EQ(chmod(dir.file("private").c_str(), 0777), 0);  // so that any writer may write there
@@ -1515,9 +1514,9 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
         std::filesystem::create_symlink(text, name);
       }
       ASSERT_EQ(lchown(name.c_str(), e.owner, e.group.value_or(e.owner)), 0);
-      if (e.attributes != 0 && set_attributes(name, e.attributes, true)) attributed.files.push_back(name);
+      if (e.attributes != 0 && set_attributes(name, e.attributes, true)) attributed.paths.push_back(name);
     }
-    if (attributed.files.size() != static_cast<size_t>(std::count_if(c.entries.begin(), c.entries.end(),
+    if (attributed.paths.size() != static_cast<size_t>(std::count_if(c.entries.begin(), c.entries.end(),
                                                                [](const Entry& e) { return e.attributes != 0; }))) {
       std::cout << "[ skipped  ] " << c.name << ", whose file attributes cannot be set here\n";
       continue;
@@ -1553,10 +1552,9 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
 TEST_F(ResultFiles, WhatOpenOrTheRenameRefusesFailsFirst) {
   Sample sample;
   struct Setting {  // what a case made, undone at its end
-    std::vector<std::string> attributed;
+    Attributed attributed;
     std::vector<pid_t> children;
     ~Setting() {
-      for (const std::string& path : attributed) set_attributes(path, FS_APPEND_FL | FS_IMMUTABLE_FL, false);
       for (pid_t child : children) {
         kill(child, SIGKILL);
         waitpid(child, nullptr, 0);
@@ -1611,7 +1609,7 @@ TEST_F(ResultFiles, WhatOpenOrTheRenameRefusesFailsFirst) {
       if (existing) write_file(file, "old");
       std::string marked = on_folder ? holder : file;
       if (!set_attributes(marked, flags, true)) return std::nullopt;
-      s.attributed.push_back(marked);
+      s.attributed.paths.push_back(marked);
       return file;
     };
   };
@@ -1667,7 +1665,7 @@ TEST_F(ResultFiles, WhatOpenOrTheRenameRefusesFailsFirst) {
                   chmod(dir.path().c_str(), 0711) != 0 || !set_attributes(folder, FS_APPEND_FL, true)) {
                 return std::nullopt;
               }
-              s.attributed.push_back(folder);
+              s.attributed.paths.push_back(folder);
               return file;
             },
             not_permitted, true},
