@@ -118,6 +118,23 @@ std::optional<bool> maps_every_id(const char* file) {
   return covered >= 0xFFFFFFFFull;  // every id but (uid_t)-1, which names none
 }
 
+// Whether the id map `file` maps the id `id` (as the namespace sees it); none where it cannot be read.
+std::optional<bool> maps_id(const char* file, unsigned long long id) {
+  const auto text = proc_text(file, 16384);
+  if (!text) return std::nullopt;
+  for (const char* at = text->c_str(); *at != '\0';) {
+    char* end = nullptr;
+    const unsigned long long inside = std::strtoull(at, &end, 10);
+    std::strtoull(end, &end, 10);
+    const char* count = end;
+    const unsigned long long size = std::strtoull(count, &end, 10);
+    if (end == count) break;
+    if (id >= inside && id - inside < size) return true;
+    at = end;
+  }
+  return false;
+}
+
 // The ids that the process's user namespace shows for an owner or group it does not map: the
 // kernel's overflow ids, which the namespace may map to a user and group of its own, so that a file
 // given them would belong to neither its owner nor the process. None where the namespace maps every
@@ -190,13 +207,20 @@ Expected<Ok, std::string> not_planted_link(const struct stat& holder, uid_t owne
 
 // What the open that judges an existing file must ask the kernel before it is replaced, where its
 // owner reads as the overflow id and so cannot be told from its `stat`: whether it is the process's
-// own (giving up a lease on it, see owned_by_process), or whether the owner half of the kernel's
-// sticky rename rule lets the process rename over it (opening it with O_NOATIME, whose check is
-// that half: the file's owner, or CAP_FOWNER in a namespace that maps it). Where the answer is no,
-// the file is refused with `refusal`.
+// own, or whether the owner half of the kernel's sticky rename rule lets the process rename over it.
+// Both are asked by opening it with O_NOATIME, which the kernel allows to the file's owner, or with
+// CAP_FOWNER (effective) in a user namespace that maps that owner: that half itself, and whether the
+// file is the process's own for a process without CAP_FOWNER, or in a namespace that does not map
+// the overflow id (every owner that reads so is then unmapped). The kernel refuses the flag before
+// the open takes effect: a file refused so is left as it was, no lease on it broken, no watcher told
+// of an open. With CAP_FOWNER in a namespace that maps the overflow id, the flag passes on the file
+// of that id's own user too: there the open file is asked as well (`ask_lease`, see
+// owned_by_process), once that open broke any lease on it. Where the answer is no, the file is
+// refused with `refusal`.
 struct Question {
   enum Kind { None, OwnedByProcess, OwnerRule } kind = None;
   int refusal = 0;
+  bool ask_lease = false;
 };
 
 // The question for the file `file` in `folder` (None: it may be replaced as far as its folder goes),
@@ -218,9 +242,13 @@ Expected<Question, std::string> may_replace(int folder, const struct stat& file)
     // may be its own, which a folder's owner cannot tell from another's (the kernel lets the owner
     // of a folder rename over anything in it, so a shared folder of its own is no safer).
     if (self == *unmapped) {
-      if (shared) return Question{Question::OwnedByProcess, EACCES};
+      // O_NOATIME tells, unless CAP_FOWNER covers an owner of that id the namespace maps (without
+      // /proc the map is not known: it may).
+      const bool ask_lease =
+          has_capability(CAP_FOWNER) && maps_id("/proc/self/uid_map", *unmapped).value_or(true);
+      if (shared) return Question{Question::OwnedByProcess, EACCES, ask_lease};
       if (holder.st_uid == self) return Question{};
-      return Question{Question::OwnedByProcess, EPERM};
+      return Question{Question::OwnedByProcess, EPERM, ask_lease};
     }
     if (shared) return unexpected(io_error(EACCES));
     if (holder.st_uid == self) return Question{};
@@ -237,58 +265,13 @@ Expected<Question, std::string> may_replace(int folder, const struct stat& file)
 // Whether the kernel counts the file open as `file` as the process's own (its owner is the process's
 // file-system uid): only the owner of a file may give up a lease on it (CAP_LEASE counts only in the
 // initial user namespace, which maps every id and so never asks), and a descriptor that holds none
-// has none to give up (EAGAIN). Nothing changes either way. Any other answer (a security module's,
-// or a file system's without leases) is not a clear yes.
+// has none to give up (EAGAIN). The question itself changes nothing, but it is asked of the file
+// opened for writing, an open that broke any other process's lease on it. Any other answer (a
+// security module's, or a file system's without leases) is not a clear yes.
 bool owned_by_process(int file) { return ::fcntl(file, F_SETLEASE, F_UNLCK) == 0 || errno == EAGAIN; }
 
-// The file the process found as `seen` (`file`, its O_PATH descriptor, named `name` in `folder`)
-// opened for writing as open(path, "w") would open it, without truncating it: whether the process
-// may write it is judged by that open, so a running program (ETXTBSY), an append-only or immutable
-// file (EPERM), one the process may not write (EACCES) are refused. A file another process holds a
-// lease on is waited for as open() waits, until the holder gives it up or the kernel's lease-break
-// time ends: the open (non-blocking, so that the wait can be stopped) is tried again every
-// interrupt::kPollInterval while `keep_waiting` (null: always) says so; when it stops the wait, the
-// failure is "Resource temporarily unavailable", which the caller names by what stopped it. The file
-// is reopened through /proc, so that it is the one found; without /proc by its name, which must
-// still be that file. This open also answers `question` (may_replace), and the file is refused with
-// its refusal where the answer is no: the owner rule's by carrying O_NOATIME, which the kernel
-// refuses (EPERM) where the rule does (only there: root without CAP_FOWNER would be refused it even
-// on a file it may write and rename over); whether the file is the process's own, on the open file.
-Expected<UniqueFd, std::string> open_for_writing(int folder, const std::string& name, int file,
-                                                 const struct stat& seen, Question question,
-                                                 const std::function<bool()>& keep_waiting) {
-  const int for_writing =
-      O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (question.kind == Question::OwnerRule ? O_NOATIME : 0);
-  const std::string through_proc = "/proc/self/fd/" + std::to_string(file);
-  auto open_once = [&] {
-    UniqueFd opened(::open(through_proc.c_str(), for_writing));
-    if (opened.get() < 0 && errno == ENOENT) opened.reset(::openat(folder, name.c_str(), for_writing | O_NOFOLLOW));
-    return opened;
-  };
-  UniqueFd opened = open_once();
-  while (opened.get() < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    if (keep_waiting && !keep_waiting()) return unexpected(io_error(EAGAIN));
-    std::this_thread::sleep_for(interrupt::kPollInterval);
-    opened = open_once();
-  }
-  struct stat now {};
-  if (opened.get() < 0 || ::fstat(opened.get(), &now) != 0) return unexpected(io_error(errno));
-  if (!same_file(now, seen)) return unexpected(io_error(ENOENT));  // replaced meanwhile
-  if (question.kind == Question::OwnedByProcess && !owned_by_process(opened.get())) {
-    return unexpected(io_error(question.refusal));
-  }
-  return opened;
-}
-
-// Whether `file` (a descriptor) is the root of a mount, such as a file bind-mounted over another:
-// the kernel renames nothing over it (EBUSY).
-bool mount_root(int file) {
-  struct statx seen {};
-  return ::statx(file, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &seen) == 0 &&
-         (seen.stx_attributes_mask & seen.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
-}
-
-// The attributes of a folder that decide what may be renamed in it.
+// The attributes of a folder that decide what may be renamed in it (a file's same attributes keep
+// it from being opened for writing).
 struct FolderAttributes {
   bool append_only = false;  // a file may be added, nothing renamed or removed
   bool immutable = false;    // nothing at all
@@ -303,6 +286,61 @@ FolderAttributes folder_attributes(int folder) {
   if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &seen) != 0) return {};
   const auto reported = seen.stx_attributes_mask & seen.stx_attributes;
   return {(reported & STATX_ATTR_APPEND) != 0, (reported & STATX_ATTR_IMMUTABLE) != 0};
+}
+
+// The file the process found as `seen` (`file`, its O_PATH descriptor, named `name` in `folder`)
+// opened for writing as open(path, "w") would open it, without truncating it: whether the process
+// may write it is judged by that open, so a running program (ETXTBSY), an append-only or immutable
+// file (EPERM), one the process may not write (EACCES) are refused. A file another process holds a
+// lease on is waited for as open() waits, until the holder gives it up or the kernel's lease-break
+// time ends: the open (non-blocking, so that the wait can be stopped) is tried again every
+// interrupt::kPollInterval while `keep_waiting` (null: always) says so; when it stops the wait, the
+// failure is "Resource temporarily unavailable", which the caller names by what stopped it. The file
+// is reopened through /proc, so that it is the one found; without /proc by its name, which must
+// still be that file. This open also answers `question` (may_replace) by carrying O_NOATIME, and
+// the file is refused with its refusal where the answer is no. The kernel looks at that flag after
+// the file's permissions and attributes and before the open takes effect (a lease is broken only by
+// an open that passed): a file the process may not write is refused as open() refuses it (EACCES),
+// and an EPERM is the flag's only where the file has neither the append-only nor the immutable
+// attribute (which refuse any open for writing: EPERM, as open() gives it), read by statx from
+// `file`; it may also be a security module's, no clear yes either. Where the flag's yes is not a
+// clear one, the open file is asked whether it is the process's own.
+Expected<UniqueFd, std::string> open_for_writing(int folder, const std::string& name, int file,
+                                                 const struct stat& seen, Question question,
+                                                 const std::function<bool()>& keep_waiting) {
+  const bool asking = question.kind != Question::None;
+  const int for_writing = O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC | (asking ? O_NOATIME : 0);
+  const std::string through_proc = "/proc/self/fd/" + std::to_string(file);
+  auto open_once = [&] {
+    UniqueFd opened(::open(through_proc.c_str(), for_writing));
+    if (opened.get() < 0 && errno == ENOENT) opened.reset(::openat(folder, name.c_str(), for_writing | O_NOFOLLOW));
+    return opened;
+  };
+  UniqueFd opened = open_once();
+  while (opened.get() < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (keep_waiting && !keep_waiting()) return unexpected(io_error(EAGAIN));
+    std::this_thread::sleep_for(interrupt::kPollInterval);
+    opened = open_once();
+  }
+  if (opened.get() < 0 && errno == EPERM && asking) {
+    const FolderAttributes attributes = folder_attributes(file);
+    return unexpected(io_error(attributes.append_only || attributes.immutable ? EPERM : question.refusal));
+  }
+  struct stat now {};
+  if (opened.get() < 0 || ::fstat(opened.get(), &now) != 0) return unexpected(io_error(errno));
+  if (!same_file(now, seen)) return unexpected(io_error(ENOENT));  // replaced meanwhile
+  if (question.kind == Question::OwnedByProcess && question.ask_lease && !owned_by_process(opened.get())) {
+    return unexpected(io_error(question.refusal));
+  }
+  return opened;
+}
+
+// Whether `file` (a descriptor) is the root of a mount, such as a file bind-mounted over another:
+// the kernel renames nothing over it (EBUSY).
+bool mount_root(int file) {
+  struct statx seen {};
+  return ::statx(file, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &seen) == 0 &&
+         (seen.stx_attributes_mask & seen.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
 // The writable descriptor of the existing entry `st` (`file`, its O_PATH descriptor) named `name` in

@@ -43,17 +43,25 @@ class PlacedFile {
   // id, an owner it does not map reads as the overflow id, as the folder's owner may: such an owner
   // is never the folder's, and its link there never the process's, so that link is not followed
   // and that file not replaced. Where the process itself runs as the overflow id, such a file may
-  // be its own, which the open that judges the file asks the kernel (only a file's owner may give
-  // up a lease on it): its own is replaced; another's, or one the kernel gives no clear answer for,
-  // is refused ("Io error: Permission denied"), in a shared folder of the process's own too. A file
-  // in a sticky folder that the kernel would not let the process rename over is refused here,
-  // before anything is written ("Io error: Operation not permitted"): one that neither the process
-  // nor the folder's owner owns, where the process has no CAP_FOWNER in its effective set in a user
-  // namespace that maps the file's owner and group. Where that owner reads as the overflow id, the
-  // judging open asks the kernel by O_NOATIME, which it allows only to the file's owner or with
-  // CAP_FOWNER over an owner it maps; a group that reads so counts as unmapped. A target that
-  // is not a regular file is refused ("Io error: not a regular file"); so is one that is a mount
-  // point, which no rename replaces ("Io error: Device or resource busy"). Whether the process may
+  // be its own, which the open that judges the file asks the kernel by O_NOATIME (allowed only to
+  // the file's owner, or with CAP_FOWNER over an owner the namespace maps), refused before the open
+  // takes effect: its own is replaced; another's, or one the kernel gives no clear answer for, is
+  // refused ("Io error: Permission denied"), in a shared folder of the process's own too, with no
+  // lease on it broken. Only with CAP_FOWNER in its effective set, in a namespace that maps the
+  // overflow id, does the flag pass on the file of that id's own user too: there the open file is
+  // asked as well (only a file's owner may give up a lease on it), after that open broke any lease
+  // on it. A file in a sticky folder that the kernel would not let the process rename over is
+  // refused here, before anything is written ("Io error: Operation not permitted"): one that
+  // neither the process nor the folder's owner owns, where the process has no CAP_FOWNER in its
+  // effective set in a user namespace that maps the file's owner and group. Where that owner reads
+  // as the overflow id, the judging open asks the kernel by O_NOATIME, which it allows only to the
+  // file's owner or with CAP_FOWNER over an owner it maps; a group that reads so counts as
+  // unmapped. What the open itself refuses comes before either answer: a file the process may not
+  // write ("Io error: Permission denied"), an append-only or immutable one ("Io error: Operation
+  // not permitted"), told apart from O_NOATIME's refusal by the file's attributes, read from its
+  // O_PATH descriptor. A target that is not a regular file is refused ("Io error: not a regular
+  // file"); so is one that is a mount point, which no rename replaces ("Io error: Device or
+  // resource busy"). Whether the process may
   // write an existing target is judged by opening it for writing without truncating it, as
   // open(path, "w") does, and closing it again: what that open refuses is refused with its errno
   // (a running program: "Text file busy"; an append-only or immutable file: "Operation not

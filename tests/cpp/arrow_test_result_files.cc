@@ -29,6 +29,7 @@
 #include <unistd.h>
 #include <grp.h>
 #include <sys/inotify.h>
+#include <sys/signalfd.h>
 #include <sys/fanotify.h>
 #include <poll.h>
 #include <dirent.h>
@@ -177,33 +178,39 @@ bool in_own_user_namespace() {
          put("/proc/self/uid_map", "0 " + uid + " 1") && put("/proc/self/gid_map", "0 " + gid + " 1");
 }
 
-// The user `uid` (and group, with the supplementary `groups`) of a namespace mapped as a rootless
-// container's usually is: its ids 0
-// to 65535 are the initial namespace's 100000 to 165535, so its 65534, the overflow id, is 165534.
-// A map wider than the writer's own ids is given by a helper outside the namespace.
+// A user namespace mapped as a rootless container's usually is: its ids 0 to 65535 are the initial
+// namespace's 100000 to 165535, so its 65534, the overflow id, is 165534. A map wider than the
+// writer's own ids is given by a helper outside the namespace.
 constexpr uid_t kMapped = 100000;
 
+// Into such a namespace of its own, keeping the caller's ids, which it does not map (they read as
+// the overflow id there), and with every capability there, as its maker.
+bool into_a_container_namespace() {
+  int ready[2], done[2];
+  if (pipe(ready) != 0 || pipe(done) != 0) return false;
+  const pid_t self = getpid();
+  const pid_t helper = fork();
+  if (helper == 0) {
+    char went = '0';
+    const std::string proc = "/proc/" + std::to_string(self) + "/";
+    const bool mapped = ::read(ready[0], &went, 1) == 1 && went == '1' &&
+                        put(proc + "uid_map", "0 100000 65536") && put(proc + "gid_map", "0 100000 65536");
+    (void)!::write(done[1], mapped ? "1" : "0", 1);
+    _exit(0);
+  }
+  const bool unshared = helper > 0 && unshare(CLONE_NEWUSER) == 0;
+  (void)!::write(ready[1], unshared ? "1" : "0", 1);
+  char mapped = '0';
+  const bool answered = helper > 0 && ::read(done[0], &mapped, 1) == 1;
+  if (helper > 0) waitpid(helper, nullptr, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+  return unshared && answered && mapped == '1';
+}
+
+// The user `uid` (and group, with the supplementary `groups`) of such a namespace.
 std::function<bool()> in_a_container(uid_t uid = 0, std::vector<gid_t> groups = {}) {
   return [uid, groups] {
-    int ready[2], done[2];
-    if (pipe(ready) != 0 || pipe(done) != 0) return false;
-    const pid_t self = getpid();
-    const pid_t helper = fork();
-    if (helper == 0) {
-      char went = '0';
-      const std::string proc = "/proc/" + std::to_string(self) + "/";
-      const bool mapped = ::read(ready[0], &went, 1) == 1 && went == '1' &&
-                          put(proc + "uid_map", "0 100000 65536") && put(proc + "gid_map", "0 100000 65536");
-      (void)!::write(done[1], mapped ? "1" : "0", 1);
-      _exit(0);
-    }
-    const bool unshared = helper > 0 && unshare(CLONE_NEWUSER) == 0;
-    (void)!::write(ready[1], unshared ? "1" : "0", 1);
-    char mapped = '0';
-    const bool answered = helper > 0 && ::read(done[0], &mapped, 1) == 1;
-    if (helper > 0) waitpid(helper, nullptr, 0);
-    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
-    return unshared && answered && mapped == '1' && setgroups(groups.size(), groups.data()) == 0 &&
+    return into_a_container_namespace() && setgroups(groups.size(), groups.data()) == 0 &&
            setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
   };
 }
@@ -1361,6 +1368,84 @@ struct Attributed {
   }
 };
 
+// A process of the user `owner` holding a read lease on `file`, which tells at end() what became of
+// it: "held" where the kernel never told it to give the lease up and it holds it still, "broken"
+// where the kernel told it to (it then gives the lease up at once, so that no opener waits for the
+// kernel's lease-break time). holding() is false where no lease could be had.
+class LeaseHolder {
+ public:
+  LeaseHolder(const std::string& file, uid_t owner) {
+    int ready[2], ask[2];
+    if (pipe(ready) != 0) return;
+    if (pipe(ask) != 0) {
+      close(ready[0]);
+      close(ready[1]);
+      return;
+    }
+    child_ = fork();
+    if (child_ == 0) {
+      close(ready[0]);
+      close(ask[1]);
+      alarm(60);
+      sigset_t told;  // the kernel's signal that the lease is to be given up
+      sigemptyset(&told);
+      sigaddset(&told, SIGIO);
+      sigprocmask(SIG_BLOCK, &told, nullptr);
+      const int signals = signalfd(-1, &told, SFD_CLOEXEC);
+      const bool became =
+          setgroups(0, nullptr) == 0 && setresgid(owner, owner, owner) == 0 && setresuid(owner, owner, owner) == 0;
+      const int held = became ? open(file.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+      if (signals < 0 || held < 0 || fcntl(held, F_SETLEASE, F_RDLCK) != 0) _exit(2);
+      (void)!::write(ready[1], "r", 1);
+      bool broken = false;
+      for (;;) {
+        pollfd waits[2] = {{signals, POLLIN, 0}, {ask[0], POLLIN, 0}};
+        if (poll(waits, 2, -1) < 0) continue;
+        if ((waits[0].revents & POLLIN) != 0) {
+          signalfd_siginfo info {};
+          (void)!::read(signals, &info, sizeof info);
+          broken = true;
+          fcntl(held, F_SETLEASE, F_UNLCK);
+        }
+        if (waits[1].revents != 0) {
+          const char* state = broken ? "b" : fcntl(held, F_GETLEASE) == F_RDLCK ? "h" : "l";
+          (void)!::write(ready[1], state, 1);
+          _exit(0);
+        }
+      }
+    }
+    close(ready[1]);
+    close(ask[0]);
+    ready_ = ready[0];
+    ask_ = ask[1];
+    char byte = 0;
+    holding_ = child_ > 0 && read(ready_, &byte, 1) == 1;
+  }
+  LeaseHolder(const LeaseHolder&) = delete;
+  LeaseHolder& operator=(const LeaseHolder&) = delete;
+  ~LeaseHolder() {
+    if (ready_ >= 0) close(ready_);
+    if (ask_ >= 0) close(ask_);
+    if (child_ > 0) {
+      kill(child_, SIGKILL);
+      waitpid(child_, nullptr, 0);
+    }
+  }
+
+  bool holding() const { return holding_; }
+
+  std::string end() {
+    char state = 0;
+    if (::write(ask_, "?", 1) != 1 || read(ready_, &state, 1) != 1) return "<no answer>";
+    return state == 'h' ? "held" : state == 'b' ? "broken" : "lost";
+  }
+
+ private:
+  pid_t child_ = -1;
+  int ready_ = -1, ask_ = -1;
+  bool holding_ = false;
+};
+
 // The protections of a shared sticky folder hold whatever the kernel's own settings, for root too:
 // a link that neither the process nor the folder's owner owns is not followed, at any hop, where
 // everyone may write the folder; an existing file that neither owns is not replaced where its
@@ -1368,7 +1453,9 @@ struct Attributed {
 // effective uid. From a user namespace that does not map every id, an owner it does not map reads
 // as the overflow id, as the folder's own may: such an entry is never the folder owner's, and its
 // link never the process's, even where the process runs as the overflow id (its file may be the
-// process's own there, which the kernel tells: another's is refused, in a folder of its own too). A
+// process's own there, which the kernel tells: another's is refused, in a folder of its own too,
+// and with no lease on it broken, except where CAP_FOWNER covers the namespace's own user of that
+// id, whose lease the question then breaks). A
 // file in a sticky folder that the kernel would not let the writer rename over (neither the file
 // nor the folder its own, and no effective CAP_FOWNER in a namespace that maps the file's owner and
 // group) is refused as the kernel refuses it. Every refusal comes before the result is read.
@@ -1383,6 +1470,7 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
     uid_t owner;
     std::optional<gid_t> group = std::nullopt;  // none: the owner's own id
     int attributes = 0;  // of a file (FS_IOC_SETFLAGS), set once it has its owner
+    mode_t mode = 0666;  // of a file: by default any writer may write it, and the folder's rules decide
   };
   struct Case {
     const char* name;
@@ -1393,6 +1481,7 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
     uid_t real = kRoot, effective = kRoot;  // the writer's
     std::function<bool()> writer = nullptr;  // instead of those: makes the child the writer
     uid_t folder_owner = kFolderOwner;
+    bool leased = false;  // the first entry, a file, under a read lease of its owner's process, never broken
   };
   const Entry another_link{"out.csv", "{dir}/private/kept.csv", kAnother};
   const Entry another_file{"out.csv", "", kAnother};
@@ -1403,6 +1492,17 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
   const auto root_without_fowner_or_proc = [] { return without_proc() && change_capabilities({CAP_FOWNER}, {}); };
   const auto nobody_without_proc = [] { return in_a_container()() && proc_covered() && as_user(65534, {})(); };
   const auto root_with_fowner_not_effective = [] { return change_capabilities({}, {}, {CAP_FOWNER}); };
+  // A process whose own ids the container's namespace does not map (they read as its overflow id),
+  // with CAP_FOWNER there over every owner it maps.
+  const auto unmapped_with_fowner = into_a_container_namespace;
+  // The container's nobody as a container runs it: changed to from the namespace's root, which drops
+  // every capability (in_a_container(65534) changes to it from an id the namespace does not map,
+  // which keeps them).
+  const auto nobody_without_capabilities = [] {
+    return in_a_container()() && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+  };
+  // A namespace given no map (`unshare -U`), where every capability covers no owner at all.
+  const auto in_an_unmapped_namespace = [] { return unshare(CLONE_NEWUSER) == 0; };
   for (const Case& c : std::vector<Case>{
            {"another's link", 01777, {another_link}, "shared/out.csv", ""},
            {"the folder owner's link", 01777, {{"out.csv", "{dir}/private/kept.csv", kFolderOwner}}, "shared/out.csv",
@@ -1467,6 +1567,18 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
            // overflow id is the process's own is asked of the kernel, also in the process's own folder.
            {"another's file, the container's nobody, its own folder", 01777, {strangers_file}, "shared/out.csv", "",
             denied, kRoot, kRoot, in_a_container(65534), kContainerNobody},
+           // The kernel answers before the open takes effect: the other user's lease is not broken.
+           {"another's file under its owner's read lease, the container's nobody without capabilities, its own folder",
+            01777, {strangers_file}, "shared/out.csv", "", denied, kRoot, kRoot, nobody_without_capabilities,
+            kContainerNobody, true},
+           {"another's file under its owner's read lease, a namespace without a map, with CAP_FOWNER there", 01777,
+            {strangers_file}, "shared/out.csv", "", denied, kRoot, kRoot, in_an_unmapped_namespace, kFolderOwner,
+            true},
+           // With CAP_FOWNER over the container's own nobody, O_NOATIME passes on that user's file too:
+           // whose it is, the open file is asked.
+           {"the container nobody's file, a process the container does not map, with CAP_FOWNER there", 01777,
+            {{"out.csv", "", kContainerNobody, kMapped + 5}}, "shared/out.csv", "", denied, kRoot, kRoot,
+            unmapped_with_fowner, kMapped},
            {"another's file, the container's nobody, its own folder, without /proc", 01777, {strangers_file},
             "shared/out.csv", "", denied, kRoot, kRoot, nobody_without_proc, kContainerNobody},
            {"another's file, the container's nobody, its own folder its group writes", 01770, {strangers_file},
@@ -1487,6 +1599,14 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
            {"another's file, a container's root, a folder others may not write", 01755,
             {{"out.csv", "", kStranger, kMapped + 5}}, "shared/out.csv", "", not_permitted, kRoot, kRoot,
             in_a_container(), kMapped + 2},
+           // What the open refuses comes first: without CAP_DAC_OVERRIDE over an unmapped owner, such a
+           // file its root may not write.
+           {"another's file only its owner may write, a container's root, a folder others may not write", 01755,
+            {{"out.csv", "", kStranger, kMapped + 5, 0, 0644}}, "shared/out.csv", "", denied, kRoot, kRoot,
+            in_a_container(), kMapped + 2},
+           // The kernel lets the owner of a folder rename over anything in it.
+           {"another's file, a container's root, its own folder others may not write", 01755, {strangers_file},
+            "shared/out.csv", "shared/out.csv", "", kRoot, kRoot, in_a_container(), kMapped},
            // The kernel's rename rule goes by the effective uid and the effective capabilities.
            {"another's file, root with CAP_FOWNER permitted, not effective", 01755, {another_file},
             "shared/out.csv", "", not_permitted, kRoot, kRoot, root_with_fowner_not_effective},
@@ -1507,7 +1627,7 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
       std::string name = dir.file("shared/" + e.name);
       if (e.text.empty()) {
         write_file(name, "old");
-        ASSERT_EQ(chmod(name.c_str(), 0666), 0);  // any writer may write it: the folder's rules decide
+        ASSERT_EQ(chmod(name.c_str(), e.mode), 0);
         files.push_back(name);
       } else {
         std::string text = e.text.rfind("{dir}", 0) == 0 ? dir.path().string() + e.text.substr(5) : e.text;
@@ -1523,6 +1643,14 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
     }
     ASSERT_EQ(chown(dir.file("shared").c_str(), c.folder_owner, c.folder_owner), 0);
     ASSERT_EQ(chmod(dir.file("shared").c_str(), c.mode), 0);
+    std::optional<LeaseHolder> lease;
+    if (c.leased) {
+      lease.emplace(dir.file("shared/" + c.entries.front().name), c.entries.front().owner);
+      if (!lease->holding()) {
+        std::cout << "[ skipped  ] " << c.name << ", whose lease cannot be had here\n";
+        continue;
+      }
+    }
     const std::set<std::string> before = tree(dir.path());
     Written out = c.writer ? write_by(c.writer, FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches)
                   : c.real == kRoot && c.effective == kRoot
@@ -1532,6 +1660,7 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
       std::cout << "[ skipped  ] " << c.name << ", whose writer cannot be had here\n";
       continue;
     }
+    if (lease) EXPECT_EQ(lease->end(), "held");
     if (c.written.empty()) {
       EXPECT_EQ(out.error, c.error);
       EXPECT_EQ(out.pulled, 0) << "refused only once the result was read";
