@@ -2,13 +2,16 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace morvane::jobs {
 
-using SnapshotMap = std::unordered_map<std::string, std::string>;
+// File name -> text. Ordered: the names are the archive writer's, who could choose them to share one
+// std::hash (its seed is fixed and public) and make a hash table one chain that every entry walks.
+using SnapshotMap = std::map<std::string, std::string, std::less<>>;
 
 // Bound on the inflated bytes of all snapshots of one answer together.
 inline constexpr uint64_t kSnapshotInflatedLimit = uint64_t{256} << 20;

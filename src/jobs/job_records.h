@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/values.h"
+#include "jobs/code_snapshot.h"
 #include "util/expected.h"
 
 namespace morvane::jobs {
@@ -68,7 +68,7 @@ struct JobContext {
   std::vector<JobLogEvent> logs;
   std::vector<DAGNode> dag_nodes;
   std::vector<DAGEdge> dag_edges;
-  std::unordered_map<std::string, std::string> snapshot_dict;
+  SnapshotMap snapshot_dict;
 };
 
 struct OrganizationInfo {

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "jobs/job_records.h"
@@ -26,12 +27,16 @@ struct RunExecutionContext {
   bool detach = false;
 };
 
+// Task id -> time. Ordered: the ids are the service's, which could send ids that share one
+// std::hash (its seed is fixed and public) and make a hash table one chain that every event walks.
+using TaskTimes = std::map<std::string, DateTime, std::less<>>;
+
 struct RunState {
   std::optional<std::string> job_id;
   RunExecutionContext ctx;
   std::vector<JobLogEvent> user_logs;
-  std::unordered_map<std::string, DateTime> tasks_started;
-  std::unordered_map<std::string, DateTime> tasks_stopped;
+  TaskTimes tasks_started;
+  TaskTimes tasks_stopped;
   std::optional<std::string> job_status;
   int64_t started_at_ns = 0;
   std::optional<int64_t> ended_at_ns;

@@ -114,8 +114,8 @@ Result<Object> map_to_dict(const Map& m) {
 }  // namespace
 
 Result<Object> to_py(const std::map<std::string, std::string>& m) { return map_to_dict(m); }
-Result<Object> to_py(const std::unordered_map<std::string, std::string>& m) { return map_to_dict(m); }
-Result<Object> to_py(const std::unordered_map<std::string, api::DateTime>& m) { return map_to_dict(m); }
+Result<Object> to_py(const std::map<std::string, std::string, std::less<>>& m) { return map_to_dict(m); }
+Result<Object> to_py(const std::map<std::string, api::DateTime, std::less<>>& m) { return map_to_dict(m); }
 
 std::string quote(std::string_view s) { return quote_text(s); }
 

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "api/records.h"
@@ -53,8 +52,8 @@ Result<Object> to_py_list(const std::vector<T>& items, F f) {
 Result<Object> to_py(const std::vector<std::string>& items);
 // Sorted map: entries inserted in ascending byte order of the keys.
 Result<Object> to_py(const std::map<std::string, std::string>& m);
-Result<Object> to_py(const std::unordered_map<std::string, std::string>& m);
-Result<Object> to_py(const std::unordered_map<std::string, api::DateTime>& m);
+Result<Object> to_py(const std::map<std::string, std::string, std::less<>>& m);
+Result<Object> to_py(const std::map<std::string, api::DateTime, std::less<>>& m);
 
 // Text forms: a quoted text with escapes; "None" / "Some(...)"; "true" / "false".
 std::string quote(std::string_view s);

@@ -18,6 +18,13 @@ namespace morvane::testing {
 inline constexpr std::string_view kAnchorCharacters =
     "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_-";
 
+// Printable ASCII but "/" and "\": what the name of a file in an archive (where a last "/" or "\"
+// marks a folder) or a task id may hold anywhere. With this many characters, a name that shares
+// the hash turns up in one try of some 3,300, not 65,536 as with 64 characters.
+inline constexpr std::string_view kPrintableCharacters =
+    " !\"#$%&'()*+,-.0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[]^_`abcdefghijklmnopqrstuvwxyz{|}~";
+static_assert(kPrintableCharacters.size() == 0x7f - 0x20 - 2);
+
 namespace same_hash {
 
 // libstdc++'s std::hash of a string on a 64-bit target: _Hash_bytes, a murmur hash, with the seed

@@ -6,15 +6,19 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cpu_time.h"
 #include "jobs/code_snapshot.h"
 #include "jobs/context_convert.h"
 #include "jobs/stub.h"
+#include "same_hash_names.h"
 
 namespace morvane::jobs {
 namespace {
@@ -145,7 +149,7 @@ struct SnapshotCase {
   SnapshotMap expected;
 };
 
-class Snapshot : public testing::TestWithParam<SnapshotCase> {};
+class Snapshot : public ::testing::TestWithParam<SnapshotCase> {};
 
 TEST_P(Snapshot, ReadsArchive) { EXPECT_EQ(unpack_code_snapshot(make_zip(GetParam().entries)), GetParam().expected); }
 
@@ -153,7 +157,7 @@ const std::string kBig(1 << 20, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, Snapshot,
-    testing::Values(
+    ::testing::Values(
         SnapshotCase{"stored and deflated files",
                      {{"a.py", "print(1)\n"}, {"models/b.sql", "select 1", true}},
                      {{"a.py", "print(1)\n"}, {"models/b.sql", "select 1"}}},
@@ -175,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         SnapshotCase{"stored entry claiming fewer bytes than it holds", {{"l.txt", "hello world", false, 5u}}, {}},
         SnapshotCase{"deflated entry claiming more bytes than it inflates to", {{"l.txt", "hello", true, 50u}}, {}},
         SnapshotCase{"deflated entry inflating past its declared size", {{"bomb.txt", kBig, true, 10u}}, {}}),
-    [](const testing::TestParamInfo<SnapshotCase>& info) { return "case" + std::to_string(info.index); });
+    [](const ::testing::TestParamInfo<SnapshotCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(SnapshotBytes, NotAnArchiveOrEmptyGivesEmptyMap) {
   EXPECT_TRUE(unpack_code_snapshot("").empty());
@@ -199,6 +203,42 @@ TEST(SnapshotBytes, DamagedArchivesNeverGiveMoreThanTheyHold) {
     damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
     EXPECT_LE(unpack_code_snapshot(damaged).size(), 2u) << "byte " << i;
   }
+}
+
+// Entry names chosen to share one std::hash read in about the time that as many random names of
+// the same length take, though a hash table of them would be one chain that every entry walks. The
+// entries are stored and empty, so that the names are all the work there is.
+TEST(SnapshotNames, NamesSharingOneHashAreReadAtOnce) {
+  using morvane::testing::least_cpu_time, morvane::testing::names_sharing_one_hash, morvane::testing::random_names;
+  if (!morvane::testing::std_hash_is_libstdcxx()) {
+    GTEST_SKIP() << "std::hash is not libstdc++'s: no names can be made to share it";
+  }
+  constexpr size_t kNames = 15'000;
+  constexpr std::string_view kCharacters = morvane::testing::kPrintableCharacters;
+  struct Row {
+    const char* what;
+    std::vector<std::string> names;
+    std::chrono::nanoseconds took{};
+  };
+  Row rows[] = {{"sharing one hash", names_sharing_one_hash(kNames, kCharacters)},
+                {"random", random_names(kNames, kCharacters)}};
+  for (const auto& name : rows[0].names) {
+    ASSERT_EQ(std::hash<std::string_view>{}(name), std::hash<std::string_view>{}(rows[0].names[0])) << name;
+  }
+  for (Row& row : rows) {
+    std::vector<ZipEntry> entries;
+    for (const auto& name : row.names) entries.push_back({name, ""});
+    const std::string zip = make_zip(entries);
+    SnapshotMap files;
+    row.took = least_cpu_time([&] { files = unpack_code_snapshot(zip); });
+    ASSERT_EQ(files.size(), kNames) << row.what;
+    for (const auto& name : row.names) {
+      const auto found = files.find(name);
+      ASSERT_TRUE(found != files.end() && found->second.empty()) << row.what << ": " << name;
+    }
+  }
+  EXPECT_LT(rows[0].took, 5 * rows[1].took)
+      << "names sharing one hash took " << rows[0].took.count() << " ns, random ones " << rows[1].took.count();
 }
 
 TEST(SnapshotBounds, TotalInflatedSizeIsBounded) {

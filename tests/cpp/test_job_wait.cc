@@ -1,13 +1,17 @@
 // The job wait against the stand-in service: events in the orders the service may send them, each
 // outcome's text, early ends, the deadline with its cancellation, and statuses that are not a
-// timeout. Also the runner-event stream's request on the wire.
+// timeout. Also the runner-event stream's request on the wire, and a run's record of the task
+// starts and stops that the events bring.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "client/run.h"
 #include "config/uri.h"
 #include "jobs/calls.h"
 #include "jobs/channel.h"
@@ -15,7 +19,9 @@
 #include "jobs/job_wait.h"
 #include "jobs/stub.h"
 #include "log/log.h"
+#include "cpu_time.h"
 #include "job_test_support.h"
+#include "same_hash_names.h"
 
 namespace morvane::jobs {
 namespace {
@@ -357,6 +363,49 @@ TEST(RunnerEventStream, FlightTokenIsRedactedInTheDebugText) {
   EXPECT_NE(received->debug_text.find("<redacted>"), std::string::npos) << received->debug_text;
   EXPECT_TRUE(std::holds_alternative<StreamEnd>(stream.poll()));
   EXPECT_TRUE(std::holds_alternative<StreamEnd>(stream.poll()));
+}
+
+// Task ids chosen to share one std::hash are recorded in about the time that as many random ids of
+// the same length take, though a hash table of them would be one chain that every event walks.
+// Each task starts, starts again (the later time is kept) and stops.
+TEST(RunEvents, TaskIdsSharingOneHashAreRecordedAtOnce) {
+  using morvane::testing::least_cpu_time, morvane::testing::names_sharing_one_hash, morvane::testing::random_names;
+  if (!morvane::testing::std_hash_is_libstdcxx()) {
+    GTEST_SKIP() << "std::hash is not libstdc++'s: no ids can be made to share it";
+  }
+  constexpr size_t kIds = 8'000;
+  constexpr std::string_view kCharacters = morvane::testing::kPrintableCharacters;
+  constexpr int64_t kFirst = 1'700'000'000;  // 2023-11-14: inside what a Python datetime holds
+  struct Row {
+    const char* what;
+    std::vector<std::string> ids;
+    std::chrono::nanoseconds took{};
+  };
+  Row rows[] = {{"sharing one hash", names_sharing_one_hash(kIds, kCharacters)},
+                {"random", random_names(kIds, kCharacters)}};
+  for (const auto& id : rows[0].ids) {
+    ASSERT_EQ(std::hash<std::string_view>{}(id), std::hash<std::string_view>{}(rows[0].ids[0])) << id;
+  }
+  auto at = [](int64_t i, int64_t later) { return DateTime{kFirst + 10 * i + later, 0}; };
+  for (Row& row : rows) {
+    RunState state;
+    row.took = least_cpu_time([&] {
+      state = RunState{};
+      for (size_t i = 0; i < row.ids.size(); ++i) client::record_run_event(TaskStarted{row.ids[i], at(i, 0)}, state);
+      for (size_t i = 0; i < row.ids.size(); ++i) client::record_run_event(TaskStarted{row.ids[i], at(i, 1)}, state);
+      for (size_t i = 0; i < row.ids.size(); ++i) client::record_run_event(TaskCompleted{row.ids[i], at(i, 5)}, state);
+    });
+    ASSERT_EQ(state.tasks_started.size(), kIds) << row.what;
+    ASSERT_EQ(state.tasks_stopped.size(), kIds) << row.what;
+    for (size_t i = 0; i < row.ids.size(); ++i) {
+      const auto started = state.tasks_started.find(row.ids[i]);
+      const auto stopped = state.tasks_stopped.find(row.ids[i]);
+      ASSERT_TRUE(started != state.tasks_started.end() && started->second == at(i, 1)) << row.what << ": " << row.ids[i];
+      ASSERT_TRUE(stopped != state.tasks_stopped.end() && stopped->second == at(i, 5)) << row.what << ": " << row.ids[i];
+    }
+  }
+  EXPECT_LT(rows[0].took, 5 * rows[1].took)
+      << "ids sharing one hash took " << rows[0].took.count() << " ns, random ones " << rows[1].took.count();
 }
 
 }  // namespace
