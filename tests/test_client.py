@@ -97,6 +97,11 @@ def test_precedence(home, monkeypatch, fresh_standin, profiles, env, args, key, 
     # fewer than the 100,000 nodes a file may have
     pytest.param("%TAG !a! tag:" + "p" * (32 << 10) + "\n---\nprofiles:\n  default:\n    api_key: k\nx:\n" +
                  "  - !a!x\n" * 99_000, {}, "Invalid configuration", id="tag-prefix-in-every-node"),
+    # One scalar of 1 MiB named by the API key of 200 profiles: 200 MiB of text, past the bound on
+    # the text that aliases repeat.
+    pytest.param("big: &big \"" + "k" * (1 << 20) + "\"\np: &p {api_key: *big}\nprofiles:\n" +
+                 "".join(f"  p{i}: *p\n" for i in range(200)), {}, "Invalid configuration",
+                 id="aliased-text-past-the-bound"),
     # past the bounds of nodes and of nesting
     pytest.param("profiles:\n  default:\n    api_key: k\nx: [" + "0," * 100_000 + "]\n", {}, "Invalid configuration",
                  id="too-many-nodes"),

@@ -407,17 +407,19 @@ def _alias_bomb():
     return f"project: {{id: {PROJECT_ID}}}\n" + "\n".join(lines) + "\n"
 
 
-def _bomb_default():
-    """A project whose int default is a sequence that aliases repeat into 40,000 texts of 1,000
-    characters (40 MB written out), and the error text that shows it: its form cut after 1,024
+def _bomb_default(levels):
+    """A project whose int default is a sequence that aliases repeat into 4 * 10**levels texts of
+    1,000 characters (4 MB written out for 3 levels, within the bound on the text that aliases
+    repeat; 40 MB for 4, past it), and the error text that shows it: its form cut after 1,024
     characters."""
     lines = [f"a0: &a0 [{', '.join(['x' * 1000] * 10)}]"]
-    for i in range(1, 4):
+    for i in range(1, levels):
         lines.append(f"a{i}: &a{i} [{', '.join(['*a' + str(i - 1)] * 10)}]")
+    top = f"*a{levels - 1}"
     text = (f"project: {{id: {PROJECT_ID}}}\n" + "\n".join(lines) +
-            "\nparameters:\n  i: {type: int, default: [*a3, *a3, *a3, *a3]}\n")
+            f"\nparameters:\n  i: {{type: int, default: [{top}, {top}, {top}, {top}]}}\n")
     tree = "x" * 1000
-    for _ in range(4):
+    for _ in range(levels):
         tree = [tree] * 10
     tree = [tree] * 4
 
@@ -441,7 +443,14 @@ def _bomb_default():
     return text, f"invalid value {shown} of type int"
 
 
-BOMB_FILE, BOMB_TEXT = _bomb_default()
+BOMB_FILE, BOMB_TEXT = _bomb_default(3)
+BOMB_PAST_THE_BOUND, _ = _bomb_default(4)
+
+
+def _aliased_description():
+    """One scalar of 1 MiB named by the descriptions of 200 parameters: 200 MiB of text."""
+    return (f"project: {{id: {PROJECT_ID}}}\nbig: &big \"{'d' * (1 << 20)}\"\nparameters:\n" +
+            "".join(f"  p{i}: {{description: *big}}\n" for i in range(200)))
 
 ERRORS = [
     # (id, change to the project folder, run kwargs, exception, exact text)
@@ -503,6 +512,10 @@ ERRORS = [
                                       "\"a\\x85b\\x9bc\"}\n"), {}, MorvaneJobError,
      'invalid value String("a\\u{{85}}b\\u{{9b}}c") of type int'),  # braces doubled for format()
     ("int-default-alias-bomb", _file(BOMB_FILE), {}, MorvaneJobError, BOMB_TEXT),
+    ("int-default-alias-bomb-past-the-text-bound", _file(BOMB_PAST_THE_BOUND), {}, MorvaneJobError,
+     "failed to parse project file"),
+    ("aliased-description-past-the-text-bound", _file(_aliased_description()), {}, MorvaneJobError,
+     "failed to parse project file"),
     ("bool-default-list", _file(f"project: {{id: {PROJECT_ID}}}\nparameters:\n  b: {{type: bool, default: "
                                 "[1, x, null]}\n"), {}, MorvaneJobError,
      'invalid value Sequence [Number(1), String("x"), Null] of type bool'),

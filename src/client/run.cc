@@ -113,6 +113,7 @@ Outcome<jobs::RunState> run_project(const Client& client, RunArguments a) {
                                                 [&commander, &shared] { return organization_key(commander, shared); });
   if (!parameters) {
     auto& e = parameters.error();
+    if (e.kind == project::ParameterError::Kind::Interrupted) return failure(Failure::Code::Interrupted, "interrupted");
     return failure(e.kind == project::ParameterError::Kind::Value ? Failure::Code::InvalidArgument
                                                               : Failure::Code::JobFailed,
                    std::move(e.message));

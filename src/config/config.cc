@@ -14,6 +14,7 @@
 
 #include "log/log.h"
 #include "morvane/build_info.h"
+#include "util/interrupt.h"
 #include "util/unique_fd.h"
 #include "util/utf8.h"
 
@@ -104,7 +105,13 @@ Expected<std::optional<std::string>, yaml::Error> read_text_field(const yaml::No
   return unexpected(structure_error("invalid type: " + yaml::describe(value) + ", expected a string", value));
 }
 
-Expected<ConfigProfile, yaml::Error> read_profile(const yaml::Node& node) {
+// A reading stopped by the interrupt check.
+yaml::Error interrupted() { return yaml::Error{"interrupted", 0, 0, true}; }
+
+// Reads a profile. Names and values may repeat long texts through aliases (within the reader's
+// bound on the text): `check` counts what is compared and copied, and stops the reading when it
+// fires.
+Expected<ConfigProfile, yaml::Error> read_profile(const yaml::Node& node, interrupt::WorkCheck& check) {
   if (!node.is_mapping()) {
     return unexpected(
         structure_error("invalid type: " + yaml::describe(node) + ", expected struct ConfigProfile", node));
@@ -119,6 +126,7 @@ Expected<ConfigProfile, yaml::Error> read_profile(const yaml::Node& node) {
     // Keys that are not strings cannot name a field; they are ignored like unknown names.
     if (!key->is_string()) continue;
     std::string_view name = key->text;
+    if (check.stop_after_lookup(name.size(), seen.size())) return unexpected(interrupted());
     if (!seen.insert(name).second) return unexpected(structure_error("duplicate field `" + key->text + "`", *key));
     std::optional<std::string>* field = nullptr;
     if (name == "active_branch") {
@@ -130,6 +138,7 @@ Expected<ConfigProfile, yaml::Error> read_profile(const yaml::Node& node) {
     } else {
       continue;
     }
+    if (check.stop_after(value->text.size())) return unexpected(interrupted());
     auto text = read_text_field(*value);
     if (!text) return unexpected(std::move(text).error());
     *field = std::move(*text);
@@ -152,14 +161,18 @@ Expected<Config, yaml::Error> read_config(const yaml::Node& root) {
     return unexpected(structure_error("invalid type: " + yaml::describe(*profiles) + ", expected a map", *profiles));
   }
   Config config;
+  interrupt::WorkCheck check;
   for (const auto& [key, value] : profiles->entries) {
     // A profile name is the key's text as written, whatever it would resolve to as a value
     // (a profile may be called 2024 or yes).
     if (!key->is_scalar()) {
       return unexpected(structure_error("invalid type: " + yaml::describe(*key) + ", expected a string", *key));
     }
-    auto profile = read_profile(*value);
+    auto profile = read_profile(*value, check);
     if (!profile) return unexpected(std::move(profile).error());
+    if (check.stop_after_lookup(key->text.size(), config.profiles.size()) || check.stop_after(key->text.size())) {
+      return unexpected(interrupted());
+    }
     config.profiles.insert_or_assign(key->text, std::move(*profile));
   }
   return config;

@@ -122,7 +122,9 @@ struct Environment {
 
 // Reads the YAML text of a profiles file with the bounds of the files a user writes
 // (yaml::kUserFileLimits), running the calling thread's interrupt check (util/interrupt.h) as it
-// goes; every failure is Invalid, a stop by the check too (interrupted()).
+// goes: while it parses, and after every MiB of names compared and texts copied as it reads the
+// profiles (aliases may repeat long texts). Every failure is Invalid, a stop by the check too
+// (interrupted()).
 Expected<Config, ConfigError> parse_config(std::string_view text);
 
 // Reads `path` and returns its profile `name` (exact match). LoadFailed when the file cannot be

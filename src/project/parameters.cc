@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "log/log.h"
+#include "util/interrupt.h"
 #include "util/quoting.h"
 
 namespace morvane::project {
@@ -189,7 +190,10 @@ ProjectResult<std::optional<ParameterValue>> convert_parameter_default(const Par
 Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const ProjectFile& project,
                                                                         CallerParameters caller,
                                                                         const KeyFetcher& fetch_key) {
+  const ParameterError stopped{ParameterError::Kind::Interrupted, "interrupted"};
+  interrupt::WorkCheck check;
   for (const auto& [name, value] : caller) {
+    if (check.stop_after_lookup(name.size(), project.parameters.size())) return unexpected(stopped);
     if (!project.parameters.count(name)) {
       return unexpected(
           ParameterError{ParameterError::Kind::Value, "unknown parameter: " + log::quoted_value(name)});
@@ -198,6 +202,12 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
   std::optional<OrganizationKey> key;
   std::vector<Parameter> out;
   for (const auto& [name, declaration] : project.parameters) {
+    // The name is hashed and compared to find the caller's value, and copied into the parameter;
+    // a default's text is copied into its value (its key's too, for a secret).
+    const yaml::Node* value = declaration.default_value.get();
+    const size_t copied = name.size() + (value && value->is_scalar() ? value->text.size() : 0) +
+                          (declaration.key ? declaration.key->size() : 0);
+    if (check.stop_after(2 * name.size() + copied)) return unexpected(stopped);
     std::optional<RawParameterValue> given;
     if (auto it = caller.find(name); it != caller.end()) {
       given = std::move(it->second);

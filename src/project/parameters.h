@@ -46,9 +46,10 @@ struct OrganizationKey {
   PublicKey key;
 };
 
-// Why resolution failed: the exception class the user sees and its text.
+// Why resolution failed: the exception class the user sees and its text, or a stop by the calling
+// thread's interrupt check.
 struct ParameterError {
-  enum class Kind : uint8_t { Value, Job } kind;  // ValueError, MorvaneJobError
+  enum class Kind : uint8_t { Value, Job, Interrupted } kind;  // ValueError, MorvaneJobError, KeyboardInterrupt
   std::string message;
 };
 
@@ -66,7 +67,10 @@ std::string yaml_value_text(const yaml::Node& node);
 ProjectResult<std::optional<ParameterValue>> convert_parameter_default(const ParameterDefault& declaration);
 
 // Resolves the caller's values (consumed) against the declarations, in name order. `fetch_key`
-// is called at most once, and only when the caller gives a secret value.
+// is called at most once, and only when the caller gives a secret value. The names and defaults
+// may repeat long texts through the project file's aliases: the calling thread's interrupt check
+// runs after every MiB of them compared or copied, and where it fires the resolution stops
+// (Interrupted).
 Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const ProjectFile& project,
                                                                         CallerParameters caller,
                                                                         const KeyFetcher& fetch_key);

@@ -35,13 +35,19 @@ Expected<std::optional<std::string>, std::string> optional_text(const yaml::Node
   return std::optional<std::string>(node.text);
 }
 
-// The key of a mapping entry as text; only scalars name fields.
-std::optional<std::string> key_text(const yaml::Node& key) {
+// The key of a mapping entry as text; only scalars name fields. Not a copy: a key may repeat a long
+// text through an alias.
+std::optional<std::string_view> key_text(const yaml::Node& key) {
   if (!key.is_scalar() || key.is_null()) return std::nullopt;
   return key.text;
 }
 
-Expected<ProjectInfo, std::string> read_project_info(const yaml::Node& node) {
+// The readers below copy texts that aliases may repeat (within the reader's bound on the text):
+// `check` counts what they copy and compare, and a reading it stops fails with any text, told by
+// check.stopped().
+constexpr const char* kStopped = "interrupted";
+
+Expected<ProjectInfo, std::string> read_project_info(const yaml::Node& node, interrupt::WorkCheck& check) {
   if (!node.is_mapping()) return unexpected(std::string("invalid type for `project`, expected a map"));
   ProjectInfo info;
   bool have_id = false, have_name = false, have_description = false;
@@ -52,14 +58,16 @@ Expected<ProjectInfo, std::string> read_project_info(const yaml::Node& node) {
       if (have_id) return unexpected(std::string("duplicate field `id`"));
       have_id = true;
       if (!v->is_scalar() || v->is_null()) return unexpected(std::string("invalid type for `id`"));
+      if (check.stop_after(v->text.size())) return unexpected(std::string(kStopped));
       auto id = common::parse_uuid(v->text);
       if (!id) return unexpected(std::move(id).error());
       info.id = *id;
     } else if (*key == "name" || *key == "description") {
       bool& seen = *key == "name" ? have_name : have_description;
-      if (seen) return unexpected("duplicate field `" + *key + "`");
+      if (seen) return unexpected("duplicate field `" + std::string(*key) + "`");
       seen = true;
-      auto text = optional_text(*v, key->c_str());
+      if (check.stop_after(v->text.size())) return unexpected(std::string(kStopped));
+      auto text = optional_text(*v, *key == "name" ? "name" : "description");
       if (!text) return unexpected(std::move(text).error());
       (*key == "name" ? info.name : info.description) = std::move(*text);
     }
@@ -68,7 +76,7 @@ Expected<ProjectInfo, std::string> read_project_info(const yaml::Node& node) {
   return info;
 }
 
-Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node) {
+Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node, interrupt::WorkCheck& check) {
   ParameterDefault decl;
   if (node.is_null()) return decl;
   if (!node.is_mapping()) return unexpected(std::string("invalid type for a parameter, expected a map"));
@@ -82,7 +90,7 @@ Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node)
       if (*key == kFields[i]) field = i;
     }
     if (field < 0) continue;
-    if (seen[field]) return unexpected("duplicate field `" + *key + "`");
+    if (seen[field]) return unexpected("duplicate field `" + std::string(*key) + "`");
     seen[field] = true;
     switch (field) {
       case 0: {
@@ -109,6 +117,7 @@ Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node)
         break;
       case 3:
       case 4: {
+        if (check.stop_after(v->text.size())) return unexpected(std::string(kStopped));
         auto text = optional_text(*v, kFields[field]);
         if (!text) return unexpected(std::move(text).error());
         (field == 3 ? decl.description : decl.key) = std::move(*text);
@@ -119,7 +128,7 @@ Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node)
   return decl;
 }
 
-Expected<ProjectFile, std::string> read_project_document(const yaml::Node& root) {
+Expected<ProjectFile, std::string> read_project_document(const yaml::Node& root, interrupt::WorkCheck& check) {
   if (!root.is_mapping()) return unexpected(std::string("the project file is not a map"));
   const yaml::Node* project = nullptr;
   const yaml::Node* parameters = nullptr;
@@ -128,21 +137,24 @@ Expected<ProjectFile, std::string> read_project_document(const yaml::Node& root)
     if (!key) continue;
     if (*key == "project" || *key == "parameters") {
       const yaml::Node*& slot = *key == "project" ? project : parameters;
-      if (slot) return unexpected("duplicate field `" + *key + "`");
+      if (slot) return unexpected("duplicate field `" + std::string(*key) + "`");
       slot = v.get();
     }
   }
   if (!project) return unexpected(std::string("missing field `project`"));
   ProjectFile file;
-  auto info = read_project_info(*project);
+  auto info = read_project_info(*project, check);
   if (!info) return unexpected(std::move(info).error());
   file.project = std::move(*info);
   if (parameters && !parameters->is_null()) {
     if (!parameters->is_mapping()) return unexpected(std::string("invalid type for `parameters`, expected a map"));
     for (const auto& [k, v] : parameters->entries) {
       if (!k->is_scalar() || k->is_null()) return unexpected(std::string("a parameter name must be a string"));
-      auto decl = read_declaration(*v);
+      auto decl = read_declaration(*v, check);
       if (!decl) return unexpected(std::move(decl).error());
+      if (check.stop_after_lookup(k->text.size(), file.parameters.size()) || check.stop_after(k->text.size())) {
+        return unexpected(std::string(kStopped));
+      }
       file.parameters.insert_or_assign(k->text, std::move(*decl));  // a later declaration wins
     }
   }
@@ -323,7 +335,9 @@ ProjectResult<ProjectFile> parse_project_file(std::string_view text) {
   auto doc = yaml::parse_document(text, kProjectFileLimits);
   if (!doc && doc.error().interrupted) return unexpected(ProjectError{ProjectError::Interrupted{}});
   if (!doc) return unexpected(parse_error(doc.error().display()));
-  auto file = read_project_document(**doc);
+  interrupt::WorkCheck check;
+  auto file = read_project_document(**doc, check);
+  if (!file && check.stopped()) return unexpected(ProjectError{ProjectError::Interrupted{}});
   if (!file) return unexpected(parse_error(std::move(file).error()));
   return std::move(*file);
 }

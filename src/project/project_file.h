@@ -125,8 +125,9 @@ inline constexpr uint64_t kMaxProjectFileSize = uint64_t{16} << 20;
 
 // Reads the text of a project file by the mapping rules (failure: Parse, with the reader's text).
 // The calling thread's interrupt check (interrupt.h) runs after every MiB of text parsed, also
-// inside one long comment or scalar; when it fires, the call stops as Interrupted. A text longer
-// than kMaxProjectFileSize is Parse ("file too large"), unread.
+// inside one long comment or scalar, and after every MiB of texts copied or names compared as the
+// document's fields are read (aliases may repeat long texts); when it fires, the call stops as
+// Interrupted. A text longer than kMaxProjectFileSize is Parse ("file too large"), unread.
 ProjectResult<ProjectFile> parse_project_file(std::string_view text);
 
 // What identifies a regular file, and the times that any write or a new link count moves: a file

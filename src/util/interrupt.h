@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace morvane::interrupt {
 
@@ -42,6 +43,37 @@ bool requested();
 
 // Whether the check has fired in this thread's scope; does not run it.
 bool fired();
+
+// The check for a step that waits on nothing but copies or compares text, which may be long: it
+// runs once every kBytesPerCheck bytes of such work counted in (once for a piece of work of many
+// MiB, which memcpy or memcmp go through in milliseconds).
+class WorkCheck {
+ public:
+  static constexpr size_t kBytesPerCheck = size_t{1} << 20;
+
+  // Counts `bytes` more work; true when the step must stop: the check asked to, now or before.
+  bool stop_after(size_t bytes) {
+    if (stopped_) return true;
+    unchecked_ += bytes;
+    if (unchecked_ < kBytesPerCheck) return false;
+    unchecked_ = 0;
+    stopped_ = requested();
+    return stopped_;
+  }
+  // Counts a lookup or insert of a key of `key_bytes` in an ordered table (std::map, std::set) of
+  // `entries`: its tree compares the key with at most 2 log2(entries + 1) + 1 others, each
+  // comparison reading at most the key's bytes.
+  bool stop_after_lookup(size_t key_bytes, size_t entries) {
+    size_t levels = 1;
+    for (size_t n = entries + 1; n > 1; n >>= 1) levels += 2;
+    return stop_after(key_bytes * levels);
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  size_t unchecked_ = 0;
+  bool stopped_ = false;
+};
 
 // While one lives on the thread, requested() neither runs the check nor reports a stop, so that
 // the clean-up of a stopped operation runs to its own end (it is bounded by its own timeout).

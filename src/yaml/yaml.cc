@@ -211,10 +211,8 @@ class TreeBuilder {
     if (!parser.ok()) return unexpected(Error{"cannot initialise the YAML parser"});
     Input input{text, parser.get(), &limits_};
     yaml_parser_set_input(parser.get(), &Input::read, &input);
-    const size_t per_byte = limits_.max_tag_bytes_per_byte;
-    tag_budget_ = text.size() > (SIZE_MAX - kTagBytesAllowance) / std::max<size_t>(per_byte, 1)
-                      ? SIZE_MAX
-                      : text.size() * per_byte + kTagBytesAllowance;
+    tag_budget_ = budget(text.size(), limits_.max_tag_bytes_per_byte, kTagBytesAllowance);
+    text_budget_ = budget(text.size(), limits_.max_text_bytes_per_byte, kTextBytesAllowance);
     Event event;
     for (;;) {
       if (!event.next(parser.get())) {
@@ -240,11 +238,13 @@ class TreeBuilder {
     NodeRef pending_key;  // mappings: the key waiting for its value
     std::string anchor;
     size_t nodes_before = 0;
+    size_t text_before = 0;
     size_t child_height = 0;  // collection levels below this one, aliases expanded
   };
   struct Anchored {
     NodeRef node;
     size_t weight = 0;  // nodes of the anchored subtree, aliases expanded
+    size_t text = 0;    // bytes of the anchored subtree's scalars, aliases expanded
     size_t height = 0;  // collection levels of the anchored subtree, aliases expanded
   };
 
@@ -265,6 +265,22 @@ class TreeBuilder {
   bool fail(std::string message, const yaml_mark_t& mark) {
     error_ = Error{std::move(message), mark.line + 1, mark.column + 1};
     return false;
+  }
+
+  // `per_byte` bytes for every byte of a text of `size` bytes, plus `allowance`; SIZE_MAX where
+  // that does not fit.
+  static size_t budget(size_t size, size_t per_byte, size_t allowance) {
+    return size > (SIZE_MAX - allowance) / std::max<size_t>(per_byte, 1) ? SIZE_MAX : size * per_byte + allowance;
+  }
+
+  // Counts the text of a scalar, or of the subtree an alias repeats, against the text's budget.
+  bool count_text(size_t bytes, const yaml_mark_t& mark) {
+    if (bytes > text_budget_ - text_bytes_) {
+      text_bytes_ = text_budget_;
+      return fail("text length limit exceeded", mark);
+    }
+    text_bytes_ += bytes;
+    return true;
   }
 
   // Counts the tag a node comes with against the text's budget for tags.
@@ -329,6 +345,7 @@ class TreeBuilder {
           return fail("recursion limit exceeded", ev.start_mark);
         }
         if (!count(found->second.weight, ev.start_mark)) return false;
+        if (!count_text(found->second.text, ev.start_mark)) return false;
         attach(found->second.node, found->second.height);
         return true;
       }
@@ -346,7 +363,8 @@ class TreeBuilder {
         // An anchor on a collection becomes usable once the collection is complete, so an alias
         // can never make the tree refer to itself.
         if (!frame.anchor.empty()) {
-          anchors_[frame.anchor] = Anchored{frame.node, nodes_ - frame.nodes_before, height};
+          anchors_[frame.anchor] =
+              Anchored{frame.node, nodes_ - frame.nodes_before, text_bytes_ - frame.text_before, height};
         }
         attach(std::move(frame.node), height);
         return true;
@@ -361,7 +379,7 @@ class TreeBuilder {
     node->tag = std::string(tag);
     size_t before = nodes_;
     if (!count(1, mark)) return false;
-    stack_.push_back(Frame{std::move(node), nullptr, std::string(anchor), before, 0});
+    stack_.push_back(Frame{std::move(node), nullptr, std::string(anchor), before, text_bytes_, 0});
     return true;
   }
 
@@ -381,7 +399,8 @@ class TreeBuilder {
       node->scalar_kind = ScalarKind::String;
     }
     if (!count(1, ev.start_mark)) return false;
-    if (s.anchor) anchors_[std::string(view(s.anchor))] = Anchored{node, 1, 0};
+    if (!count_text(s.length, ev.start_mark)) return false;
+    if (s.anchor) anchors_[std::string(view(s.anchor))] = Anchored{node, 1, s.length, 0};
     attach(std::move(node), 0);
     return true;
   }
@@ -398,6 +417,8 @@ class TreeBuilder {
   size_t tag_budget_ = 0;  // bytes of tags the text may have built
   size_t tag_bytes_ = 0;
   size_t tag_bytes_unchecked_ = 0;  // since the last interrupt check
+  size_t text_budget_ = 0;          // bytes of scalars the tree may hold, aliases expanded
+  size_t text_bytes_ = 0;
   Error error_;
 };
 

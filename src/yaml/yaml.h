@@ -67,6 +67,13 @@ struct Limits {
   // prefixes never come near it: "!!" stands for 18 bytes, and a node tagged with it takes at least
   // 4 bytes of the text.
   size_t max_tag_bytes_per_byte = 8;
+  // Bytes of all the scalars' texts, keys and values, counted as if every alias were expanded: at
+  // most this many per byte of text plus kTextBytesAllowance. A scalar is one node however long it
+  // is, so without it a few aliases of one long scalar would make a tree whose readers copy and
+  // compare far more text than the file holds. No scalar's text is more than 1.5 times the bytes
+  // that write it (an escape such as "\L" makes three bytes of two), so a file without aliases
+  // never comes near the bound; the allowance leaves room for values shared through aliases.
+  size_t max_text_bytes_per_byte = 2;
   // Runs the calling thread's interrupt check (util/interrupt.h) after every MiB of text handed to
   // the parser, also inside one long comment or scalar, which gives no event until its end, and
   // after every MiB of tags the parser builds; when it fires, the reading stops with
@@ -77,6 +84,10 @@ struct Limits {
 // What any text may spend on tags beyond Limits::max_tag_bytes_per_byte of its own bytes.
 inline constexpr size_t kTagBytesAllowance = size_t{64} << 10;
 
+// What any text may hold in its scalars, aliases expanded, beyond Limits::max_text_bytes_per_byte
+// of its own bytes.
+inline constexpr size_t kTextBytesAllowance = size_t{16} << 20;
+
 // The bounds of the files a user writes, the project file of a run and the profiles file of a
 // client: past them such a file does not parse. The reader runs the interrupt check as it goes.
 inline constexpr Limits kUserFileLimits{
@@ -85,10 +96,10 @@ inline constexpr Limits kUserFileLimits{
 // Reads a text that must hold exactly one YAML document. No document (an empty text, or only
 // comments) and more than one document are errors, as are syntax errors, invalid UTF-8, an alias
 // to an unknown or unfinished anchor and the limits above ("repetition limit exceeded", "recursion
-// limit exceeded", "too many %TAG directives", "tag length limit exceeded"); so is a stop by the
-// interrupt check. A directive past the limit stops the parser as soon as it is seen, at the latest
-// after 16 KiB of text more (libyaml reads its input in such pieces); tags past theirs stop it at
-// the node whose tag passes it.
+// limit exceeded", "too many %TAG directives", "tag length limit exceeded", "text length limit
+// exceeded"); so is a stop by the interrupt check. A directive past the limit stops the parser as
+// soon as it is seen, at the latest after 16 KiB of text more (libyaml reads its input in such
+// pieces); tags or text past theirs stop it at the node or alias that passes them.
 Expected<NodeRef, Error> parse_document(std::string_view text, const Limits& limits = {});
 
 // Describes a node for "invalid type" texts: "unit value", "boolean `true`", "integer `5`",

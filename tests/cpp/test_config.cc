@@ -23,6 +23,7 @@
 #include "config/uri.h"
 #include "yaml/yaml.h"
 #include "log/log.h"
+#include "aliased_text.h"
 #include "counting_check.h"
 #include "cpu_time.h"
 #include "log_capture.h"
@@ -35,6 +36,9 @@ namespace {
 
 using morvane::testing::anchors_and_aliases;
 using morvane::testing::Armed;
+using morvane::testing::at_the_text_bound;
+using morvane::testing::expanded_text_bytes;
+using morvane::testing::text_budget;
 using morvane::testing::captured_events;
 using morvane::testing::g_check_runs;
 using morvane::testing::kAnchorCharacters;
@@ -504,6 +508,20 @@ TEST(ConfigFile, AnchorsAndAliasesShareProfiles) {
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->profiles.at("a"), config->profiles.at("b"));
   EXPECT_EQ(config->profiles.at("b").api_key, "shared");
+
+  // An anchor defined again on a collection: an alias after it names the second collection.
+  auto again = parse_config("base: &base {api_key: first}\nother: &base {api_key: second}\n"
+                            "profiles:\n  a: *base\n");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->profiles.at("a").api_key, "second");
+
+  // A short value shared by many profiles costs a file nothing.
+  std::string many = "endpoint: &e https://api.example.com\nprofiles:\n";
+  for (int i = 0; i < 20'000; ++i) many += "  p" + std::to_string(i) + ": {api_endpoint: *e}\n";
+  auto shared = parse_config(many);
+  ASSERT_TRUE(shared.has_value()) << shared.error().yaml_error()->display();
+  ASSERT_EQ(shared->profiles.size(), 20'000u);
+  EXPECT_EQ(shared->profiles.at("p19999").api_endpoint, "https://api.example.com");
 }
 
 TEST(ConfigFile, AliasBombIsRefusedQuickly) {
@@ -794,6 +812,120 @@ TEST(ConfigFile, AnchorsOfNamesSharingOneHashAreReadAtOnce) {
   }
   EXPECT_EQ(before[0]->text, "first");
   EXPECT_EQ(after[0]->text, "again");
+}
+
+// ---- text that aliases repeat ----
+
+// Two scalars of `length` bytes that differ in their last byte, anchored as a and b, then `lines`.
+std::string two_long_names(size_t length, const std::string& lines) {
+  const std::string body(length - 1, 'A');
+  return "defs: [&a \"" + body + "1\", &b \"" + body + "2\"]\n" + lines;
+}
+
+// `count` lines made by `line`, each given its index.
+std::string repeated(size_t count, const std::function<std::string(size_t)>& line) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += line(i);
+  return out;
+}
+
+// The same text with every alias a plain scalar of the same length ("*a" becomes "xa").
+std::string without_aliases(std::string text) {
+  for (char& c : text) {
+    if (c == '*') c = 'x';
+  }
+  return text;
+}
+
+// A scalar is one node however long it is, so the node bound alone lets a small file make a tree
+// that repeats megabytes of text many times over, which reading the profiles then copies and
+// compares (a minute, or hundreds of GB, with no interrupt check). The text that aliases repeat is
+// bounded too: such a file is refused at the bound, in about the time that a file of as much text
+// without aliases takes to read.
+TEST(ConfigFile, TextThatAliasesRepeatIsBounded) {
+  const std::string big = "big: &big \"" + std::string(1 << 20, 'k') + "\"\n";
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"long names as many profile names",
+       two_long_names(1 << 20, "profiles:\n" + repeated(8'000, [](size_t i) {
+                                 return std::string(i % 2 ? "  ? *b\n" : "  ? *a\n") + "  : {}\n";
+                               }))},
+      {"a mapping of two long names as many profiles",
+       two_long_names(1 << 20, "m: &m {*a : 1, *b : 2}\nprofiles:\n" +
+                                   repeated(16'000, [](size_t i) { return "  p" + std::to_string(i) + ": *m\n"; }))},
+      {"one long key in many profiles",
+       big + "p: &p {api_key: *big}\nprofiles:\n" +
+           repeated(200, [](size_t i) { return "  p" + std::to_string(i) + ": *p\n"; })},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string plain = without_aliases(c.text);
+    ASSERT_EQ(plain.size(), c.text.size());
+    const auto aliased_time = least_cpu_time([&] {
+      auto config = parse_config(c.text);
+      ASSERT_FALSE(config.has_value());
+      EXPECT_EQ(config.error().display(), "Invalid configuration");
+      EXPECT_EQ(config.error().yaml_error()->message, "text length limit exceeded");
+      EXPECT_FALSE(config.error().interrupted());
+    });
+    const auto plain_time = least_cpu_time([&] { (void)parse_config(plain); });
+    EXPECT_LT(aliased_time, 5 * plain_time) << "the aliased text takes more than reading as much text";
+  }
+}
+
+// A profiles file of 512 KiB scalars, one named by the api_key of each of 34 profiles, with `pad`
+// bytes of comment and `extra` bytes in a scalar that no alias names.
+std::string key_in_34_profiles(size_t pad, size_t extra) {
+  return "big: &b \"" + std::string(512 << 10, 'k') + "\"\nx: \"" + std::string(extra, 'y') + "\"\nprofiles:\n" +
+         repeated(34, [](size_t i) { return "  p" + std::to_string(i) + ": {api_key: *b}\n"; }) + "#" +
+         std::string(pad, ' ') + "\n";
+}
+
+// The scalars of a file may hold, aliases expanded, 2 bytes for every byte of the file plus
+// yaml::kTextBytesAllowance, and not one byte more.
+TEST(ConfigFile, AliasedTextMayTakeExactlyItsBudget) {
+  const auto files = at_the_text_bound(key_in_34_profiles);
+  ASSERT_EQ(expanded_text_bytes(files.exact), text_budget(files.exact.size()));
+  ASSERT_EQ(files.over.size(), files.exact.size());
+
+  auto config = parse_config(files.exact);
+  ASSERT_TRUE(config.has_value()) << config.error().yaml_error()->display();
+  ASSERT_EQ(config->profiles.size(), 34u);
+  EXPECT_EQ(config->profiles.at("p33").api_key, std::string(512 << 10, 'k'));
+  auto over = parse_config(files.over);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().yaml_error()->message, "text length limit exceeded");
+  EXPECT_EQ(over.error().display(), "Invalid configuration");
+}
+
+// Reading the profiles out of the parsed file runs the check after every MiB it copies or compares,
+// as the parse does after every MiB of text: here 34 keys of 512 KiB are copied, 17 MiB, after the
+// parse's own checks. Where it fires the reading stops as interrupted.
+TEST(ConfigFile, TheInterruptCheckRunsAsTheProfilesAreRead) {
+  const std::string text = at_the_text_bound(key_in_34_profiles).exact;
+  int parse_checks = 0;
+  {
+    Armed never(0);
+    ASSERT_TRUE(yaml::parse_document(text, yaml::kUserFileLimits).has_value());
+    parse_checks = g_check_runs;
+  }
+  {
+    Armed never(0);
+    ASSERT_TRUE(parse_config(text).has_value());
+    EXPECT_GE(g_check_runs - parse_checks, 17);
+  }
+  for (int after : {1, 9}) {
+    SCOPED_TRACE("stopped at check " + std::to_string(after) + " after the parse");
+    Armed armed(parse_checks + after);
+    auto config = parse_config(text);
+    ASSERT_FALSE(config.has_value());
+    EXPECT_EQ(g_check_runs, parse_checks + after);
+    EXPECT_TRUE(config.error().interrupted());
+    EXPECT_EQ(client::to_failure(config.error()).code, client::Failure::Code::Interrupted);
+  }
 }
 
 TEST(ConfigFile, ErrorsCarryAPosition) {

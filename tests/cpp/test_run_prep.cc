@@ -21,6 +21,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +32,7 @@
 #include <memory>
 #include <string>
 
+#include "aliased_text.h"
 #include "common/uuid_text.h"
 #include "cpu_time.h"
 #include "project/archive.h"
@@ -917,6 +919,115 @@ TEST(ProjectFile, AnchorsOfNamesSharingOneHashAreReadAtOnce) {
   const auto sharing_time = least_cpu_time([&] { parse_ok(sharing); });
   const auto others_time = least_cpu_time([&] { parse_ok(others); });
   EXPECT_LT(sharing_time, 5 * others_time) << "the anchors' names take more than the parse";
+}
+
+// ---- text that aliases repeat ----
+
+// `count` lines made by `line`, each given its index.
+std::string repeated(size_t count, const std::function<std::string(size_t)>& line) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += line(i);
+  return out;
+}
+
+// A project file's reader takes the profiles file's bound on the text that aliases repeat: one
+// long scalar named by many parameters, or two long names that differ in their last byte used as
+// many parameter names, fail at the bound (a minute, or hundreds of GB, without it), in about the
+// time that a file of as much text without aliases takes to read.
+TEST(ProjectFile, TextThatAliasesRepeatIsBounded) {
+  using morvane::testing::least_cpu_time;
+  const std::string body((1 << 20) - 1, 'A');
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"long names as many parameter names",
+       with_id("defs: [&a \"" + body + "1\", &b \"" + body + "2\"]\nparameters:\n" +
+               repeated(8'000, [](size_t i) { return std::string(i % 2 ? "  ? *b\n" : "  ? *a\n") + "  : ~\n"; }))},
+      {"one long description in many parameters",
+       with_id("big: &big \"" + body + "\"\nparameters:\n" +
+               repeated(200, [](size_t i) { return "  p" + std::to_string(i) + ": {description: *big}\n"; }))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string plain = c.text;
+    std::replace(plain.begin(), plain.end(), '*', 'x');  // "*a" becomes the plain scalar "xa"
+    const auto aliased_time = least_cpu_time([&] {
+      auto parsed = parse_project_file(c.text);
+      ASSERT_FALSE(parsed);
+      ASSERT_TRUE(std::holds_alternative<ProjectError::Parse>(parsed.error().v)) << parsed.error().text();
+      EXPECT_EQ(parsed.error().text(), "failed to parse project file");
+      EXPECT_EQ(std::get<ProjectError::Parse>(parsed.error().v).cause.rfind("text length limit exceeded", 0), 0u);
+    });
+    const auto plain_time = least_cpu_time([&] { (void)parse_project_file(plain); });
+    EXPECT_LT(aliased_time, 5 * plain_time) << "the aliased text takes more than reading as much text";
+  }
+}
+
+// A project file of 512 KiB scalars, one named by the default and the description of each of 17
+// parameters, with `pad` bytes of comment and `extra` bytes in a scalar that no alias names.
+std::string text_in_17_parameters(size_t pad, size_t extra) {
+  const auto parameter = [](size_t i) { return "  p" + std::to_string(i) + ": {default: *b, description: *b}\n"; };
+  return with_id("big: &b \"" + std::string(512 << 10, 'd') + "\"\nx: \"" + std::string(extra, 'y') +
+                 "\"\nparameters:\n" + repeated(17, parameter) + "#" + std::string(pad, ' ') + "\n");
+}
+
+// A file whose text is just at the bound reads, and one byte more fails. Reading its parameters out
+// of the parsed file, and resolving them, run the check after every MiB they copy or compare (8.5
+// MiB of descriptions, then as much of defaults), as the parse does after every MiB of text; where
+// it fires, each stops as interrupted.
+TEST(ProjectFile, AliasedTextMayTakeExactlyItsBudgetAndIsReadWithTheCheck) {
+  using morvane::testing::expanded_text_bytes, morvane::testing::text_budget;
+  const auto files = morvane::testing::at_the_text_bound(text_in_17_parameters);
+  ASSERT_EQ(expanded_text_bytes(files.exact), text_budget(files.exact.size()));
+  ASSERT_EQ(files.over.size(), files.exact.size());
+  ASSERT_LE(files.exact.size(), kMaxProjectFileSize);
+  auto over = parse_project_file(files.over);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(std::get<ProjectError::Parse>(over.error().v).cause.rfind("text length limit exceeded", 0), 0u);
+
+  int parse_checks = 0;
+  {
+    Hooked never(0);
+    ASSERT_TRUE(yaml::parse_document(files.exact, kProjectFileLimits));
+    parse_checks = g_runs;
+  }
+  ProjectFile file;
+  {
+    Hooked never(0);
+    file = parse_ok(files.exact);
+    EXPECT_GE(g_runs - parse_checks, 8);
+  }
+  ASSERT_EQ(file.parameters.size(), 17u);
+  EXPECT_EQ(file.parameters.at("p16").description, std::string(512 << 10, 'd'));
+  {
+    Hooked never(0);
+    FetchCount count;
+    auto resolved = resolve_run_parameters(file, {}, count.fetcher());
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    ASSERT_EQ(resolved->size(), 17u);
+    EXPECT_EQ(std::get<std::string>(resolved->back().value.v), std::string(512 << 10, 'd'));
+    EXPECT_GE(g_runs, 8);
+  }
+  for (int after : {1, 4}) {
+    SCOPED_TRACE("stopped at check " + std::to_string(after) + " after the parse");
+    Hooked hooked(parse_checks + after);
+    auto parsed = parse_project_file(files.exact);
+    ASSERT_FALSE(parsed);
+    EXPECT_TRUE(std::holds_alternative<ProjectError::Interrupted>(parsed.error().v)) << parsed.error().text();
+    EXPECT_EQ(g_runs, parse_checks + after);
+  }
+  for (int at : {1, 4}) {
+    SCOPED_TRACE("resolution stopped at check " + std::to_string(at));
+    Hooked hooked(at);
+    FetchCount count;
+    auto resolved = resolve_run_parameters(file, {}, count.fetcher());
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error().kind, ParameterError::Kind::Interrupted);
+    EXPECT_EQ(resolved.error().message, "interrupted");
+    EXPECT_EQ(g_runs, at);
+  }
 }
 
 // Takes, a MiB at a time and for good, all the memory that this process's address-space limit
