@@ -1368,6 +1368,16 @@ struct Attributed {
   }
 };
 
+// Blocks the kernel's signal that a lease is to be given up (SIGIO) in the calling thread, and gives
+// the set blocked: a lease holder then sees the break only where it looks for it.
+sigset_t block_lease_breaks() {
+  sigset_t told;
+  sigemptyset(&told);
+  sigaddset(&told, SIGIO);
+  sigprocmask(SIG_BLOCK, &told, nullptr);
+  return told;
+}
+
 // A process of the user `owner` holding a read lease on `file`, which tells at end() what became of
 // it: "held" where the kernel never told it to give the lease up and it holds it still, "broken"
 // where the kernel told it to (it then gives the lease up at once, so that no opener waits for the
@@ -1387,10 +1397,7 @@ class LeaseHolder {
       close(ready[0]);
       close(ask[1]);
       alarm(60);
-      sigset_t told;  // the kernel's signal that the lease is to be given up
-      sigemptyset(&told);
-      sigaddset(&told, SIGIO);
-      sigprocmask(SIG_BLOCK, &told, nullptr);
+      const sigset_t told = block_lease_breaks();
       const int signals = signalfd(-1, &told, SFD_CLOEXEC);
       const bool became =
           setgroups(0, nullptr) == 0 && setresgid(owner, owner, owner) == 0 && setresuid(owner, owner, owner) == 0;
@@ -1847,10 +1854,7 @@ TEST_F(ResultFiles, ALeasedTargetIsWaitedForAsOpenWaits) {
     if (holder == 0) {
       close(ready[0]);
       alarm(60);
-      sigset_t told;  // the kernel's signal that the lease is to be given up
-      sigemptyset(&told);
-      sigaddset(&told, SIGIO);
-      sigprocmask(SIG_BLOCK, &told, nullptr);
+      const sigset_t told = block_lease_breaks();
       int file = open(target.c_str(), O_RDONLY);
       if (file < 0 || fcntl(file, F_SETLEASE, F_RDLCK) != 0) _exit(2);
       (void)!::write(ready[1], "r", 1);
