@@ -99,14 +99,17 @@ yaml::Error structure_error(std::string message, const yaml::Node& at) {
   return yaml::Error{std::move(message), at.line, at.column};
 }
 
-Expected<std::optional<std::string>, yaml::Error> read_text_field(const yaml::Node& value) {
+// A reading stopped by the interrupt check.
+yaml::Error interrupted() { return yaml::Error{"interrupted", 0, 0, true}; }
+
+// The text of a field, copied: `check` counts the copy, which an alias may make of a long text.
+Expected<std::optional<std::string>, yaml::Error> read_text_field(const yaml::Node& value,
+                                                                  interrupt::WorkCheck& check) {
   if (value.is_null()) return std::optional<std::string>();
+  if (check.stop_after(value.text.size())) return unexpected(interrupted());
   if (value.is_string()) return std::optional<std::string>(value.text);
   return unexpected(structure_error("invalid type: " + yaml::describe(value) + ", expected a string", value));
 }
-
-// A reading stopped by the interrupt check.
-yaml::Error interrupted() { return yaml::Error{"interrupted", 0, 0, true}; }
 
 // Reads a profile. Names and values may repeat long texts through aliases (within the reader's
 // bound on the text): `check` counts what is compared and copied, and stops the reading when it
@@ -138,8 +141,7 @@ Expected<ConfigProfile, yaml::Error> read_profile(const yaml::Node& node, interr
     } else {
       continue;
     }
-    if (check.stop_after(value->text.size())) return unexpected(interrupted());
-    auto text = read_text_field(*value);
+    auto text = read_text_field(*value, check);
     if (!text) return unexpected(std::move(text).error());
     *field = std::move(*text);
   }
@@ -170,9 +172,7 @@ Expected<Config, yaml::Error> read_config(const yaml::Node& root) {
     }
     auto profile = read_profile(*value, check);
     if (!profile) return unexpected(std::move(profile).error());
-    if (check.stop_after_lookup(key->text.size(), config.profiles.size()) || check.stop_after(key->text.size())) {
-      return unexpected(interrupted());
-    }
+    if (check.stop_after_insert(key->text.size(), config.profiles.size())) return unexpected(interrupted());
     config.profiles.insert_or_assign(key->text, std::move(*profile));
   }
   return config;

@@ -27,11 +27,18 @@ constexpr const char* kTypeTexts[] = {"str", "int", "float", "bool", "secret", "
 ProjectError parse_error(std::string cause) { return ProjectError{ProjectError::Parse{std::move(cause)}}; }
 ProjectError read_error(std::string cause) { return ProjectError{ProjectError::Read{std::move(cause)}}; }
 
+// The readers below copy texts that aliases may repeat (within the reader's bound on the text):
+// `check` counts what they copy and compare, and a reading it stops fails with any text, told by
+// check.stopped().
+constexpr const char* kStopped = "interrupted";
+
 // A scalar read as text: plain, quoted or block; a number or boolean reads as it is written.
 // Null is absent; a collection is refused.
-Expected<std::optional<std::string>, std::string> optional_text(const yaml::Node& node, const char* field) {
+Expected<std::optional<std::string>, std::string> optional_text(const yaml::Node& node, const char* field,
+                                                                interrupt::WorkCheck& check) {
   if (node.is_null()) return std::optional<std::string>();
   if (!node.is_scalar()) return unexpected(std::string("invalid type for `") + field + "`, expected a string");
+  if (check.stop_after(node.text.size())) return unexpected(std::string(kStopped));
   return std::optional<std::string>(node.text);
 }
 
@@ -41,11 +48,6 @@ std::optional<std::string_view> key_text(const yaml::Node& key) {
   if (!key.is_scalar() || key.is_null()) return std::nullopt;
   return key.text;
 }
-
-// The readers below copy texts that aliases may repeat (within the reader's bound on the text):
-// `check` counts what they copy and compare, and a reading it stops fails with any text, told by
-// check.stopped().
-constexpr const char* kStopped = "interrupted";
 
 Expected<ProjectInfo, std::string> read_project_info(const yaml::Node& node, interrupt::WorkCheck& check) {
   if (!node.is_mapping()) return unexpected(std::string("invalid type for `project`, expected a map"));
@@ -58,16 +60,14 @@ Expected<ProjectInfo, std::string> read_project_info(const yaml::Node& node, int
       if (have_id) return unexpected(std::string("duplicate field `id`"));
       have_id = true;
       if (!v->is_scalar() || v->is_null()) return unexpected(std::string("invalid type for `id`"));
-      if (check.stop_after(v->text.size())) return unexpected(std::string(kStopped));
-      auto id = common::parse_uuid(v->text);
+      auto id = common::parse_uuid(v->text);  // a text of no UUID's length is refused unread
       if (!id) return unexpected(std::move(id).error());
       info.id = *id;
     } else if (*key == "name" || *key == "description") {
       bool& seen = *key == "name" ? have_name : have_description;
       if (seen) return unexpected("duplicate field `" + std::string(*key) + "`");
       seen = true;
-      if (check.stop_after(v->text.size())) return unexpected(std::string(kStopped));
-      auto text = optional_text(*v, *key == "name" ? "name" : "description");
+      auto text = optional_text(*v, *key == "name" ? "name" : "description", check);
       if (!text) return unexpected(std::move(text).error());
       (*key == "name" ? info.name : info.description) = std::move(*text);
     }
@@ -117,8 +117,7 @@ Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node,
         break;
       case 3:
       case 4: {
-        if (check.stop_after(v->text.size())) return unexpected(std::string(kStopped));
-        auto text = optional_text(*v, kFields[field]);
+        auto text = optional_text(*v, kFields[field], check);
         if (!text) return unexpected(std::move(text).error());
         (field == 3 ? decl.description : decl.key) = std::move(*text);
         break;
@@ -152,9 +151,7 @@ Expected<ProjectFile, std::string> read_project_document(const yaml::Node& root,
       if (!k->is_scalar() || k->is_null()) return unexpected(std::string("a parameter name must be a string"));
       auto decl = read_declaration(*v, check);
       if (!decl) return unexpected(std::move(decl).error());
-      if (check.stop_after_lookup(k->text.size(), file.parameters.size()) || check.stop_after(k->text.size())) {
-        return unexpected(std::string(kStopped));
-      }
+      if (check.stop_after_insert(k->text.size(), file.parameters.size())) return unexpected(std::string(kStopped));
       file.parameters.insert_or_assign(k->text, std::move(*decl));  // a later declaration wins
     }
   }

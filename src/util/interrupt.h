@@ -68,6 +68,10 @@ class WorkCheck {
     for (size_t n = entries + 1; n > 1; n >>= 1) levels += 2;
     return stop_after(key_bytes * levels);
   }
+  // Counts an insert of a key of `key_bytes` that is copied into an ordered table of `entries`.
+  bool stop_after_insert(size_t key_bytes, size_t entries) {
+    return stop_after_lookup(key_bytes, entries) || stop_after(key_bytes);
+  }
   bool stopped() const { return stopped_; }
 
  private:
