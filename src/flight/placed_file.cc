@@ -100,28 +100,12 @@ std::optional<unsigned long> number_in(const char* file) {
   return value;
 }
 
-// Whether the id map `file` ("/proc/self/uid_map" or "gid_map": lines of "inside outside count")
-// covers every id; none where it cannot be read.
-std::optional<bool> maps_every_id(const char* file) {
+// The ranges of the id map `file` ("/proc/self/uid_map" or "gid_map": lines of "inside outside
+// count"), as (first id inside, count); none where it cannot be read.
+std::optional<std::vector<std::pair<unsigned long long, unsigned long long>>> id_ranges(const char* file) {
   const auto text = proc_text(file, 16384);  // at most 340 lines of 33 bytes
   if (!text) return std::nullopt;
-  unsigned long long covered = 0;
-  for (const char* at = text->c_str(); *at != '\0';) {
-    char* end = nullptr;
-    std::strtoull(at, &end, 10);
-    std::strtoull(end, &end, 10);
-    const char* count = end;
-    covered += std::strtoull(count, &end, 10);
-    if (end == count) break;
-    at = end;
-  }
-  return covered >= 0xFFFFFFFFull;  // every id but (uid_t)-1, which names none
-}
-
-// Whether the id map `file` maps the id `id` (as the namespace sees it); none where it cannot be read.
-std::optional<bool> maps_id(const char* file, unsigned long long id) {
-  const auto text = proc_text(file, 16384);
-  if (!text) return std::nullopt;
+  std::vector<std::pair<unsigned long long, unsigned long long>> ranges;
   for (const char* at = text->c_str(); *at != '\0';) {
     char* end = nullptr;
     const unsigned long long inside = std::strtoull(at, &end, 10);
@@ -129,8 +113,27 @@ std::optional<bool> maps_id(const char* file, unsigned long long id) {
     const char* count = end;
     const unsigned long long size = std::strtoull(count, &end, 10);
     if (end == count) break;
-    if (id >= inside && id - inside < size) return true;
+    ranges.emplace_back(inside, size);
     at = end;
+  }
+  return ranges;
+}
+
+// Whether the id map `file` covers every id; none where it cannot be read.
+std::optional<bool> maps_every_id(const char* file) {
+  const auto ranges = id_ranges(file);
+  if (!ranges) return std::nullopt;
+  unsigned long long covered = 0;
+  for (const auto& [inside, size] : *ranges) covered += size;
+  return covered >= 0xFFFFFFFFull;  // every id but (uid_t)-1, which names none
+}
+
+// Whether the id map `file` maps the id `id` (as the namespace sees it); none where it cannot be read.
+std::optional<bool> maps_id(const char* file, unsigned long long id) {
+  const auto ranges = id_ranges(file);
+  if (!ranges) return std::nullopt;
+  for (const auto& [inside, size] : *ranges) {
+    if (id >= inside && id - inside < size) return true;
   }
   return false;
 }
@@ -270,20 +273,20 @@ Expected<Question, std::string> may_replace(int folder, const struct stat& file)
 // security module's, or a file system's without leases) is not a clear yes.
 bool owned_by_process(int file) { return ::fcntl(file, F_SETLEASE, F_UNLCK) == 0 || errno == EAGAIN; }
 
-// The attributes of a folder that decide what may be renamed in it (a file's same attributes keep
-// it from being opened for writing).
-struct FolderAttributes {
-  bool append_only = false;  // a file may be added, nothing renamed or removed
+// The attributes that decide what may be renamed in a folder, and what keeps a file from being
+// opened for writing.
+struct Attributes {
+  bool append_only = false;  // in a folder a file may be added, nothing renamed or removed
   bool immutable = false;    // nothing at all
 };
 
-// Those of the folder `folder` (O_PATH), read by statx from that descriptor, which needs no read
-// permission on the folder (a folder the process may search and write but not read is one the
+// Those of the folder or file open as `entry` (O_PATH), read by statx from that descriptor, which
+// needs no read permission (a folder the process may search and write but not read is one the
 // result can be put in). None where the file system does not report them: the result then fails as
 // it would have without this look, when it is put in place.
-FolderAttributes folder_attributes(int folder) {
+Attributes attributes_of(int entry) {
   struct statx seen {};
-  if (::statx(folder, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &seen) != 0) return {};
+  if (::statx(entry, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &seen) != 0) return {};
   const auto reported = seen.stx_attributes_mask & seen.stx_attributes;
   return {(reported & STATX_ATTR_APPEND) != 0, (reported & STATX_ATTR_IMMUTABLE) != 0};
 }
@@ -323,7 +326,7 @@ Expected<UniqueFd, std::string> open_for_writing(int folder, const std::string& 
     opened = open_once();
   }
   if (opened.get() < 0 && errno == EPERM && asking) {
-    const FolderAttributes attributes = folder_attributes(file);
+    const Attributes attributes = attributes_of(file);
     return unexpected(io_error(attributes.append_only || attributes.immutable ? EPERM : question.refusal));
   }
   struct stat now {};
@@ -351,7 +354,7 @@ bool mount_root(int file) {
 // waits for a lease and asks what may_replace leaves to the kernel). An empty descriptor when `open`
 // is false: the file was judged so before, and keeps the answers it had then.
 Expected<UniqueFd, std::string> judge_existing(int folder, const std::string& name, int file, const struct stat& st,
-                                               FolderAttributes attributes, bool open,
+                                               Attributes attributes, bool open,
                                                const std::function<bool()>& keep_waiting) {
   if (S_ISDIR(st.st_mode)) return unexpected(io_error(EISDIR));
   // Renaming over a device, FIFO or socket would replace the node itself.
@@ -416,7 +419,7 @@ Expected<Ok, std::string> PlacedFile::create(std::string_view path, std::functio
   // A folder with the append-only attribute lets a file be added (a nameless file linked in) but
   // nothing renamed or removed; one with the immutable attribute, nothing at all. What would end in
   // a failed rename, or in a hidden file nobody may remove, is refused here.
-  const FolderAttributes attributes = folder_attributes(folder_.get());
+  const Attributes attributes = attributes_of(folder_.get());
   append_only_ = attributes.append_only;
   // A file the caller may not write is not replaced behind its back. Its ACL is read through the
   // descriptor that judged it. The file judged stays held until the result is put in place: while
@@ -543,7 +546,7 @@ Expected<Ok, std::string> PlacedFile::publish() {
       // Where the folder has the append-only or immutable attribute (read again: it may have got
       // it while the result was written), the rename would fail and the hidden name could not be
       // removed again: the file is not linked in.
-      const FolderAttributes attributes = folder_attributes(folder_.get());
+      const Attributes attributes = attributes_of(folder_.get());
       if (attributes.append_only || attributes.immutable) return io_error(EPERM);
       auto named = under_hidden_name(prefix_, link_as);
       if (!named) return named.error();
@@ -575,7 +578,7 @@ Expected<Ok, std::string> PlacedFile::publish() {
       if (entry.get() >= 0) {
         if (::fstat(entry.get(), &there) != 0) return io_error(errno);
         const bool judged_before = judged_file.get() >= 0 && same_file(there, judged_);
-        auto judged = judge_existing(folder_.get(), name_, entry.get(), there, folder_attributes(folder_.get()),
+        auto judged = judge_existing(folder_.get(), name_, entry.get(), there, attributes_of(folder_.get()),
                                      !judged_before, keep_waiting_);
         if (!judged) return judged.error();
         return renamed();
