@@ -273,23 +273,24 @@ class TreeBuilder {
     return size > (SIZE_MAX - allowance) / std::max<size_t>(per_byte, 1) ? SIZE_MAX : size * per_byte + allowance;
   }
 
+  // Counts `bytes` against `budget`, of which `spent` is used so far; past it, fails with `message`.
+  bool spend(size_t bytes, size_t budget, size_t& spent, const char* message, const yaml_mark_t& mark) {
+    if (bytes > budget - spent) {
+      spent = budget;
+      return fail(message, mark);
+    }
+    spent += bytes;
+    return true;
+  }
+
   // Counts the text of a scalar, or of the subtree an alias repeats, against the text's budget.
   bool count_text(size_t bytes, const yaml_mark_t& mark) {
-    if (bytes > text_budget_ - text_bytes_) {
-      text_bytes_ = text_budget_;
-      return fail("text length limit exceeded", mark);
-    }
-    text_bytes_ += bytes;
-    return true;
+    return spend(bytes, text_budget_, text_bytes_, "text length limit exceeded", mark);
   }
 
   // Counts the tag a node comes with against the text's budget for tags.
   bool count_tag(std::string_view tag, const yaml_mark_t& mark) {
-    if (tag.size() > tag_budget_ - tag_bytes_) {
-      tag_bytes_ = tag_budget_;
-      return fail("tag length limit exceeded", mark);
-    }
-    tag_bytes_ += tag.size();
+    if (!spend(tag.size(), tag_budget_, tag_bytes_, "tag length limit exceeded", mark)) return false;
     tag_bytes_unchecked_ += tag.size();
     return true;
   }
