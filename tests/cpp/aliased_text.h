@@ -31,6 +31,27 @@ inline size_t expanded_text_bytes(std::string_view text) {
   return doc ? expanded_text_bytes(**doc) : 0;
 }
 
+// Two scalars of `length` bytes that differ in their last byte, anchored as a and b, then `lines`.
+inline std::string two_long_names(size_t length, const std::string& lines) {
+  const std::string body(length - 1, 'A');
+  return "defs: [&a \"" + body + "1\", &b \"" + body + "2\"]\n" + lines;
+}
+
+// `count` lines made by `line`, each given its index.
+inline std::string repeated(size_t count, const std::function<std::string(size_t)>& line) {
+  std::string out;
+  for (size_t i = 0; i < count; ++i) out += line(i);
+  return out;
+}
+
+// The same text with every alias a plain scalar of the same length ("*a" becomes "xa").
+inline std::string without_aliases(std::string text) {
+  for (char& c : text) {
+    if (c == '*') c = 'x';
+  }
+  return text;
+}
+
 // What a user's file of `size` bytes may hold in its scalars, aliases expanded.
 inline size_t text_budget(size_t size) {
   return size * yaml::kUserFileLimits.max_text_bytes_per_byte + yaml::kTextBytesAllowance;

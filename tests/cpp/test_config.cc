@@ -38,6 +38,9 @@ using morvane::testing::anchors_and_aliases;
 using morvane::testing::Armed;
 using morvane::testing::at_the_text_bound;
 using morvane::testing::expanded_text_bytes;
+using morvane::testing::repeated;
+using morvane::testing::two_long_names;
+using morvane::testing::without_aliases;
 using morvane::testing::text_budget;
 using morvane::testing::captured_events;
 using morvane::testing::g_check_runs;
@@ -815,27 +818,6 @@ TEST(ConfigFile, AnchorsOfNamesSharingOneHashAreReadAtOnce) {
 }
 
 // ---- text that aliases repeat ----
-
-// Two scalars of `length` bytes that differ in their last byte, anchored as a and b, then `lines`.
-std::string two_long_names(size_t length, const std::string& lines) {
-  const std::string body(length - 1, 'A');
-  return "defs: [&a \"" + body + "1\", &b \"" + body + "2\"]\n" + lines;
-}
-
-// `count` lines made by `line`, each given its index.
-std::string repeated(size_t count, const std::function<std::string(size_t)>& line) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += line(i);
-  return out;
-}
-
-// The same text with every alias a plain scalar of the same length ("*a" becomes "xa").
-std::string without_aliases(std::string text) {
-  for (char& c : text) {
-    if (c == '*') c = 'x';
-  }
-  return text;
-}
 
 // A scalar is one node however long it is, so the node bound alone lets a small file make a tree
 // that repeats megabytes of text many times over, which reading the profiles then copies and

@@ -21,7 +21,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -923,36 +922,30 @@ TEST(ProjectFile, AnchorsOfNamesSharingOneHashAreReadAtOnce) {
 
 // ---- text that aliases repeat ----
 
-// `count` lines made by `line`, each given its index.
-std::string repeated(size_t count, const std::function<std::string(size_t)>& line) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) out += line(i);
-  return out;
-}
+using morvane::testing::repeated;
 
 // A project file's reader takes the profiles file's bound on the text that aliases repeat: one
 // long scalar named by many parameters, or two long names that differ in their last byte used as
 // many parameter names, fail at the bound (a minute, or hundreds of GB, without it), in about the
 // time that a file of as much text without aliases takes to read.
 TEST(ProjectFile, TextThatAliasesRepeatIsBounded) {
-  using morvane::testing::least_cpu_time;
-  const std::string body((1 << 20) - 1, 'A');
+  using morvane::testing::least_cpu_time, morvane::testing::two_long_names, morvane::testing::without_aliases;
   struct Case {
     const char* what;
     std::string text;
   };
   const Case cases[] = {
       {"long names as many parameter names",
-       with_id("defs: [&a \"" + body + "1\", &b \"" + body + "2\"]\nparameters:\n" +
-               repeated(8'000, [](size_t i) { return std::string(i % 2 ? "  ? *b\n" : "  ? *a\n") + "  : ~\n"; }))},
+       with_id(two_long_names(1 << 20, "parameters:\n" + repeated(8'000, [](size_t i) {
+                                return std::string(i % 2 ? "  ? *b\n" : "  ? *a\n") + "  : ~\n";
+                              })))},
       {"one long description in many parameters",
-       with_id("big: &big \"" + body + "\"\nparameters:\n" +
+       with_id("big: &big \"" + std::string((1 << 20) - 1, 'A') + "\"\nparameters:\n" +
                repeated(200, [](size_t i) { return "  p" + std::to_string(i) + ": {description: *big}\n"; }))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string plain = c.text;
-    std::replace(plain.begin(), plain.end(), '*', 'x');  // "*a" becomes the plain scalar "xa"
+    const std::string plain = without_aliases(c.text);
     const auto aliased_time = least_cpu_time([&] {
       auto parsed = parse_project_file(c.text);
       ASSERT_FALSE(parsed);
