@@ -226,21 +226,43 @@ struct Question {
   bool ask_lease = false;
 };
 
-// The question for the file `file` in `folder` (None: it may be replaced as far as its folder goes),
-// or why it is not replaced: one planted there (above), or one the kernel would not let this process
-// rename over ("Operation not permitted"), which is better said before the result is written than
-// after. In a sticky folder the kernel lets a process rename over a file it owns, or any file of a
-// folder it owns; otherwise only with CAP_FOWNER (in the effective set) in a user namespace that
-// maps both the file's owner and its group. A group read as the overflow id counts as unmapped: no
-// look that changes nothing tells the namespace's own group of that id from an unmapped one.
-Expected<Question, std::string> may_replace(int folder, const struct stat& file) {
+// Why the process may not write the file open as `file` (O_PATH) at all, as the kernel's access
+// check answers it without opening anything: its permissions or ACL (EACCES), a read-only mount
+// (EROFS), the immutable attribute (EPERM). 0 where it may (an append-only file and a running
+// program pass), and where the check gives no such answer: a kernel without faccessat2 (called
+// itself, since glibc's faccessat makes its ENOSYS an EINVAL for AT_EMPTY_PATH), or a filter that
+// refuses the call.
+int write_refusal([[maybe_unused]] int file) {
+#ifdef SYS_faccessat2
+  if (::syscall(SYS_faccessat2, file, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return 0;
+  if (errno == EACCES || errno == EROFS || errno == EPERM) return errno;
+#endif
+  return 0;
+}
+
+// The refusal of a file that the kernel would not let the process rename over: "Operation not
+// permitted", unless the process may not write the file at all, which open() refuses first.
+std::string rename_refusal(int file) {
+  const int refusal = write_refusal(file);
+  return io_error(refusal != 0 ? refusal : EPERM);
+}
+
+// The question for the file `st` (open as `file`, O_PATH) in `folder` (None: it may be replaced as
+// far as its folder goes), or why it is not replaced: one planted there (above), or one the kernel
+// would not let this process rename over (rename_refusal), which is better said before the result
+// is written than after. In a sticky folder the kernel lets a process rename over a file it owns, or
+// any file of a folder it owns; otherwise only with CAP_FOWNER (in the effective set) in a user
+// namespace that maps both the file's owner and its group. A group read as the overflow id counts as
+// unmapped: no look that changes nothing tells the namespace's own group of that id from an
+// unmapped one.
+Expected<Question, std::string> may_replace(int folder, int file, const struct stat& st) {
   struct stat holder {};
   if (::fstat(folder, &holder) != 0) return unexpected(io_error(errno));
   if ((holder.st_mode & S_ISVTX) == 0) return Question{};
   const bool shared = (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   const uid_t self = ::geteuid();
   const std::optional<uid_t> unmapped = unmapped_uid();
-  if (unmapped && file.st_uid == *unmapped) {
+  if (unmapped && st.st_uid == *unmapped) {
     // Whose file this is only the kernel can say: where the process runs as the overflow id too, it
     // may be its own, which a folder's owner cannot tell from another's (the kernel lets the owner
     // of a folder rename over anything in it, so a shared folder of its own is no safer).
@@ -256,13 +278,13 @@ Expected<Question, std::string> may_replace(int folder, const struct stat& file)
     if (shared) return unexpected(io_error(EACCES));
     if (holder.st_uid == self) return Question{};
     // The namespace's own user of the overflow id is mapped; an unmapped owner is not.
-    if (has_capability(CAP_FOWNER) && file.st_gid != unmapped_gid()) return Question{Question::OwnerRule, EPERM};
-    return unexpected(io_error(EPERM));
+    if (has_capability(CAP_FOWNER) && st.st_gid != unmapped_gid()) return Question{Question::OwnerRule, EPERM};
+    return unexpected(rename_refusal(file));
   }
-  if (shared && file.st_uid != self && file.st_uid != holder.st_uid) return unexpected(io_error(EACCES));
-  if (file.st_uid == self || holder.st_uid == self) return Question{};
-  if (has_capability(CAP_FOWNER) && file.st_gid != unmapped_gid()) return Question{};
-  return unexpected(io_error(EPERM));
+  if (shared && st.st_uid != self && st.st_uid != holder.st_uid) return unexpected(io_error(EACCES));
+  if (st.st_uid == self || holder.st_uid == self) return Question{};
+  if (has_capability(CAP_FOWNER) && st.st_gid != unmapped_gid()) return Question{};
+  return unexpected(rename_refusal(file));
 }
 
 // Whether the kernel counts the file open as `file` as the process's own (its owner is the process's
@@ -359,7 +381,7 @@ Expected<UniqueFd, std::string> judge_existing(int folder, const std::string& na
   if (S_ISDIR(st.st_mode)) return unexpected(io_error(EISDIR));
   // Renaming over a device, FIFO or socket would replace the node itself.
   if (!S_ISREG(st.st_mode)) return unexpected(std::string("Io error: not a regular file"));
-  auto question = may_replace(folder, st);
+  auto question = may_replace(folder, file, st);
   if (!question) return unexpected(std::move(question.error()));
   if (mount_root(file)) return unexpected(io_error(EBUSY));
   if (attributes.append_only || attributes.immutable) return unexpected(io_error(EPERM));

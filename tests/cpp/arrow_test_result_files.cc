@@ -18,6 +18,8 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
@@ -43,6 +45,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -152,6 +155,18 @@ bool change_capabilities(std::vector<int> dropped, std::vector<int> added, std::
   for (int cap : lowered) data[cap / 32].effective &= ~(1u << (cap % 32));
   for (int cap : added) data[cap / 32].effective |= 1u << (cap % 32);
   return syscall(SYS_capset, &header, data) == 0;
+}
+
+// The system call `number` fails with ENOSYS from here on, as on a kernel that lacks it.
+bool without_system_call(long number) {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 // Writes `text` to the file `file`, as a whole.
@@ -1499,6 +1514,7 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
   const auto root_without_fowner_or_proc = [] { return without_proc() && change_capabilities({CAP_FOWNER}, {}); };
   const auto nobody_without_proc = [] { return in_a_container()() && proc_covered() && as_user(65534, {})(); };
   const auto root_with_fowner_not_effective = [] { return change_capabilities({}, {}, {CAP_FOWNER}); };
+  const auto container_root_without_fowner = [] { return in_a_container()() && change_capabilities({CAP_FOWNER}, {}); };
   // A process whose own ids the container's namespace does not map (they read as its overflow id),
   // with CAP_FOWNER there over every owner it maps.
   const auto unmapped_with_fowner = into_a_container_namespace;
@@ -1611,6 +1627,25 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
            {"another's file only its owner may write, a container's root, a folder others may not write", 01755,
             {{"out.csv", "", kStranger, kMapped + 5, 0, 0644}}, "shared/out.csv", "", denied, kRoot, kRoot,
             in_a_container(), kMapped + 2},
+           // Where the rename rule refuses by what the file's owner and group read as, before any open,
+           // the kernel is asked whether the process may write the file at all: its refusal comes first.
+           {"another's file only its owner may write, a container's root without CAP_FOWNER", 01755,
+            {{"out.csv", "", kStranger, kMapped + 5, 0, 0644}}, "shared/out.csv", "", denied, kRoot, kRoot,
+            container_root_without_fowner, kMapped + 2},
+           {"another's file only its owner may write, of a group a container's root does not map", 01755,
+            {{"out.csv", "", kStranger, kStranger, 0, 0644}}, "shared/out.csv", "", denied, kRoot, kRoot,
+            in_a_container(), kMapped + 2},
+           {"another's file only its owner may write, a writer without capabilities", 01755,
+            {{"out.csv", "", kStranger, kStranger, 0, 0644}}, "shared/out.csv", "", denied, 1000, 1000, nullptr,
+            3002},
+           // A kernel without that question keeps the rule's refusal.
+           {"another's file only its owner may write, a container's root without CAP_FOWNER or faccessat2", 01755,
+            {{"out.csv", "", kStranger, kMapped + 5, 0, 0644}}, "shared/out.csv", "", not_permitted, kRoot, kRoot,
+            [=] { return container_root_without_fowner() && without_system_call(SYS_faccessat2); }, kMapped + 2},
+           // A file the process may open for writing keeps the rule's refusal.
+           {"a mapped user's file only its owner may write, a container's root without CAP_FOWNER", 01755,
+            {{"out.csv", "", kMapped + 5, std::nullopt, 0, 0644}}, "shared/out.csv", "", not_permitted, kRoot, kRoot,
+            container_root_without_fowner, kMapped + 2},
            // The kernel lets the owner of a folder rename over anything in it.
            {"another's file, a container's root, its own folder others may not write", 01755, {strangers_file},
             "shared/out.csv", "shared/out.csv", "", kRoot, kRoot, in_a_container(), kMapped},
