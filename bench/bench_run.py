@@ -7,8 +7,12 @@ with RSA-OAEP/SHA-256, submit CodeSnapshotRun and follow the run's events to its
    for the unary calls subtracted from both (client-side work).
 2. A 200 MB project: one run each, in its own process, wall time (stand-in included, the same for
    both) and the process's peak memory above what it held before the run.
+3. The project files that hold the most memory inside every bound of the reader (16 MiB each, see
+   worst_project_file): `run(detach=True)` in a fresh process per round, rounds interleaved, the
+   peak resident memory above the resident memory just before the call (the peak is reset then),
+   median with min and max. morvane alone: PyYAML's safe_load refuses an application tag.
 
-Run: python3 bench/bench_run.py
+Run: python3 bench/bench_run.py          Environment: BENCH_WORST_ROUNDS (default 5).
 """
 
 import base64
@@ -77,6 +81,27 @@ def make_large_project(root, total=200 * 1024 * 1024, files=20):
                 chunk += base64.b64encode(rng.randbytes(24576))
                 f.write(chunk[: size - written])
                 written += len(chunk)
+
+
+def worst_project_file(long_name_in_project):
+    """A project file just under 16 MiB inside every bound of the reader, made to hold the most
+    memory: a %TAG prefix of about 1 MiB that tags 128 defaults (128 MiB of tags, the bound is 8 bytes
+    for every byte of the file), and one name of \\L escapes (2 bytes written, 3 bytes of text), 22 MiB
+    of text, that an alias repeats. The long name is a parameter's, and `r` has it as its default; or
+    it is the project's name and, through the alias, a parameter's name."""
+    size = 16 << 20
+    prefix = "tag:" + "p" * ((1 << 20) - 72)
+    head = f"%TAG !a! {prefix}\n---\n"
+    tagged = "{default: !a!x y}"
+    parameters = "".join(f"  q{i:03d}: {tagged}\n" for i in range(127))
+    if long_name_in_project:
+        start = f'project:\n  id: {PROJECT_ID}\n  name: &n "'
+        end = f'"\nparameters:\n{parameters}  *n : {tagged}\n'
+    else:
+        start = f'project:\n  id: {PROJECT_ID}\nparameters:\n{parameters}  ? &n "'
+        end = f'"\n  : {tagged}\n  r: {{default: *n}}\n'
+    room = size - len(head) - len(start) - len(end)
+    return head + start + "\\L" * (room // 2) + end
 
 
 # ----- the reference: plain Python doing the same run -----
@@ -220,10 +245,72 @@ def child(which, project_dir, endpoint, api_key):
         print(json.dumps({"wall": wall, "peak_mib": (peak - baseline) / 1024, "status": status}))
 
 
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(f"no {field} in /proc/self/status")
+
+
+def worst_child(project_dir, endpoint, api_key):
+    """One detached run of the project in this process; prints the peak resident memory above the
+    resident memory just before the call, and how the call ended."""
+    os.environ.update({"MORVANE_API_ENDPOINT": endpoint, "MORVANE_API_KEY": api_key})
+    import morvane
+
+    client = morvane.Client(client_timeout=600)
+    with open("/proc/self/clear_refs", "w") as clear:
+        clear.write("5")  # the peak resident memory starts again from what is resident now
+    before = status_kib("VmRSS")
+    try:
+        client.run(project_dir, detach=True)
+        outcome = "submitted"
+    except Exception as e:  # noqa: BLE001  (the outcome is reported, whatever it is)
+        outcome = f"{type(e).__name__}: {str(e)[:100]}"
+    peak = status_kib("VmHWM")
+    print(json.dumps({"peak_mib": (peak - before) / 1024, "outcome": outcome}))
+
+
+def measure_worst_files(standin, work, env):
+    rounds = int(os.environ.get("BENCH_WORST_ROUNDS", "5"))
+    files = {"long name as a parameter's name and as r's default": False,
+             "long name as the project's name and a parameter's name": True}
+    folders = {}
+    for label, in_project in files.items():
+        folder = os.path.join(work, f"worst-{len(folders)}")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "morvane_project.yml"), "w") as f:
+            f.write(worst_project_file(in_project))
+        folders[label] = folder
+    peaks = {label: [] for label in files}
+    outcomes = {label: set() for label in files}
+    for _ in range(rounds):
+        for label, folder in folders.items():
+            standin.reset()
+            line = subprocess.run([sys.executable, __file__, "--worst", folder, env["MORVANE_API_ENDPOINT"],
+                                   env["MORVANE_API_KEY"]], check=True, capture_output=True, text=True).stdout
+            result = json.loads(line.strip().splitlines()[-1])
+            peaks[label].append(result["peak_mib"])
+            outcomes[label].add(result["outcome"])
+    print(f"worst project files of 16 MiB, run(detach=True), {rounds} rounds each, peak memory above the call's start:")
+    for label in files:
+        values = sorted(peaks[label])
+        print(f"  {label}: median {values[len(values) // 2]:6.1f} MiB, min {values[0]:6.1f}, max {values[-1]:6.1f}"
+              f"   ({'; '.join(sorted(outcomes[label]))})")
+    settings = sorted(f"{k}={v}" for k, v in os.environ.items() if k.startswith(("MALLOC_", "GLIBC_TUNABLES",
+                                                                                  "PYTHONMALLOC")))
+    print(f"  allocator settings: {', '.join(settings) or 'none set'}")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         child(*sys.argv[2:6])
         return
+    if len(sys.argv) > 1 and sys.argv[1] == "--worst":
+        worst_child(*sys.argv[2:5])
+        return
+    only_worst = len(sys.argv) > 1 and sys.argv[1] == "--worst-only"
     from standin.client import Standin
 
     standin = Standin.start("--no-flight")
@@ -234,6 +321,9 @@ def main():
         os.environ.update(env)
         import morvane
 
+        if only_worst:
+            measure_worst_files(standin, work, env)
+            return
         small = os.path.join(work, "small")
         make_small_project(small)
         client = morvane.Client()
@@ -281,6 +371,7 @@ def main():
         print(f"run, 200 MB project:       morvane {o['wall']:7.2f} s,  Python {t['wall']:7.2f} s,  "
               f"ratio {t['wall'] / o['wall']:5.2f}   peak memory: morvane {o['peak_mib']:6.0f} MiB, "
               f"Python {t['peak_mib']:6.0f} MiB")
+        measure_worst_files(standin, work, env)
     finally:
         standin.stop()
         import shutil

@@ -140,6 +140,21 @@ const char* raw_type_name(const RawParameterValue& raw) {
   }
 }
 
+// The bytes of text a declared default holds.
+size_t text_bytes(const DeclaredDefault& declared) {
+  struct Visitor {
+    size_t operator()(std::monostate) const { return 0; }
+    size_t operator()(const InvalidDefault& invalid) const { return invalid.value.size(); }
+    size_t operator()(const ParameterValue& value) const {
+      if (const auto* text = std::get_if<std::string>(&value.v)) return text->size();
+      if (const auto* secret = std::get_if<SecretValue>(&value.v)) return secret->key.size() + secret->value.size();
+      if (const auto* vault = std::get_if<VaultValue>(&value.v)) return vault->value.size();
+      return 0;
+    }
+  };
+  return std::visit(Visitor{}, declared);
+}
+
 ParameterValue plain_value(RawParameterValue raw) {
   return std::visit([](auto&& x) { return ParameterValue{std::forward<decltype(x)>(x)}; }, std::move(raw.v));
 }
@@ -152,14 +167,14 @@ std::string yaml_value_text(const yaml::Node& node) {
   return std::move(out).finish();
 }
 
-ProjectResult<std::optional<ParameterValue>> convert_parameter_default(const ParameterDefault& declaration) {
-  if (!declaration.default_value || declaration.default_value->is_null()) return std::optional<ParameterValue>();
-  const yaml::Node& node = *declaration.default_value;
+DeclaredDefault convert_parameter_default(const yaml::Node& node, ParameterType type,
+                                          const std::optional<std::string>& key) {
+  if (node.is_null()) return std::monostate();
   // Tags are looked through: an application-tagged scalar holds its text.
   const bool text = node.is_scalar() &&
                     (node.scalar_kind == yaml::ScalarKind::String || node.scalar_kind == yaml::ScalarKind::Tagged);
   std::optional<ParameterValue> out;
-  switch (declaration.type) {
+  switch (type) {
     case ParameterType::Str:
       if (text) out = ParameterValue{node.text};
       break;
@@ -177,14 +192,14 @@ ProjectResult<std::optional<ParameterValue>> convert_parameter_default(const Par
       if (node.is_scalar() && node.scalar_kind == yaml::ScalarKind::Bool) out = ParameterValue{is_bool_true(node)};
       break;
     case ParameterType::Secret:
-      if (text && declaration.key) out = ParameterValue{SecretValue{*declaration.key, node.text}};
+      if (text && key) out = ParameterValue{SecretValue{*key, node.text}};
       break;
     case ParameterType::Vault:
       if (text) out = ParameterValue{VaultValue{node.text}};
       break;
   }
-  if (!out) return unexpected(ProjectError{ProjectError::InvalidValue{yaml_value_text(node), declaration.type}});
-  return out;
+  if (!out) return InvalidDefault{yaml_value_text(node)};
+  return std::move(*out);
 }
 
 Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const ProjectFile& project,
@@ -203,10 +218,8 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
   std::vector<Parameter> out;
   for (const auto& [name, declaration] : project.parameters) {
     // The name is hashed and compared to find the caller's value, and copied into the parameter;
-    // a default's text is copied into its value (its key's too, for a secret).
-    const yaml::Node* value = declaration.default_value.get();
-    const size_t copied = name.size() + (value && value->is_scalar() ? value->text.size() : 0) +
-                          (declaration.key ? declaration.key->size() : 0);
+    // a default is copied into its value.
+    const size_t copied = name.size() + text_bytes(declaration.default_value);
     if (check.stop_after(2 * name.size() + copied)) return unexpected(stopped);
     std::optional<RawParameterValue> given;
     if (auto it = caller.find(name); it != caller.end()) {
@@ -237,10 +250,12 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
       out.push_back(Parameter{name, ParameterValue{SecretValue{key->name, std::move(*cipher)}}});
       continue;
     }
-    auto converted = convert_parameter_default(declaration);
-    if (!converted) return unexpected(ParameterError{ParameterError::Kind::Job, converted.error().text()});
-    if (*converted) {
-      out.push_back(Parameter{name, std::move(**converted)});
+    if (const auto* invalid = std::get_if<InvalidDefault>(&declaration.default_value)) {
+      ProjectError error{ProjectError::InvalidValue{invalid->value, declaration.type}};
+      return unexpected(ParameterError{ParameterError::Kind::Job, error.text()});
+    }
+    if (const auto* value = std::get_if<ParameterValue>(&declaration.default_value)) {
+      out.push_back(Parameter{name, *value});
     } else if (declaration.required) {
       return unexpected(
           ParameterError{ParameterError::Kind::Value, "missing required parameter: " + log::quoted_value(name)});

@@ -20,18 +20,6 @@ struct RawParameterValue {
   std::variant<bool, int64_t, double, std::string> v;
 };
 
-// A resolved value as it is sent.
-struct SecretValue {
-  std::string key;    // the key's name
-  std::string value;  // base64 cipher text
-};
-struct VaultValue {
-  std::string value;
-};
-struct ParameterValue {
-  std::variant<std::string, int64_t, double, bool, SecretValue, VaultValue> v;
-};
-
 struct Parameter {
   std::string name;
   ParameterValue value;
@@ -62,9 +50,10 @@ using KeyFetcher = std::function<Expected<OrganizationKey, std::string>()>;
 // so aliases that repeat a large subtree cost no more than the kept text.
 std::string yaml_value_text(const yaml::Node& node);
 
-// The declared default converted by the declared type: none when there is no default, else the
-// value, or InvalidValue.
-ProjectResult<std::optional<ParameterValue>> convert_parameter_default(const ParameterDefault& declaration);
+// The default `node` declared for a parameter of type `type` (with `key` for a secret), converted
+// by that type: none for a YAML null, else the value, or an InvalidDefault with its text form.
+DeclaredDefault convert_parameter_default(const yaml::Node& node, ParameterType type,
+                                          const std::optional<std::string>& key);
 
 // Resolves the caller's values (consumed) against the declarations, in name order. `fetch_key`
 // is called at most once, and only when the caller gives a secret value. The names and defaults

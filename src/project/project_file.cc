@@ -15,6 +15,7 @@
 #include "common/uuid_text.h"
 #include "log/log.h"
 #include "project/below_folder.h"
+#include "project/parameters.h"
 #include "util/interrupt.h"
 #include "util/path_walk.h"
 #include "util/utf8.h"
@@ -82,6 +83,7 @@ Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node,
   if (!node.is_mapping()) return unexpected(std::string("invalid type for a parameter, expected a map"));
   bool seen[5] = {};
   static constexpr const char* kFields[] = {"type", "required", "default", "description", "key"};
+  const yaml::Node* default_node = nullptr;
   for (const auto& [k, v] : node.entries) {
     auto key = key_text(*k);
     if (!key) continue;
@@ -113,7 +115,7 @@ Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node,
         decl.required = v->text[0] == 't' || v->text[0] == 'T';
         break;
       case 2:
-        if (!v->is_null()) decl.default_value = v;
+        default_node = v.get();
         break;
       case 3:
       case 4: {
@@ -123,6 +125,13 @@ Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node,
         break;
       }
     }
+  }
+  // Converted once the type and key are known; a scalar's text is copied or read whole.
+  if (default_node) {
+    if (check.stop_after(default_node->is_scalar() ? default_node->text.size() : 0)) {
+      return unexpected(std::string(kStopped));
+    }
+    decl.default_value = convert_parameter_default(*default_node, decl.type, decl.key);
   }
   return decl;
 }

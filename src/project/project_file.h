@@ -22,10 +22,33 @@ enum class ParameterType : uint8_t { Str, Int, Float, Bool, Secret, Vault };
 // "str", "int", "float", "bool", "secret", "vault".
 const char* parameter_type_text(ParameterType type);
 
+// A resolved value as it is sent.
+struct SecretValue {
+  std::string key;    // the key's name
+  std::string value;  // base64 cipher text
+};
+struct VaultValue {
+  std::string value;
+};
+struct ParameterValue {
+  std::variant<std::string, int64_t, double, bool, SecretValue, VaultValue> v;
+};
+
+// A declared default that its declared type cannot take: resolution fails with "invalid value
+// <value> of type <type>" where it uses it.
+struct InvalidDefault {
+  std::string value;  // the default's text form, cut as the error shows it
+};
+
+// A declared default as resolution uses it: none (also for a YAML null), the value its declared
+// type makes of it, or an InvalidDefault. It is converted as the declaration is read, so nothing of
+// the document's tree (a node's tag, a subtree that aliases repeat) outlives the reading.
+using DeclaredDefault = std::variant<std::monostate, ParameterValue, InvalidDefault>;
+
 struct ParameterDefault {
   ParameterType type = ParameterType::Str;
   bool required = false;
-  yaml::NodeRef default_value;  // none (also for a YAML null): no default
+  DeclaredDefault default_value;
   std::optional<std::string> description;
   std::optional<std::string> key;  // the key a secret default was encrypted with
 };

@@ -72,7 +72,7 @@ TEST(ProjectFile, ReadsDeclarationsInNameOrderWithDefaults) {
   EXPECT_EQ(file.parameters.at("a").type, ParameterType::Bool);  // the later declaration wins
   EXPECT_TRUE(file.parameters.at("b").required);
   EXPECT_EQ(file.parameters.at("c").key, "k");
-  EXPECT_FALSE(file.parameters.at("c").default_value);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(file.parameters.at("c").default_value));
 }
 
 TEST(ProjectFile, IdForms) {
@@ -119,6 +119,38 @@ TEST(ProjectFile, RefusedDocuments) {
 
 // ---- defaults and their text forms ----
 
+// The form of a resolved value: "str:x", "int:5", "float:3" (its whole part), "bool:1",
+// "secret:<key>:<value>", "vault:v".
+std::string value_form(const ParameterValue& value) {
+  const auto& v = value.v;
+  if (auto* s = std::get_if<std::string>(&v)) return "str:" + *s;
+  if (auto* i = std::get_if<int64_t>(&v)) return "int:" + std::to_string(*i);
+  if (auto* d = std::get_if<double>(&v)) return "float:" + std::to_string(static_cast<int>(*d));
+  if (auto* b = std::get_if<bool>(&v)) return std::string("bool:") + (*b ? "1" : "0");
+  if (auto* s = std::get_if<SecretValue>(&v)) return "secret:" + s->key + ":" + s->value;
+  return "vault:" + std::get<VaultValue>(v).value;
+}
+
+// Text values the caller gives, by name.
+CallerParameters given(const std::map<std::string, std::string>& values) {
+  CallerParameters out;
+  for (const auto& [name, value] : values) out[name] = RawParameterValue{value};
+  return out;
+}
+
+// What resolving `file` with the caller's values makes of parameter `name`: its value's form, "none"
+// where it has no value, or the resolution's failure text.
+std::string resolved_form(const ProjectFile& file, CallerParameters caller = {}, const std::string& name = "p") {
+  auto resolved = resolve_run_parameters(file, std::move(caller), []() -> Expected<OrganizationKey, std::string> {
+    return unexpected(std::string("no key is fetched for a default"));
+  });
+  if (!resolved) return resolved.error().message;
+  for (const auto& parameter : *resolved) {
+    if (parameter.name == name) return value_form(parameter.value);
+  }
+  return "none";
+}
+
 TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
   struct Case {
     const char* declaration;
@@ -154,23 +186,29 @@ TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
   };
   for (const auto& c : cases) {
     auto file = parse_ok(with_id(std::string("parameters: {p: ") + c.declaration + "}\n"));
-    auto value = convert_parameter_default(file.parameters.at("p"));
-    std::string got;
-    if (!value) {
-      got = value.error().text();
-    } else if (!*value) {
-      got = "none";
-    } else {
-      const auto& v = (*value)->v;
-      if (auto* s = std::get_if<std::string>(&v)) got = "str:" + *s;
-      if (auto* i = std::get_if<int64_t>(&v)) got = "int:" + std::to_string(*i);
-      if (auto* d = std::get_if<double>(&v)) got = "float:" + std::to_string(static_cast<int>(*d));
-      if (auto* b = std::get_if<bool>(&v)) got = std::string("bool:") + (*b ? "1" : "0");
-      if (auto* s = std::get_if<SecretValue>(&v)) got = "secret:" + s->key + ":" + s->value;
-      if (auto* s = std::get_if<VaultValue>(&v)) got = "vault:" + s->value;
-    }
-    EXPECT_EQ(got, c.expected) << c.declaration;
+    EXPECT_EQ(resolved_form(file), c.expected) << c.declaration;
   }
+}
+
+// A default is converted as its declaration is read, and keeps nothing of the document's tree: a
+// tagged default reads as its text, a default its type cannot take shows its tag, and that default
+// fails only where resolution uses it, in name order: a caller's value passes over it.
+TEST(Parameters, TaggedAndInvalidDefaultsResolveAsDeclared) {
+  const std::string prefix = "tag:example.com,2000:";
+  auto file = parse_ok("%TAG !a! " + prefix + "\n---\n" +
+                       with_id("parameters:\n  p: {type: int, default: !a!x y}\n  q: {required: true}\n"
+                               "  s: {default: !a!x y}\n  v: {type: vault, default: !a!x z}\n"));
+  const std::string invalid = "invalid value TaggedValue { tag: " + prefix + "x, value: String(\"y\") } of type int";
+  EXPECT_EQ(resolved_form(file), invalid);
+  EXPECT_EQ(resolved_form(file, given({{"q", "w"}})), invalid);
+  EXPECT_EQ(resolved_form(file, given({{"p", "5"}})), "missing required parameter: q");
+  EXPECT_EQ(resolved_form(file, given({{"p", "5"}, {"q", "w"}}), "s"), "str:y");
+  EXPECT_EQ(resolved_form(file, given({{"p", "5"}, {"q", "w"}}), "v"), "vault:z");
+  EXPECT_EQ(resolved_form(file, given({{"p", "5"}, {"q", "w"}})), "str:5");
+  // The tag's prefix, however long, is no part of what the declaration keeps.
+  const auto& declared = file.parameters.at("p").default_value;
+  ASSERT_TRUE(std::holds_alternative<InvalidDefault>(declared));
+  EXPECT_EQ(std::get<InvalidDefault>(declared).value, "TaggedValue { tag: " + prefix + "x, value: String(\"y\") }");
 }
 
 // ---- keys and encryption ----
