@@ -7,12 +7,14 @@ with RSA-OAEP/SHA-256, submit CodeSnapshotRun and follow the run's events to its
    for the unary calls subtracted from both (client-side work).
 2. A 200 MB project: one run each, in its own process, wall time (stand-in included, the same for
    both) and the process's peak memory above what it held before the run.
-3. The project files that hold the most memory inside every bound of the reader (16 MiB each, see
-   worst_project_file): `run(detach=True)` in a fresh process per round, rounds interleaved, the
-   peak resident memory above the resident memory just before the call (the peak is reset then),
-   median with min and max. morvane alone: PyYAML's safe_load refuses an application tag.
+3. The project files that hold the most memory inside every bound of the reader (worst_project_file,
+   with long names and tags, and kept_text_project_files, with defaults that their types cannot
+   take): `run(detach=True)` in a fresh process per round, rounds interleaved, the peak resident
+   memory above the resident memory just before the call (the peak is reset then) and the process's
+   CPU time for the call, median with min and max, and how the call ended (a file that is refused
+   is reported with its error). morvane alone: PyYAML's safe_load refuses an application tag.
 
-Run: python3 bench/bench_run.py          Environment: BENCH_WORST_ROUNDS (default 5).
+Run: python3 bench/bench_run.py [--worst-only]     Environment: BENCH_WORST_ROUNDS (default 5).
 """
 
 import base64
@@ -102,6 +104,82 @@ def worst_project_file(long_name_in_project):
         end = f'"\n  : {tagged}\n  r: {{default: *n}}\n'
     room = size - len(head) - len(start) - len(end)
     return head + start + "\\L" * (room // 2) + end
+
+
+# A %TAG prefix of 1,010 four-byte characters (12 bytes each as the file writes them): a node
+# tagged with it renders as a default's text form of 1,024 characters, about 4 KiB, that a
+# declaration keeps where its type cannot take that default.
+EMOJI_TAG = "%TAG !e! tag:" + "%F0%9F%98%80" * 1010 + "\n"
+MIB_TAG = "%TAG !a! tag:" + "p" * ((1 << 20) - 72) + "\n"
+TAGGED_128 = "x: [" + ", ".join(["!a!x y"] * 128) + "]\n"  # 128 MiB of tags under a key no reader keeps
+
+
+def aliased_invalid_defaults(count):
+    """`count` parameters whose defaults are one tagged empty sequence, through an alias."""
+    return "  r00000: {default: &t !e!x []}\n" + "".join(f"  r{i:05d}: {{default: *t}}\n" for i in range(1, count))
+
+
+def scalar_bytes(texts):
+    return sum(len(t.encode()) for t in texts)
+
+
+def kept_text_project_files():
+    """Project files inside every bound of the reader that make the declarations keep the most of
+    defaults that their types cannot take (each such text is about 4 KiB), by label: the text, and
+    whether the caller gives a value for every parameter."""
+    size = 16 << 20
+    head = f"project:\n  id: {PROJECT_ID}\n"
+    files = {}
+
+    # 0.6 MB: 24,950 declarations (as many as the node bound lets) share one default.
+    files["0.6 MB: 24,950 aliases of one invalid default"] = (
+        EMOJI_TAG + "---\n" + head + "parameters:\n" + aliased_invalid_defaults(24_950), False)
+
+    # 16 MiB: the same defaults; 128 nodes with 1 MiB tags; 20 secret parameters whose key aliases
+    # one text, sized so that the scalars fill the text bound to within a few hundred bytes; one
+    # long anchor name fills the file.
+    secrets = "".join(f"  s{i:02d}: {{type: secret, key: *k, default: d}}\n" for i in range(20))
+    defaults = aliased_invalid_defaults(24_900)
+    start = EMOJI_TAG + MIB_TAG + "---\n" + head + TAGGED_128 + 'k: &k "'
+    middle = '"\nparameters:\n' + secrets + defaults + "pad: &"
+    end = " ~\n"
+    other_scalars = (["project", "id", PROJECT_ID, "x"] + ["y"] * 128 + ["k", "parameters", "pad", ""]
+                     + [f"s{i:02d}" for i in range(20)] + ["type", "secret", "key", "default", "d"] * 20
+                     + [f"r{i:05d}" for i in range(24_900)] + ["default"] * 24_900)
+    budget = 2 * size + (16 << 20)
+    key = (budget - scalar_bytes(other_scalars) - 661) // 21
+    pad = size - len(start) - key - len(middle) - len(end)
+    files["16 MiB: aliased invalid defaults, 20 secret keys alias one 2.3 MiB text"] = (
+        start + "k" * key + middle + "a" * pad + end, False)
+
+    # 16 MiB: 24,000 declarations, each with an invalid default of its own (93 MiB of tags), and a
+    # name of \L escapes (3 bytes of text for 2 written) as the project's name and a parameter's.
+    own = "".join(f"  r{i:05d}: {{default: !e!x []}}\n" for i in range(24_000))
+    start = EMOJI_TAG + "---\n" + f'project:\n  id: {PROJECT_ID}\n  name: &n "'
+    end = '"\nparameters:\n  *n : {default: !e!x []}\n' + own
+    files["16 MiB: 24,000 invalid defaults of their own, a 23 MiB name twice"] = (
+        start + "\\L" * ((size - len(start) - len(end)) // 2) + end, False)
+
+    # 16 MiB: the 128 tags of 1 MiB, 24,000 aliased invalid defaults, and a 14.4 MiB hexadecimal
+    # integer as one default and twice, through an alias, in a sequence default.
+    start = EMOJI_TAG + MIB_TAG + "---\n" + head + TAGGED_128 + "parameters:\n  h: {type: int, default: &h 0x"
+    end = "}\n  hs: {default: [*h, *h]}\n" + aliased_invalid_defaults(24_000)
+    files["16 MiB: a 14.4 MiB integer three times, aliased invalid defaults, every value given"] = (
+        start + "f" * (size - len(start) - len(end)) + end, True)
+
+    # 16 MiB: as many invalid defaults of their own as the text bound can keep (their texts fill it,
+    # about 48 MiB), the rest of the tag bound spent on nodes with 1 MiB tags, a comment filling
+    # the file; every value given, so the run is submitted.
+    kept, own_tag = 23 + 1001 * 4 + 3, 4 + 1010 * 4 + 1  # a default's text form; its tag
+    count = (budget - scalar_bytes(["project", "id", PROJECT_ID, "x", "parameters"]) - 1000) // (kept + 6 + 7)
+    tags = (8 * size + (64 << 10) - count * own_tag) // ((1 << 20) - 67)
+    start = (EMOJI_TAG + MIB_TAG + "---\n" + head + "x: [" + ", ".join(["!a!x y"] * tags) + "]\nparameters:\n"
+             + "".join(f"  r{i:05d}: {{default: !e!x []}}\n" for i in range(count)) + "#")
+    files["16 MiB: invalid defaults of their own filling the text bound, every value given"] = (
+        start + " " * (size - len(start) - 1) + "\n", True)
+    for label, (text, _) in files.items():
+        assert len(text.encode()) <= size, (label, len(text.encode()))
+    return files
 
 
 # ----- the reference: plain Python doing the same run -----
@@ -253,51 +331,73 @@ def status_kib(field):
     raise RuntimeError(f"no {field} in /proc/self/status")
 
 
-def worst_child(project_dir, endpoint, api_key):
-    """One detached run of the project in this process; prints the peak resident memory above the
-    resident memory just before the call, and how the call ended."""
+def worst_child(project_dir, endpoint, api_key, names_file=""):
+    """One detached run of the project in this process, with the value "v" for every parameter that
+    `names_file` (a JSON list) names; prints the peak resident memory above the resident memory just
+    before the call, the process's CPU time for the call, and how the call ended."""
     os.environ.update({"MORVANE_API_ENDPOINT": endpoint, "MORVANE_API_KEY": api_key})
     import morvane
 
+    parameters = None
+    if names_file:
+        with open(names_file) as f:
+            parameters = {name: "v" for name in json.load(f)}
     client = morvane.Client(client_timeout=600)
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")  # the peak resident memory starts again from what is resident now
     before = status_kib("VmRSS")
+    cpu = time.process_time()
     try:
-        client.run(project_dir, detach=True)
+        client.run(project_dir, parameters=parameters, detach=True)
         outcome = "submitted"
     except Exception as e:  # noqa: BLE001  (the outcome is reported, whatever it is)
         outcome = f"{type(e).__name__}: {str(e)[:100]}"
+    cpu = time.process_time() - cpu
     peak = status_kib("VmHWM")
-    print(json.dumps({"peak_mib": (peak - before) / 1024, "outcome": outcome}))
+    print(json.dumps({"peak_mib": (peak - before) / 1024, "cpu_s": cpu, "outcome": outcome}))
+
+
+def figures(values, unit, digits):
+    values = sorted(values)
+    return (f"median {values[len(values) // 2]:{digits + 5}.{digits}f} {unit}, min {values[0]:.{digits}f}, "
+            f"max {values[-1]:.{digits}f}")
 
 
 def measure_worst_files(standin, work, env):
     rounds = int(os.environ.get("BENCH_WORST_ROUNDS", "5"))
-    files = {"long name as a parameter's name and as r's default": False,
-             "long name as the project's name and a parameter's name": True}
+    files = {"long name as a parameter's name and as r's default": (worst_project_file(False), False),
+             "long name as the project's name and a parameter's name": (worst_project_file(True), False)}
+    files.update(kept_text_project_files())
     folders = {}
-    for label, in_project in files.items():
+    for label, (text, every_value) in files.items():
         folder = os.path.join(work, f"worst-{len(folders)}")
         os.makedirs(folder)
         with open(os.path.join(folder, "morvane_project.yml"), "w") as f:
-            f.write(worst_project_file(in_project))
-        folders[label] = folder
+            f.write(text)
+        names = ""
+        if every_value:
+            import re
+            names = os.path.join(folder, "names.json")
+            with open(names, "w") as f:
+                json.dump(re.findall(r"^  ([rh]\w*): ", text, re.M), f)
+        folders[label] = (folder, names)
     peaks = {label: [] for label in files}
+    cpu = {label: [] for label in files}
     outcomes = {label: set() for label in files}
     for _ in range(rounds):
-        for label, folder in folders.items():
+        for label, (folder, names) in folders.items():
             standin.reset()
             line = subprocess.run([sys.executable, __file__, "--worst", folder, env["MORVANE_API_ENDPOINT"],
-                                   env["MORVANE_API_KEY"]], check=True, capture_output=True, text=True).stdout
+                                   env["MORVANE_API_KEY"], names], check=True, capture_output=True, text=True).stdout
             result = json.loads(line.strip().splitlines()[-1])
             peaks[label].append(result["peak_mib"])
+            cpu[label].append(result["cpu_s"])
             outcomes[label].add(result["outcome"])
-    print(f"worst project files of 16 MiB, run(detach=True), {rounds} rounds each, peak memory above the call's start:")
+    print(f"worst project files, run(detach=True), {rounds} rounds each: peak memory above the call's start, "
+          "and the process's CPU time for the call:")
     for label in files:
-        values = sorted(peaks[label])
-        print(f"  {label}: median {values[len(values) // 2]:6.1f} MiB, min {values[0]:6.1f}, max {values[-1]:6.1f}"
-              f"   ({'; '.join(sorted(outcomes[label]))})")
+        print(f"  {label}:\n    {figures(peaks[label], 'MiB', 1)};  CPU {figures(cpu[label], 's', 2)}"
+              f"\n    ({'; '.join(sorted(outcomes[label]))})")
     settings = sorted(f"{k}={v}" for k, v in os.environ.items() if k.startswith(("MALLOC_", "GLIBC_TUNABLES",
                                                                                   "PYTHONMALLOC")))
     print(f"  allocator settings: {', '.join(settings) or 'none set'}")
@@ -308,7 +408,7 @@ def main():
         child(*sys.argv[2:6])
         return
     if len(sys.argv) > 1 and sys.argv[1] == "--worst":
-        worst_child(*sys.argv[2:5])
+        worst_child(*sys.argv[2:6])
         return
     only_worst = len(sys.argv) > 1 and sys.argv[1] == "--worst-only"
     from standin.client import Standin

@@ -1,10 +1,13 @@
 // Resolving run parameters: declared defaults, the caller's values, secret encryption.
 #include "project/parameters.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string_view>
 
 #include "log/log.h"
 #include "util/interrupt.h"
@@ -13,21 +16,35 @@
 namespace morvane::project {
 namespace {
 
-// A YAML integer text (decimal with sign, 0o octal, 0x hexadecimal) as a signed 64-bit value.
-std::optional<int64_t> yaml_int(std::string_view s) {
+// A YAML integer text (decimal with sign, 0o octal, 0x hexadecimal), read once: its sign, whether it
+// is decimal, and its magnitude where that fits 64 bits.
+struct IntText {
   bool negative = false;
+  bool decimal = true;
+  std::optional<uint64_t> magnitude;
+};
+
+IntText read_int(std::string_view s) {
+  IntText out;
   int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'x')) {
     base = s[1] == 'o' ? 8 : 16;
+    out.decimal = false;
     s.remove_prefix(2);
   } else if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    negative = s[0] == '-';
+    out.negative = s[0] == '-';
     s.remove_prefix(1);
   }
   uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  if (negative) {
+  if (ec == std::errc() && end == s.data() + s.size()) out.magnitude = magnitude;
+  return out;
+}
+
+std::optional<int64_t> as_int64(const IntText& i) {
+  if (!i.magnitude) return std::nullopt;
+  const uint64_t magnitude = *i.magnitude;
+  if (i.negative) {
     if (magnitude > uint64_t{1} << 63) return std::nullopt;
     return magnitude == uint64_t{1} << 63 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
   }
@@ -35,15 +52,21 @@ std::optional<int64_t> yaml_int(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
-double yaml_float(std::string_view s) {
-  std::string t(s);
-  std::string lower;
-  for (char c : t) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == ".nan") return std::nan("");
-  if (lower == ".inf" || lower == "+.inf") return std::numeric_limits<double>::infinity();
-  if (lower == "-.inf") return -std::numeric_limits<double>::infinity();
+std::optional<int64_t> yaml_int(std::string_view s) { return as_int64(read_int(s)); }
+
+// A YAML float text, or an integer text read as a float: its whole text is read at most twice, by
+// from_chars and by strtod, and never copied (a number may be a file's worth of digits).
+double yaml_float(const std::string& s) {
+  if (s.size() <= 5) {  // .nan, .inf, +.inf, -.inf in any case
+    char lower[6] = {};
+    for (size_t i = 0; i < s.size(); ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    const std::string_view l(lower, s.size());
+    if (l == ".nan") return std::nan("");
+    if (l == ".inf" || l == "+.inf") return std::numeric_limits<double>::infinity();
+    if (l == "-.inf") return -std::numeric_limits<double>::infinity();
+  }
   if (auto i = yaml_int(s)) return static_cast<double>(*i);
-  return std::strtod(t.c_str(), nullptr);
+  return std::strtod(s.c_str(), nullptr);
 }
 
 std::string float_text(double v) {
@@ -56,77 +79,84 @@ std::string float_text(double v) {
   return out;
 }
 
+// The number a scalar of the kind Int or Float shows: an integer as itself where it fits 64 bits
+// (signed, or unsigned for a decimal), else as the float it reads as. Its text is read twice at
+// most.
 std::string number_text(const yaml::Node& node) {
-  if (node.scalar_kind == yaml::ScalarKind::Int) {
-    if (auto i = yaml_int(node.text)) return std::to_string(*i);
-    std::string_view s = node.text;
-    if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-    uint64_t u = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), u);
-    if (ec == std::errc() && end == s.data() + s.size()) return std::to_string(u);
-  }
-  return float_text(yaml_float(node.text));
+  if (node.scalar_kind != yaml::ScalarKind::Int) return float_text(yaml_float(node.text));
+  const IntText i = read_int(node.text);
+  if (auto signed_value = as_int64(i)) return std::to_string(*signed_value);
+  if (i.decimal && !i.negative && i.magnitude) return std::to_string(*i.magnitude);
+  return float_text(std::strtod(node.text.c_str(), nullptr));
 }
 
+// The most bytes of a text that a cut text reads of it: kMaxQuotedChars characters of up to four
+// bytes, and one more to tell that it is cut.
+constexpr size_t kMostBytesKept = 4 * (log::kMaxQuotedChars + 1);
+
 // The text form of a value, rendered into a cut text: every node adds at least a few characters,
-// so rendering stops after a bounded number of nodes however many aliases the tree repeats.
-void render_scalar(const yaml::Node& node, CutText& out) {
+// so rendering stops after a bounded number of nodes however many aliases the tree repeats. The
+// text read counts on `check`: false where it fires.
+bool render_scalar(const yaml::Node& node, CutText& out, interrupt::WorkCheck& check) {
   switch (node.scalar_kind) {
     case yaml::ScalarKind::Null:
       out.append("Null");
-      return;
+      return true;
     case yaml::ScalarKind::Bool:
       out.append(node.text[0] == 't' || node.text[0] == 'T' ? "Bool(true)" : "Bool(false)");
-      return;
+      return true;
     case yaml::ScalarKind::Int:
     case yaml::ScalarKind::Float:
       out.append("Number(");
       out.append(number_text(node));
       out.append(")");
-      return;
+      return !check.stop_after(2 * node.text.size());
     case yaml::ScalarKind::String:
       out.append("String(");
       out.append_quoted(node.text);
       out.append(")");
-      return;
+      return !check.stop_after(std::min(node.text.size(), kMostBytesKept));
     case yaml::ScalarKind::Tagged:
       out.append("TaggedValue { tag: ");
       out.append(node.tag);
       out.append(", value: String(");
       out.append_quoted(node.text);
       out.append(") }");
-      return;
+      return !check.stop_after(std::min(node.tag.size(), kMostBytesKept) + std::min(node.text.size(), kMostBytesKept));
   }
+  return true;
 }
 
-void render(const yaml::Node& node, CutText& out) {
-  if (out.full()) return;
+bool render(const yaml::Node& node, CutText& out, interrupt::WorkCheck& check) {
+  if (out.full()) return true;
   const bool tagged = !node.tag.empty() && !node.is_scalar();
   if (tagged) {
     out.append("TaggedValue { tag: ");
     out.append(node.tag);
     out.append(", value: ");
+    if (check.stop_after(std::min(node.tag.size(), kMostBytesKept))) return false;
   }
   if (node.is_scalar()) {
-    render_scalar(node, out);
+    if (!render_scalar(node, out, check)) return false;
   } else if (node.is_sequence()) {
     out.append("Sequence [");
     for (size_t i = 0; i < node.items.size() && !out.full(); ++i) {
       if (i) out.append(", ");
-      render(*node.items[i], out);
+      if (!render(*node.items[i], out, check)) return false;
     }
     out.append("]");
   } else {
     out.append("Mapping {");
     for (size_t i = 0; i < node.entries.size() && !out.full(); ++i) {
       if (i) out.append(", ");
-      render(*node.entries[i].first, out);
+      if (!render(*node.entries[i].first, out, check)) return false;
       out.append(": ");
-      render(*node.entries[i].second, out);
+      if (!render(*node.entries[i].second, out, check)) return false;
     }
     out.append("}");
   }
   if (tagged) out.append(" }");
+  return true;
 }
 
 bool is_bool_true(const yaml::Node& node) { return node.text[0] == 't' || node.text[0] == 'T'; }
@@ -140,19 +170,23 @@ const char* raw_type_name(const RawParameterValue& raw) {
   }
 }
 
-// The bytes of text a declared default holds.
-size_t text_bytes(const DeclaredDefault& declared) {
+// The bytes of text that a declaration's default copies into the value sent: a secret's with the
+// declaration's key.
+size_t text_bytes(const ParameterDefault& declaration) {
   struct Visitor {
+    const ParameterDefault& declaration;
     size_t operator()(std::monostate) const { return 0; }
-    size_t operator()(const InvalidDefault& invalid) const { return invalid.value.size(); }
+    size_t operator()(const InvalidDefault&) const { return 0; }
+    size_t operator()(const SecretDefault& secret) const {
+      return secret.value.size() + (declaration.key ? declaration.key->size() : 0);
+    }
     size_t operator()(const ParameterValue& value) const {
       if (const auto* text = std::get_if<std::string>(&value.v)) return text->size();
-      if (const auto* secret = std::get_if<SecretValue>(&value.v)) return secret->key.size() + secret->value.size();
       if (const auto* vault = std::get_if<VaultValue>(&value.v)) return vault->value.size();
       return 0;
     }
   };
-  return std::visit(Visitor{}, declared);
+  return std::visit(Visitor{declaration}, declaration.default_value);
 }
 
 ParameterValue plain_value(RawParameterValue raw) {
@@ -161,45 +195,64 @@ ParameterValue plain_value(RawParameterValue raw) {
 
 }  // namespace
 
-std::string yaml_value_text(const yaml::Node& node) {
+std::optional<std::string> yaml_value_text(const yaml::Node& node, interrupt::WorkCheck& check) {
   CutText out(log::kMaxQuotedChars);
-  render(node, out);
+  if (!render(node, out, check)) return std::nullopt;
   return std::move(out).finish();
 }
 
-DeclaredDefault convert_parameter_default(const yaml::Node& node, ParameterType type,
-                                          const std::optional<std::string>& key) {
-  if (node.is_null()) return std::monostate();
+Expected<std::shared_ptr<const std::string>, std::string> InvalidDefaultTexts::text_of(const yaml::Node& node,
+                                                                                       interrupt::WorkCheck& check) {
+  if (auto it = kept_.find(&node); it != kept_.end()) return it->second;
+  auto text = yaml_value_text(node, check);
+  if (!text) return unexpected(std::string("interrupted"));
+  if (text->size() > left_) {
+    left_ = 0;
+    return unexpected(std::string("text length limit exceeded by a default's text form"));
+  }
+  left_ -= text->size();
+  // Copied to a buffer of its own length: the rendering's may have grown to twice that.
+  auto kept = std::make_shared<const std::string>(std::string_view(*text));
+  kept_.emplace(&node, kept);
+  return kept;
+}
+
+Expected<DeclaredDefault, std::string> convert_parameter_default(const yaml::Node& node, ParameterType type,
+                                                                 bool has_key, InvalidDefaultTexts& texts,
+                                                                 interrupt::WorkCheck& check) {
+  if (node.is_null()) return DeclaredDefault(std::monostate());
   // Tags are looked through: an application-tagged scalar holds its text.
   const bool text = node.is_scalar() &&
                     (node.scalar_kind == yaml::ScalarKind::String || node.scalar_kind == yaml::ScalarKind::Tagged);
-  std::optional<ParameterValue> out;
   switch (type) {
     case ParameterType::Str:
-      if (text) out = ParameterValue{node.text};
+      if (text) return DeclaredDefault(ParameterValue{node.text});
       break;
     case ParameterType::Int:
       if (node.is_scalar() && node.scalar_kind == yaml::ScalarKind::Int) {
-        if (auto i = yaml_int(node.text)) out = ParameterValue{*i};
+        if (auto i = yaml_int(node.text)) return DeclaredDefault(ParameterValue{*i});
       }
       break;
     case ParameterType::Float:
       if (node.is_scalar() && (node.scalar_kind == yaml::ScalarKind::Int || node.scalar_kind == yaml::ScalarKind::Float)) {
-        out = ParameterValue{yaml_float(node.text)};
+        return DeclaredDefault(ParameterValue{yaml_float(node.text)});
       }
       break;
     case ParameterType::Bool:
-      if (node.is_scalar() && node.scalar_kind == yaml::ScalarKind::Bool) out = ParameterValue{is_bool_true(node)};
+      if (node.is_scalar() && node.scalar_kind == yaml::ScalarKind::Bool) {
+        return DeclaredDefault(ParameterValue{is_bool_true(node)});
+      }
       break;
     case ParameterType::Secret:
-      if (text && key) out = ParameterValue{SecretValue{*key, node.text}};
+      if (text && has_key) return DeclaredDefault(SecretDefault{node.text});
       break;
     case ParameterType::Vault:
-      if (text) out = ParameterValue{VaultValue{node.text}};
+      if (text) return DeclaredDefault(ParameterValue{VaultValue{node.text}});
       break;
   }
-  if (!out) return InvalidDefault{yaml_value_text(node)};
-  return std::move(*out);
+  auto kept = texts.text_of(node, check);
+  if (!kept) return unexpected(std::move(kept).error());
+  return DeclaredDefault(InvalidDefault{std::move(*kept)});
 }
 
 Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const ProjectFile& project,
@@ -219,7 +272,7 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
   for (const auto& [name, declaration] : project.parameters) {
     // The name is hashed and compared to find the caller's value, and copied into the parameter;
     // a default is copied into its value.
-    const size_t copied = name.size() + text_bytes(declaration.default_value);
+    const size_t copied = name.size() + text_bytes(declaration);
     if (check.stop_after(2 * name.size() + copied)) return unexpected(stopped);
     std::optional<RawParameterValue> given;
     if (auto it = caller.find(name); it != caller.end()) {
@@ -251,11 +304,13 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
       continue;
     }
     if (const auto* invalid = std::get_if<InvalidDefault>(&declaration.default_value)) {
-      ProjectError error{ProjectError::InvalidValue{invalid->value, declaration.type}};
+      ProjectError error{ProjectError::InvalidValue{*invalid->value, declaration.type}};
       return unexpected(ParameterError{ParameterError::Kind::Job, error.text()});
     }
     if (const auto* value = std::get_if<ParameterValue>(&declaration.default_value)) {
       out.push_back(Parameter{name, *value});
+    } else if (const auto* secret = std::get_if<SecretDefault>(&declaration.default_value)) {
+      out.push_back(Parameter{name, ParameterValue{SecretValue{*declaration.key, secret->value}}});
     } else if (declaration.required) {
       return unexpected(
           ParameterError{ParameterError::Kind::Value, "missing required parameter: " + log::quoted_value(name)});

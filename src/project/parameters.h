@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,6 +14,7 @@
 
 #include "project/project_file.h"
 #include "project/secret.h"
+#include "util/interrupt.h"
 
 namespace morvane::project {
 
@@ -47,13 +50,34 @@ using KeyFetcher = std::function<Expected<OrganizationKey, std::string>()>;
 // The text form of a YAML value in "invalid value" texts: Null, Bool(true), Number(1.5),
 // String("x"), Sequence [...], Mapping {k: v}, TaggedValue { tag: !t, value: ... }. Like a value in
 // a log event it is cut to its first 1,024 characters followed by "...", and rendering stops there,
-// so aliases that repeat a large subtree cost no more than the kept text.
-std::string yaml_value_text(const yaml::Node& node);
+// so aliases that repeat a large subtree cost no more than the kept text. `check` counts the text
+// read (a number's whole text, however little of it is kept); none where it fires.
+std::optional<std::string> yaml_value_text(const yaml::Node& node, interrupt::WorkCheck& check);
 
-// The default `node` declared for a parameter of type `type` (with `key` for a secret), converted
-// by that type: none for a YAML null, else the value, or an InvalidDefault with its text form.
-DeclaredDefault convert_parameter_default(const yaml::Node& node, ParameterType type,
-                                          const std::optional<std::string>& key);
+// What a file's declarations keep of the defaults that their types cannot take: one text per node
+// of the document, whatever the types of the declarations whose defaults it is (through aliases),
+// each counted as its bytes on `budget`, what the file's scalars left of the reader's text bound.
+// Lives no longer than the document's tree.
+class InvalidDefaultTexts {
+ public:
+  explicit InvalidDefaultTexts(size_t budget) : left_(budget) {}
+
+  // The kept text of `node`, rendered on its first use: an error where it would pass the budget
+  // ("text length limit exceeded"), or where `check` fires ("interrupted", told by check.stopped()).
+  Expected<std::shared_ptr<const std::string>, std::string> text_of(const yaml::Node& node,
+                                                                     interrupt::WorkCheck& check);
+
+ private:
+  size_t left_;
+  std::map<const yaml::Node*, std::shared_ptr<const std::string>> kept_;
+};
+
+// The default `node` declared for a parameter of type `type` (a secret's with a key, when `has_key`),
+// converted by that type: none for a YAML null, else the value, or an InvalidDefault whose text
+// `texts` keeps. Fails as texts.text_of() does.
+Expected<DeclaredDefault, std::string> convert_parameter_default(const yaml::Node& node, ParameterType type,
+                                                                 bool has_key, InvalidDefaultTexts& texts,
+                                                                 interrupt::WorkCheck& check);
 
 // Resolves the caller's values (consumed) against the declarations, in name order. `fetch_key`
 // is called at most once, and only when the caller gives a secret value. The names and defaults

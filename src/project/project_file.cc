@@ -77,7 +77,8 @@ Expected<ProjectInfo, std::string> read_project_info(const yaml::Node& node, int
   return info;
 }
 
-Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node, interrupt::WorkCheck& check) {
+Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node, InvalidDefaultTexts& invalid_texts,
+                                                         interrupt::WorkCheck& check) {
   ParameterDefault decl;
   if (node.is_null()) return decl;
   if (!node.is_mapping()) return unexpected(std::string("invalid type for a parameter, expected a map"));
@@ -131,12 +132,17 @@ Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node,
     if (check.stop_after(default_node->is_scalar() ? default_node->text.size() : 0)) {
       return unexpected(std::string(kStopped));
     }
-    decl.default_value = convert_parameter_default(*default_node, decl.type, decl.key);
+    auto converted = convert_parameter_default(*default_node, decl.type, decl.key.has_value(), invalid_texts, check);
+    if (!converted) return unexpected(std::move(converted).error());
+    decl.default_value = std::move(*converted);
   }
   return decl;
 }
 
-Expected<ProjectFile, std::string> read_project_document(const yaml::Node& root, interrupt::WorkCheck& check) {
+// `text_bytes_left`: what the document's scalars left of the reader's text bound, which the texts
+// kept for defaults that their types cannot take count on.
+Expected<ProjectFile, std::string> read_project_document(const yaml::Node& root, size_t text_bytes_left,
+                                                         interrupt::WorkCheck& check) {
   if (!root.is_mapping()) return unexpected(std::string("the project file is not a map"));
   const yaml::Node* project = nullptr;
   const yaml::Node* parameters = nullptr;
@@ -156,9 +162,10 @@ Expected<ProjectFile, std::string> read_project_document(const yaml::Node& root,
   file.project = std::move(*info);
   if (parameters && !parameters->is_null()) {
     if (!parameters->is_mapping()) return unexpected(std::string("invalid type for `parameters`, expected a map"));
+    InvalidDefaultTexts invalid_texts(text_bytes_left);
     for (const auto& [k, v] : parameters->entries) {
       if (!k->is_scalar() || k->is_null()) return unexpected(std::string("a parameter name must be a string"));
-      auto decl = read_declaration(*v, check);
+      auto decl = read_declaration(*v, invalid_texts, check);
       if (!decl) return unexpected(std::move(decl).error());
       if (check.stop_after_insert(k->text.size(), file.parameters.size())) return unexpected(std::string(kStopped));
       file.parameters.insert_or_assign(k->text, std::move(*decl));  // a later declaration wins
@@ -338,11 +345,11 @@ std::string ProjectError::text() const {
 
 ProjectResult<ProjectFile> parse_project_file(std::string_view text) {
   if (text.size() > kMaxProjectFileSize) return unexpected(parse_error("file too large"));
-  auto doc = yaml::parse_document(text, kProjectFileLimits);
+  auto doc = yaml::read_document(text, kProjectFileLimits);
   if (!doc && doc.error().interrupted) return unexpected(ProjectError{ProjectError::Interrupted{}});
   if (!doc) return unexpected(parse_error(doc.error().display()));
   interrupt::WorkCheck check;
-  auto file = read_project_document(**doc, check);
+  auto file = read_project_document(*doc->root, doc->text_bytes_left, check);
   if (!file && check.stopped()) return unexpected(ProjectError{ProjectError::Interrupted{}});
   if (!file) return unexpected(parse_error(std::move(file).error()));
   return std::move(*file);

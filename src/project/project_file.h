@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -37,20 +38,29 @@ struct ParameterValue {
 // A declared default that its declared type cannot take: resolution fails with "invalid value
 // <value> of type <type>" where it uses it.
 struct InvalidDefault {
-  std::string value;  // the default's text form, cut as the error shows it
+  // The default's text form, cut as the error shows it. Declarations whose defaults are one node of
+  // the file (through aliases) share it, and it counts once on the file's text bound.
+  std::shared_ptr<const std::string> value;
+};
+
+// A secret default as declared: its cipher text, sent with the declaration's `key`, which only the
+// declaration keeps.
+struct SecretDefault {
+  std::string value;
 };
 
 // A declared default as resolution uses it: none (also for a YAML null), the value its declared
-// type makes of it, or an InvalidDefault. It is converted as the declaration is read, so nothing of
-// the document's tree (a node's tag, a subtree that aliases repeat) outlives the reading.
-using DeclaredDefault = std::variant<std::monostate, ParameterValue, InvalidDefault>;
+// type makes of it (a secret's without its key), or an InvalidDefault. It is converted as the
+// declaration is read, so nothing of the document's tree (a node's tag, a subtree that aliases
+// repeat) outlives the reading.
+using DeclaredDefault = std::variant<std::monostate, ParameterValue, SecretDefault, InvalidDefault>;
 
 struct ParameterDefault {
   ParameterType type = ParameterType::Str;
   bool required = false;
   DeclaredDefault default_value;
   std::optional<std::string> description;
-  std::optional<std::string> key;  // the key a secret default was encrypted with
+  std::optional<std::string> key;  // the key a secret default was encrypted with, sent with it
 };
 
 struct ProjectInfo {
@@ -149,8 +159,11 @@ inline constexpr uint64_t kMaxProjectFileSize = uint64_t{16} << 20;
 // Reads the text of a project file by the mapping rules (failure: Parse, with the reader's text).
 // The calling thread's interrupt check (interrupt.h) runs after every MiB of text parsed, also
 // inside one long comment or scalar, and after every MiB of texts copied or names compared as the
-// document's fields are read (aliases may repeat long texts); when it fires, the call stops as
-// Interrupted. A text longer than kMaxProjectFileSize is Parse ("file too large"), unread.
+// document's fields are read (aliases may repeat long texts) and defaults rendered; when it fires,
+// the call stops as Interrupted. The texts kept for defaults that their types cannot take count on
+// what the file's scalars left of the reader's text bound: past it the file is Parse ("text length
+// limit exceeded"), as one whose scalars pass it. A text longer than kMaxProjectFileSize is Parse
+// ("file too large"), unread.
 ProjectResult<ProjectFile> parse_project_file(std::string_view text);
 
 // What identifies a regular file, and the times that any write or a new link count moves: a file

@@ -206,7 +206,7 @@ class TreeBuilder {
  public:
   explicit TreeBuilder(const Limits& limits) : limits_(limits) {}
 
-  Expected<NodeRef, Error> run(std::string_view text) {
+  Expected<Document, Error> run(std::string_view text) {
     Parser parser;
     if (!parser.ok()) return unexpected(Error{"cannot initialise the YAML parser"});
     Input input{text, parser.get(), &limits_};
@@ -229,7 +229,7 @@ class TreeBuilder {
       }
     }
     if (!root_) return unexpected(Error{"EOF while parsing a value"});
-    return root_;
+    return Document{root_, text_budget_ - text_bytes_};
   }
 
  private:
@@ -430,9 +430,15 @@ std::string Error::display() const {
   return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-Expected<NodeRef, Error> parse_document(std::string_view text, const Limits& limits) {
+Expected<Document, Error> read_document(std::string_view text, const Limits& limits) {
   TreeBuilder builder(limits);
   return builder.run(text);
+}
+
+Expected<NodeRef, Error> parse_document(std::string_view text, const Limits& limits) {
+  auto document = read_document(text, limits);
+  if (!document) return unexpected(std::move(document).error());
+  return std::move(document->root);
 }
 
 std::string describe(const Node& node) {

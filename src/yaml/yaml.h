@@ -102,6 +102,17 @@ inline constexpr Limits kUserFileLimits{
 // pieces); tags or text past theirs stop it at the node or alias that passes them.
 Expected<NodeRef, Error> parse_document(std::string_view text, const Limits& limits = {});
 
+// A document, and what its scalars (aliases expanded) left of the text bound of
+// Limits::max_text_bytes_per_byte: a reader that keeps text made from the tree, beyond copies of
+// its scalars, counts that text there, so the bound holds for what it keeps too.
+struct Document {
+  NodeRef root;
+  size_t text_bytes_left = 0;
+};
+
+// parse_document, with what the text bound has left.
+Expected<Document, Error> read_document(std::string_view text, const Limits& limits = {});
+
 // Describes a node for "invalid type" texts: "unit value", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map", or "tagged value `!foo`". The text
 // shown is cut to its first 1,024 characters followed by "...", as a value in a log event is.

@@ -205,10 +205,15 @@ TEST(Parameters, TaggedAndInvalidDefaultsResolveAsDeclared) {
   EXPECT_EQ(resolved_form(file, given({{"p", "5"}, {"q", "w"}}), "s"), "str:y");
   EXPECT_EQ(resolved_form(file, given({{"p", "5"}, {"q", "w"}}), "v"), "vault:z");
   EXPECT_EQ(resolved_form(file, given({{"p", "5"}, {"q", "w"}})), "str:5");
-  // The tag's prefix, however long, is no part of what the declaration keeps.
+  // What the declaration keeps is the error's cut text, the tag's prefix in it as the error shows it.
   const auto& declared = file.parameters.at("p").default_value;
   ASSERT_TRUE(std::holds_alternative<InvalidDefault>(declared));
-  EXPECT_EQ(std::get<InvalidDefault>(declared).value, "TaggedValue { tag: " + prefix + "x, value: String(\"y\") }");
+  EXPECT_EQ(*std::get<InvalidDefault>(declared).value, "TaggedValue { tag: " + prefix + "x, value: String(\"y\") }");
+  // In name order also where the invalid default is declared first and the missing parameter sorts
+  // first.
+  auto ordered = parse_ok(with_id("parameters:\n  b: {type: int, default: x}\n  a: {required: true}\n"));
+  EXPECT_EQ(resolved_form(ordered), "missing required parameter: a");
+  EXPECT_EQ(resolved_form(ordered, given({{"a", "w"}})), "invalid value String(\"x\") of type int");
 }
 
 // ---- keys and encryption ----
@@ -1059,6 +1064,84 @@ TEST(ProjectFile, AliasedTextMayTakeExactlyItsBudgetAndIsReadWithTheCheck) {
     EXPECT_EQ(resolved.error().message, "interrupted");
     EXPECT_EQ(g_runs, at);
   }
+}
+
+// A project file of 512 KiB scalars named by 35 aliases, with `pad` bytes of comment and `extra`
+// bytes in a scalar that no alias names, declaring `parameters`.
+std::string text_with_parameters(const std::string& parameters, size_t pad, size_t extra) {
+  return with_id("big: &b \"" + std::string(512 << 10, 'd') + "\"\nx: \"" + std::string(extra, 'y') + "\"\nuse: [" +
+                 repeated(35, [](size_t) { return std::string("*b, "); }) + "]\nparameters:\n" + parameters + "#" +
+                 std::string(pad, ' ') + "\n");
+}
+
+// What the declarations keep of defaults that their types cannot take counts on what the file's
+// scalars left of the text bound, once for each node: a file with just room for those texts
+// reads, and one with two bytes less fails as a file past the bound does. Declarations whose
+// defaults are one node through aliases, whatever their types, share one text and count it once.
+TEST(ProjectFile, KeptDefaultTextsCountOnTheTextBound) {
+  const std::string value(40, 'v');  // kept as String("vvv..."): 50 bytes
+  const std::string quoted = "\"" + value + "\"";
+  struct Case {
+    const char* what;
+    std::string parameters;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"three nodes",
+       "  a: {type: int, default: " + quoted + "}\n  b: {type: bool, default: " + quoted +
+           "}\n  c: {type: float, default: " + quoted + "}\n",
+       150},
+      {"one node through aliases",
+       "  a: {type: int, default: &v " + quoted + "}\n  b: {type: bool, default: *v}\n  c: {type: float, default: *v}\n",
+       50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file = [&](size_t pad, size_t extra) { return text_with_parameters(c.parameters, pad, extra); };
+    // With `pad` bytes more of comment, the scalars leave 2 * `pad` bytes of the bound.
+    const auto exact = morvane::testing::at_the_text_bound(file).exact;
+    const size_t extra = exact.size() - file(1, 0).size();
+    auto left = yaml::read_document(file(1 + c.kept / 2, extra), kProjectFileLimits);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->text_bytes_left, c.kept);
+
+    auto fits = parse_project_file(file(1 + c.kept / 2, extra));
+    ASSERT_TRUE(fits) << fits.error().text();
+    EXPECT_EQ(resolved_form(*fits, {}, "a"), "invalid value String(\"" + value + "\") of type int");
+    EXPECT_EQ(resolved_form(*fits, given({{"a", "1"}}), "b"), "invalid value String(\"" + value + "\") of type bool");
+    const auto& a = std::get<InvalidDefault>(fits->parameters.at("a").default_value).value;
+    const auto& c_kept = std::get<InvalidDefault>(fits->parameters.at("c").default_value).value;
+    EXPECT_EQ(a == c_kept, c.kept == 50) << "one text for one node";
+
+    auto over = parse_project_file(file(c.kept / 2, extra));
+    ASSERT_FALSE(over);
+    ASSERT_TRUE(std::holds_alternative<ProjectError::Parse>(over.error().v)) << over.error().text();
+    EXPECT_EQ(over.error().text(), "failed to parse project file");
+    EXPECT_EQ(std::get<ProjectError::Parse>(over.error().v).cause.rfind("text length limit exceeded", 0), 0u);
+  }
+}
+
+// A number's whole text is read to render it, however little of it is shown: that reading counts on
+// the interrupt check as the copies of the declarations' texts do, and a stop there stops the read.
+TEST(ProjectFile, RenderingALongNumberRunsTheCheck) {
+  const std::string text = with_id("parameters:\n  p: {type: str, default: " + std::string(4 << 20, '7') + "}\n");
+  int parse_checks = 0;
+  {
+    Hooked never(0);
+    ASSERT_TRUE(yaml::parse_document(text, kProjectFileLimits));
+    parse_checks = g_runs;
+  }
+  {
+    Hooked never(0);
+    auto file = parse_ok(text);
+    EXPECT_EQ(g_runs - parse_checks, 2);  // the default as read, then as rendered
+    EXPECT_EQ(resolved_form(file), "invalid value Number(.inf) of type str");
+  }
+  Hooked hooked(parse_checks + 2);
+  auto parsed = parse_project_file(text);
+  ASSERT_FALSE(parsed);
+  EXPECT_TRUE(std::holds_alternative<ProjectError::Interrupted>(parsed.error().v)) << parsed.error().text();
+  EXPECT_EQ(g_runs, parse_checks + 2);
 }
 
 // Takes, a MiB at a time and for good, all the memory that this process's address-space limit
