@@ -219,12 +219,31 @@ Expected<Ok, std::string> not_planted_link(const struct stat& holder, uid_t owne
 // of an open. With CAP_FOWNER in a namespace that maps the overflow id, the flag passes on the file
 // of that id's own user too: there the open file is asked as well (`ask_lease`, see
 // owned_by_process), once that open broke any lease on it. Where the answer is no, the file is
-// refused with `refusal`.
+// refused with `refusal`: a shared folder's EACCES as it is, the rename rule's EPERM as
+// rename_refusal gives it.
 struct Question {
   enum Kind { None, OwnedByProcess, OwnerRule } kind = None;
   int refusal = 0;
   bool ask_lease = false;
 };
+
+// The attributes that decide what may be renamed in a folder, and what keeps a file from being
+// opened for writing.
+struct Attributes {
+  bool append_only = false;  // in a folder a file may be added, nothing renamed or removed
+  bool immutable = false;    // nothing at all
+};
+
+// Those of the folder or file open as `entry` (O_PATH), read by statx from that descriptor, which
+// needs no read permission (a folder the process may search and write but not read is one the
+// result can be put in). None where the file system does not report them: the result then fails as
+// it would have without this look, when it is put in place.
+Attributes attributes_of(int entry) {
+  struct statx seen {};
+  if (::statx(entry, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &seen) != 0) return {};
+  const auto reported = seen.stx_attributes_mask & seen.stx_attributes;
+  return {(reported & STATX_ATTR_APPEND) != 0, (reported & STATX_ATTR_IMMUTABLE) != 0};
+}
 
 // Why the process may not write the file open as `file` (O_PATH) at all, as the kernel's access
 // check answers it without opening anything: its permissions or ACL (EACCES), a read-only mount
@@ -240,11 +259,30 @@ int write_refusal([[maybe_unused]] int file) {
   return 0;
 }
 
-// The refusal of a file that the kernel would not let the process rename over: "Operation not
-// permitted", unless the process may not write the file at all, which open() refuses first.
-std::string rename_refusal(int file) {
-  const int refusal = write_refusal(file);
-  return io_error(refusal != 0 ? refusal : EPERM);
+// Why the process may not write and search the folder open as `folder` (O_PATH), as the kernel's
+// access check answers it with the effective ids: what rename() refuses before its sticky rule, for
+// the folder's permissions or ACL (EACCES), its immutable attribute (EPERM) or a read-only mount
+// (EROFS). 0 where it may, and where the check gives no such answer (as in write_refusal). An
+// append-only folder passes: rename() asks its permissions first.
+int folder_refusal([[maybe_unused]] int folder) {
+#ifdef SYS_faccessat2
+  if (::syscall(SYS_faccessat2, folder, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return 0;
+  if (errno == EACCES || errno == EROFS || errno == EPERM) return errno;
+#endif
+  return 0;
+}
+
+// The refusal of the file open as `file` (O_PATH) in `folder` that the kernel's sticky rule would
+// not let the process rename over, given in the order the kernel's own refusals come, so that the
+// text is the one open(path, "w") or rename() would give: what open() refuses first (a file the
+// process may not write at all, then an append-only one, "Operation not permitted"), then what
+// rename() refuses before its sticky rule (a folder the process may not write and search), and only
+// then the rule's own "Operation not permitted".
+std::string rename_refusal(int folder, int file) {
+  if (const int refusal = write_refusal(file); refusal != 0) return io_error(refusal);
+  if (attributes_of(file).append_only) return io_error(EPERM);
+  if (const int refusal = folder_refusal(folder); refusal != 0) return io_error(refusal);
+  return io_error(EPERM);
 }
 
 // The question for the file `st` (open as `file`, O_PATH) in `folder` (None: it may be replaced as
@@ -279,12 +317,12 @@ Expected<Question, std::string> may_replace(int folder, int file, const struct s
     if (holder.st_uid == self) return Question{};
     // The namespace's own user of the overflow id is mapped; an unmapped owner is not.
     if (has_capability(CAP_FOWNER) && st.st_gid != unmapped_gid()) return Question{Question::OwnerRule, EPERM};
-    return unexpected(rename_refusal(file));
+    return unexpected(rename_refusal(folder, file));
   }
   if (shared && st.st_uid != self && st.st_uid != holder.st_uid) return unexpected(io_error(EACCES));
   if (st.st_uid == self || holder.st_uid == self) return Question{};
   if (has_capability(CAP_FOWNER) && st.st_gid != unmapped_gid()) return Question{};
-  return unexpected(rename_refusal(file));
+  return unexpected(rename_refusal(folder, file));
 }
 
 // Whether the kernel counts the file open as `file` as the process's own (its owner is the process's
@@ -294,24 +332,6 @@ Expected<Question, std::string> may_replace(int folder, int file, const struct s
 // opened for writing, an open that broke any other process's lease on it. Any other answer (a
 // security module's, or a file system's without leases) is not a clear yes.
 bool owned_by_process(int file) { return ::fcntl(file, F_SETLEASE, F_UNLCK) == 0 || errno == EAGAIN; }
-
-// The attributes that decide what may be renamed in a folder, and what keeps a file from being
-// opened for writing.
-struct Attributes {
-  bool append_only = false;  // in a folder a file may be added, nothing renamed or removed
-  bool immutable = false;    // nothing at all
-};
-
-// Those of the folder or file open as `entry` (O_PATH), read by statx from that descriptor, which
-// needs no read permission (a folder the process may search and write but not read is one the
-// result can be put in). None where the file system does not report them: the result then fails as
-// it would have without this look, when it is put in place.
-Attributes attributes_of(int entry) {
-  struct statx seen {};
-  if (::statx(entry, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, 0, &seen) != 0) return {};
-  const auto reported = seen.stx_attributes_mask & seen.stx_attributes;
-  return {(reported & STATX_ATTR_APPEND) != 0, (reported & STATX_ATTR_IMMUTABLE) != 0};
-}
 
 // The file the process found as `seen` (`file`, its O_PATH descriptor, named `name` in `folder`)
 // opened for writing as open(path, "w") would open it, without truncating it: whether the process
@@ -329,7 +349,10 @@ Attributes attributes_of(int entry) {
 // and an EPERM is the flag's only where the file has neither the append-only nor the immutable
 // attribute (which refuse any open for writing: EPERM, as open() gives it), read by statx from
 // `file`; it may also be a security module's, no clear yes either. Where the flag's yes is not a
-// clear one, the open file is asked whether it is the process's own.
+// clear one, the open file is asked whether it is the process's own. The flag is looked at before
+// the mount's write check too, so a no that stands for the rename rule's EPERM is given as
+// rename_refusal gives it: a read-only mount, or a folder the process may not write, comes first
+// there as it would for open() or rename(). A shared folder's EACCES is the refusal itself.
 Expected<UniqueFd, std::string> open_for_writing(int folder, const std::string& name, int file,
                                                  const struct stat& seen, Question question,
                                                  const std::function<bool()>& keep_waiting) {
@@ -347,15 +370,19 @@ Expected<UniqueFd, std::string> open_for_writing(int folder, const std::string& 
     std::this_thread::sleep_for(interrupt::kPollInterval);
     opened = open_once();
   }
+  const auto refused = [&] {
+    return question.refusal == EPERM ? rename_refusal(folder, file) : io_error(question.refusal);
+  };
   if (opened.get() < 0 && errno == EPERM && asking) {
     const Attributes attributes = attributes_of(file);
-    return unexpected(io_error(attributes.append_only || attributes.immutable ? EPERM : question.refusal));
+    if (attributes.append_only || attributes.immutable) return unexpected(io_error(EPERM));
+    return unexpected(refused());
   }
   struct stat now {};
   if (opened.get() < 0 || ::fstat(opened.get(), &now) != 0) return unexpected(io_error(errno));
   if (!same_file(now, seen)) return unexpected(io_error(ENOENT));  // replaced meanwhile
   if (question.kind == Question::OwnedByProcess && question.ask_lease && !owned_by_process(opened.get())) {
-    return unexpected(io_error(question.refusal));
+    return unexpected(refused());
   }
   return opened;
 }

@@ -56,11 +56,14 @@ class PlacedFile {
   // effective set in a user namespace that maps the file's owner and group. Where that owner reads
   // as the overflow id, the judging open asks the kernel by O_NOATIME, which it allows only to the
   // file's owner or with CAP_FOWNER over an owner it maps; a group that reads so counts as
-  // unmapped. Where the rule refuses by what the file's owner and group read as, before any open,
-  // the kernel's access check (faccessat2, which opens nothing) is asked first whether the process
-  // may write the file at all, and its refusal comes first (its permissions or ACL: "Permission
-  // denied"; a read-only mount: "Read-only file system"; immutable: "Operation not permitted"); a
-  // kernel without that call, or a filter that refuses it, leaves the rule's refusal. What the
+  // unmapped. Wherever the rule refuses (by what the file's owner and group read as, before any
+  // open, or by that O_NOATIME), the kernel's access check (faccessat2, which opens nothing) is
+  // asked first whether the process may write the file at all, and its refusal comes first (its
+  // permissions or ACL: "Permission denied"; a read-only mount: "Read-only file system"; immutable:
+  // "Operation not permitted"), then an append-only file's ("Operation not permitted"), then
+  // whether it may write and search the folder, as rename() asks before its sticky rule (its
+  // permissions or ACL: "Permission denied"; immutable: "Operation not permitted"); a kernel
+  // without that call, or a filter that refuses it, leaves the rule's refusal. What the
   // open itself refuses comes before either answer: a file the process may not
   // write ("Io error: Permission denied"), an append-only or immutable one ("Io error: Operation
   // not permitted"), told apart from O_NOATIME's refusal by the file's attributes, read from its

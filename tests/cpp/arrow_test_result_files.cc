@@ -236,6 +236,15 @@ bool without_proc() {
          umount2("/proc", MNT_DETACH) == 0 && access("/proc/self", F_OK) != 0;
 }
 
+// The folder `folder` read-only from here on, as a container's read-only volume is: a mount
+// namespace of its own where a read-only bind mount of it covers it (made before any user namespace,
+// whose root could not lift it).
+bool on_a_read_only_mount(const std::string& folder) {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
 // Without /proc in a user namespace, whose copy of the mounts cannot be unmounted: a mount namespace
 // of its own where an empty file system covers it.
 bool proc_covered() {
@@ -1504,6 +1513,8 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
     std::function<bool()> writer = nullptr;  // instead of those: makes the child the writer
     uid_t folder_owner = kFolderOwner;
     bool leased = false;  // the first entry, a file, under a read lease of its owner's process, never broken
+    bool read_only = false;  // "shared" as `writer` (which such a case gives) sees it: on a read-only mount
+    int folder_attributes = 0;  // of "shared" (FS_IOC_SETFLAGS), set once it has its owner and mode
   };
   const Entry another_link{"out.csv", "{dir}/private/kept.csv", kAnother};
   const Entry another_file{"out.csv", "", kAnother};
@@ -1526,6 +1537,17 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
   };
   // A namespace given no map (`unshare -U`), where every capability covers no owner at all.
   const auto in_an_unmapped_namespace = [] { return unshare(CLONE_NEWUSER) == 0; };
+  // Such a process that writes only the folders their permissions let it write.
+  const auto unmapped_with_fowner_without_dac_override = [] {
+    return into_a_container_namespace() && change_capabilities({CAP_DAC_OVERRIDE}, {});
+  };
+  // The real uid `real`, the effective uid `effective`, and the group `group` alone.
+  const auto with_ids = [](uid_t real, uid_t effective, gid_t group) -> std::function<bool()> {
+    return [=] {
+      return setgroups(0, nullptr) == 0 && setresgid(group, group, group) == 0 &&
+             setresuid(real, effective, effective) == 0;
+    };
+  };
   for (const Case& c : std::vector<Case>{
            {"another's link", 01777, {another_link}, "shared/out.csv", ""},
            {"the folder owner's link", 01777, {{"out.csv", "{dir}/private/kept.csv", kFolderOwner}}, "shared/out.csv",
@@ -1654,6 +1676,50 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
             "shared/out.csv", "", not_permitted, kRoot, kRoot, root_with_fowner_not_effective},
            {"another's file, its owner the effective uid of a writer without capabilities", 01777, {another_file},
             "shared/out.csv", "shared/out.csv", "", 3003, kAnother, nullptr, kRoot},
+           // Wherever the rule refuses, what the kernel refuses first comes first. A read-only mount
+           // comes before the rule, also where the open's O_NOATIME is what refuses the file (the
+           // kernel looks at the flag before the mount), as a container's read-only volume has it.
+           {"another's file, a container's root, a folder others may not write, a read-only mount", 01755,
+            {{"out.csv", "", kStranger, kMapped + 5}}, "shared/out.csv", "", "Io error: Read-only file system", kRoot,
+            kRoot, in_a_container(), kMapped + 2, false, true},
+           {"another's file, the container's nobody without capabilities, a folder others may not write, a "
+            "read-only mount",
+            01755, {{"out.csv", "", kStranger, kMapped + 5}}, "shared/out.csv", "", "Io error: Read-only file system",
+            kRoot, kRoot, nobody_without_capabilities, kMapped + 2, false, true},
+           {"another's file, a container's root without CAP_FOWNER, a folder others may not write, a read-only mount",
+            01755, {{"out.csv", "", kStranger, kMapped + 5}}, "shared/out.csv", "", "Io error: Read-only file system",
+            kRoot, kRoot, container_root_without_fowner, kMapped + 2, false, true},
+           // A folder the process may not write and search comes next, as rename() refuses it before its
+           // sticky rule: by what the file's owner reads as, by O_NOATIME, by whose the open file is.
+           {"another's file, a writer without capabilities, a folder others may not write", 01755,
+            {{"out.csv", "", kStranger}}, "shared/out.csv", "", denied, 1000, 1000, nullptr, 3002},
+           {"another's file, a writer without capabilities, a folder others may not write, not sticky", 0755,
+            {{"out.csv", "", kStranger}}, "shared/out.csv", "", denied, 1000, 1000, nullptr, 3002},
+           {"another's file, the container's nobody without capabilities, a folder others may not write", 01755,
+            {{"out.csv", "", kStranger, kMapped + 5}}, "shared/out.csv", "", denied, kRoot, kRoot,
+            nobody_without_capabilities, kMapped + 2},
+           {"the container nobody's file, a process the container does not map, with CAP_FOWNER and no "
+            "CAP_DAC_OVERRIDE there, a folder others may not write",
+            01755, {{"out.csv", "", kContainerNobody, kMapped + 5}}, "shared/out.csv", "", denied, kRoot, kRoot,
+            unmapped_with_fowner_without_dac_override, kMapped + 2},
+           {"the container nobody's file, a process the container does not map, with CAP_FOWNER there, a folder "
+            "others may not write",
+            01755, {{"out.csv", "", kContainerNobody, kMapped + 5}}, "shared/out.csv", "", not_permitted, kRoot,
+            kRoot, unmapped_with_fowner, kMapped + 2},
+           // The file's own refusals come before the folder's; the folder's immutable attribute is
+           // refused as rename() refuses it.
+           {"an append-only file of another, a writer without capabilities, a folder others may not write", 01755,
+            {{"out.csv", "", kStranger, std::nullopt, FS_APPEND_FL}}, "shared/out.csv", "", not_permitted, 1000, 1000,
+            nullptr, 3002},
+           {"another's file, a writer without capabilities, an immutable folder others may not write", 01755,
+            {{"out.csv", "", kStranger}}, "shared/out.csv", "", not_permitted, 1000, 1000, nullptr, 3002, false,
+            false, FS_IMMUTABLE_FL},
+           // Both questions go by the effective ids, as the open and the rename do.
+           {"another's file only its owner may write, its owner the real uid, a folder of that owner its group writes",
+            01775, {{"out.csv", "", kStranger, std::nullopt, 0, 0644}}, "shared/out.csv", "", denied, kRoot, kRoot,
+            with_ids(kStranger, 3002, kStranger), kStranger},
+           {"another's file, a folder others may not write of the writer's real uid", 01755,
+            {{"out.csv", "", kStranger}}, "shared/out.csv", "", denied, 3002, 1000, nullptr, 3002},
        }) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -1685,6 +1751,13 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
     }
     ASSERT_EQ(chown(dir.file("shared").c_str(), c.folder_owner, c.folder_owner), 0);
     ASSERT_EQ(chmod(dir.file("shared").c_str(), c.mode), 0);
+    if (c.folder_attributes != 0) {
+      if (!set_attributes(dir.file("shared"), c.folder_attributes, true)) {
+        std::cout << "[ skipped  ] " << c.name << ", whose folder attributes cannot be set here\n";
+        continue;
+      }
+      attributed.paths.push_back(dir.file("shared"));
+    }
     std::optional<LeaseHolder> lease;
     if (c.leased) {
       lease.emplace(dir.file("shared/" + c.entries.front().name), c.entries.front().owner);
@@ -1694,7 +1767,11 @@ TEST_F(ResultFiles, ASharedStickyFolderKeepsItsProtections) {
       }
     }
     const std::set<std::string> before = tree(dir.path());
-    Written out = c.writer ? write_by(c.writer, FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches)
+    std::function<bool()> writer = c.writer;
+    if (c.read_only) {
+      writer = [&c, shared = dir.file("shared")] { return on_a_read_only_mount(shared) && c.writer(); };
+    }
+    Written out = writer ? write_by(writer, FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches)
                   : c.real == kRoot && c.effective == kRoot
                       ? write(FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches)
                       : write_as(c.real, c.effective, FileFormat::Csv, dir.file(c.path), sample.schema, sample.batches);
