@@ -245,28 +245,17 @@ Attributes attributes_of(int entry) {
   return {(reported & STATX_ATTR_APPEND) != 0, (reported & STATX_ATTR_IMMUTABLE) != 0};
 }
 
-// Why the process may not write the file open as `file` (O_PATH) at all, as the kernel's access
-// check answers it without opening anything: its permissions or ACL (EACCES), a read-only mount
-// (EROFS), the immutable attribute (EPERM). 0 where it may (an append-only file and a running
-// program pass), and where the check gives no such answer: a kernel without faccessat2 (called
-// itself, since glibc's faccessat makes its ENOSYS an EINVAL for AT_EMPTY_PATH), or a filter that
-// refuses the call.
-int write_refusal([[maybe_unused]] int file) {
+// Why the process may not have the access `mode` to the file or folder open as `entry` (O_PATH), as
+// the kernel's access check answers it with the effective ids, without opening anything: its
+// permissions or ACL (EACCES), a read-only mount (EROFS), the immutable attribute (EPERM). 0 where
+// it may, and where the check gives no such answer: a kernel without faccessat2 (called itself,
+// since glibc's faccessat makes its ENOSYS an EINVAL for AT_EMPTY_PATH), or a filter that refuses
+// the call. Asked of a file with W_OK, whether open() would refuse to write it at all (an
+// append-only file and a running program pass); of a folder with W_OK | X_OK, what rename() refuses
+// before its sticky rule (an append-only folder passes: rename() asks its permissions first).
+int access_refusal([[maybe_unused]] int entry, [[maybe_unused]] int mode) {
 #ifdef SYS_faccessat2
-  if (::syscall(SYS_faccessat2, file, "", W_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return 0;
-  if (errno == EACCES || errno == EROFS || errno == EPERM) return errno;
-#endif
-  return 0;
-}
-
-// Why the process may not write and search the folder open as `folder` (O_PATH), as the kernel's
-// access check answers it with the effective ids: what rename() refuses before its sticky rule, for
-// the folder's permissions or ACL (EACCES), its immutable attribute (EPERM) or a read-only mount
-// (EROFS). 0 where it may, and where the check gives no such answer (as in write_refusal). An
-// append-only folder passes: rename() asks its permissions first.
-int folder_refusal([[maybe_unused]] int folder) {
-#ifdef SYS_faccessat2
-  if (::syscall(SYS_faccessat2, folder, "", W_OK | X_OK, AT_EMPTY_PATH | AT_EACCESS) == 0) return 0;
+  if (::syscall(SYS_faccessat2, entry, "", mode, AT_EMPTY_PATH | AT_EACCESS) == 0) return 0;
   if (errno == EACCES || errno == EROFS || errno == EPERM) return errno;
 #endif
   return 0;
@@ -279,9 +268,9 @@ int folder_refusal([[maybe_unused]] int folder) {
 // rename() refuses before its sticky rule (a folder the process may not write and search), and only
 // then the rule's own "Operation not permitted".
 std::string rename_refusal(int folder, int file) {
-  if (const int refusal = write_refusal(file); refusal != 0) return io_error(refusal);
+  if (const int refusal = access_refusal(file, W_OK); refusal != 0) return io_error(refusal);
   if (attributes_of(file).append_only) return io_error(EPERM);
-  if (const int refusal = folder_refusal(folder); refusal != 0) return io_error(refusal);
+  if (const int refusal = access_refusal(folder, W_OK | X_OK); refusal != 0) return io_error(refusal);
   return io_error(EPERM);
 }
 

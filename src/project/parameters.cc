@@ -112,24 +112,19 @@ bool render_scalar(const yaml::Node& node, CutText& out, interrupt::WorkCheck& c
       out.append(")");
       return !check.stop_after(2 * node.text.size());
     case yaml::ScalarKind::String:
+    case yaml::ScalarKind::Tagged:  // its tag is rendered around it (render)
       out.append("String(");
       out.append_quoted(node.text);
       out.append(")");
       return !check.stop_after(std::min(node.text.size(), kMostBytesKept));
-    case yaml::ScalarKind::Tagged:
-      out.append("TaggedValue { tag: ");
-      out.append(node.tag);
-      out.append(", value: String(");
-      out.append_quoted(node.text);
-      out.append(") }");
-      return !check.stop_after(std::min(node.tag.size(), kMostBytesKept) + std::min(node.text.size(), kMostBytesKept));
   }
   return true;
 }
 
 bool render(const yaml::Node& node, CutText& out, interrupt::WorkCheck& check) {
   if (out.full()) return true;
-  const bool tagged = !node.tag.empty() && !node.is_scalar();
+  // A collection's application tag, or a scalar's (a standard tag makes a scalar of another kind).
+  const bool tagged = !node.tag.empty() && (!node.is_scalar() || node.scalar_kind == yaml::ScalarKind::Tagged);
   if (tagged) {
     out.append("TaggedValue { tag: ");
     out.append(node.tag);
@@ -206,10 +201,7 @@ Expected<std::shared_ptr<const std::string>, std::string> InvalidDefaultTexts::t
   if (auto it = kept_.find(&node); it != kept_.end()) return it->second;
   auto text = yaml_value_text(node, check);
   if (!text) return unexpected(std::string("interrupted"));
-  if (text->size() > left_) {
-    left_ = 0;
-    return unexpected(std::string("text length limit exceeded by a default's text form"));
-  }
+  if (text->size() > left_) return unexpected(std::string("text length limit exceeded by a default's text form"));
   left_ -= text->size();
   // Copied to a buffer of its own length: the rendering's may have grown to twice that.
   auto kept = std::make_shared<const std::string>(std::string_view(*text));
