@@ -23,6 +23,7 @@ apt_packages=(
   libgrpc++-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev libabsl-dev
   libpg-query-dev rapidjson-dev libsimdjson-dev libyaml-dev libzip-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev
+  locales  # the sources from which the C++ tests make a locale the system lacks (localedef)
 )
 # pyarrow's major version is pinned by the build (cmake/arrow.cmake, pyproject.toml).
 pip_packages=(

@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "util/ascii.h"
 #include "util/interrupt.h"
 #include "util/trust_roots.h"
 
@@ -52,8 +53,7 @@ void init_curl_once() {
 }
 
 std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(s.begin(), s.end(), s.begin(), ascii::to_lower);
   return s;
 }
 

@@ -7,6 +7,7 @@
 
 #include "common/uuid_text.h"
 #include "log/log.h"
+#include "util/ascii.h"
 
 namespace morvane::api::iceberg {
 namespace {
@@ -35,8 +36,8 @@ ReadResult<int64_t> lax_int(const json::Value& v) {
   if (v.is_bool()) return int64_t{v.as_bool() ? 1 : 0};
   if (v.is_string()) {
     std::string_view s = v.as_string();
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    while (!s.empty() && ascii::is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ascii::is_space(s.back())) s.remove_suffix(1);
     bool negative = !s.empty() && s.front() == '-';
     if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
     if (s.empty()) return unexpected(reader::invalid_value(v, "a 64-bit integer"));
@@ -61,7 +62,7 @@ ReadResult<bool> lax_bool(const json::Value& v) {
   if (v.is_float() && (v.as_float() == 0.0 || v.as_float() == 1.0)) return v.as_float() == 1.0;
   if (v.is_string()) {
     std::string s;
-    for (char c : v.as_string()) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char c : v.as_string()) s += ascii::to_lower(c);
     for (const char* t : {"1", "on", "t", "true", "y", "yes"}) {
       if (s == t) return true;
     }
@@ -208,7 +209,7 @@ bool known_primitive(std::string_view t) {
     size_t comma = inside.find(',');
     if (comma == std::string_view::npos) return false;
     std::string_view scale = inside.substr(comma + 1);
-    while (!scale.empty() && std::isspace(static_cast<unsigned char>(scale.front()))) scale.remove_prefix(1);
+    while (!scale.empty() && ascii::is_space(scale.front())) scale.remove_prefix(1);
     return all_digits(inside.substr(0, comma)) && all_digits(scale);
   }
   if (t.starts_with("geometry(") || t.starts_with("geography(")) return t.back() == ')';

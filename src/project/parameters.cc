@@ -2,42 +2,51 @@
 #include "project/parameters.h"
 
 #include <algorithm>
-#include <cctype>
+#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <string_view>
 
 #include "log/log.h"
+#include "util/ascii.h"
 #include "util/interrupt.h"
 #include "util/quoting.h"
 
 namespace morvane::project {
 namespace {
 
-// A YAML integer text (decimal with sign, 0o octal, 0x hexadecimal), read once: its sign, whether it
-// is decimal, and its magnitude where that fits 64 bits.
+// A number's text is read by the C++ library's locale-free readers and folded to lower case as
+// ASCII: a caller's setlocale() (a comma as the decimal point, a Turkish dotless i) changes nothing.
+// A number may be a file's worth of digits: its text is never copied, and read at most
+// kNumberReads times.
+constexpr size_t kNumberReads = 3;
+
+// A YAML integer text (decimal with sign, 0o octal, 0x hexadecimal), read once: its sign, base and
+// digits, whether the whole text is such an integer, and its magnitude where that fits 64 bits.
 struct IntText {
   bool negative = false;
-  bool decimal = true;
+  int base = 10;
+  std::string_view digits;
+  bool whole = false;
   std::optional<uint64_t> magnitude;
 };
 
 IntText read_int(std::string_view s) {
   IntText out;
-  int base = 10;
   if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'x')) {
-    base = s[1] == 'o' ? 8 : 16;
-    out.decimal = false;
+    out.base = s[1] == 'o' ? 8 : 16;
     s.remove_prefix(2);
   } else if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     out.negative = s[0] == '-';
     s.remove_prefix(1);
   }
+  out.digits = s;
   uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
-  if (ec == std::errc() && end == s.data() + s.size()) out.magnitude = magnitude;
+  // Past 64 bits, from_chars still reads every digit and says so.
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, out.base);
+  out.whole = ec != std::errc::invalid_argument && end == s.data() + s.size();
+  if (out.whole && ec == std::errc()) out.magnitude = magnitude;
   return out;
 }
 
@@ -54,19 +63,114 @@ std::optional<int64_t> as_int64(const IntText& i) {
 
 std::optional<int64_t> yaml_int(std::string_view s) { return as_int64(read_int(s)); }
 
-// A YAML float text, or an integer text read as a float: its whole text is read at most twice, by
-// from_chars and by strtod, and never copied (a number may be a file's worth of digits).
-double yaml_float(const std::string& s) {
+int digit_value(char c) { return c <= '9' ? c - '0' : ascii::to_lower(c) - 'a' + 10; }
+
+// The nearest double to the digits of an octal or hexadecimal integer past 64 bits, rounded once
+// (ties to even), infinity past the largest double: its leading 64 bits, with the lowest set where
+// any later bit is, converted to double, then scaled by the bits that follow.
+double wide_power_of_two_value(std::string_view digits, int bits_per_digit) {
+  uint64_t leading = 0;
+  int exponent = 0;  // bits past the leading 64
+  bool sticky = false;
+  for (const char c : digits) {
+    const unsigned digit = static_cast<unsigned>(digit_value(c));
+    if (exponent > 0) {
+      sticky |= digit != 0;
+      exponent += bits_per_digit;
+      continue;
+    }
+    const int room = std::countl_zero(leading);
+    if (room >= bits_per_digit) {
+      leading = leading << bits_per_digit | digit;
+      continue;
+    }
+    const int rest = bits_per_digit - room;  // the digit's bits that do not fit
+    leading = leading << room | digit >> rest;
+    sticky = (digit & ((1u << rest) - 1)) != 0;
+    exponent = rest;
+  }
+  // The leading bits are at least 2^63, so the conversion is the one rounding, and scaling by a
+  // power of two is exact up to the largest double.
+  return std::ldexp(static_cast<double>(leading | uint64_t{sticky}), exponent);
+}
+
+// The double an integer text reads as: exactly where it fits a signed 64-bit integer, else the
+// nearest one, rounded once, and infinity past the largest double. Its digits are read once more
+// where they do not fit 64 bits.
+double int_value(const IntText& i) {
+  if (auto signed_value = as_int64(i)) return static_cast<double>(*signed_value);
+  double value = std::numeric_limits<double>::infinity();
+  if (i.magnitude) {
+    value = static_cast<double>(*i.magnitude);
+  } else if (i.base == 10) {
+    // Digits past 64 bits cannot be below a double's range: out of range is past its top.
+    std::from_chars(i.digits.data(), i.digits.data() + i.digits.size(), value);
+  } else {
+    value = wide_power_of_two_value(i.digits, i.base == 8 ? 3 : 4);
+  }
+  return i.negative ? -value : value;
+}
+
+// Whether a float text (digits with a point, an exponent or both, no sign) that is past a double's
+// range is past its top, not below its least: whether its first non-zero digit's power of ten,
+// with the exponent, is positive. One pass over the text.
+bool above_double_range(std::string_view s) {
+  int64_t power = 0;  // of the first non-zero digit, as far as the digits read so far show
+  bool nonzero = false;
+  bool fraction = false;
+  size_t i = 0;
+  for (; i < s.size() && s[i] != 'e' && s[i] != 'E'; ++i) {
+    if (s[i] == '.') {
+      fraction = true;
+    } else if (!fraction) {
+      if (nonzero) ++power;
+      nonzero = nonzero || s[i] != '0';
+    } else if (!nonzero) {
+      --power;
+      nonzero = s[i] != '0';
+    }
+  }
+  int64_t exponent = 0;
+  if (i < s.size()) {
+    std::string_view e = s.substr(i + 1);
+    const bool negative = !e.empty() && e[0] == '-';
+    if (!e.empty() && (e[0] == '-' || e[0] == '+')) e.remove_prefix(1);
+    // Far past any power that the digits of a file could offset.
+    constexpr uint64_t kFar = uint64_t{1} << 40;
+    uint64_t magnitude = kFar;
+    std::from_chars(e.data(), e.data() + e.size(), magnitude);
+    exponent = static_cast<int64_t>(std::min(magnitude, kFar));
+    if (negative) exponent = -exponent;
+  }
+  return nonzero && power + exponent > 0;
+}
+
+// A YAML float text that is no integer text, correctly rounded: past a double's range, infinity or
+// zero with its sign.
+double float_value(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);  // from_chars takes a '-' alone
+  const bool negative = !s.empty() && s[0] == '-';
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    value = above_double_range(s.substr(negative ? 1 : 0)) ? std::numeric_limits<double>::infinity() : 0.0;
+    if (negative) value = -value;
+  }
+  return value;
+}
+
+// A YAML float text, or an integer text read as a float (a !!float may be written as one).
+double yaml_float(std::string_view s) {
   if (s.size() <= 5) {  // .nan, .inf, +.inf, -.inf in any case
-    char lower[6] = {};
-    for (size_t i = 0; i < s.size(); ++i) lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    char lower[5] = {};
+    std::transform(s.begin(), s.end(), lower, ascii::to_lower);
     const std::string_view l(lower, s.size());
     if (l == ".nan") return std::nan("");
     if (l == ".inf" || l == "+.inf") return std::numeric_limits<double>::infinity();
     if (l == "-.inf") return -std::numeric_limits<double>::infinity();
   }
-  if (auto i = yaml_int(s)) return static_cast<double>(*i);
-  return std::strtod(s.c_str(), nullptr);
+  const IntText i = read_int(s);
+  return i.whole ? int_value(i) : float_value(s);
 }
 
 std::string float_text(double v) {
@@ -80,14 +184,13 @@ std::string float_text(double v) {
 }
 
 // The number a scalar of the kind Int or Float shows: an integer as itself where it fits 64 bits
-// (signed, or unsigned for a decimal), else as the float it reads as. Its text is read twice at
-// most.
+// (signed, or unsigned for a decimal), else as the float it reads as.
 std::string number_text(const yaml::Node& node) {
   if (node.scalar_kind != yaml::ScalarKind::Int) return float_text(yaml_float(node.text));
   const IntText i = read_int(node.text);
   if (auto signed_value = as_int64(i)) return std::to_string(*signed_value);
-  if (i.decimal && !i.negative && i.magnitude) return std::to_string(*i.magnitude);
-  return float_text(std::strtod(node.text.c_str(), nullptr));
+  if (i.base == 10 && !i.negative && i.magnitude) return std::to_string(*i.magnitude);
+  return float_text(int_value(i));
 }
 
 // The most bytes of a text that a cut text reads of it: kMaxQuotedChars characters of up to four
@@ -110,7 +213,7 @@ bool render_scalar(const yaml::Node& node, CutText& out, interrupt::WorkCheck& c
       out.append("Number(");
       out.append(number_text(node));
       out.append(")");
-      return !check.stop_after(2 * node.text.size());
+      return !check.stop_after(kNumberReads * node.text.size());
     case yaml::ScalarKind::String:
     case yaml::ScalarKind::Tagged:  // its tag is rendered around it (render)
       out.append("String(");

@@ -11,10 +11,10 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <cctype>
 #include <vector>
 
 #include "common/uuid_text.h"
+#include "util/ascii.h"
 
 namespace morvane::project {
 
@@ -51,7 +51,7 @@ std::string openssl_error(const char* what) {
 
 bool only_blanks(std::string_view s) {
   for (char c : s) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return false;
+    if (!ascii::is_space(c)) return false;
   }
   return true;
 }

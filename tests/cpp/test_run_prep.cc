@@ -21,6 +21,8 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <charconv>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -29,7 +31,10 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "aliased_text.h"
 #include "common/uuid_text.h"
@@ -119,13 +124,16 @@ TEST(ProjectFile, RefusedDocuments) {
 
 // ---- defaults and their text forms ----
 
-// The form of a resolved value: "str:x", "int:5", "float:3" (its whole part), "bool:1",
-// "secret:<key>:<value>", "vault:v".
+// The form of a resolved value: "str:x", "int:5", "float:2.5" (its shortest text: "float:1e+300",
+// "float:inf", "float:-0"), "bool:1", "secret:<key>:<value>", "vault:v".
 std::string value_form(const ParameterValue& value) {
   const auto& v = value.v;
   if (auto* s = std::get_if<std::string>(&v)) return "str:" + *s;
   if (auto* i = std::get_if<int64_t>(&v)) return "int:" + std::to_string(*i);
-  if (auto* d = std::get_if<double>(&v)) return "float:" + std::to_string(static_cast<int>(*d));
+  if (auto* d = std::get_if<double>(&v)) {
+    char text[32];
+    return "float:" + std::string(text, std::to_chars(text, text + sizeof text, *d).ptr);
+  }
   if (auto* b = std::get_if<bool>(&v)) return std::string("bool:") + (*b ? "1" : "0");
   if (auto* s = std::get_if<SecretValue>(&v)) return "secret:" + s->key + ":" + s->value;
   return "vault:" + std::get<VaultValue>(v).value;
@@ -151,6 +159,54 @@ std::string resolved_form(const ProjectFile& file, CallerParameters caller = {},
   return "none";
 }
 
+// Adopts the locale `name` for every category while it lives, as a script's
+// locale.setlocale(locale.LC_ALL, name) does. Where the system has none of that name, it is made
+// with localedef (from Debian's locales) into a folder of its own that LOCPATH names. error() says
+// why where neither works.
+class AdoptedLocale {
+ public:
+  explicit AdoptedLocale(const std::string& name) : previous_(setlocale(LC_ALL, nullptr)) {
+    if (setlocale(LC_ALL, name.c_str())) return;
+    const size_t dot = name.find('.');
+    char folder[] = "/tmp/morvane-locale-XXXXXX";
+    if (dot == std::string::npos || !mkdtemp(folder)) {
+      error_ = "no locale " + name + ", and no folder to make it in";
+      return;
+    }
+    folder_ = folder;
+    const std::string command = "localedef -i " + name.substr(0, dot) + " -f " + name.substr(dot + 1) + " '" +
+                                (folder_ / name).string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    if (const char* path = std::getenv("LOCPATH")) previous_path_ = path;
+    setenv("LOCPATH", folder_.c_str(), 1);
+    if (!setlocale(LC_ALL, name.c_str())) {
+      error_ = "no locale " + name + ", and `" + command + "` (exit status " + std::to_string(status) +
+               ") made none; Debian's locales package holds the sources it reads";
+    }
+  }
+  ~AdoptedLocale() {
+    setlocale(LC_ALL, previous_.c_str());
+    if (folder_.empty()) return;
+    if (previous_path_) {
+      setenv("LOCPATH", previous_path_->c_str(), 1);
+    } else {
+      unsetenv("LOCPATH");
+    }
+    fs::remove_all(folder_);
+  }
+  AdoptedLocale(const AdoptedLocale&) = delete;
+  AdoptedLocale& operator=(const AdoptedLocale&) = delete;
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string previous_;
+  std::optional<std::string> previous_path_;
+  fs::path folder_;
+  std::string error_;
+};
+
+// Every row reads the same in the C locale and in one a caller may adopt: Turkish, whose decimal
+// point is a comma and whose 'I' does not lower to 'i'.
 TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
   struct Case {
     const char* declaration;
@@ -163,6 +219,44 @@ TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
       {"{type: int, default: 0x10}", "int:16"},
       {"{type: int, default: -9223372036854775808}", "int:-9223372036854775808"},
       {"{type: float, default: 3}", "float:3"},
+      {"{type: float, default: 10.75}", "float:10.75"},
+      {"{type: float, default: 2.5e-3}", "float:0.0025"},
+      {"{type: float, default: !!float 1.5}", "float:1.5"},
+      {"{type: float, default: +1.5}", "float:1.5"},
+      {"{type: float, default: .5}", "float:0.5"},
+      {"{type: float, default: 1.}", "float:1"},
+      {"{type: float, default: 1.e5}", "float:1e+05"},
+      {"{type: float, default: 1E-2}", "float:0.01"},
+      {"{type: float, default: -2.5}", "float:-2.5"},
+      {"{type: float, default: 1e400}", "float:inf"},
+      {"{type: float, default: -1e400}", "float:-inf"},
+      {"{type: float, default: 1e-400}", "float:0"},
+      {"{type: float, default: -1e-400}", "float:-0"},
+      {"{type: float, default: 0.000000000000000000000000001e-300}", "float:0"},
+      {"{type: float, default: 1000000000000000000000000000e300}", "float:inf"},
+      {"{type: float, default: 00001e-400}", "float:0"},
+      {"{type: float, default: 4.9e-324}", "float:5e-324"},
+      {"{type: float, default: .INF}", "float:inf"},
+      {"{type: float, default: .Inf}", "float:inf"},
+      {"{type: float, default: +.inf}", "float:inf"},
+      {"{type: float, default: -.INF}", "float:-inf"},
+      {"{type: float, default: .NaN}", "float:nan"},
+      {"{type: float, default: !!float 7}", "float:7"},
+      {"{type: float, default: 0o17}", "float:15"},
+      {"{type: float, default: 0x1F}", "float:31"},
+      // Integers past 64 bits in every base: the nearest double, ties to even, infinity past the
+      // largest double.
+      {"{type: float, default: 0o1000000000000000000000}", "float:9223372036854775808"},
+      {"{type: float, default: 0o1777777777777777777777}", "float:18446744073709551616"},
+      {"{type: float, default: !!float 0o1000000000000000000000}", "float:9223372036854775808"},
+      {"{type: float, default: 0o2000000000000000004001}", "float:18446744073709555712"},
+      {"{type: float, default: 0o2000000000000000004000}", "float:18446744073709551616"},
+      {"{type: float, default: 0o2000000000000000014000}", "float:18446744073709559808"},
+      {"{type: float, default: 0x10000000000000800}", "float:18446744073709551616"},
+      {"{type: float, default: 0x10000000000000801}", "float:18446744073709555712"},
+      {"{type: float, default: 0x1FFFFFFFFFFFFF80000000000000000000001}", "float:4.460149039706125e+43"},
+      {"{type: float, default: 18446744073709553664}", "float:18446744073709551616"},
+      {"{type: float, default: -18446744073709553665}", "float:-18446744073709555712"},
       {"{type: bool, default: false}", "bool:0"},
       {"{type: vault, default: v}", "vault:v"},
       {"{type: secret, default: abc, key: k}", "secret:k:abc"},
@@ -176,6 +270,12 @@ TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
       {"{type: bool, default: .inf}", "invalid value Number(.inf) of type bool"},
       {"{type: bool, default: -.inf}", "invalid value Number(-.inf) of type bool"},
       {"{type: bool, default: .nan}", "invalid value Number(.nan) of type bool"},
+      {"{type: bool, default: 0o1000000000000000000000}", "invalid value Number(9223372036854775808.0) of type bool"},
+      {"{type: bool, default: 0x8000000000000000}", "invalid value Number(9223372036854775808.0) of type bool"},
+      {"{type: bool, default: 18446744073709551615}", "invalid value Number(18446744073709551615) of type bool"},
+      {"{type: bool, default: 18446744073709551616}", "invalid value Number(18446744073709551616.0) of type bool"},
+      {"{type: bool, default: !!float 2.5e-3}", "invalid value Number(0.0025) of type bool"},
+      {"{type: bool, default: .INF}", "invalid value Number(.inf) of type bool"},
       {"{type: str, default: true}", "invalid value Bool(true) of type str"},
       {"{type: secret, default: \"a\\tb\"}", "invalid value String(\"a\\tb\") of type secret"},
       {"{type: int, default: \"a\\x85b\\x9bc\\u00a0\\u0301\"}",
@@ -184,9 +284,34 @@ TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
       {"{type: int, default: {a: 1}}", "invalid value Mapping {String(\"a\"): Number(1)} of type int"},
       {"{type: int, default: !t x}", "invalid value TaggedValue { tag: !t, value: String(\"x\") } of type int"},
   };
-  for (const auto& c : cases) {
-    auto file = parse_ok(with_id(std::string("parameters: {p: ") + c.declaration + "}\n"));
-    EXPECT_EQ(resolved_form(file), c.expected) << c.declaration;
+  const std::string octal_sevens = "0o" + std::string(400, '7');
+  const std::string decimal_nines = std::string(400, '9');
+  // Texts past a double's range whose exponent's sign does not tell which way.
+  const std::string above = std::string(400, '0') + "1" + std::string(400, '0') + "e-50";
+  const std::string below = "0." + std::string(700, '0') + "1e300";
+  const std::string leading_zeros = std::string(500, '0') + "1e-400";
+  const std::string in_range = "0." + std::string(400, '0') + "25e401";
+  const std::vector<std::pair<std::string, std::string>> rows = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& c : cases) out.emplace_back(c.declaration, c.expected);
+    out.emplace_back("{type: float, default: " + octal_sevens + "}", "float:inf");
+    out.emplace_back("{type: float, default: " + decimal_nines + "}", "float:inf");
+    out.emplace_back("{type: float, default: 0x" + std::string(300, 'F') + "}", "float:inf");
+    out.emplace_back("{type: float, default: " + above + "}", "float:inf");
+    out.emplace_back("{type: float, default: -" + above + "}", "float:-inf");
+    out.emplace_back("{type: float, default: " + below + "}", "float:0");
+    out.emplace_back("{type: float, default: -" + below + "}", "float:-0");
+    out.emplace_back("{type: float, default: " + leading_zeros + "}", "float:0");
+    out.emplace_back("{type: float, default: " + in_range + "}", "float:2.5");
+    return out;
+  }();
+  for (const char* locale : {"C", "tr_TR.UTF-8"}) {
+    AdoptedLocale adopted(locale);
+    ASSERT_EQ(adopted.error(), "");
+    for (const auto& [declaration, expected] : rows) {
+      auto file = parse_ok(with_id("parameters: {p: " + declaration + "}\n"));
+      EXPECT_EQ(resolved_form(file), expected) << declaration << " in the locale " << locale;
+    }
   }
 }
 
