@@ -9,10 +9,11 @@ with RSA-OAEP/SHA-256, submit CodeSnapshotRun and follow the run's events to its
    both) and the process's peak memory above what it held before the run.
 3. The project files that hold the most memory inside every bound of the reader (worst_project_file,
    with long names and tags, and kept_text_project_files, with defaults that their types cannot
-   take): `run(detach=True)` in a fresh process per round, rounds interleaved, the peak resident
-   memory above the resident memory just before the call (the peak is reset then) and the process's
-   CPU time for the call, median with min and max, and how the call ended (a file that is refused
-   is reported with its error). morvane alone: PyYAML's safe_load refuses an application tag.
+   take; three of them also with as many nodes as the node bound lets, one of those anchored):
+   `run(detach=True)` in a fresh process per round, rounds interleaved, the peak resident memory
+   above the resident memory just before the call (the peak is reset then) and the process's CPU
+   time for the call, median with min and max, and how the call ended (a file that is refused is
+   reported with its error). morvane alone: PyYAML's safe_load refuses an application tag.
 
 Run: python3 bench/bench_run.py [--worst-only]     Environment: BENCH_WORST_ROUNDS (default 5).
 """
@@ -85,15 +86,25 @@ def make_large_project(root, total=200 * 1024 * 1024, files=20):
                 written += len(chunk)
 
 
-def worst_project_file(long_name_in_project):
+# Nodes of the document, counted as the reader counts them (aliases expanded), at most.
+NODE_BOUND = 100_000
+
+
+def empty_sequences(count):
+    """`e: [[], [], …]`: `count` empty sequences, 4 bytes each, and 2 nodes more (`e` and its sequence)."""
+    return "e: [" + ", ".join(["[]"] * count) + "]\n"
+
+
+def worst_project_file(long_name_in_project, sequences=0):
     """A project file just under 16 MiB inside every bound of the reader, made to hold the most
     memory: a %TAG prefix of about 1 MiB that tags 128 defaults (128 MiB of tags, the bound is 8 bytes
     for every byte of the file), and one name of \\L escapes (2 bytes written, 3 bytes of text), 22 MiB
     of text, that an alias repeats. The long name is a parameter's, and `r` has it as its default; or
-    it is the project's name and, through the alias, a parameter's name."""
+    it is the project's name and, through the alias, a parameter's name. With `sequences`, that many
+    empty sequences come first, and the name is shorter by their bytes."""
     size = 16 << 20
     prefix = "tag:" + "p" * ((1 << 20) - 72)
-    head = f"%TAG !a! {prefix}\n---\n"
+    head = f"%TAG !a! {prefix}\n---\n" + (empty_sequences(sequences) if sequences else "")
     tagged = "{default: !a!x y}"
     parameters = "".join(f"  q{i:03d}: {tagged}\n" for i in range(127))
     if long_name_in_project:
@@ -103,7 +114,14 @@ def worst_project_file(long_name_in_project):
         start = f'project:\n  id: {PROJECT_ID}\nparameters:\n{parameters}  ? &n "'
         end = f'"\n  : {tagged}\n  r: {{default: *n}}\n'
     room = size - len(head) - len(start) - len(end)
-    return head + start + "\\L" * (room // 2) + end
+    text = head + start + "\\L" * (room // 2) + end
+    assert len(text.encode()) <= size, len(text.encode())
+    return text
+
+
+# worst_project_file(False) has 523 nodes: with `e` and its sequence, the node bound leaves this many
+# empty sequences.
+WORST_FILE_SEQUENCES = NODE_BOUND - 525
 
 
 # A %TAG prefix of 1,010 four-byte characters (12 bytes each as the file writes them): a node
@@ -117,6 +135,18 @@ TAGGED_128 = "x: [" + ", ".join(["!a!x y"] * 128) + "]\n"  # 128 MiB of tags und
 def aliased_invalid_defaults(count):
     """`count` parameters whose defaults are one tagged empty sequence, through an alias."""
     return "  r00000: {default: &t !e!x []}\n" + "".join(f"  r{i:05d}: {{default: *t}}\n" for i in range(1, count))
+
+
+def anchor_names():
+    """Short anchor names, none of them `t`: the digits and capital letters, then pairs of them, and so on."""
+    symbols = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+    for length in range(1, 5):
+        for i in range(len(symbols) ** length):
+            name = ""
+            for _ in range(length):
+                i, digit = divmod(i, len(symbols))
+                name += symbols[digit]
+            yield name
 
 
 def scalar_bytes(texts):
@@ -177,6 +207,46 @@ def kept_text_project_files():
              + "".join(f"  r{i:05d}: {{default: !e!x []}}\n" for i in range(count)) + "#")
     files["16 MiB: invalid defaults of their own filling the text bound, every value given"] = (
         start + " " * (size - len(start) - 1) + "\n", True)
+
+    # 16 MiB: the node bound reached and the text bound filled. Each parameter's default is a sequence
+    # of its own holding an alias of one tagged empty sequence: 5 nodes, and a kept text of 4,000
+    # bytes besides its 13 bytes of names. Empty sequences take the nodes left, a description of \L
+    # escapes the bytes left; every value given, so the run is submitted. Anchored: the same with an
+    # anchor on each empty sequence and on each parameter's map, `default` key and sequence (the
+    # reader keeps an entry for each anchor until the document is read).
+    wrapped = 29 + 4 + 991 * 4 + 3  # "Sequence [TaggedValue { tag: " and the tag: 1,024 characters, "..."
+    # The root; x, its sequence and its 128; t and e with theirs; project, its map and 4; parameters, its map.
+    other_nodes = 143
+
+    def filled_nodes(count, anchored):
+        """The file with `count` parameters, and the bytes of text it uses of the bound."""
+        anchors = iter(anchor_names())
+        anchor = (lambda: f"&{next(anchors)} ") if anchored else (lambda: "")
+        sequences = NODE_BOUND - other_nodes - 5 * count
+        start = (EMOJI_TAG + MIB_TAG + "---\n" + TAGGED_128 + "t: &t !e!x []\n"
+                 + "e: [" + ", ".join(anchor() + "[]" for _ in range(sequences)) + "]\n"
+                 + head + '  description: "')
+        end = '"\nparameters:\n' + "".join(f"  r{i:05d}: {anchor()}{{{anchor()}default: {anchor()}[*t]}}\n"
+                                           for i in range(count))
+        escapes = (size - len(start) - len(end)) // 2
+        names = ["x"] + ["y"] * 128 + ["t", "e", "project", "id", PROJECT_ID, "description", "parameters"]
+        used = scalar_bytes(names) + 3 * escapes + count * (13 + wrapped)
+        text = start + "\\L" * escapes + end
+        return text, used, 2 * len(text.encode()) + (16 << 20)
+
+    for anchored in (False, True):
+        # The largest count whose text stays inside the bound: a parameter more takes 4,013 bytes of
+        # text more, and about 9 bytes fewer of the description's escapes (3 of them, fewer anchored).
+        _, used, bound = filled_nodes(0, anchored)
+        count = (bound - used) // (13 + wrapped - 9)
+        while (fit := filled_nodes(count, anchored))[1] > fit[2]:
+            count -= 1
+        while (more := filled_nodes(count + 1, anchored))[1] <= more[2]:
+            count, fit = count + 1, more
+        label = f"16 MiB: {count:,} invalid defaults of their own, the node and text bounds filled"
+        if anchored:
+            label += f", {NODE_BOUND - other_nodes - 2 * count:,} anchors"
+        files[label + ", every value given"] = (fit[0], True)
     for label, (text, _) in files.items():
         assert len(text.encode()) <= size, (label, len(text.encode()))
     return files
@@ -366,7 +436,9 @@ def figures(values, unit, digits):
 def measure_worst_files(standin, work, env):
     rounds = int(os.environ.get("BENCH_WORST_ROUNDS", "5"))
     files = {"long name as a parameter's name and as r's default": (worst_project_file(False), False),
-             "long name as the project's name and a parameter's name": (worst_project_file(True), False)}
+             "long name as the project's name and a parameter's name": (worst_project_file(True), False),
+             f"long name as a parameter's name and as r's default, {WORST_FILE_SEQUENCES:,} empty sequences":
+                 (worst_project_file(False, WORST_FILE_SEQUENCES), False)}
     files.update(kept_text_project_files())
     folders = {}
     for label, (text, every_value) in files.items():
