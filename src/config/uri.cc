@@ -1,6 +1,8 @@
 // Endpoint URI parser (the subset of RFC 3986 that names an HTTP origin with an optional path).
 #include "config/uri.h"
 
+#include "util/ascii.h"
+
 namespace morvane::config {
 namespace {
 
@@ -62,7 +64,7 @@ Expected<Uri, UriError> parse_uri(std::string_view text) {
   if (!is_alpha(scheme[0])) return refuse("invalid scheme");
   for (char c : scheme) {
     if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.') return refuse("invalid scheme");
-    uri.scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    uri.scheme += ascii::to_lower(c);
   }
   if (uri.scheme != "http" && uri.scheme != "https") return refuse("scheme is not http or https");
 

@@ -4,6 +4,7 @@
 
 
 #include "common/datetime_text.h"
+#include "util/ascii.h"
 
 namespace morvane::jobs {
 
@@ -50,8 +51,7 @@ constexpr Alias<JobState> kStateAliases[] = {
 std::string normalize_name(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
+    c = c == '_' ? '-' : ascii::to_lower(c);
   }
   return out;
 }
