@@ -105,11 +105,15 @@ Outcome<jobs::RunState> run_project(const Client& client, RunArguments a) {
   if (!found) return project_failure(found.error());
   auto archive = project::pack_project(*found);
   if (!archive) return project_failure(archive.error());
+  std::string().swap(found->text);  // packed: nothing reads the file's bytes again
 
   MORVANE_ASSIGN_OR_RETURN(road, job_road(client));
   const jobs::CommanderClient& commander = road.commander;
   Runtime& shared = road.runtime;
-  auto parameters = project::resolve_run_parameters(found->project, std::move(a.parameters),
+  // Read before the declarations are handed over to become the parameters.
+  fields.project_id = common::format_uuid(found->project.project.id);
+  fields.project_name = std::move(found->project.project.name).value_or("");
+  auto parameters = project::resolve_run_parameters(std::move(found->project), std::move(a.parameters),
                                                 [&commander, &shared] { return organization_key(commander, shared); });
   if (!parameters) {
     auto& e = parameters.error();
@@ -123,9 +127,7 @@ Outcome<jobs::RunState> run_project(const Client& client, RunArguments a) {
   fields.ref = std::move(a.ref);
   fields.namespace_ = std::move(a.namespace_);
   fields.preview = a.preview.value_or("");
-  fields.project_id = common::format_uuid(found->project.project.id);
   fields.parameters = std::move(*parameters);
-  fields.project_name = found->project.project.name.value_or("");
 
   // The parameters may have waited on the service: the guard runs again before the submission.
   MORVANE_ASSIGN_OR_RETURN(submit_road, job_road(client));

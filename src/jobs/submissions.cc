@@ -2,6 +2,7 @@
 #include "jobs/submissions.h"
 
 #include <utility>
+#include <vector>
 
 #include "jobs/calls.h"
 #include "jobs/stub.h"
@@ -68,6 +69,7 @@ Expected<RunSubmission, std::string> submit_code_snapshot_run(const CommanderCli
   request.set_preview(std::move(fields.preview));
   request.set_project_id(std::move(fields.project_id));
   for (project::Parameter& parameter : fields.parameters) set_parameter(*request.add_parameters(), std::move(parameter));
+  std::vector<project::Parameter>().swap(fields.parameters);  // moved into the request
   request.set_project_name(std::move(fields.project_name));
   if (request.ByteSizeLong() > max_request_bytes) {
     return unexpected(project::ProjectError{project::ProjectError::RequestTooLarge{}}.text());

@@ -268,25 +268,6 @@ const char* raw_type_name(const RawParameterValue& raw) {
   }
 }
 
-// The bytes of text that a declaration's default copies into the value sent: a secret's with the
-// declaration's key.
-size_t text_bytes(const ParameterDefault& declaration) {
-  struct Visitor {
-    const ParameterDefault& declaration;
-    size_t operator()(std::monostate) const { return 0; }
-    size_t operator()(const InvalidDefault&) const { return 0; }
-    size_t operator()(const SecretDefault& secret) const {
-      return secret.value.size() + (declaration.key ? declaration.key->size() : 0);
-    }
-    size_t operator()(const ParameterValue& value) const {
-      if (const auto* text = std::get_if<std::string>(&value.v)) return text->size();
-      if (const auto* vault = std::get_if<VaultValue>(&value.v)) return vault->value.size();
-      return 0;
-    }
-  };
-  return std::visit(Visitor{declaration}, declaration.default_value);
-}
-
 ParameterValue plain_value(RawParameterValue raw) {
   return std::visit([](auto&& x) { return ParameterValue{std::forward<decltype(x)>(x)}; }, std::move(raw.v));
 }
@@ -350,25 +331,27 @@ Expected<DeclaredDefault, std::string> convert_parameter_default(const yaml::Nod
   return DeclaredDefault(InvalidDefault{std::move(*kept)});
 }
 
-Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const ProjectFile& project,
-                                                                        CallerParameters caller,
+Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(ProjectFile project, CallerParameters caller,
                                                                         const KeyFetcher& fetch_key) {
   const ParameterError stopped{ParameterError::Kind::Interrupted, "interrupted"};
   interrupt::WorkCheck check;
+  auto& declarations = project.parameters;
   for (const auto& [name, value] : caller) {
-    if (check.stop_after_lookup(name.size(), project.parameters.size())) return unexpected(stopped);
-    if (!project.parameters.count(name)) {
+    if (check.stop_after_lookup(name.size(), declarations.size())) return unexpected(stopped);
+    if (!declarations.count(name)) {
       return unexpected(
           ParameterError{ParameterError::Kind::Value, "unknown parameter: " + log::quoted_value(name)});
     }
   }
   std::optional<OrganizationKey> key;
   std::vector<Parameter> out;
-  for (const auto& [name, declaration] : project.parameters) {
-    // The name is hashed and compared to find the caller's value, and copied into the parameter;
-    // a default is copied into its value.
-    const size_t copied = name.size() + text_bytes(declaration);
-    if (check.stop_after(2 * name.size() + copied)) return unexpected(stopped);
+  while (!declarations.empty()) {
+    // Taken out of the map, so that what the parameter does not take goes with it.
+    auto taken = declarations.extract(declarations.begin());
+    std::string& name = taken.key();
+    ParameterDefault& declaration = taken.mapped();
+    // The name is hashed and compared to find the caller's value; it and the default are moved.
+    if (check.stop_after(2 * name.size())) return unexpected(stopped);
     std::optional<RawParameterValue> given;
     if (auto it = caller.find(name); it != caller.end()) {
       given = std::move(it->second);
@@ -376,7 +359,7 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
     }
     if (given) {
       if (declaration.type != ParameterType::Secret) {
-        out.push_back(Parameter{name, plain_value(std::move(*given))});
+        out.push_back(Parameter{std::move(name), plain_value(std::move(*given))});
         continue;
       }
       const std::string* secret = std::get_if<std::string>(&given->v);
@@ -395,17 +378,18 @@ Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(const Pr
         ProjectError error{ProjectError::Encryption{std::move(cipher).error()}};
         return unexpected(ParameterError{ParameterError::Kind::Job, error.text()});
       }
-      out.push_back(Parameter{name, ParameterValue{SecretValue{key->name, std::move(*cipher)}}});
+      out.push_back(Parameter{std::move(name), ParameterValue{SecretValue{key->name, std::move(*cipher)}}});
       continue;
     }
-    if (const auto* invalid = std::get_if<InvalidDefault>(&declaration.default_value)) {
+    if (auto* invalid = std::get_if<InvalidDefault>(&declaration.default_value)) {
       ProjectError error{ProjectError::InvalidValue{*invalid->value, declaration.type}};
       return unexpected(ParameterError{ParameterError::Kind::Job, error.text()});
     }
-    if (const auto* value = std::get_if<ParameterValue>(&declaration.default_value)) {
-      out.push_back(Parameter{name, *value});
-    } else if (const auto* secret = std::get_if<SecretDefault>(&declaration.default_value)) {
-      out.push_back(Parameter{name, ParameterValue{SecretValue{*declaration.key, secret->value}}});
+    if (auto* value = std::get_if<ParameterValue>(&declaration.default_value)) {
+      out.push_back(Parameter{std::move(name), std::move(*value)});
+    } else if (auto* secret = std::get_if<SecretDefault>(&declaration.default_value)) {
+      out.push_back(
+          Parameter{std::move(name), ParameterValue{SecretValue{std::move(*declaration.key), std::move(secret->value)}}});
     } else if (declaration.required) {
       return unexpected(
           ParameterError{ParameterError::Kind::Value, "missing required parameter: " + log::quoted_value(name)});

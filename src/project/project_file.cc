@@ -139,37 +139,45 @@ Expected<ParameterDefault, std::string> read_declaration(const yaml::Node& node,
   return decl;
 }
 
-// `text_bytes_left`: what the document's scalars left of the reader's text bound, which the texts
-// kept for defaults that their types cannot take count on.
-Expected<ProjectFile, std::string> read_project_document(const yaml::Node& root, size_t text_bytes_left,
-                                                         interrupt::WorkCheck& check) {
-  if (!root.is_mapping()) return unexpected(std::string("the project file is not a map"));
-  const yaml::Node* project = nullptr;
-  const yaml::Node* parameters = nullptr;
-  for (const auto& [k, v] : root.entries) {
-    auto key = key_text(*k);
-    if (!key) continue;
-    if (*key == "project" || *key == "parameters") {
-      const yaml::Node*& slot = *key == "project" ? project : parameters;
+// Reads the project record and the declarations from `doc`, whose `text_bytes_left` (what the
+// document's scalars left of the reader's text bound) the texts kept for defaults that their types
+// cannot take count on. What the reading is done with goes as it goes, where no alias shows it:
+// the root's entries that it skips, the project record once read, and each declaration once
+// converted (its tags and texts, a node its default alone holds).
+Expected<ProjectFile, std::string> read_project_document(yaml::Document& doc, interrupt::WorkCheck& check) {
+  yaml::Unshared root(doc);
+  if (!root->is_mapping()) return unexpected(std::string("the project file is not a map"));
+  std::optional<size_t> project, parameters;  // their entries in the root
+  for (size_t i = 0; i < root->entries.size(); ++i) {
+    auto key = key_text(*root->entries[i].first);
+    if (key && (*key == "project" || *key == "parameters")) {
+      std::optional<size_t>& slot = *key == "project" ? project : parameters;
       if (slot) return unexpected("duplicate field `" + std::string(*key) + "`");
-      slot = v.get();
+      slot = i;
+    } else {
+      root.give_up(i);
     }
   }
   if (!project) return unexpected(std::string("missing field `project`"));
   ProjectFile file;
-  auto info = read_project_info(*project, check);
+  auto info = read_project_info(*root->entries[*project].second, check);
   if (!info) return unexpected(std::move(info).error());
   file.project = std::move(*info);
-  if (parameters && !parameters->is_null()) {
-    if (!parameters->is_mapping()) return unexpected(std::string("invalid type for `parameters`, expected a map"));
-    InvalidDefaultTexts invalid_texts(text_bytes_left);
-    for (const auto& [k, v] : parameters->entries) {
-      if (!k->is_scalar() || k->is_null()) return unexpected(std::string("a parameter name must be a string"));
-      auto decl = read_declaration(*v, invalid_texts, check);
-      if (!decl) return unexpected(std::move(decl).error());
-      if (check.stop_after_insert(k->text.size(), file.parameters.size())) return unexpected(std::string(kStopped));
-      file.parameters.insert_or_assign(k->text, std::move(*decl));  // a later declaration wins
-    }
+  root.give_up(*project);
+  if (!parameters || root->entries[*parameters].second->is_null()) return file;
+  const yaml::Node& declared = *root->entries[*parameters].second;
+  if (!declared.is_mapping()) return unexpected(std::string("invalid type for `parameters`, expected a map"));
+  // None where an alias shows the declarations: then they stay whole until the tree goes.
+  std::optional<yaml::Unshared> declarations = root.value(*parameters);
+  InvalidDefaultTexts invalid_texts(doc.text_bytes_left);
+  for (size_t i = 0; i < declared.entries.size(); ++i) {
+    const yaml::Node& name = *declared.entries[i].first;
+    if (!name.is_scalar() || name.is_null()) return unexpected(std::string("a parameter name must be a string"));
+    auto decl = read_declaration(*declared.entries[i].second, invalid_texts, check);
+    if (!decl) return unexpected(std::move(decl).error());
+    if (check.stop_after_insert(name.text.size(), file.parameters.size())) return unexpected(std::string(kStopped));
+    file.parameters.insert_or_assign(name.text, std::move(*decl));  // a later declaration wins
+    if (declarations) declarations->give_up(i);
   }
   return file;
 }
@@ -349,7 +357,7 @@ ProjectResult<ProjectFile> parse_project_file(std::string_view text) {
   if (!doc && doc.error().interrupted) return unexpected(ProjectError{ProjectError::Interrupted{}});
   if (!doc) return unexpected(parse_error(doc.error().display()));
   interrupt::WorkCheck check;
-  auto file = read_project_document(*doc->root, doc->text_bytes_left, check);
+  auto file = read_project_document(*doc, check);
   if (!file && check.stopped()) return unexpected(ProjectError{ProjectError::Interrupted{}});
   if (!file) return unexpected(parse_error(std::move(file).error()));
   return std::move(*file);

@@ -323,7 +323,7 @@ class TreeBuilder {
       top.pending_key = std::move(node);
     } else {
       top.node->entries.emplace_back(std::move(top.pending_key), std::move(node));
-      top.pending_key = nullptr;
+      top.pending_key = NodeRef();
     }
   }
 
@@ -365,9 +365,9 @@ class TreeBuilder {
         // can never make the tree refer to itself.
         if (!frame.anchor.empty()) {
           anchors_[frame.anchor] =
-              Anchored{frame.node, nodes_ - frame.nodes_before, text_bytes_ - frame.text_before, height};
+              Anchored{NodeRef(frame.node), nodes_ - frame.nodes_before, text_bytes_ - frame.text_before, height};
         }
-        attach(std::move(frame.node), height);
+        attach(NodeRef(std::move(frame.node)), height);
         return true;
       }
       default: return true;
@@ -380,7 +380,7 @@ class TreeBuilder {
     node->tag = std::string(tag);
     size_t before = nodes_;
     if (!count(1, mark)) return false;
-    stack_.push_back(Frame{std::move(node), nullptr, std::string(anchor), before, text_bytes_, 0});
+    stack_.push_back(Frame{std::move(node), NodeRef(), std::string(anchor), before, text_bytes_, 0});
     return true;
   }
 
@@ -401,8 +401,8 @@ class TreeBuilder {
     }
     if (!count(1, ev.start_mark)) return false;
     if (!count_text(s.length, ev.start_mark)) return false;
-    if (s.anchor) anchors_[std::string(view(s.anchor))] = Anchored{node, 1, s.length, 0};
-    attach(std::move(node), 0);
+    if (s.anchor) anchors_[std::string(view(s.anchor))] = Anchored{NodeRef(node), 1, s.length, 0};
+    attach(NodeRef(std::move(node)), 0);
     return true;
   }
 
@@ -433,6 +433,18 @@ std::string Error::display() const {
 Expected<Document, Error> read_document(std::string_view text, const Limits& limits) {
   TreeBuilder builder(limits);
   return builder.run(text);
+}
+
+std::optional<Unshared> Unshared::value(size_t index) const {
+  const std::shared_ptr<Node>& held = node_->entries[index].second.node_;
+  if (!held || held.use_count() != 1) return std::nullopt;
+  return Unshared(held.get());
+}
+
+void Unshared::give_up(size_t index) {
+  auto& [key, value] = node_->entries[index];
+  key = NodeRef();
+  value = NodeRef();
 }
 
 Expected<NodeRef, Error> parse_document(std::string_view text, const Limits& limits) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,8 +15,27 @@
 namespace morvane::yaml {
 
 struct Node;
-// Nodes are shared: an alias refers to the anchored node itself, it is not copied.
-using NodeRef = std::shared_ptr<const Node>;
+class Unshared;
+
+// A node of a document's tree, as its holders see it: read-only, however deep they look. Nodes are
+// shared: an alias refers to the anchored node itself, it is not copied. Only Unshared changes a
+// node, and only where no alias shows it.
+class NodeRef {
+ public:
+  NodeRef() = default;
+  explicit NodeRef(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+
+  const Node& operator*() const { return *node_; }
+  const Node* operator->() const { return node_.get(); }
+  const Node* get() const { return node_.get(); }
+  explicit operator bool() const { return node_ != nullptr; }
+  // The same node, not an equal one.
+  friend bool operator==(const NodeRef&, const NodeRef&) = default;
+
+ private:
+  friend class Unshared;
+  std::shared_ptr<Node> node_;
+};
 
 enum class NodeType { Scalar, Sequence, Mapping };
 
@@ -112,6 +132,32 @@ struct Document {
 
 // parse_document, with what the text bound has left.
 Expected<Document, Error> read_document(std::string_view text, const Limits& limits = {});
+
+// A node of a document's tree that no alias shows, neither itself nor through an ancestor: the
+// root (an anchor names its node only once the node is complete, so no alias can name the root),
+// or a value that its entry's slot alone holds in a mapping that is itself Unshared. A reader done
+// with an entry of such a mapping gives it up, so that what nothing else holds (the subtree, its
+// tags and texts) is freed as the reading goes on, and no alias shows the change. Aliases are made
+// only by the parse, so what is Unshared stays so. Valid while the document's tree is.
+class Unshared {
+ public:
+  explicit Unshared(Document& document) : node_(document.root.node_.get()) {}
+
+  const Node& operator*() const { return *node_; }
+  const Node* operator->() const { return node_; }
+
+  // The value of mapping entry `index` where its slot alone holds it; none where anything else
+  // does too (an alias, or a reference the caller keeps).
+  std::optional<Unshared> value(size_t index) const;
+
+  // Gives up mapping entry `index`: its key and value become empty references, so no walk over
+  // this mapping may come back to it, and whatever nothing else holds is freed.
+  void give_up(size_t index);
+
+ private:
+  explicit Unshared(Node* node) : node_(node) {}
+  Node* node_;
+};
 
 // Describes a node for "invalid type" texts: "unit value", "boolean `true`", "integer `5`",
 // "floating point `1.5`", "string \"x\"", "sequence", "map", or "tagged value `!foo`". The text

@@ -960,6 +960,52 @@ TEST(Yaml, MappingsKeepRepeatedKeysInOrder) {
   EXPECT_EQ(entries[2].second->text, "3");
 }
 
+// A reader gives up what it has read only where no alias shows it: a node an alias repeats, or one
+// below it, is never reached, and one that the caller still holds is not either.
+TEST(Yaml, GivingUpAnEntryNeverChangesWhatAnAliasShows) {
+  auto doc = yaml::read_document(
+      "a: &m {x: {y: 1}, z: 2}\n"  // repeated by b
+      "b: *m\n"
+      "c: {k: &s {v: 1}, w: 3}\n"  // held once; its k is repeated by d
+      "d: *s\n"
+      "e: {f: {g: 1}}\n");
+  ASSERT_TRUE(doc.has_value()) << doc.error().display();
+  yaml::Unshared root(*doc);
+  EXPECT_FALSE(root.value(0));
+  EXPECT_FALSE(root.value(1));
+
+  auto c = root.value(2);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->value(0));
+  c->give_up(0);
+  EXPECT_FALSE((*c)->entries[0].first);
+  EXPECT_FALSE((*c)->entries[0].second);
+  const yaml::Node& s = *root->entries[3].second;  // d still shows the whole of s
+  ASSERT_EQ(s.entries.size(), 1u);
+  EXPECT_EQ(s.entries[0].first->text, "v");
+
+  {
+    const yaml::NodeRef kept = root->entries[4].second;
+    EXPECT_FALSE(root.value(4));
+  }
+  auto e = root.value(4);
+  ASSERT_TRUE(e);
+  auto f = e->value(0);
+  ASSERT_TRUE(f);
+  f->give_up(0);
+  EXPECT_TRUE((*e)->entries[0].second->entries.at(0).first == yaml::NodeRef());
+
+  // Once a gives m up, b alone shows it, and so may give up its entries.
+  const yaml::NodeRef x = root->entries[1].second->entries[0].second;
+  root.give_up(0);
+  auto m = root.value(1);
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->value(0));  // x is held here too
+  m->give_up(1);
+  EXPECT_EQ((*m)->entries[0].second, x);
+  EXPECT_EQ(x->entries.at(0).first->text, "y");
+}
+
 // ---- errors and the API key check ----
 
 TEST(ConfigErrorText, EachCaseDisplaysItsText) {

@@ -230,6 +230,7 @@ TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
       {"{type: float, default: -2.5}", "float:-2.5"},
       {"{type: float, default: 1e400}", "float:inf"},
       {"{type: float, default: -1e400}", "float:-inf"},
+      {"{type: float, default: 1e99999999999999999999}", "float:inf"},
       {"{type: float, default: 1e-400}", "float:0"},
       {"{type: float, default: -1e-400}", "float:-0"},
       {"{type: float, default: 0.000000000000000000000000001e-300}", "float:0"},
@@ -254,6 +255,7 @@ TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
       {"{type: float, default: 0o2000000000000000014000}", "float:18446744073709559808"},
       {"{type: float, default: 0x10000000000000800}", "float:18446744073709551616"},
       {"{type: float, default: 0x10000000000000801}", "float:18446744073709555712"},
+      {"{type: float, default: 0x100000000000008010}", "float:295147905179352891392"},
       {"{type: float, default: 0x1FFFFFFFFFFFFF80000000000000000000001}", "float:4.460149039706125e+43"},
       {"{type: float, default: 18446744073709553664}", "float:18446744073709551616"},
       {"{type: float, default: -18446744073709553665}", "float:-18446744073709555712"},
@@ -312,6 +314,33 @@ TEST(Parameters, DefaultConversionAndInvalidValueTexts) {
       auto file = parse_ok(with_id("parameters: {p: " + declaration + "}\n"));
       EXPECT_EQ(resolved_form(file), expected) << declaration << " in the locale " << locale;
     }
+  }
+}
+
+// The reading gives up the parts of the document it is done with, and that changes nothing that an
+// alias shows: defaults that repeat the project record, a key the reading skips and an earlier
+// declaration's default, and a declaration repeated by a later one, read as written, also where
+// another key repeats all the declarations.
+TEST(ProjectFile, AliasesOfWhatTheReadingIsDoneWithReadAsWritten) {
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "the declarations repeated" : "the declarations held once");
+    auto file = parse_ok("x: &x skipped\nproject: &p {id: " + std::string(kId) + ", name: n}\nparameters: " +
+                         (repeated ? "&q" : "") +
+                         "\n  a: &d {type: str, default: &v v}\n  b: {default: *p}\n  c: *d\n"
+                         "  e: {type: str, default: *x}\n  f: {type: vault, default: *v}\n" +
+                         (repeated ? "again: *q\n" : ""));
+    EXPECT_EQ(file.project.name, "n");
+    ASSERT_EQ(file.parameters.size(), 5u);
+    const auto form = [&](const char* name) {
+      const DeclaredDefault& value = file.parameters.at(name).default_value;
+      if (const auto* invalid = std::get_if<InvalidDefault>(&value)) return *invalid->value;
+      return value_form(std::get<ParameterValue>(value));
+    };
+    EXPECT_EQ(form("a"), "str:v");
+    EXPECT_EQ(form("b"), "Mapping {String(\"id\"): String(\"" + std::string(kId) + "\"), String(\"name\"): String(\"n\")}");
+    EXPECT_EQ(form("c"), "str:v");
+    EXPECT_EQ(form("e"), "str:skipped");
+    EXPECT_EQ(form("f"), "vault:v");
   }
 }
 
@@ -1135,9 +1164,10 @@ std::string text_in_17_parameters(size_t pad, size_t extra) {
 }
 
 // A file whose text is just at the bound reads, and one byte more fails. Reading its parameters out
-// of the parsed file, and resolving them, run the check after every MiB they copy or compare (8.5
-// MiB of descriptions, then as much of defaults), as the parse does after every MiB of text; where
-// it fires, each stops as interrupted.
+// of the parsed file runs the check after every MiB it copies or compares (8.5 MiB of descriptions,
+// then as much of defaults), as the parse does after every MiB of text; resolving them moves the
+// defaults, and runs the check after every MiB of names it hashes and compares (17 names of 512 KiB
+// here). Where it fires, each stops as interrupted.
 TEST(ProjectFile, AliasedTextMayTakeExactlyItsBudgetAndIsReadWithTheCheck) {
   using morvane::testing::expanded_text_bytes, morvane::testing::text_budget;
   const auto files = morvane::testing::at_the_text_bound(text_in_17_parameters);
@@ -1169,6 +1199,17 @@ TEST(ProjectFile, AliasedTextMayTakeExactlyItsBudgetAndIsReadWithTheCheck) {
     ASSERT_TRUE(resolved) << resolved.error().message;
     ASSERT_EQ(resolved->size(), 17u);
     EXPECT_EQ(std::get<std::string>(resolved->back().value.v), std::string(512 << 10, 'd'));
+  }
+  const ProjectFile named = parse_ok(with_id("parameters:\n" + repeated(17, [](size_t i) {
+    return "  ? " + std::string(512 << 10, 'n') + std::to_string(i) + "\n  : {default: x}\n";
+  })));
+  ASSERT_EQ(named.parameters.size(), 17u);
+  {
+    Hooked never(0);
+    FetchCount count;
+    auto resolved = resolve_run_parameters(named, {}, count.fetcher());
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    ASSERT_EQ(resolved->size(), 17u);
     EXPECT_GE(g_runs, 8);
   }
   for (int after : {1, 4}) {
@@ -1183,7 +1224,7 @@ TEST(ProjectFile, AliasedTextMayTakeExactlyItsBudgetAndIsReadWithTheCheck) {
     SCOPED_TRACE("resolution stopped at check " + std::to_string(at));
     Hooked hooked(at);
     FetchCount count;
-    auto resolved = resolve_run_parameters(file, {}, count.fetcher());
+    auto resolved = resolve_run_parameters(named, {}, count.fetcher());
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error().kind, ParameterError::Kind::Interrupted);
     EXPECT_EQ(resolved.error().message, "interrupted");

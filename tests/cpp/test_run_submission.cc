@@ -83,10 +83,10 @@ TEST(RunSubmission, AnInterruptWhileTheParametersAreResolvedStopsTheRun) {
   char folder_template[] = "/tmp/morvane-run-interrupt-XXXXXX";
   const std::filesystem::path folder = mkdtemp(folder_template);
   {
-    // Four MiB of defaults: resolution copies them, and runs the check after every MiB.
+    // Four names of a MiB: resolution hashes and compares each, and runs the check after every MiB.
     std::ofstream file(folder / "morvane_project.yml", std::ios::binary);
     file << "project: {id: 67e55044-10b1-426f-9247-bb680e5fe0c8}\nparameters:\n";
-    for (int i = 0; i < 4; ++i) file << "  p" << i << ": {default: " << std::string(1 << 20, 'd') << "}\n";
+    for (int i = 0; i < 4; ++i) file << "  ? " << std::string(1 << 20, 'n') << i << "\n  : {default: d}\n";
   }
   int before_resolution = 0;
   {
