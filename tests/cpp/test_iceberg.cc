@@ -130,6 +130,12 @@ TEST(IcebergMetadata, VersionThreeAndLenientForms) {
   ASSERT_TRUE(numbers) << numbers.error().text();
   EXPECT_EQ(numbers->last_column_id, 11);
 
+  auto element_flag = read_file(kDir / "accept_v2_lenient_element_flag.json");
+  ASSERT_TRUE(element_flag) << element_flag.error().text();
+  const iceberg::NestedField& tags = element_flag->schemas.at(0).fields.at(3);
+  EXPECT_EQ(tags.name, "tags");
+  EXPECT_TRUE(tags.type.children.at(0).required);
+
   auto none = read_file(kDir / "accept_v2_no_current_snapshot.json");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->current_snapshot_id);

@@ -138,6 +138,7 @@ def main() -> None:
     variant("no_current_snapshot", 2, put("current-snapshot-id", -1), True)
     variant("lenient_numbers", 2, lambda d: d.update({"last-column-id": "11", "current-schema-id": 0.0}), True)
     variant("lenient_flag", 2, field0("required", "true"), True)
+    variant("lenient_element_flag", 2, lambda d: d["schemas"][0]["fields"][3]["type"].__setitem__("element-required", "TRUE"), True)
     variant("property_scalars", 2, put("properties", {"n": 3, "b": True}), True)
     variant("braced_uuid", 2, put("table-uuid", "{" + str(TABLE_UUID) + "}"), True)
     variant("unknown_members", 2, put("x-vendor", {"nested": [1, 2]}), True)
