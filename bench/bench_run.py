@@ -8,12 +8,17 @@ with RSA-OAEP/SHA-256, submit CodeSnapshotRun and follow the run's events to its
 2. A 200 MB project: one run each, in its own process, wall time (stand-in included, the same for
    both) and the process's peak memory above what it held before the run.
 3. The project files that hold the most memory inside every bound of the reader (worst_project_file,
-   with long names and tags, and kept_text_project_files, with defaults that their types cannot
-   take; three of them also with as many nodes as the node bound lets, one of those anchored):
+   with long names and tags; kept_text_project_files, with defaults that their types cannot take,
+   three of them also with as many nodes as the node bound lets, one of those anchored; and
+   bound_project_files, with one text repeated by aliases up to the text bound, and with anchored
+   declarations up to the node bound, tags and text at theirs):
    `run(detach=True)` in a fresh process per round, rounds interleaved, the peak resident memory
    above the resident memory just before the call (the peak is reset then) and the process's CPU
    time for the call, median with min and max, and how the call ended (a file that is refused is
-   reported with its error). morvane alone: PyYAML's safe_load refuses an application tag.
+   reported with its error), and each file's bytes, nodes, scalar text and tags as PyYAML's composer
+   counts them. morvane alone: PyYAML's safe_load refuses an application tag. Beside each peak, the
+   README's bound for that file (memory_bound: its size, its nodes with aliases expanded, its values);
+   the benchmark exits non-zero when a peak passes its bound.
 
 Run: python3 bench/bench_run.py [--worst-only]     Environment: BENCH_WORST_ROUNDS (default 5).
 """
@@ -29,6 +34,7 @@ import sys
 import tempfile
 import time
 import zipfile
+from typing import NamedTuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..")
@@ -90,6 +96,111 @@ def make_large_project(root, total=200 * 1024 * 1024, files=20):
 NODE_BOUND = 100_000
 
 
+def text_bound(size):
+    """Bytes of the scalars' texts (aliases expanded, and the texts kept for defaults that their types
+    cannot take) that the reader lets a file of `size` bytes hold."""
+    return 2 * size + (16 << 20)
+
+
+def tag_bound(size):
+    """Bytes of tags that the reader lets a file of `size` bytes build."""
+    return 8 * size + (64 << 10)
+
+
+def libyaml_buffer(size):
+    """The buffer libyaml grows for the longest scalar of a file of `size` bytes: from 16 bytes,
+    doubled until it holds the scalar's text and 5 bytes more, where a scalar's text is at most 1.5
+    times the bytes that write it."""
+    capacity = 16
+    while capacity <= 3 * size // 2 + 5:
+        capacity *= 2
+    return capacity
+
+
+def archive_bound(size):
+    """The most bytes of an archive that holds the project file of `size` bytes alone: Deflate's worst
+    case (zlib's deflateBound), the entry's headers and the archive's end."""
+    return size + size // 4096 + size // 16384 + (1 << 10)
+
+
+def memory_bound(size, nodes, given):
+    """The README's bound on the memory that run() needs for a project file of `size` bytes and
+    `nodes` nodes (aliases expanded), with the value "v" given for each parameter named in `given`:
+    the larger of two phases, plus what each node and each value adds, plus a fixed part.
+    - Reading: the file; the tree's texts, the anchors' names and libyaml's copies of %TAG prefixes,
+      1.5 bytes at most for every byte of the file; the tags; the texts the reading copies out of the
+      tree, within the text bound; and libyaml's buffer for the longest scalar, freed when the parse
+      ends but counted as if glibc kept it.
+    - Calling: the archive and the texts sent (names and defaults, within the text bound), held in
+      the request and once more serialized.
+    - A node: its block (a 136-byte Node in a make_shared block: 160 bytes allocated), its slot in
+      its parent (16 bytes, 32 with a vector's spare capacity), the allocations of its text and its
+      tag beyond their bytes (24 each), an anchor's entry (112) and its name's allocation (24), and
+      half a declaration, which takes at least 2 nodes (its map entry, 240, and the allocations of
+      its name and texts, 24 each). 508 bytes; a parameter's request message and its slot in the
+      request (about 430 bytes for a declaration) come when the tree is gone.
+    - A value: the caller's map entry (112 and 16 of buckets) and the allocations of its name and
+      value (24 each), with their bytes; sent, its bytes twice.
+    - Fixed: the job-service channel and its threads, zlib's Deflate state (2.5 MiB measured for a
+      one-line project file)."""
+    reading = size + 3 * size // 2 + tag_bound(size) + text_bound(size) + libyaml_buffer(size)
+    calling = 2 * (archive_bound(size) + text_bound(size))
+    values = sum(176 + len(name.encode()) + 2 * len(b"v") for name in given)
+    return max(reading, calling) + 512 * nodes + values + (3 << 20)
+
+
+def comment(size):
+    """`size` bytes that the reader skips: a comment line, or for 1 byte an empty line."""
+    return "#" + " " * (size - 2) + "\n" if size >= 2 else "\n" * size
+
+
+class WorstFile(NamedTuple):
+    """A project file of --worst-only, with what its run and a memory bound for it need: the names of
+    the parameters given the value "v" (none: the run takes the file's defaults), and what PyYAML's
+    composer counts in it: its nodes and the bytes of its scalars' texts, aliases expanded (an alias
+    counts the whole of what it names), and the bytes of its tags."""
+    text: str
+    given: tuple
+    nodes: int
+    scalar_text: int
+    tags: int
+
+
+def expanded_counts(text):
+    """Nodes and bytes of scalar text of `text`, aliases expanded, and bytes of tags, as PyYAML reads
+    them: an alias is the anchored node object itself, so a walk that weighs each node once (by its
+    identity) and gives a collection 1 and its children's weights, a mapping's keys and values both,
+    counts every alias as the whole of what it names. Tags are counted once for each node written
+    with one, as the parser builds them (an alias builds none)."""
+    import yaml
+
+    loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
+    tags = sum(len(event.tag.encode()) for event in yaml.parse(text, Loader=loader)
+               if getattr(event, "tag", None) is not None)
+    weights = {}
+
+    def weigh(node):
+        if id(node) not in weights:
+            if isinstance(node, yaml.ScalarNode):
+                weights[id(node)] = (1, len(node.value.encode()))
+            else:
+                children = ([c for pair in node.value for c in pair] if isinstance(node, yaml.MappingNode)
+                            else node.value)
+                nodes, texts = zip(*map(weigh, children)) if children else ((), ())
+                weights[id(node)] = (1 + sum(nodes), sum(texts))
+        return weights[id(node)]
+
+    nodes, scalar_text = weigh(yaml.compose(text, Loader=loader))
+    return nodes, scalar_text, tags
+
+
+def counted(text, given=(), nodes=None):
+    """The record of `text`, counted by expanded_counts; `nodes` is what its generator derived."""
+    counts = expanded_counts(text)
+    assert nodes is None or counts[0] == nodes, (counts[0], nodes)
+    return WorstFile(text, tuple(given), *counts)
+
+
 def empty_sequences(count):
     """`e: [[], [], …]`: `count` empty sequences, 4 bytes each, and 2 nodes more (`e` and its sequence)."""
     return "e: [" + ", ".join(["[]"] * count) + "]\n"
@@ -128,6 +239,9 @@ WORST_FILE_SEQUENCES = NODE_BOUND - 525
 # tagged with it renders as a default's text form of 1,024 characters, about 4 KiB, that a
 # declaration keeps where its type cannot take that default.
 EMOJI_TAG = "%TAG !e! tag:" + "%F0%9F%98%80" * 1010 + "\n"
+# The text kept for a default tagged with it: "TaggedValue { tag: tag:", 1,001 of the tag's
+# characters, "...".
+EMOJI_KEPT = 23 + 1001 * 4 + 3
 MIB_TAG = "%TAG !a! tag:" + "p" * ((1 << 20) - 72) + "\n"
 TAGGED_128 = "x: [" + ", ".join(["!a!x y"] * 128) + "]\n"  # 128 MiB of tags under a key no reader keeps
 
@@ -155,58 +269,65 @@ def scalar_bytes(texts):
 
 def kept_text_project_files():
     """Project files inside every bound of the reader that make the declarations keep the most of
-    defaults that their types cannot take (each such text is about 4 KiB), by label: the text, and
-    whether the caller gives a value for every parameter."""
+    defaults that their types cannot take (each such text is about 4 KiB), by label (WorstFile)."""
     size = 16 << 20
     head = f"project:\n  id: {PROJECT_ID}\n"
     files = {}
 
     # 0.6 MB: 24,950 declarations (as many as the node bound lets) share one default.
-    files["0.6 MB: 24,950 aliases of one invalid default"] = (
-        EMOJI_TAG + "---\n" + head + "parameters:\n" + aliased_invalid_defaults(24_950), False)
+    files["0.6 MB: 24,950 aliases of one invalid default"] = counted(
+        EMOJI_TAG + "---\n" + head + "parameters:\n" + aliased_invalid_defaults(24_950))
 
     # 16 MiB: the same defaults; 128 nodes with 1 MiB tags; 20 secret parameters whose key aliases
-    # one text, sized so that the scalars fill the text bound to within a few hundred bytes; one
-    # long anchor name fills the file.
+    # one text, sized so that the scalars and the one text kept for the shared default fill the
+    # text bound to within the 21 bytes of one byte more of the key; one long anchor name fills the file.
     secrets = "".join(f"  s{i:02d}: {{type: secret, key: *k, default: d}}\n" for i in range(20))
     defaults = aliased_invalid_defaults(24_900)
     start = EMOJI_TAG + MIB_TAG + "---\n" + head + TAGGED_128 + 'k: &k "'
     middle = '"\nparameters:\n' + secrets + defaults + "pad: &"
     end = " ~\n"
-    other_scalars = (["project", "id", PROJECT_ID, "x"] + ["y"] * 128 + ["k", "parameters", "pad", ""]
+    other_scalars = (["project", "id", PROJECT_ID, "x"] + ["y"] * 128 + ["k", "parameters", "pad", "~"]
                      + [f"s{i:02d}" for i in range(20)] + ["type", "secret", "key", "default", "d"] * 20
                      + [f"r{i:05d}" for i in range(24_900)] + ["default"] * 24_900)
-    budget = 2 * size + (16 << 20)
-    key = (budget - scalar_bytes(other_scalars) - 661) // 21
+    budget = text_bound(size)
+    # The key's text and its 20 aliases, and the one text kept for the default the r's share.
+    key = (budget - scalar_bytes(other_scalars) - EMOJI_KEPT) // 21
     pad = size - len(start) - key - len(middle) - len(end)
-    files["16 MiB: aliased invalid defaults, 20 secret keys alias one 2.3 MiB text"] = (
-        start + "k" * key + middle + "a" * pad + end, False)
+    files["16 MiB: aliased invalid defaults, 20 secret keys alias one 2.3 MiB text"] = counted(
+        start + "k" * key + middle + "a" * pad + end)
 
-    # 16 MiB: 24,000 declarations, each with an invalid default of its own (93 MiB of tags), and a
+    # 16 MiB: declarations each with an invalid default of its own (a tag of 4 KiB each), and a
     # name of \L escapes (3 bytes of text for 2 written) as the project's name and a parameter's.
-    own = "".join(f"  r{i:05d}: {{default: !e!x []}}\n" for i in range(24_000))
+    # The texts kept for the defaults take half the text bound, the name, twice, what is left of it;
+    # a comment fills the file.
+    own_count = budget // 2 // (EMOJI_KEPT + len("r00000") + len("default"))
+    own = "".join(f"  r{i:05d}: {{default: !e!x []}}\n" for i in range(own_count))
     start = EMOJI_TAG + "---\n" + f'project:\n  id: {PROJECT_ID}\n  name: &n "'
     end = '"\nparameters:\n  *n : {default: !e!x []}\n' + own
-    files["16 MiB: 24,000 invalid defaults of their own, a 23 MiB name twice"] = (
-        start + "\\L" * ((size - len(start) - len(end)) // 2) + end, False)
+    other_scalars = (["project", "id", PROJECT_ID, "name", "parameters"] + ["default"] * (own_count + 1)
+                     + [f"r{i:05d}" for i in range(own_count)])
+    escapes = (budget - scalar_bytes(other_scalars) - (own_count + 1) * EMOJI_KEPT) // 6
+    named = start + "\\L" * escapes + end
+    files[f"16 MiB: {own_count:,} invalid defaults of their own, a {3 * escapes / (1 << 20):.0f} MiB name twice"] = (
+        counted(named + comment(size - len(named))))
 
     # 16 MiB: the 128 tags of 1 MiB, 24,000 aliased invalid defaults, and a 14.4 MiB hexadecimal
     # integer as one default and twice, through an alias, in a sequence default.
     start = EMOJI_TAG + MIB_TAG + "---\n" + head + TAGGED_128 + "parameters:\n  h: {type: int, default: &h 0x"
     end = "}\n  hs: {default: [*h, *h]}\n" + aliased_invalid_defaults(24_000)
-    files["16 MiB: a 14.4 MiB integer three times, aliased invalid defaults, every value given"] = (
-        start + "f" * (size - len(start) - len(end)) + end, True)
+    files["16 MiB: a 14.4 MiB integer three times, aliased invalid defaults, every value given"] = counted(
+        start + "f" * (size - len(start) - len(end)) + end, ["h", "hs"] + [f"r{i:05d}" for i in range(24_000)])
 
     # 16 MiB: as many invalid defaults of their own as the text bound can keep (their texts fill it,
     # about 48 MiB), the rest of the tag bound spent on nodes with 1 MiB tags, a comment filling
     # the file; every value given, so the run is submitted.
-    kept, own_tag = 23 + 1001 * 4 + 3, 4 + 1010 * 4 + 1  # a default's text form; its tag
+    kept, own_tag = EMOJI_KEPT, 4 + 1010 * 4 + 1  # a default's text form; its tag
     count = (budget - scalar_bytes(["project", "id", PROJECT_ID, "x", "parameters"]) - 1000) // (kept + 6 + 7)
     tags = (8 * size + (64 << 10) - count * own_tag) // ((1 << 20) - 67)
     start = (EMOJI_TAG + MIB_TAG + "---\n" + head + "x: [" + ", ".join(["!a!x y"] * tags) + "]\nparameters:\n"
              + "".join(f"  r{i:05d}: {{default: !e!x []}}\n" for i in range(count)) + "#")
-    files["16 MiB: invalid defaults of their own filling the text bound, every value given"] = (
-        start + " " * (size - len(start) - 1) + "\n", True)
+    files["16 MiB: invalid defaults of their own filling the text bound, every value given"] = counted(
+        start + " " * (size - len(start) - 1) + "\n", [f"r{i:05d}" for i in range(count)])
 
     # 16 MiB: the node bound reached and the text bound filled. Each parameter's default is a sequence
     # of its own holding an alias of one tagged empty sequence: 5 nodes, and a kept text of 4,000
@@ -246,9 +367,135 @@ def kept_text_project_files():
         label = f"16 MiB: {count:,} invalid defaults of their own, the node and text bounds filled"
         if anchored:
             label += f", {NODE_BOUND - other_nodes - 2 * count:,} anchors"
-        files[label + ", every value given"] = (fit[0], True)
-    for label, (text, _) in files.items():
-        assert len(text.encode()) <= size, (label, len(text.encode()))
+        files[label + ", every value given"] = counted(fit[0], [f"r{i:05d}" for i in range(count)], NODE_BOUND)
+    for label, file in files.items():
+        assert len(file.text.encode()) <= size, (label, len(file.text.encode()))
+    return files
+
+
+
+def shared_default_file(escapes=(16 << 10) // 3, aliases=None):
+    """`p0000: {default: &a "…"}`, a str default of `escapes` \\L escapes (3 bytes of text for 2
+    written; by default as many as 16 KiB of text holds), and `aliases` declarations more whose
+    default is an alias of it: by default as many as the text bound lets, each alias counting the
+    whole text. No project name."""
+    start = f'project:\n  id: {PROJECT_ID}\nparameters:\n  p0000: {{default: &a "'
+    end = '"}\n'
+    alias = "  p{:04d}: {{default: *a}}\n"
+    fixed = scalar_bytes(["project", "id", PROJECT_ID, "parameters"])
+    declared = scalar_bytes(["p0000", "default"]) + 3 * escapes  # each declaration's text, its default's too
+    if aliases is None:
+        # With n aliases the text is fixed + (1 + n) * declared bytes, and the bound that of a file
+        # of written + 23 n bytes: 2 * (written + 23 n) + 16 MiB.
+        written = len(start) + 2 * escapes + len(end)
+        aliases = (text_bound(written) - fixed - declared) // (declared - 2 * len(alias.format(1)))
+    text = start + "\\L" * escapes + end + "".join(alias.format(i) for i in range(1, aliases + 1))
+    # The root, project and its map, id and its value, parameters and its map; 4 for each declaration
+    # (its name, its map, `default` and the default).
+    return counted(text, (), 7 + 4 * (1 + aliases))
+
+
+def aliased_long_default(escapes=None):
+    """16 MiB: `p0`'s str default, anchored, a text of \\L escapes, and `p1` to `p3`, whose defaults
+    are aliases of it: by default as many escapes as the text bound holds four times (about 12 MiB of
+    text each, written in 8 MiB); a comment fills the file."""
+    size = 16 << 20
+    start = f'project:\n  id: {PROJECT_ID}\nparameters:\n  p0: {{default: &s "'
+    end = '"}\n' + "".join(f"  p{i}: {{default: *s}}\n" for i in range(1, 4))
+    if escapes is None:
+        names = ["project", "id", PROJECT_ID, "parameters"] + [f"p{i}" for i in range(4)] + ["default"] * 4
+        escapes = (text_bound(size) - scalar_bytes(names)) // (4 * 3)
+    text = start + "\\L" * escapes + end
+    return counted(text + comment(size - len(text)), (), 7 + 4 * 4)
+
+
+def bare_declarations_others(uses, tagged_defaults):
+    """The nodes of bare_declarations_file besides the bare declarations: the root; project, its map,
+    id and its value; parameters and its map; 4 for each declaration with a description (its name,
+    its map, `description`, the text); and for the tagged nodes, 4 for each declaration they are the
+    defaults of, or x, its sequence and the 128."""
+    return 1 + 4 + 2 + 4 * sum(uses) + (4 * 128 if tagged_defaults else 2 + 128)
+
+
+def bare_declarations_count(uses, tagged_defaults):
+    """As many bare declarations, 2 nodes each, as the node bound lets."""
+    return (NODE_BOUND - bare_declarations_others(uses, tagged_defaults)) // 2
+
+
+def bare_declarations_file(uses, tagged_defaults=False, every_value=False, count=None, tag_bytes=None,
+                           text_step=False):
+    """16 MiB at the node, tag and text bounds. In one flow map, `count` bare declarations
+    `&<anchor> <name>: &<anchor> ,`: a name and a null value, both anchored, names and anchors of 16
+    characters (more than a std::string holds without an allocation of its own); by default as many
+    as the node bound lets. 128 nodes `!a!x y` under one %TAG prefix, whose tags of `tag_bytes` each
+    (by default) take the tag bound: under a key no reader keeps, or as the defaults of the last 128
+    declarations, `tNNN: {default: !a!x y}` (a str default "y", the tag looked through). Then, as
+    further declarations' descriptions, one text of \\L escapes for each of `uses`, used that many
+    times (anchored once, then aliases): their escapes take the room the file leaves, as many in the
+    most used text as the text bound lets, and where the bound is reached first a comment fills the
+    file. With `every_value`, the value "v" is given for every parameter. With `text_step`, one escape
+    more in the most used text, the file as long (one fewer in the other text, or 2 bytes fewer of
+    the comment): past the text bound."""
+    size = 16 << 20
+    if tag_bytes is None:
+        tag_bytes = tag_bound(size) // 128  # 1,049,088 bytes: the bound is a multiple of 128
+    directive = "%TAG !a! tag:" + "p" * (tag_bytes - len("tag:x")) + "\n"
+    other_nodes = bare_declarations_others(uses, tagged_defaults)
+    if count is None:
+        count = bare_declarations_count(uses, tagged_defaults)
+    names = [f"n{i:015d}" for i in range(count)]
+    described = [f"d{i:015d}" for i in range(sum(uses))]
+    tagged = [f"t{i:03d}" for i in range(128)] if tagged_defaults else []
+
+    def written(escapes):
+        entries = [f"&a{i:015d} {name}: &b{i:015d} " for i, name in enumerate(names)]
+        described_names = iter(described)
+        for k, (used, n) in enumerate(zip(uses, escapes)):
+            entries.append(f'{next(described_names)}: {{description: &c{k:015d} "' + "\\L" * n + '"}')
+            entries += [f"{next(described_names)}: {{description: *c{k:015d}}}" for _ in range(used - 1)]
+        entries += [f"{name}: {{default: !a!x y}}" for name in tagged]
+        return (directive + "---\n" + ("" if tagged_defaults else TAGGED_128) + f"project:\n  id: {PROJECT_ID}\n"
+                + "parameters: {" + ", ".join(entries) + "}\n")
+
+    texts = (["project", "id", PROJECT_ID, "parameters"] + names + described + ["description"] * sum(uses)
+             + (tagged + ["default"] * 128 if tagged_defaults else ["x"]) + ["y"] * 128)
+    left = text_bound(size) - scalar_bytes(texts)  # for the descriptions' escapes, 3 bytes each use
+    room = (size - len(written([0] * len(uses)))) // 2  # escapes that the file holds
+    if len(uses) == 1:
+        escapes = [min(room, left // (3 * uses[0]))]
+    else:
+        # All of the room, and of it as many in the more used text as the bound lets.
+        low, high = uses
+        assert high == low + 1 and 3 * low * room <= left
+        escapes = [room - (left - 3 * low * room) // 3, (left - 3 * low * room) // 3]
+        assert escapes[0] >= 0, escapes
+    if text_step:
+        escapes[-1] += 1
+        if len(uses) > 1:
+            escapes[0] -= 1
+    text = written(escapes)
+    text += comment(size - len(text))
+    given = names + described + tagged if every_value else []
+    return counted(text, given, other_nodes + 2 * count)
+
+
+def bound_project_files():
+    """Project files at the reader's bounds, run with their defaults or with every value given, by
+    label (WorstFile)."""
+    files = {}
+    a = shared_default_file()
+    declarations = (a.nodes - 7) // 4
+    files[f"A: {len(a.text.encode()):,} bytes, {declarations:,} declarations whose str default is one 16 KiB text, "
+          f"{declarations - 1:,} of them through an alias"] = a
+    files["B: 16 MiB, a 12 MiB str default and three aliases of it filling the text bound"] = aliased_long_default()
+    for letter, uses, tagged_defaults, every_value in (("C", (2, 3), False, False), ("D", (2, 3), False, True),
+                                                       ("E", (3,), True, True), ("F", (2, 3), True, False)):
+        label = (f"{letter}: 16 MiB, {bare_declarations_count(uses, tagged_defaults):,} anchored bare declarations, "
+                 + ("a description" if len(uses) == 1 else "descriptions") + " used "
+                 + " and ".join(map(str, uses)) + " times, 128 " + ("tagged defaults" if tagged_defaults
+                                                                   else "skipped tagged nodes")
+                 + ", nodes, tags and text at their bounds" + (", every value given" if every_value else ""))
+        files[label] = bare_declarations_file(uses, tagged_defaults, every_value)
     return files
 
 
@@ -435,23 +682,23 @@ def figures(values, unit, digits):
 
 def measure_worst_files(standin, work, env):
     rounds = int(os.environ.get("BENCH_WORST_ROUNDS", "5"))
-    files = {"long name as a parameter's name and as r's default": (worst_project_file(False), False),
-             "long name as the project's name and a parameter's name": (worst_project_file(True), False),
+    files = {"long name as a parameter's name and as r's default": counted(worst_project_file(False), (), 523),
+             "long name as the project's name and a parameter's name": counted(worst_project_file(True)),
              f"long name as a parameter's name and as r's default, {WORST_FILE_SEQUENCES:,} empty sequences":
-                 (worst_project_file(False, WORST_FILE_SEQUENCES), False)}
+                 counted(worst_project_file(False, WORST_FILE_SEQUENCES), (), NODE_BOUND)}
     files.update(kept_text_project_files())
+    files.update(bound_project_files())
     folders = {}
-    for label, (text, every_value) in files.items():
+    for label, file in files.items():
         folder = os.path.join(work, f"worst-{len(folders)}")
         os.makedirs(folder)
         with open(os.path.join(folder, "morvane_project.yml"), "w") as f:
-            f.write(text)
+            f.write(file.text)
         names = ""
-        if every_value:
-            import re
+        if file.given:
             names = os.path.join(folder, "names.json")
             with open(names, "w") as f:
-                json.dump(re.findall(r"^  ([rh]\w*): ", text, re.M), f)
+                json.dump(file.given, f)
         folders[label] = (folder, names)
     peaks = {label: [] for label in files}
     cpu = {label: [] for label in files}
@@ -466,13 +713,25 @@ def measure_worst_files(standin, work, env):
             cpu[label].append(result["cpu_s"])
             outcomes[label].add(result["outcome"])
     print(f"worst project files, run(detach=True), {rounds} rounds each: peak memory above the call's start, "
-          "and the process's CPU time for the call:")
-    for label in files:
-        print(f"  {label}:\n    {figures(peaks[label], 'MiB', 1)};  CPU {figures(cpu[label], 's', 2)}"
+          "and the process's CPU time for the call; the README's bound for the file beside its peak:")
+    over = []
+    for label, file in files.items():
+        size = len(file.text.encode())
+        given = f", {len(file.given):,} values given" if file.given else ""
+        bound = memory_bound(size, file.nodes, file.given) / (1 << 20)
+        if max(peaks[label]) > bound:
+            over.append(label)
+        print(f"  {label}:\n    {figures(peaks[label], 'MiB', 1)} (bound {bound:.1f} MiB);  "
+              f"CPU {figures(cpu[label], 's', 2)}"
+              f"\n    {size:,} bytes, {file.nodes:,} nodes, scalar text {file.scalar_text:,} of {text_bound(size):,} "
+              f"bytes, tags {file.tags:,} of {tag_bound(size):,} bytes{given}"
               f"\n    ({'; '.join(sorted(outcomes[label]))})")
     settings = sorted(f"{k}={v}" for k, v in os.environ.items() if k.startswith(("MALLOC_", "GLIBC_TUNABLES",
                                                                                   "PYTHONMALLOC")))
     print(f"  allocator settings: {', '.join(settings) or 'none set'}")
+    for label in over:
+        print(f"  PEAK ABOVE THE README'S BOUND: {label}")
+    return not over
 
 
 def main():
@@ -494,8 +753,7 @@ def main():
         import morvane
 
         if only_worst:
-            measure_worst_files(standin, work, env)
-            return
+            return measure_worst_files(standin, work, env)
         small = os.path.join(work, "small")
         make_small_project(small)
         client = morvane.Client()
@@ -543,7 +801,7 @@ def main():
         print(f"run, 200 MB project:       morvane {o['wall']:7.2f} s,  Python {t['wall']:7.2f} s,  "
               f"ratio {t['wall'] / o['wall']:5.2f}   peak memory: morvane {o['peak_mib']:6.0f} MiB, "
               f"Python {t['peak_mib']:6.0f} MiB")
-        measure_worst_files(standin, work, env)
+        return measure_worst_files(standin, work, env)
     finally:
         standin.stop()
         import shutil
@@ -551,4 +809,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    # A worst file whose peak passes the README's bound fails the run.
+    sys.exit(0 if main() in (None, True) else 1)
