@@ -82,9 +82,9 @@ Expected<DeclaredDefault, std::string> convert_parameter_default(const yaml::Nod
 // Resolves the caller's values against the project's declarations, in name order; both are
 // consumed: each name, default, secret and key moves into its parameter, and each declaration is
 // gone once its parameter is made. `fetch_key` is called at most once, and only when the caller
-// gives a secret value. The names and defaults may repeat long texts through the project file's
-// aliases: the calling thread's interrupt check runs after every MiB of them compared or moved,
-// and where it fires the resolution stops (Interrupted).
+// gives a secret value. The names may repeat long texts through the project file's aliases: the
+// calling thread's interrupt check runs after every MiB of them hashed and compared, and where it
+// fires the resolution stops (Interrupted).
 Expected<std::vector<Parameter>, ParameterError> resolve_run_parameters(ProjectFile project, CallerParameters caller,
                                                                         const KeyFetcher& fetch_key);
 
