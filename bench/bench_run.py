@@ -323,7 +323,7 @@ def kept_text_project_files():
     # the file; every value given, so the run is submitted.
     kept, own_tag = EMOJI_KEPT, 4 + 1010 * 4 + 1  # a default's text form; its tag
     count = (budget - scalar_bytes(["project", "id", PROJECT_ID, "x", "parameters"]) - 1000) // (kept + 6 + 7)
-    tags = (8 * size + (64 << 10) - count * own_tag) // ((1 << 20) - 67)
+    tags = (tag_bound(size) - count * own_tag) // ((1 << 20) - 67)
     start = (EMOJI_TAG + MIB_TAG + "---\n" + head + "x: [" + ", ".join(["!a!x y"] * tags) + "]\nparameters:\n"
              + "".join(f"  r{i:05d}: {{default: !e!x []}}\n" for i in range(count)) + "#")
     files["16 MiB: invalid defaults of their own filling the text bound, every value given"] = counted(
@@ -353,7 +353,7 @@ def kept_text_project_files():
         names = ["x"] + ["y"] * 128 + ["t", "e", "project", "id", PROJECT_ID, "description", "parameters"]
         used = scalar_bytes(names) + 3 * escapes + count * (13 + wrapped)
         text = start + "\\L" * escapes + end
-        return text, used, 2 * len(text.encode()) + (16 << 20)
+        return text, used, text_bound(len(text.encode()))
 
     for anchored in (False, True):
         # The largest count whose text stays inside the bound: a parameter more takes 4,013 bytes of
