@@ -161,14 +161,12 @@ double float_value(std::string_view s) {
 
 // A YAML float text, or an integer text read as a float (a !!float may be written as one).
 double yaml_float(std::string_view s) {
-  if (s.size() <= 5) {  // .nan, .inf, +.inf, -.inf in any case
-    char lower[5] = {};
-    std::transform(s.begin(), s.end(), lower, ascii::to_lower);
-    const std::string_view l(lower, s.size());
-    if (l == ".nan") return std::nan("");
-    if (l == ".inf" || l == "+.inf") return std::numeric_limits<double>::infinity();
-    if (l == "-.inf") return -std::numeric_limits<double>::infinity();
+  // .nan, .inf, +.inf, -.inf in any case
+  if (ascii::equals_folded(s, ".nan")) return std::nan("");
+  if (ascii::equals_folded(s, ".inf") || ascii::equals_folded(s, "+.inf")) {
+    return std::numeric_limits<double>::infinity();
   }
+  if (ascii::equals_folded(s, "-.inf")) return -std::numeric_limits<double>::infinity();
   const IntText i = read_int(s);
   return i.whole ? int_value(i) : float_value(s);
 }

@@ -164,8 +164,9 @@ Expected<ProjectFile, std::string> read_project_document(yaml::Document& doc, in
   if (!info) return unexpected(std::move(info).error());
   file.project = std::move(*info);
   root.give_up(*project);
-  if (!parameters || root->entries[*parameters].second->is_null()) return file;
+  if (!parameters) return file;
   const yaml::Node& declared = *root->entries[*parameters].second;
+  if (declared.is_null()) return file;
   if (!declared.is_mapping()) return unexpected(std::string("invalid type for `parameters`, expected a map"));
   // None where an alias shows the declarations: then they stay whole until the tree goes.
   std::optional<yaml::Unshared> declarations = root.value(*parameters);

@@ -2,10 +2,22 @@
 // setlocale() must not change how a number, a keyword or a host name reads.
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 namespace morvane::ascii {
 
 constexpr bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `text` is `lower` (written in lower case) with its ASCII letters in any case.
+constexpr bool equals_folded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (to_lower(text[i]) != lower[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace morvane::ascii
