@@ -245,6 +245,25 @@ def test_request_fields(client, standin_env, tmp_path, kwargs, expected):
                                       {"name": "limit", "int_value": {"value": "0"}}]}
 
 
+@pytest.mark.parametrize("argument", ["parameter", "args", "ref", "namespace", "preview", "keyword"])
+def test_the_callers_texts_are_left_as_they_were(client, standin_env, tmp_path, argument):
+    # A str that is not ASCII is read without a UTF-8 copy of it being left inside it.
+    text = "é" * 1000 + argument
+    before = sys.getsizeof(text)
+    kwargs = {"parameters": {"day": text}} if argument == "parameter" else {"args": {"k": text}} \
+        if argument == "args" else {text: "x"} if argument == "keyword" else {argument: text}
+    if argument == "keyword":
+        with pytest.raises(TypeError, match="unexpected keyword argument"):
+            client.run(make_project(tmp_path / "p"), detach=True, **kwargs)
+    else:
+        client.run(make_project(tmp_path / "p"), detach=True, **kwargs)
+        request = run_request(standin_env)
+        sent = {"parameter": lambda: wire_values(request)[0][2]["value"],
+                "args": lambda: request["job_request_common"]["args"]["k"]}.get(argument, lambda: request[argument])
+        assert sent() == text
+    assert sys.getsizeof(text) == before
+
+
 def test_ref_and_namespace_objects_and_id_forms(client, standin_env, tmp_path):
     branch = client.get_branch("main")
     namespace = client.create_namespace("ns1", "main")
@@ -333,7 +352,8 @@ def test_a_value_that_is_not_valid_text_is_shown_only_when_not_secret(client, st
         assert "ab" not in str(error) and "ab" not in repr(error)
         assert error.__context__ is None and error.__cause__ is None
     else:
-        assert type(error) is UnicodeEncodeError and error.object == value and error.start == 2
+        assert type(error) is UnicodeEncodeError and error.object is value and (error.start, error.end) == (2, 3)
+        assert str(error) == "'utf-8' codec can't encode character '\\ud800' in position 2: surrogates not allowed"
     assert standin_env.grpc_calls() == []
 
 

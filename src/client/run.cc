@@ -126,7 +126,7 @@ Outcome<jobs::RunState> run_project(const Client& client, RunArguments a) {
   fields.code_snapshot = std::move(*archive);
   fields.ref = std::move(a.ref);
   fields.namespace_ = std::move(a.namespace_);
-  fields.preview = a.preview.value_or("");
+  fields.preview = std::move(a.preview).value_or("");
   fields.parameters = std::move(*parameters);
 
   // The parameters may have waited on the service: the guard runs again before the submission.

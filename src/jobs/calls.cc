@@ -175,11 +175,15 @@ std::string host_name() {
 }
 
 v2::JobRequestCommon build_job_request_common(std::optional<int32_t> priority,
-                                              const std::map<std::string, std::string>& args) {
+                                              std::map<std::string, std::string> args) {
   v2::JobRequestCommon common;
   common.set_client_version(kPackageVersion);
   common.set_hostname(host_name());
-  common.mutable_args()->insert(args.begin(), args.end());
+  auto& into = *common.mutable_args();
+  while (!args.empty()) {
+    auto entry = args.extract(args.begin());  // each entry is freed as soon as its texts moved
+    into.try_emplace(std::move(entry.key()), std::move(entry.mapped()));
+  }
   if (priority) common.set_priority(*priority);
   return common;
 }

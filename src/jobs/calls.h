@@ -74,9 +74,9 @@ v2::CancelJobRequest cancel_job_request(std::string_view job_id);
 
 // The first field of every job submission: this client's version, the machine's host name (read
 // anew on each call; empty when it cannot be read), the caller's args and priority (already
-// checked by check_priority).
+// checked by check_priority). Each of the args' texts is moved into the request, not copied.
 v2::JobRequestCommon build_job_request_common(std::optional<int32_t> priority,
-                                              const std::map<std::string, std::string>& args);
+                                              std::map<std::string, std::string> args);
 
 // The host name as the operating system reports it, with every invalid UTF-8 sequence replaced
 // by U+FFFD; empty when it cannot be read.

@@ -4,6 +4,7 @@
 
 #include <grpcpp/generic/generic_stub.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -16,19 +17,69 @@
 namespace morvane::jobs {
 namespace {
 
-void append_varint(std::string& out, uint64_t value) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
+size_t varint_size(uint64_t value) {
+  size_t size = 1;
+  for (; value >= 0x80; value >>= 7) ++size;
+  return size;
 }
 
+// Where the wire bytes go: Counter only adds up their size, Writer puts them at a place whose
+// room was counted first, so that a message is written once, straight into its final buffer.
+struct Counter {
+  size_t size = 0;
+  void varint(uint64_t value) { size += varint_size(value); }
+  void raw(std::string_view bytes) { size += bytes.size(); }
+};
+
+struct Writer {
+  char* at;
+  void varint(uint64_t value) {
+    for (; value >= 0x80; value >>= 7) *at++ = static_cast<char>((value & 0x7f) | 0x80);
+    *at++ = static_cast<char>(value);
+  }
+  void raw(std::string_view bytes) { at = std::copy(bytes.begin(), bytes.end(), at); }
+};
+
 // A length-delimited field: key, length, bytes.
-void append_bytes_field(std::string& out, uint32_t number, std::string_view bytes) {
-  append_varint(out, (number << 3) | 2);
-  append_varint(out, bytes.size());
-  out.append(bytes);
+template <class Sink>
+void bytes_field(Sink& out, uint32_t number, std::string_view bytes) {
+  out.varint((number << 3) | 2);
+  out.varint(bytes.size());
+  out.raw(bytes);
+}
+
+size_t bytes_field_size(uint32_t number, std::string_view bytes) {
+  Counter counter;
+  bytes_field(counter, number, bytes);
+  return counter.size;
+}
+
+// The common part's fields in our form (see job_request_common_wire).
+template <class Sink>
+void common_fields(Sink& out, const v2::JobRequestCommon& common) {
+  if (!common.client_version().empty()) bytes_field(out, 1, common.client_version());
+  if (!common.hostname().empty()) bytes_field(out, 2, common.hostname());
+  for (const auto& [key, value] : common.args()) {
+    size_t entry = (key.empty() ? 0 : bytes_field_size(1, key)) + (value.empty() ? 0 : bytes_field_size(2, value));
+    out.varint((3 << 3) | 2);
+    out.varint(entry);
+    if (!key.empty()) bytes_field(out, 1, key);
+    if (!value.empty()) bytes_field(out, 2, value);
+  }
+  if (common.unused_4() != 0) {
+    out.varint(4 << 3);
+    out.varint(static_cast<uint64_t>(static_cast<int64_t>(common.unused_4())));  // int32: sign-extended
+  }
+  if (common.has_priority()) {
+    out.varint(5 << 3);
+    out.varint(static_cast<uint64_t>(static_cast<int64_t>(common.priority())));
+  }
+}
+
+size_t common_fields_size(const v2::JobRequestCommon& common) {
+  Counter counter;
+  common_fields(counter, common);
+  return counter.size;
 }
 
 // Reads a varint at `pos` (advanced past it); false when the bytes end inside it.
@@ -54,27 +105,34 @@ template <class Request>
 concept WithCommonPart = requires(const Request& r) { r.job_request_common(); };
 
 // The bytes sent for a request: the library's encoding, except that a job submission's common
-// part (field 1, which the library writes first, as it writes fields in number order) is
-// replaced by our own form of it.
+// part (field 1, which the library writes first, as it writes fields in number order) is in our
+// own form. Ours is never longer than the library's, which writes the same fields and more, so
+// it is written over the end of the library's and the message starts where ours does: the
+// request's texts are then held once in the request and once in these bytes, never again.
 template <class Request>
 ::grpc::Status encode_request(const Request& request, WireMessage& out) {
   std::string bytes;
   if (!request.SerializeToString(&bytes)) {
     return ::grpc::Status(::grpc::StatusCode::INTERNAL, "Failed to serialize the request");
   }
+  size_t from = 0;
   if constexpr (WithCommonPart<Request>) {
     size_t pos = 1;  // after the key 0x0A: field 1, length-delimited
     uint64_t length = 0;
     if (request.has_job_request_common() && !bytes.empty() && bytes[0] == '\x0a' &&
         read_varint(bytes, pos, length) && length <= bytes.size() - pos) {
-      std::string head;
-      append_bytes_field(head, 1, job_request_common_wire(request.job_request_common()));
-      ::grpc::Slice slices[] = {::grpc::Slice(head), owning_slice(std::move(bytes), pos + length)};
-      out = WireMessage(slices, 2);
-      return ::grpc::Status::OK;
+      const size_t end = pos + length;
+      const size_t ours = common_fields_size(request.job_request_common());
+      const size_t head = 1 + varint_size(ours) + ours;
+      if (head > end) return ::grpc::Status(::grpc::StatusCode::INTERNAL, "Failed to serialize the request");
+      from = end - head;
+      Writer writer{bytes.data() + from};
+      writer.varint((1 << 3) | 2);
+      writer.varint(ours);
+      common_fields(writer, request.job_request_common());
     }
   }
-  ::grpc::Slice slice = owning_slice(std::move(bytes), 0);
+  ::grpc::Slice slice = owning_slice(std::move(bytes), from);
   out = WireMessage(&slice, 1);
   return ::grpc::Status::OK;
 }
@@ -248,24 +306,9 @@ std::shared_ptr<CommanderStub> generated_stub(const std::shared_ptr<::grpc::Chan
 }
 
 std::string job_request_common_wire(const v2::JobRequestCommon& common) {
-  std::string out;
-  if (!common.client_version().empty()) append_bytes_field(out, 1, common.client_version());
-  if (!common.hostname().empty()) append_bytes_field(out, 2, common.hostname());
-  std::string entry;
-  for (const auto& [key, value] : common.args()) {
-    entry.clear();
-    if (!key.empty()) append_bytes_field(entry, 1, key);
-    if (!value.empty()) append_bytes_field(entry, 2, value);
-    append_bytes_field(out, 3, entry);
-  }
-  if (common.unused_4() != 0) {
-    append_varint(out, 4 << 3);
-    append_varint(out, static_cast<uint64_t>(static_cast<int64_t>(common.unused_4())));  // int32: sign-extended
-  }
-  if (common.has_priority()) {
-    append_varint(out, 5 << 3);
-    append_varint(out, static_cast<uint64_t>(static_cast<int64_t>(common.priority())));
-  }
+  std::string out(common_fields_size(common), '\0');
+  Writer writer{out.data()};
+  common_fields(writer, common);
   return out;
 }
 

@@ -33,7 +33,7 @@ void set_parameter(v2::Parameter& out, project::Parameter parameter) {
 Expected<std::string, std::string> submit_query_run(const CommanderClient& client, Runtime& runtime,
                                                     QueryRunFields fields) {
   v2::QueryRunRequest request;
-  *request.mutable_job_request_common() = build_job_request_common(fields.priority, fields.args);
+  *request.mutable_job_request_common() = build_job_request_common(fields.priority, std::move(fields.args));
   if (fields.ref) request.set_ref(std::move(*fields.ref));
   request.set_sql_query(std::move(fields.sql));
   request.set_cache(std::move(fields.cache));
@@ -58,7 +58,7 @@ Expected<RunSubmission, std::string> submit_code_snapshot_run(const CommanderCli
                                                               CodeSnapshotRunFields fields,
                                                               uint64_t max_request_bytes) {
   v2::CodeSnapshotRunRequest request;
-  *request.mutable_job_request_common() = build_job_request_common(fields.priority, fields.args);
+  *request.mutable_job_request_common() = build_job_request_common(fields.priority, std::move(fields.args));
   request.set_code_snapshot(std::move(fields.code_snapshot));
   if (fields.ref) request.set_ref(std::move(*fields.ref));
   if (fields.namespace_) request.set_namespace_(std::move(*fields.namespace_));

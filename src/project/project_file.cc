@@ -168,7 +168,11 @@ Expected<ProjectFile, std::string> read_project_document(yaml::Document& doc, in
   const yaml::Node& declared = *root->entries[*parameters].second;
   if (declared.is_null()) return file;
   if (!declared.is_mapping()) return unexpected(std::string("invalid type for `parameters`, expected a map"));
-  // None where an alias shows the declarations: then they stay whole until the tree goes.
+  // Always a view by now. An alias of the declarations could stand only in a node completed after
+  // them (an anchor names its node once the node is complete, and the parser's anchor table went
+  // with the parse), so not inside them; and every other entry of the root, with whatever alias
+  // it held, has been given up. Kept as a guard: were it none, the declarations would only stay
+  // whole until the tree goes.
   std::optional<yaml::Unshared> declarations = root.value(*parameters);
   InvalidDefaultTexts invalid_texts(doc.text_bytes_left);
   for (size_t i = 0; i < declared.entries.size(); ++i) {

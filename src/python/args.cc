@@ -56,14 +56,15 @@ Error too_many(const Signature& sig, size_t given) {
 }
 
 Result<Ok> bind_keyword(const Signature& sig, PyObject* key, PyObject* value, size_t npos, PyObject** out) {
-  Py_ssize_t len = 0;
-  const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8AndSize(key, &len) : nullptr;
-  if (!k) {
-    PyErr_Clear();
-    return Error::type_error(full_name(sig) + " keywords must be strings");
-  }
+  auto not_text = [&] { return Error::type_error(full_name(sig) + " keywords must be strings"); };
+  if (!PyUnicode_Check(key)) return not_text();
+  Object keep;
+  auto spelled = utf8_view(key, keep);
+  if (!spelled) return not_text();
+  const char* k = spelled->data();
+  const size_t len = spelled->size();
   for (size_t i = 0; i < sig.count; ++i) {
-    if (std::strlen(sig.params[i].name) == static_cast<size_t>(len) && std::memcmp(sig.params[i].name, k, len) == 0) {
+    if (std::strlen(sig.params[i].name) == len && std::memcmp(sig.params[i].name, k, len) == 0) {
       if (sig.params[i].positional_only()) {
         return Error::type_error(full_name(sig) + " got some positional-only arguments passed as keyword arguments: '" +
                                  std::string(k, len) + "'");
@@ -179,12 +180,24 @@ std::string signature_doc(const char* name, const Param* params, size_t count, b
   return std::string(name) + text_signature(params, count, with_self) + "\n--\n\n" + doc;
 }
 
+Result<std::string_view> utf8_view(PyObject* text, Object& keep) {
+  if (PyUnicode_READY(text) < 0) return Error::fetch();
+  if (PyUnicode_IS_ASCII(text)) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text, &len);  // the str's own bytes: nothing is cached
+    if (!s) return Error::fetch();
+    return std::string_view(s, static_cast<size_t>(len));
+  }
+  keep = Object::steal(PyUnicode_AsUTF8String(text));
+  if (!keep) return Error::fetch();
+  return std::string_view(PyBytes_AS_STRING(keep.get()), static_cast<size_t>(PyBytes_GET_SIZE(keep.get())));
+}
+
 Result<std::string> extract_text(PyObject* obj) {
   if (!PyUnicode_Check(obj)) return cast_error(obj, "str");
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
-  if (!s) return Error::fetch();
-  return std::string(s, static_cast<size_t>(len));
+  Object keep;
+  MORVANE_ASSIGN_OR_RETURN(text, utf8_view(obj, keep));
+  return std::string(text);
 }
 
 Result<uint64_t> extract_u64(PyObject* obj) {

@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "python/error.h"
+#include "python/object.h"
 
 namespace morvane::py {
 
@@ -65,6 +67,13 @@ std::string signature_doc(const char* name, const Param* params, size_t count, b
 Result<Ok> bind_vector(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
 // The same for a tuple and a dict of keywords (tp_new).
 Result<Ok> bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, PyObject** out);
+
+// The UTF-8 form of a str, read without leaving a copy of it inside the str (as
+// PyUnicode_AsUTF8AndSize would, for as long as the str lives): an ASCII text is its own UTF-8
+// and is read where it lies; any other is encoded into a new bytes object that `keep` holds, and
+// the view is valid while both live. A text that cannot be encoded (a lone surrogate) fails with
+// the UnicodeEncodeError that names the caller's str.
+Result<std::string_view> utf8_view(PyObject* text, Object& keep);
 
 // Conversions. Failures are TypeError/OverflowError/UnicodeEncodeError as Python reports them;
 // callers prefix a TypeError with the argument name through Error::with_argument.

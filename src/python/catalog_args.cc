@@ -10,13 +10,10 @@ namespace {
 // The text of a str argument, or nullopt when it is no str or cannot be encoded.
 std::optional<std::string> text_of(PyObject* obj) {
   if (!PyUnicode_Check(obj)) return std::nullopt;
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &len);
-  if (!s) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(s, static_cast<size_t>(len));
+  Object keep;
+  auto text = utf8_view(obj, keep);
+  if (!text) return std::nullopt;  // its exception is dropped with it
+  return std::string(*text);
 }
 
 // The record of a ref object of class `def` under a shared borrow, or nullopt.

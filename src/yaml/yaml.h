@@ -147,7 +147,9 @@ class Unshared {
   const Node* operator->() const { return node_; }
 
   // The value of mapping entry `index` where its slot alone holds it; none where anything else
-  // does too (an alias, or a reference the caller keeps).
+  // does too (an alias, or a reference the caller keeps). That is known only at the time of the
+  // call: a reference to the value copied afterwards is not seen, and would show the entries
+  // that the returned Unshared gives up, so none may be taken while it is in use.
   std::optional<Unshared> value(size_t index) const;
 
   // Gives up mapping entry `index`: its key and value become empty references, so no walk over

@@ -88,6 +88,14 @@ TEST(ProjectFile, IdForms) {
   }
 }
 
+TEST(ProjectFile, ParametersWithoutAValueDeclareNone) {
+  for (const char* rest : {"parameters:\n", "parameters: ~\n", "parameters: null\n", "parameters: {}\n"}) {
+    auto file = parse_project_file(with_id(rest));
+    ASSERT_TRUE(file) << rest << file.error().text();
+    EXPECT_TRUE(file->parameters.empty()) << rest;
+  }
+}
+
 // A project file after `count` %TAG directives.
 std::string many_tag_directives(size_t count) {
   std::string out;
