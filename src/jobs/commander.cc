@@ -84,6 +84,14 @@ std::optional<std::string> authorization_value(const std::optional<std::string>&
   return value;
 }
 
+// The channel's minimum connect timeout, in milliseconds as it takes it: a second past the request
+// timeout, so that a call whose connection never completes ends by its own timeout ("Timeout
+// expired") rather than in a tie with the attempt's.
+int connect_timeout_ms(uint64_t timeout_seconds) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int>::max());
+  return static_cast<int>(timeout_seconds >= kMax / 1000 - 1 ? kMax : (timeout_seconds + 1) * 1000);
+}
+
 }  // namespace
 
 std::optional<Deadline> deadline_after(uint64_t seconds, Deadline now) {
@@ -186,6 +194,15 @@ Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(const
   // and no service configuration from DNS changes that.
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_SERVICE_CONFIG_DISABLE_RESOLUTION, 1);
+  // Answers come uncompressed: none is offered, and one compressed anyway is refused before it
+  // is inflated, so what a call holds follows the bytes received, not a size the sender chose.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  // The connection goes straight to the endpoint's host and port, whatever proxy variables the
+  // environment holds now or later.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  // A connection attempt has no timeout of its own: the call's request timeout bounds it. (The
+  // library's name for its minimum connect timeout is this one; by default it gives up at 20 s.)
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, connect_timeout_ms(timeout_seconds));
 
   std::optional<std::string> authorization = authorization_value(config.api_key);
   if (!authorization) log::warn(kLogTarget, "API key missing or not ASCII");
