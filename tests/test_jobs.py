@@ -371,6 +371,48 @@ def test_snapshots_cost_what_they_inflate_within_one_bound_per_answer(standin_en
     assert result["repeats"] == [64, 64, 64, 64, 0, 0, 0, 0]
 
 
+# ----- compressed answers ------------------------------------------------------------------------------
+
+COMPRESSED_CHILD = """
+import json, morvane
+from morvane.exceptions import MorvaneError
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+client = morvane.Client()
+try:
+    client.info()  # a small answer, compressed too: the channel and its threads exist before the measure
+except MorvaneError:
+    pass
+before = peak_kib()
+try:
+    client.info()
+    outcome = None
+except MorvaneError as e:
+    outcome = [type(e).__name__, *e.args]
+print(json.dumps({"grown_kib": peak_kib() - before, "outcome": outcome}))
+"""
+
+
+@pytest.mark.parametrize("algorithm", ["gzip", "deflate"])
+def test_a_compressed_answer_is_refused_before_it_is_inflated(standin_env, algorithm):
+    # 64 MiB of one letter: some 64 KiB on the wire, which inflated would be held whole before the
+    # size limit could refuse it.
+    standin_env.seed_jobs(info={"organization_info": {"id": "o", "name": "x" * (64 << 20)}})
+    standin_env.script_grpc("GetMorvaneInfo", {})
+    standin_env.configure(grpc_compression=algorithm)
+    out = subprocess.run([sys.executable, "-c", COMPRESSED_CHILD], capture_output=True, text=True, timeout=300,
+                         env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["outcome"] == ["MorvaneError", "status: 'Operation is not implemented or not supported', "
+                                                 f"self: \"Compression algorithm '{algorithm}' is disabled.\""]
+    assert 0 <= result["grown_kib"] < 24 * 1024
+    assert out.stderr == ""  # the library's own line on it became a log event
+
+
 # ----- a service that stops answering ----------------------------------------------------------------
 
 @pytest.mark.parametrize("method, call", [

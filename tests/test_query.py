@@ -487,6 +487,44 @@ def test_a_stalled_flight_server_ends_at_the_timeout(fresh_standin, client, name
     assert time.monotonic() - start < 20
 
 
+COMPRESSED_CHILD = """
+import json, sys, morvane
+from morvane.exceptions import MorvaneQueryError
+
+def peak_kib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+client = morvane.Client()
+client.query("SELECT")  # pyarrow, the Flight library and a connection exist before the measure
+before = peak_kib()
+try:
+    client.query_to_csv_file(sys.argv[1], "SELECT")
+    outcome = None
+except MorvaneQueryError as e:
+    outcome = str(e)
+print(json.dumps({"grown_kib": peak_kib() - before, "outcome": outcome}))
+"""
+
+
+def test_a_compressed_result_is_refused_before_it_is_inflated(standin_env, tmp_path):
+    # A Flight server that gzips its DoGet whatever the client accepts: a 64 MiB batch of one
+    # letter is some 64 KiB on the wire, and a result has no size limit that could refuse it.
+    standin_env.script_query_job("warm", {"a": [1]})
+    standin_env.script_query_job("big", {"s": ["x" * (64 << 20)]}, endpoint=standin_env.flight_gzip_endpoint)
+    target = tmp_path / "out.csv"
+    out = subprocess.run([sys.executable, "-c", COMPRESSED_CHILD, str(target)], capture_output=True, text=True,
+                         timeout=300, env=dict(os.environ))
+    assert out.returncode == 0, out.stderr[-2000:]
+    result = json.loads(out.stdout)
+    assert result["outcome"].startswith("NotImplemented: ")
+    assert "Compression algorithm 'gzip' is disabled." in result["outcome"]
+    assert 0 <= result["grown_kib"] < 24 * 1024
+    assert not target.exists()
+    assert [(c["method"], c.get("ticket")) for c in standin_env.flight_calls() if c.get("compressed")] == \
+        [("ListFlights", None), ("DoGet", "big")]
+
+
 def test_a_failed_job_leaves_an_existing_file_untouched(fresh_standin, client, tmp_path):
     target = tmp_path / "out.csv"
     target.write_text("keep me")

@@ -90,6 +90,7 @@ class Standin:
         self.port: int = info["port"]
         self.control_url: str = info["control"]
         self.flight_endpoint: str | None = info.get("flight")
+        self.flight_gzip_endpoint: str | None = info.get("flight_gzip")
         self.grpc_available: bool = info.get("grpc", False)
         self.tls: bool = info.get("tls", False)
         self.ca_file: str | None = info.get("ca_file")
@@ -151,14 +152,18 @@ class Standin:
         and the query engine to its demo tables. `demo`: the catalog holds the demo tables too, as at start."""
         self._call("POST", "/reset", {"demo": True} if demo else None)
 
-    def configure(self, *, api_key=..., flight_token=...) -> None:
+    def configure(self, *, api_key=..., flight_token=..., grpc_compression=...) -> None:
         """api_key: REST answers 401 unless `Authorization: Bearer <api_key>` (None: no check).
-        flight_token: Flight calls fail as unauthenticated unless that bearer token is sent."""
+        flight_token: Flight calls fail as unauthenticated unless that bearer token is sent.
+        grpc_compression: "gzip" or "deflate" compresses every job-service answer, whatever the
+        caller accepts (None: uncompressed)."""
         body = {}
         if api_key is not ...:
             body["api_key"] = api_key
         if flight_token is not ...:
             body["flight_token"] = flight_token
+        if grpc_compression is not ...:
+            body["grpc_compression"] = grpc_compression
         self._call("POST", "/config", body)
 
     # ----- REST -----
@@ -313,21 +318,22 @@ class Standin:
 
     def script_query_job(self, job_id: str = "query-1", columns: dict | None = None, *, table=None,
                          batches: list | None = None, token: str | None = None, events_before: list = (),
-                         completion: dict | None = None, times: int = 1) -> dict:
+                         completion: dict | None = None, times: int = 1, endpoint: str | None = None) -> dict:
         """Scripts a whole query job: `QueryRun` answers `job_id`; `SubscribeLogs` for that job streams
-        `events_before`, the Flight-server start (this stand-in's Flight endpoint, the token) and the
-        job completion (`completion`, default success); the result is registered under the ticket
-        `job_id` for that token. Returns {"job_id", "token", "endpoint"}."""
+        `events_before`, the Flight-server start (`endpoint`, default this stand-in's Flight endpoint;
+        and the token) and the job completion (`completion`, default success); the result is
+        registered under the ticket `job_id` for that token. Returns {"job_id", "token", "endpoint"}."""
         token = token or f"token-{job_id}"
+        endpoint = endpoint or self.flight_endpoint
         self.flight_result(job_id, columns, table=table, batches=batches, token=token)
         self.script_grpc("QueryRun", {"job_response_common": {"job_id": job_id}}, times=times)
         events = [*events_before,
                   {"job_id": job_id, "runner_event": {"flight_server_start": {
-                      "endpoint": self.flight_endpoint, "job_id": job_id, "magic_token": token}}},
+                      "endpoint": endpoint, "job_id": job_id, "magic_token": token}}},
                   {"job_id": job_id, "runner_event": {"job_completion": {
                       "job_id": job_id, **(completion or {"success": {"msg": "done"}})}}}]
         self.script_stream(events, match={"job_id": job_id}, times=times)
-        return {"job_id": job_id, "token": token, "endpoint": self.flight_endpoint}
+        return {"job_id": job_id, "token": token, "endpoint": endpoint}
 
     def flight_listing(self, flights: list | None, *, error: dict | None = None, delay: float | None = None) -> None:
         """Sets what ListFlights answers: [{"tickets": [...]}, ...]; None: one flight of every result.

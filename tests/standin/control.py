@@ -84,11 +84,15 @@ class Control:
                 self.on_shutdown()
             return {"ok": True}
         if (method, path) == ("POST", "/config"):
+            if body.get("grpc_compression") not in (None, "gzip", "deflate"):
+                raise ControlError("grpc_compression must be null, \"gzip\" or \"deflate\"")
             with state.lock:
                 if "api_key" in body:
                     state.api_key = body["api_key"]
                 if "flight_token" in body:
                     state.flight_token = body["flight_token"]
+                if "grpc_compression" in body:
+                    state.grpc_compression = body["grpc_compression"]
             return {"ok": True}
         if (method, path) == ("GET", "/rest/requests"):
             with state.lock:

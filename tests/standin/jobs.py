@@ -173,6 +173,15 @@ class JobService:
         }
         return self.state.record_call(entry, raw, CALL_BODY_BUDGET)
 
+    def _compress(self, context) -> None:
+        """Compresses the call's answer when the service is set to, whatever the caller accepts."""
+        import grpc
+
+        with self.state.lock:
+            algorithm = self.state.grpc_compression
+        if algorithm is not None:
+            context.set_compression(grpc.Compression.Gzip if algorithm == "gzip" else grpc.Compression.Deflate)
+
     def recorded_call(self, call: dict) -> dict:
         """A copy of a recorded call made into what the control API gives: the request's JSON and
         base64 forms are made from its body now, and are None once the body has been let go (its size
@@ -249,6 +258,7 @@ class JobService:
         def handle(request, context):
             start = time.perf_counter()
             entry = self._record(name, context, request)
+            self._compress(context)
             try:
                 return answer(entry, self._as_json(request[1]) or {}, context)
             finally:
@@ -301,6 +311,7 @@ class JobService:
 
         def handle(request, context):
             entry = self._record(name, context, request)
+            self._compress(context)
             request_json = self._as_json(request[1]) or {}
             script = self.state.take_call_script(name, request_json, stream=True)
             if script is None:

@@ -149,6 +149,12 @@ def main(argv=None) -> int:
             certificates = [fl.CertKeyPair(Path(pki["cert_file"]).read_text(), Path(pki["key_file"]).read_text())]
         flight_server, flight_endpoint = start_flight(state, tls_certificates=certificates)
     state.flight_endpoint = flight_endpoint  # announced by the query jobs that run on DuckDB
+    gzip_flight, gzip_flight_endpoint = None, None
+    if flight_endpoint and jobs is not None:  # grpcio is there
+        from flight_gzip import start_gzip_flight
+
+        pair = (Path(pki["key_file"]).read_bytes(), Path(pki["cert_file"]).read_bytes()) if pki else None
+        gzip_flight, gzip_flight_endpoint = start_gzip_flight(state, tls_pair=pair)
 
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
@@ -170,6 +176,7 @@ def main(argv=None) -> int:
         "grpc": jobs is not None,
         "grpc_methods": sorted(jobs.methods) if jobs else [],
         "flight": flight_endpoint,
+        "flight_gzip": gzip_flight_endpoint,
         "pid": os.getpid(),
     }
     control = Control(state, info=info, jobs=jobs, on_shutdown=request_stop)
@@ -192,6 +199,8 @@ def main(argv=None) -> int:
         front.close()
         if jobs is not None:
             jobs.stop()
+        if gzip_flight is not None:
+            gzip_flight.stop(0)
         if pki and not args.tls_dir:  # the test certificates it made for itself
             shutil.rmtree(folder, ignore_errors=True)
     # Nothing is kept across runs: leave at once instead of waiting for every server thread to wind down.

@@ -92,6 +92,7 @@ class State:
             self.flight_listing_options: dict = {}
             self.flight_token: str | None = None
             self.api_key: str | None = None
+            self.grpc_compression: str | None = None  # "gzip" or "deflate": the job service's answers compressed
 
     def _reset_query_engine(self, demo: bool) -> None:
         try:
