@@ -396,11 +396,12 @@ print(json.dumps({"grown_kib": peak_kib() - before, "outcome": outcome}))
 """
 
 
-@pytest.mark.parametrize("algorithm", ["gzip", "deflate"])
-def test_a_compressed_answer_is_refused_before_it_is_inflated(standin_env, algorithm):
+@pytest.mark.parametrize("algorithm, size", [("gzip", 64 << 20), ("deflate", 64 << 20), ("gzip", 1 << 20)])
+def test_a_compressed_answer_is_refused_before_it_is_inflated(standin_env, algorithm, size):
     # 64 MiB of one letter: some 64 KiB on the wire, which inflated would be held whole before the
-    # size limit could refuse it.
-    standin_env.seed_jobs(info={"organization_info": {"id": "o", "name": "x" * (64 << 20)}})
+    # size limit could refuse it. 1 MiB: about 1 KiB, which arrives whole with the answer's end,
+    # before the library looks at how it is coded.
+    standin_env.seed_jobs(info={"organization_info": {"id": "o", "name": "x" * size}})
     standin_env.script_grpc("GetMorvaneInfo", {})
     standin_env.configure(grpc_compression=algorithm)
     out = subprocess.run([sys.executable, "-c", COMPRESSED_CHILD], capture_output=True, text=True, timeout=300,

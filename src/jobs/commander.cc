@@ -197,6 +197,10 @@ Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(const
   // Answers come uncompressed: none is offered, and one compressed anyway is refused before it
   // is inflated, so what a call holds follows the bytes received, not a size the sender chose.
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1 << GRPC_COMPRESS_NONE);
+  // The library checks an answer's coding only as it reads the answer's head, which may come
+  // with the whole answer, already inflated: so it inflates nothing, and the stub refuses a
+  // message that comes compressed before anything reads it.
+  args.SetInt(GRPC_ARG_ENABLE_PER_MESSAGE_DECOMPRESSION, 0);
   // The connection goes straight to the endpoint's host and port, whatever proxy variables the
   // environment holds now or later.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);

@@ -2,12 +2,15 @@
 // waited for by the calling thread in slices so that the caller's interrupt check runs meanwhile.
 #include "jobs/stub.h"
 
+#include <grpc/byte_buffer.h>
+#include <grpc/compression.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +97,26 @@ bool read_varint(std::string_view bytes, size_t& pos, uint64_t& value) {
 }
 
 void free_string(void* text) { delete static_cast<std::string*>(text); }
+
+// The algorithm a received message is still compressed with. The channel never inflates what it
+// receives (and offers no compression), so a message a server compressed anyway arrives as it
+// was sent, and is refused here before anything reads it: inflating it would let a few KiB on the
+// wire take any amount of memory. A ByteBuffer is exactly its C buffer's pointer, as its own
+// header asserts.
+grpc_compression_algorithm compression_of(const WireMessage& message) {
+  static_assert(sizeof(WireMessage) == sizeof(grpc_byte_buffer*));
+  const grpc_byte_buffer* buffer = *reinterpret_cast<grpc_byte_buffer* const*>(&message);
+  if (buffer == nullptr || buffer->type != GRPC_BB_RAW) return GRPC_COMPRESS_NONE;
+  return buffer->data.raw.compression;
+}
+
+// The library's own status for an answer compressed with an algorithm the channel does not take.
+::grpc::Status compressed_refusal(grpc_compression_algorithm algorithm) {
+  const char* name = nullptr;
+  if (grpc_compression_algorithm_name(algorithm, &name) == 0) name = "unknown";
+  return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
+                        std::string("Compression algorithm '") + name + "' is disabled.");
+}
 
 // A slice over `bytes[from...]` that owns the string, so that a large request is not copied again.
 ::grpc::Slice owning_slice(std::string bytes, size_t from) {
@@ -209,6 +232,14 @@ class StreamReader final : public MessageReader<WireMessage> {
     if (!open_) return false;
     call_->Read(message, queue_.tag());
     open_ = queue_.await();
+    if (open_) {
+      if (auto algorithm = compression_of(*message); algorithm != GRPC_COMPRESS_NONE) {
+        message->Clear();
+        refused_ = compressed_refusal(algorithm);
+        context_->TryCancel();
+        open_ = false;
+      }
+    }
     return open_;
   }
 
@@ -218,6 +249,7 @@ class StreamReader final : public MessageReader<WireMessage> {
     queue_.await();
     finished_ = true;
     open_ = false;
+    if (refused_) return *refused_;
     return status;
   }
 
@@ -240,6 +272,7 @@ class StreamReader final : public MessageReader<WireMessage> {
   bool open_ = false;
   bool finished_ = false;
   bool metadata_asked_ = false;
+  std::optional<::grpc::Status> refused_;  // a compressed message ended the stream
 };
 
 // Makes each call as the generated client does, but keeps the answer's bytes: the library's
@@ -290,6 +323,10 @@ class GeneratedStub final : public CommanderStub {
     // The blocking call's own outcome for an answer without a message.
     if (status.ok() && !response->Valid()) {
       return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
+    }
+    if (auto algorithm = compression_of(*response); algorithm != GRPC_COMPRESS_NONE) {
+      response->Clear();
+      return compressed_refusal(algorithm);
     }
     return status;
   }

@@ -351,6 +351,21 @@ TEST(JobWait, UndecodableEventFailsTheWaitWithoutCancelling) {
   }
 }
 
+TEST(JobWait, ACompressedEventEndsTheWaitUnread) {
+  // One event of 1 MiB, about 1 KiB compressed: the whole stream, its end included, may arrive
+  // before its head is looked at.
+  standin().control("POST", "/config", R"({"grpc_compression": "gzip"})");
+  std::string event = R"({"task_start": {"task_id": ")" + std::string(1 << 20, 'a') + R"("}})";
+  standin().script_stream(stream_plan("j-gzip", {event}));
+  Waited w = wait("j-gzip");
+  standin().control("POST", "/config", R"({"grpc_compression": null})");
+  ASSERT_FALSE(w.result);
+  EXPECT_EQ(w.result.error().message,
+            "status: 'Operation is not implemented or not supported', self: \"Compression algorithm 'gzip' is "
+            "disabled.\"");
+  EXPECT_TRUE(w.handled.empty());
+}
+
 TEST(RunnerEventStream, FlightTokenIsRedactedInTheDebugText) {
   standin().script_stream(stream_plan("j-flight", {R"({"flight_server_start": {"endpoint": "e", "magic_token": "s3cret"}})"}));
   auto c = client();
