@@ -1,12 +1,14 @@
 """The job methods against the stand-in's job service: each call on the wire (over TLS and plain
 HTTP/2), the status texts, cancellation outcomes, the jobs pager over the stand-in's own job list,
-client-side bounds on a service that stops answering, and the fork guard."""
+client-side bounds on a service that stops answering, connecting again after failed connects, and the
+fork guard."""
 
 import base64
 import datetime
 import io
 import json
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -445,6 +447,45 @@ def test_stalled_later_page_is_bounded_too(standin_env):
     with pytest.raises(MorvaneError):
         next(pager)
     assert time.monotonic() - start < 5
+
+
+# ----- connecting again after a failure --------------------------------------------------------------
+
+@pytest.mark.parametrize("method, call", [
+    ("GetMorvaneInfo", lambda c: c.info()),  # bounded by its deadline
+    ("CancelJob", lambda c: c.cancel_job("j-1")),  # bounded by a timer
+])
+def test_the_call_after_a_failed_connect_tries_to_connect_again(monkeypatch, tmp_path, method, call):
+    """After failed connects the library would wait out a backoff (1 s and growing) before it tried
+    again, failing every call meanwhile at once; each call tries again itself instead, so the first
+    call after the service comes back reaches it."""
+    from standin.client import Standin
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    monkeypatch.setenv("HOME", str(tmp_path))
+    monkeypatch.delenv("MORVANE_PROFILE", raising=False)
+    monkeypatch.setenv("MORVANE_API_ENDPOINT", f"http://127.0.0.1:{port}")
+    monkeypatch.setenv("MORVANE_API_KEY", "test-key")
+    client = morvane.Client(client_timeout=20)
+    # Spread over more than the library's first backoff, so that the next one has grown past it.
+    for _ in range(4):
+        with pytest.raises(MorvaneError) as e:
+            client.info()
+        assert type(e.value) is MorvaneError
+        assert e.value.args[0].startswith(
+            "status: 'The service is currently unavailable', self: \"failed to connect to all addresses")
+        assert "Connection refused" in e.value.args[0]
+        time.sleep(0.4)
+    with open(tmp_path / "server.log", "wb") as log:
+        server = Standin.start("--port", str(port), "--no-flight", stderr=log)
+        try:
+            seed_running(server, "j-1")
+            call(client)
+            assert [c["method"] for c in server.grpc_calls()] == [method]
+        finally:
+            server.stop()
 
 
 # ----- fork ------------------------------------------------------------------------------------------

@@ -71,7 +71,8 @@ Reply<Response> timed_call(const CommanderClient& client, UnaryMember<Request> m
     prepare_context(client, context, CallShape::Unary, deadline);
   }
   WireMessage answer;
-  ::grpc::Status status = (commander_stub(client).*member)(&context, request, &answer);
+  ::grpc::Status status =
+      (commander_stub(client, earliest(deadline, request_bound)).*member)(&context, request, &answer);
   bool cut_off = timer && timer->disarm();
   if (status.ok()) return decoded<Response>(client, context, answer);
   if (cut_off && status.error_code() == ::grpc::StatusCode::CANCELLED) {
@@ -88,11 +89,10 @@ Reply<Response> bounded_call(const CommanderClient& client, Runtime& runtime, Un
   ::grpc::ClientContext context;
   prepare_context(client, context, CallShape::Untimed);
   std::optional<CallTimer> timer;
-  if (auto when = deadline_after(client.request_timeout_seconds())) {
-    timer.emplace(runtime, *when, [&context] { context.TryCancel(); });
-  }
+  std::optional<Deadline> when = deadline_after(client.request_timeout_seconds());
+  if (when) timer.emplace(runtime, *when, [&context] { context.TryCancel(); });
   WireMessage answer;
-  ::grpc::Status status = (commander_stub(client).*member)(&context, request, &answer);
+  ::grpc::Status status = (commander_stub(client, when).*member)(&context, request, &answer);
   bool cut_off = timer && timer->disarm();
   if (status.ok()) return decoded<Response>(client, context, answer);
   if (cut_off && status.error_code() == ::grpc::StatusCode::CANCELLED) {

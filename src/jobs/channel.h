@@ -31,8 +31,12 @@ struct CommanderClient::Impl {
   ~Impl();
 };
 
-// The stub on the client's channel; it may serve several calls at once.
-inline CommanderStub& commander_stub(const CommanderClient& client) { return *client.impl().stub; }
+// The stub on the client's channel, for a call that is to end by `bound` (nullopt: no bound); it
+// may serve several calls at once. Every call takes it here, so that a call which finds the
+// channel's last connection attempt failed first starts a fresh one and waits for it, within
+// `bound` and for at most a short while, ending early on an interrupt (see reconnect.cc). A client
+// over a stand-in stub has no channel to connect.
+CommanderStub& commander_stub(const CommanderClient& client, std::optional<Deadline> bound = std::nullopt);
 
 // A client whose calls go to `stub` instead of a channel (tests put a fake service there), with
 // `timeout_seconds` as request timeout and no authorization of its own.
