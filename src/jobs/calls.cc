@@ -18,7 +18,7 @@ namespace {
 // The response head's headers, which a failure found while the body was read carries too. A
 // client over a stand-in stub (no channel) has made no call on the context, so it has no head.
 void add_head_metadata(const CommanderClient& client, const ::grpc::ClientContext& context, Status& status) {
-  if (!client.impl().channel) return;
+  if (!client.impl().open_channel) return;
   std::vector<std::pair<std::string, std::string>> head;
   for (const auto& [name, value] : context.GetServerInitialMetadata()) {
     head.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
@@ -71,8 +71,7 @@ Reply<Response> timed_call(const CommanderClient& client, UnaryMember<Request> m
     prepare_context(client, context, CallShape::Unary, deadline);
   }
   WireMessage answer;
-  ::grpc::Status status =
-      (commander_stub(client, earliest(deadline, request_bound)).*member)(&context, request, &answer);
+  ::grpc::Status status = (commander_stub(client).get()->*member)(&context, request, &answer);
   bool cut_off = timer && timer->disarm();
   if (status.ok()) return decoded<Response>(client, context, answer);
   if (cut_off && status.error_code() == ::grpc::StatusCode::CANCELLED) {
@@ -89,10 +88,11 @@ Reply<Response> bounded_call(const CommanderClient& client, Runtime& runtime, Un
   ::grpc::ClientContext context;
   prepare_context(client, context, CallShape::Untimed);
   std::optional<CallTimer> timer;
-  std::optional<Deadline> when = deadline_after(client.request_timeout_seconds());
-  if (when) timer.emplace(runtime, *when, [&context] { context.TryCancel(); });
+  if (auto when = deadline_after(client.request_timeout_seconds())) {
+    timer.emplace(runtime, *when, [&context] { context.TryCancel(); });
+  }
   WireMessage answer;
-  ::grpc::Status status = (commander_stub(client, when).*member)(&context, request, &answer);
+  ::grpc::Status status = (commander_stub(client).get()->*member)(&context, request, &answer);
   bool cut_off = timer && timer->disarm();
   if (status.ok()) return decoded<Response>(client, context, answer);
   if (cut_off && status.error_code() == ::grpc::StatusCode::CANCELLED) {

@@ -5,7 +5,9 @@
 #include <grpcpp/grpcpp.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,8 +18,12 @@
 namespace morvane::jobs {
 
 struct CommanderClient::Impl {
-  std::shared_ptr<::grpc::Channel> channel;  // null for a client over a stand-in stub
-  std::shared_ptr<CommanderStub> stub;
+  // Opens a channel to the target with the client's settings; null for a client over a stand-in stub.
+  std::function<std::shared_ptr<::grpc::Channel>()> open_channel;
+  // The channel in use and the stub on it: replaced together, under the mutex, by commander_stub.
+  mutable std::mutex mutex;
+  mutable std::shared_ptr<::grpc::Channel> channel;
+  mutable std::shared_ptr<CommanderStub> stub;
   std::string target;
   bool tls = true;
   bool authorization = false;
@@ -31,12 +37,15 @@ struct CommanderClient::Impl {
   ~Impl();
 };
 
-// The stub on the client's channel, for a call that is to end by `bound` (nullopt: no bound); it
-// may serve several calls at once. Every call takes it here, so that a call which finds the
-// channel's last connection attempt failed first starts a fresh one and waits for it, within
-// `bound` and for at most a short while, ending early on an interrupt (see reconnect.cc). A client
-// over a stand-in stub has no channel to connect.
-CommanderStub& commander_stub(const CommanderClient& client, std::optional<Deadline> bound = std::nullopt);
+// The stub for one call, which holds it for as long as the call needs it; it may serve several
+// calls at once. Every call takes it here. A channel whose last connection attempt failed would
+// fail every call at once without trying again until the library's reconnect backoff ran out (up
+// to two minutes); so it is replaced by a fresh channel, whose first call tries to connect at
+// once and ends with that attempt's result. Still one connection at a time for the client.
+std::shared_ptr<CommanderStub> commander_stub(const CommanderClient& client);
+
+// The channel in use now; null for a client over a stand-in stub.
+std::shared_ptr<::grpc::Channel> current_channel(const CommanderClient& client);
 
 // A client whose calls go to `stub` instead of a channel (tests put a fake service there), with
 // `timeout_seconds` as request timeout and no authorization of its own.

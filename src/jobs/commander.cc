@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "jobs/channel.h"
@@ -227,16 +228,35 @@ Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(const
   impl->authorization = authorization.has_value();
   impl->request_timeout_seconds = timeout_seconds;
   impl->owner_pid = ::getpid();
-  std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
-  if (authorization) {
-    interceptors.push_back(std::make_unique<AttachAuthorizationFactory>(
-        std::make_shared<const std::string>(std::move(*authorization))));
-  }
+  std::shared_ptr<const std::string> value;
+  if (authorization) value = std::make_shared<const std::string>(std::move(*authorization));
+  impl->open_channel = [target = "dns:///" + impl->target, credentials, args, value] {
+    std::vector<std::unique_ptr<::grpc::experimental::ClientInterceptorFactoryInterface>> interceptors;
+    if (value) interceptors.push_back(std::make_unique<AttachAuthorizationFactory>(value));
+    return ::grpc::experimental::CreateCustomChannelWithInterceptors(target, credentials, args,
+                                                                    std::move(interceptors));
+  };
   // The channel starts idle: name resolution and the connection wait for the first call.
-  impl->channel = ::grpc::experimental::CreateCustomChannelWithInterceptors("dns:///" + impl->target, credentials,
-                                                                           args, std::move(interceptors));
+  impl->channel = impl->open_channel();
   impl->stub = generated_stub(impl->channel);
   return std::make_shared<CommanderClient>(std::move(impl));
+}
+
+std::shared_ptr<CommanderStub> commander_stub(const CommanderClient& client) {
+  const CommanderClient::Impl& impl = client.impl();
+  std::shared_ptr<::grpc::Channel> failed;  // let go once the lock is
+  std::shared_ptr<CommanderStub> failed_stub;
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  if (impl.open_channel && impl.channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    failed = std::exchange(impl.channel, impl.open_channel());
+    failed_stub = std::exchange(impl.stub, generated_stub(impl.channel));
+  }
+  return impl.stub;
+}
+
+std::shared_ptr<::grpc::Channel> current_channel(const CommanderClient& client) {
+  std::lock_guard<std::mutex> lock(client.impl().mutex);
+  return client.impl().channel;
 }
 
 std::shared_ptr<CommanderClient> client_over_stub(std::shared_ptr<CommanderStub> stub, uint64_t timeout_seconds) {

@@ -131,7 +131,7 @@ RunnerEventPoll RunnerEventStream::poll() {
     if (deadline_) prepare_context(client_, call_->context, CallShape::ServerStream, deadline_);
     v2::SubscribeLogsRequest request;
     request.set_job_id(job_id_);
-    call_->reader = commander_stub(client_, deadline_).SubscribeLogs(&call_->context, request);
+    call_->reader = commander_stub(client_)->SubscribeLogs(&call_->context, request);
   }
   WireMessage answer;
   while (call_->reader->Read(&answer)) {

@@ -219,7 +219,7 @@ InfoReport call_info(const CommanderClient& client, std::optional<Deadline> dead
   for (const auto& [k, v] : extra) context.AddMetadata(k, v);
   WireMessage response;
   InfoReport r;
-  r.grpc_status = commander_stub(client).GetMorvaneInfo(&context, v2::GetMorvaneInfoRequest(), &response);
+  r.grpc_status = commander_stub(client)->GetMorvaneInfo(&context, v2::GetMorvaneInfoRequest(), &response);
   r.status = status_from_grpc(r.grpc_status, context, CallShape::Unary);
   if (!r.grpc_status.ok()) return r;
   const testing::Standin* standin = standin_of(client);
@@ -408,7 +408,7 @@ TEST(ConnectCommander, IsLazyAndAnUnreachableEndpointFailsOnlyTheCall) {
     EXPECT_EQ(client->target(), "127.0.0.1:" + std::to_string(port));
     EXPECT_EQ(client->uses_tls(), scheme == "https");
     // Nothing was resolved or connected while building.
-    EXPECT_EQ(client->impl().channel->GetState(false), GRPC_CHANNEL_IDLE) << scheme;
+    EXPECT_EQ(current_channel(*client)->GetState(false), GRPC_CHANNEL_IDLE) << scheme;
     auto start = Clock::now();
     InfoReport r = call_info(*client);
     EXPECT_LT(Clock::now() - start, seconds(20));
@@ -583,7 +583,7 @@ TEST(Requests, StalledPeerDoesNotHoldTheCallerPastTheTimeout) {
   prepare_context(*client, context, CallShape::Unary);
   WireMessage response;
   auto start = Clock::now();
-  ::grpc::Status s = commander_stub(*client).GetJobs(&context, v2::GetJobsRequest(), &response);
+  ::grpc::Status s = commander_stub(*client)->GetJobs(&context, v2::GetJobsRequest(), &response);
   auto took = Clock::now() - start;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, seconds(5));
@@ -599,7 +599,7 @@ TEST(Requests, ServiceStatusKeepsMessageAndMetadata) {
   v2::GetJobContextRequest request;
   request.add_job_ids("j1");
   WireMessage response;
-  ::grpc::Status s = commander_stub(*client).GetJobContext(&context, request, &response);
+  ::grpc::Status s = commander_stub(*client)->GetJobContext(&context, request, &response);
   Status ours = status_from_grpc(s, context, CallShape::Unary);
   EXPECT_EQ(ours.code, StatusCode::NotFound);
   EXPECT_EQ(ours.message, "no job \"j1\"");
