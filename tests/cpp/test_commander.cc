@@ -27,6 +27,7 @@
 
 #include <map>
 
+#include "closed_port.h"
 #include "standin_process.h"
 #include "config/uri.h"
 #include "jobs/channel.h"
@@ -129,18 +130,7 @@ const testing::Standin* standin_of(const CommanderClient& client) {
   return it == started_standins().end() ? nullptr : it->second;
 }
 
-// A port on 127.0.0.1 where nothing listens (bound, then closed again).
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::closed_port;
 
 constexpr const char* kUserAgent = "morvane-test/1.0 (HEAD:abc, debug, linux/x86_64)";
 

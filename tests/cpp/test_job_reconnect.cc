@@ -14,6 +14,7 @@
 #include <thread>
 #include <variant>
 
+#include "closed_port.h"
 #include "config/uri.h"
 #include "jobs/call_status.h"
 #include "jobs/commander.h"
@@ -23,18 +24,7 @@
 namespace morvane::jobs {
 namespace {
 
-// A port on 127.0.0.1 where nothing listens (bound, then closed again).
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testing::closed_port;
 
 std::shared_ptr<CommanderClient> client_of_port(int port) {
   config::ClientConfig c;
