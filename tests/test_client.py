@@ -2,6 +2,7 @@
 
 import os
 import pathlib
+import socket
 import subprocess
 import sys
 import textwrap
@@ -162,6 +163,29 @@ def test_default_endpoint(home, monkeypatch):
     finally:
         proxy.kill()
         proxy.wait()
+
+
+PROXY_VARIABLES = ("https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy", "grpc_proxy")
+
+
+def test_proxy_variables_set_after_construction_are_not_used(standin_env, monkeypatch):
+    """A client keeps the environment it was built with: proxy variables set later divert neither
+    its REST calls, nor its job calls, nor a query's result fetch."""
+    for var in PROXY_VARIABLES + ("no_proxy", "NO_PROXY"):
+        monkeypatch.delenv(var, raising=False)
+    client = Client(client_timeout=10)
+    with socket.socket() as listener:
+        # Connections are completed by the kernel into the backlog, accepted or not.
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(16)
+        for var in PROXY_VARIABLES:
+            monkeypatch.setenv(var, f"http://127.0.0.1:{listener.getsockname()[1]}")
+        assert client.get_branch("main").name == "main"
+        client.info()
+        assert client.query("SELECT * FROM sales.orders ORDER BY id").num_rows == 100
+        listener.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            listener.accept()
 
 
 # Arguments and environments that construct, with what the first request then shows: the

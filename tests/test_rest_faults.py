@@ -55,6 +55,32 @@ def test_deeply_nested_body(client, fresh_standin):
     assert info.value.args[2] == "Invalid response (200 OK)"
 
 
+def _gzip_answer(coding_header: str) -> bytes:
+    """A whole answer whose body is a valid branch answer compressed by gzip, declared by
+    `coding_header` (chunked-framed when that header names a transfer coding)."""
+    import gzip
+    import json
+    body = gzip.compress(json.dumps({"data": {"name": "main", "hash": "h" * 64}, "metadata": {}}).encode())
+    if coding_header.lower().startswith("transfer-encoding"):
+        half = len(body) // 2
+        body = b"".join(b"%x\r\n%s\r\n" % (len(part), part) for part in (body[:half], body[half:])) + b"0\r\n\r\n"
+    else:
+        coding_header += f"\r\ncontent-length: {len(body)}"
+    head = f"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n{coding_header}\r\nconnection: close\r\n\r\n"
+    return head.encode() + body
+
+
+# The request asks for no coding: a content coding is left as it came (and is no JSON), and an
+# answer in a transfer coding other than chunked is refused before anything of it is inflated.
+@pytest.mark.parametrize("coding_header", ["Content-Encoding: gzip", "Transfer-Encoding: gzip, chunked"])
+def test_answer_in_an_unasked_coding_is_invalid(client, fresh_standin, coding_header):
+    fresh_standin.script("GET", "/catalog/v0/branches/main", raw=_gzip_answer(coding_header))
+    with pytest.raises(E.MorvaneHTTPError) as info:
+        client.get_branch("main")
+    assert type(info.value) is E.MorvaneHTTPError
+    assert info.value.args == (200, "", "Invalid response (200 OK)", None)
+
+
 # ---- bounded answers and stray bytes ------------------------------------------------------------
 
 CAP = 256 << 20

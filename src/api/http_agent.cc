@@ -22,9 +22,12 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -95,6 +98,32 @@ const char* non_empty_env(const char* name) {
   return (v && *v) ? v : nullptr;
 }
 
+// The first of `names` set to a non-empty value, as libcurl takes them.
+const char* first_env(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (const char* v = non_empty_env(name)) return v;
+  }
+  return nullptr;
+}
+
+// The proxy variables libcurl would otherwise read again at every transfer, taken once so that a
+// later change to the environment leaves an existing agent alone. An empty text tells libcurl
+// there is no proxy (or no host to exempt), and keeps it from reading the variables itself.
+struct ProxySettings {
+  std::string http;      // http_proxy (never HTTP_PROXY, as in libcurl), else all_proxy
+  std::string https;     // https_proxy or HTTPS_PROXY, else all_proxy
+  std::string no_proxy;  // no_proxy or NO_PROXY
+
+  static ProxySettings from_environment() {
+    const char* all = first_env({"all_proxy", "ALL_PROXY"});
+    auto either = [all](const char* own) { return std::string(own ? own : all ? all : ""); };
+    const char* no_proxy = first_env({"no_proxy", "NO_PROXY"});
+    return ProxySettings{either(non_empty_env("http_proxy")),
+                         either(first_env({"https_proxy", "HTTPS_PROXY"})),
+                         no_proxy ? no_proxy : ""};
+  }
+};
+
 // ---- connections -------------------------------------------------------------------------------
 
 struct Pool;
@@ -108,6 +137,9 @@ struct Exchange {
   bool head_done = false;
   bool head_too_large = false;
   bool body_too_large = false;
+  // The current head's Transfer-Encoding names a coding other than chunked.
+  bool transfer_coded = false;
+  bool transfer_coding_refused = false;
 };
 
 // One easy handle and the sockets libcurl opened through it and has not closed yet. Whatever the
@@ -306,6 +338,23 @@ struct Hop {
   std::optional<std::string> target;
 };
 
+// Whether a Transfer-Encoding value (a comma-separated list) names any coding but chunked.
+bool names_other_coding(std::string_view value) {
+  for (;;) {
+    size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && ascii::is_space(item.front())) item.remove_prefix(1);
+    while (!item.empty() && ascii::is_space(item.back())) item.remove_suffix(1);
+    if (!item.empty() && !ascii::equals_folded(item, "chunked")) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+// The answer's head is noted line by line. An answer in a transfer coding other than chunked is
+// refused once its head is complete, before any of its body arrives: libcurl would inflate such
+// a coding on its own although none was asked for, so a small answer could grow far past what
+// the body cap bounds on the way there.
 size_t on_header(char* data, size_t size, size_t n, void* userdata) {
   auto* ex = static_cast<Exchange*>(userdata);
   const size_t len = size * n;
@@ -314,6 +363,7 @@ size_t on_header(char* data, size_t size, size_t n, void* userdata) {
     // A new response head (an interim 1xx may come first).
     ex->head_bytes = 0;
     ex->head_done = false;
+    ex->transfer_coded = false;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos && sp + 4 <= line.size()) {
       long s = 0;
@@ -331,7 +381,20 @@ size_t on_header(char* data, size_t size, size_t n, void* userdata) {
     ex->head_too_large = true;
     return 0;
   }
-  if ((line == "\r\n" || line == "\n") && ex->status >= 200) ex->head_done = true;
+  constexpr std::string_view kTransferEncoding = "transfer-encoding:";
+  if (line == "\r\n" || line == "\n") {
+    if (ex->status >= 200) {
+      ex->head_done = true;
+      if (ex->transfer_coded) {
+        ex->transfer_coding_refused = true;
+        return 0;
+      }
+    }
+  } else if (line.size() >= kTransferEncoding.size() &&
+             ascii::equals_folded(line.substr(0, kTransferEncoding.size()), kTransferEncoding) &&
+             names_other_coding(line.substr(kTransferEncoding.size()))) {
+    ex->transfer_coded = true;
+  }
   return len;
 }
 
@@ -419,6 +482,7 @@ struct HttpAgent::Impl {
   HttpAgentSettings settings;
   std::optional<milliseconds> limit;       // nullopt: no limit
   RootSources root_sources;                // as the environment named them at creation
+  ProxySettings proxies;                   // likewise
   std::once_flag roots_once;
   // Read at the first https hop. Null when nothing could be read: with SSL_CERT_FILE or
   // SSL_CERT_DIR set, https then fails without connecting; else libcurl's own default applies.
@@ -486,7 +550,10 @@ void HttpAgent::Impl::configure(Conn& c, bool https) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &c.ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &c.ex);
-  // A handle serves one origin, so only an https handle ever needs the roots.
+  // A handle serves one origin, so its scheme picks its proxy once, and only an https handle
+  // ever needs the roots.
+  curl_easy_setopt(h, CURLOPT_PROXY, (https ? proxies.https : proxies.http).c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, proxies.no_proxy.c_str());
   if (https) {
     if (const RootCertificates* r = trust_roots(); r && r->store) {
       curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
@@ -580,6 +647,8 @@ HopResult HttpAgent::Impl::perform(Conn& c, const Hop& hop, std::optional<millis
       r.error = "response head larger than " + std::to_string(kMaxHeadBytes) + " bytes";
     } else if (ex.body_too_large) {
       r.error = "response body larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+    } else if (ex.transfer_coding_refused) {
+      r.error = "response in a transfer coding other than chunked";
     } else {
       r.error = c.errbuf[0] ? std::string(c.errbuf) : std::string(curl_easy_strerror(r.code));
     }
@@ -693,6 +762,7 @@ std::shared_ptr<HttpAgent> HttpAgent::create(HttpAgentSettings settings) {
     impl->limit = milliseconds(settings.timeout_seconds * 1000);
   }
   impl->root_sources = RootSources::from_environment();
+  impl->proxies = ProxySettings::from_environment();
   const pid_t pid = ::getpid();
   impl->pid.store(pid);
   impl->pool.store(new Pool(pid, settings.on_socket));

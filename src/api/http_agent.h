@@ -42,12 +42,17 @@ struct HttpAgentSettings {
 // never carrying `authorization` to another scheme, host or port than the request's own and never
 // from https to http (such a redirect is returned as the response); response heads of at most
 // 64 KiB; response bodies of at most 256 MiB (a longer one, announced or arriving, fails the send
-// as "response body larger than 268435456 bytes" and drops the connection); at most 10 idle
+// as "response body larger than 268435456 bytes" and drops the connection); an answer whose
+// Transfer-Encoding names a coding other than chunked is refused at the end of its head, before
+// its body is read, as a body that could not be read (`body_error`); at most 10 idle
 // connections, 3 per origin, each dropped after 15 s idle, and never reused after an answer of
 // status 204 or 304; TCP_NODELAY; HTTP/1.1; request targets sent as built (no dot-segment
 // removal); TLS roots from SSL_CERT_FILE, else the folder(s) of SSL_CERT_DIR, else the system
 // bundle, as the environment names them at creation, read at the first https request (once per
-// process for each set of sources, shared by every agent; an http-only agent reads none).
+// process for each set of sources, shared by every agent; an http-only agent reads none); proxies
+// from http_proxy (lower case only), https_proxy or HTTPS_PROXY, else all_proxy or ALL_PROXY, by
+// the request's scheme, bypassed for the hosts of no_proxy or NO_PROXY, all as the environment
+// names them at creation.
 //
 // Thread-safe: concurrent sends each use their own connection. After fork() the child closes the
 // sockets it inherited (without a TLS shutdown, so the parent's sessions stay intact) and opens
