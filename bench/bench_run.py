@@ -11,14 +11,18 @@ with RSA-OAEP/SHA-256, submit CodeSnapshotRun and follow the run's events to its
    with long names and tags; kept_text_project_files, with defaults that their types cannot take,
    three of them also with as many nodes as the node bound lets, one of those anchored; and
    bound_project_files, with one text repeated by aliases up to the text bound, and with anchored
-   declarations up to the node bound, tags and text at theirs):
+   declarations up to the node bound, tags and text at theirs), and the runs whose other inputs hold
+   the most (input_cases: `args` of 64 MiB, ASCII and not; a parameter's value of 64 MiB that is not
+   ASCII; a 64 MiB incompressible file beside the project file; 16 secret values under a key name
+   near the answer's 4 MiB limit; a 1.25 MiB file whose sending phase is the larger one):
    `run(detach=True)` in a fresh process per round, rounds interleaved, the peak resident memory
-   above the resident memory just before the call (the peak is reset then) and the process's CPU
-   time for the call, median with min and max, and how the call ended (a file that is refused is
-   reported with its error), and each file's bytes, nodes, scalar text and tags as PyYAML's composer
-   counts them. morvane alone: PyYAML's safe_load refuses an application tag. Beside each peak, the
-   README's bound for that file (memory_bound: its size, its nodes with aliases expanded, its values);
-   the benchmark exits non-zero when a peak passes its bound.
+   above the resident memory just before the call (the peak is reset then, the inputs made before)
+   and the process's CPU time for the call, median with min and max, and how the call ended (a file
+   that is refused is reported with its error), and each file's bytes, nodes, scalar text and tags
+   as PyYAML's composer counts them. morvane alone: PyYAML's safe_load refuses an application tag.
+   Beside each peak, the README's bound for that case (memory_bound: the file's size and nodes with
+   aliases expanded, the project's name, and every other input); the benchmark exits non-zero when
+   a peak passes its bound. The allocator's environment settings are printed: they move the peaks.
 
 Run: python3 bench/bench_run.py [--worst-only]     Environment: BENCH_WORST_ROUNDS (default 5).
 """
@@ -42,6 +46,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "cpp"))
 
 from peer_support import generated_protocol  # noqa: E402
+from standin.run_jobs import STANDIN_PUBLIC_KEY  # noqa: E402
 
 ROUNDS = 15
 PROJECT_ID = "3f1c2a9e-5b7d-4c2e-9a1f-0d6e8b4c7a21"
@@ -94,6 +99,18 @@ def make_large_project(root, total=200 * 1024 * 1024, files=20):
 
 # Nodes of the document, counted as the reader counts them (aliases expanded), at most.
 NODE_BOUND = 100_000
+# gRPC's receive limit for one answer of the job service.
+ANSWER_LIMIT = 4 << 20
+# The ceiling of glibc's dynamic mmap threshold on a 64-bit system (its DEFAULT_MMAP_THRESHOLD_MAX).
+MMAP_THRESHOLD_MAX = 32 << 20
+# A secret value's cipher text: one RSA-OAEP block of the stand-in's 2048-bit key, in base64.
+CIPHER_BYTES = 344
+# The run's answer besides what it echoes: the job's id, the snapshot's id and URI, the user's name,
+# the project's id and the echoed flags.
+RUN_ANSWER_OTHER = 1 << 10
+# The organization's answer besides the key's name: the key's PEM document (451 bytes for 2048 bits),
+# the organization's and the user's ids and names.
+INFO_ANSWER_OTHER = 2 << 10
 
 
 def text_bound(size):
@@ -107,46 +124,150 @@ def tag_bound(size):
     return 8 * size + (64 << 10)
 
 
-def libyaml_buffer(size):
-    """The buffer libyaml grows for the longest scalar of a file of `size` bytes: from 16 bytes,
-    doubled until it holds the scalar's text and 5 bytes more, where a scalar's text is at most 1.5
-    times the bytes that write it."""
+def grown_capacity(content):
+    """The capacity of a libyaml string once it holds `content` bytes: from 16 bytes, doubled while it
+    has room for fewer than the bytes it holds and 5 more. Each doubling zeroes the new half, so the
+    whole capacity is resident."""
     capacity = 16
-    while capacity <= 3 * size // 2 + 5:
+    while capacity <= content + 5:
         capacity *= 2
     return capacity
 
 
+def libyaml_buffer(size):
+    """The largest one buffer libyaml grows for a file of `size` bytes: the text of its longest scalar,
+    at most 1.5 times the bytes that write it (a \\L escape writes 3 bytes of text with 2)."""
+    return grown_capacity(3 * size // 2)
+
+
+def libyaml_buffers(size):
+    """libyaml's three buffers for the scalar it scans, at most, in a file of `size` bytes: the
+    scalar's text, the spaces pending and the line breaks pending (grown_capacity each; all three
+    are held until the scalar ends). A run of W spaces grows the spaces' buffer to hold W, a run of B
+    line breaks the breaks' buffer to hold B; both then join the text, with the rest of the file at
+    1.5 bytes of text for each byte. The largest sum of the three over the runs that fit the file:
+    at most 4 times its size (64 MiB for 16 MiB)."""
+    def least(capacity):  # the fewest bytes that grow a buffer to `capacity`
+        return max(0, capacity // 2 - 5) if capacity > 16 else 0
+
+    capacities = [16 << k for k in range(48) if least(16 << k) <= size]
+    best = 0
+    for spaces in capacities:
+        for breaks in capacities:
+            pending = least(spaces) + least(breaks)
+            if pending <= size:
+                best = max(best, spaces + breaks + grown_capacity(pending + 3 * (size - pending) // 2))
+    return best
+
+
+def deflate_bound(size):
+    """zlib's deflateBound for `size` bytes: Deflate's worst case, stored blocks for incompressible data."""
+    return size + (size >> 12) + (size >> 14) + (size >> 25) + 13
+
+
 def archive_bound(size):
     """The most bytes of an archive that holds the project file of `size` bytes alone: Deflate's worst
-    case (zlib's deflateBound), the entry's headers and the archive's end."""
-    return size + size // 4096 + size // 16384 + (1 << 10)
+    case, the entry's headers and the archive's end."""
+    return deflate_bound(size) + (1 << 10)
 
 
-def memory_bound(size, nodes, given):
-    """The README's bound on the memory that run() needs for a project file of `size` bytes and
-    `nodes` nodes (aliases expanded), with the value "v" given for each parameter named in `given`:
-    the larger of two phases, plus what each node and each value adds, plus a fixed part.
-    - Reading: the file; the tree's texts, the anchors' names and libyaml's copies of %TAG prefixes,
-      1.5 bytes at most for every byte of the file; the tags; the texts the reading copies out of the
-      tree, within the text bound; and libyaml's buffer for the longest scalar, freed when the parse
-      ends but counted as if glibc kept it.
-    - Calling: the archive and the texts sent (names and defaults, within the text bound), held in
-      the request and once more serialized.
-    - A node: its block (a 136-byte Node in a make_shared block: 160 bytes allocated), its slot in
-      its parent (16 bytes, 32 with a vector's spare capacity), the allocations of its text and its
-      tag beyond their bytes (24 each), an anchor's entry (112) and its name's allocation (24), and
-      half a declaration, which takes at least 2 nodes (its map entry, 240, and the allocations of
-      its name and texts, 24 each). 508 bytes; a parameter's request message and its slot in the
-      request (about 430 bytes for a declaration) come when the tree is gone.
-    - A value: the caller's map entry (112 and 16 of buckets) and the allocations of its name and
-      value (24 each), with their bytes; sent, its bytes twice.
-    - Fixed: the job-service channel and its threads, zlib's Deflate state (2.5 MiB measured for a
-      one-line project file)."""
-    reading = size + 3 * size // 2 + tag_bound(size) + text_bound(size) + libyaml_buffer(size)
-    calling = 2 * (archive_bound(size) + text_bound(size))
-    values = sum(176 + len(name.encode()) + 2 * len(b"v") for name in given)
-    return max(reading, calling) + 512 * nodes + values + (3 << 20)
+def entry_bound(name, size):
+    """The bytes a further file of `size` bytes named `name` adds to the archive: Deflate's worst case,
+    its local and central headers (each with its name and a Zip64 extra field) and a data descriptor."""
+    return deflate_bound(size) + 2 * len(name.encode()) + 256
+
+
+def text_bytes(spec):
+    """The UTF-8 bytes of a text that a case describes (see text_of)."""
+    if isinstance(spec, dict):
+        return len(spec["repeat"].encode()) * spec["count"]
+    return len(spec.encode())
+
+
+def text_of(spec):
+    """A text that a case describes: a str as it stands, or {"repeat": s, "count": n} for s * n."""
+    return spec["repeat"] * spec["count"] if isinstance(spec, dict) else spec
+
+
+def answer_held(size):
+    """What a job-service answer of `size` bytes holds at most: gRPC's buffer, the wire copy that is
+    decoded and the decoded message, within gRPC's receive limit; past it, the whole answer once,
+    read before it is refused."""
+    return 3 * size if size <= ANSWER_LIMIT else size
+
+
+def glibc_kept(blocks):
+    """What glibc may still hold of blocks freed before the run sends, `blocks` being the sizes of the
+    largest ones. A block of its mmap threshold or more goes back to the system when freed; a smaller
+    one stays in the heap, whose free top glibc gives back only past its trim threshold, twice the
+    mmap threshold. The mmap threshold starts at 128 KiB and rises to the size of each mmapped block
+    freed that is 32 MiB or less (a larger one leaves it), so it ends at the largest such block, and
+    the heap may keep twice that: here, twice the largest of `blocks` that is at most 32 MiB (in a
+    process that freed larger blocks before, 64 MiB at most). The holes that small blocks leave
+    below blocks still held are counted in each node's and each value's bytes."""
+    return 2 * max([b for b in blocks if b <= MMAP_THRESHOLD_MAX], default=128 << 10)
+
+
+def memory_bound(file):
+    """The README's bound on the memory that run() holds for a case (WorstFile): the larger of two
+    phases, plus what is held through both, each row of the README's table a term:
+    - Reading the project file of `size` bytes: the file; the tree's texts, the anchors' names and
+      libyaml's copies of %TAG prefixes, 1.5 bytes at most for every byte of the file; the tags; the
+      texts the reading copies out of the tree, within the text bound; libyaml's three buffers
+      (libyaml_buffers), freed as the scalar ends but counted as if the allocator kept them.
+    - Packing, resolving and sending: the archive (the project file's entry and the folder's other
+      files) and the texts sent of the project file (names, defaults, the project's name, within the
+      text bound), each held in the request and once more serialized; what glibc kept of the blocks
+      freed before (glibc_kept); the run's answer (answer_held), which echoes `ref`, `namespace`, `preview` and the
+      project's name; for secret values given, the organization's answer (answer_held: the key's
+      name, its PEM document and the rest) and, for each, its cipher text and the key's name, each
+      twice (in the request, then serialized).
+    - Through both: for each node 512 bytes (a 136-byte Node in a make_shared block: 160 bytes
+      allocated; its slot in its parent, 16 bytes, 32 with a vector's spare capacity; the allocations
+      of its text and its tag beyond their bytes, 24 each; an anchor's entry, 112, and its name's
+      allocation, 24; half a declaration, which takes at least 2 nodes: its map entry, 240, and the
+      allocations of its name and texts, 24 each: 508 bytes; a parameter's request message and its
+      slot in the request, about 430 bytes for a declaration, come when the tree is gone); for each
+      name given, `None` values included, the caller's map entry (112 and 16 of buckets), the
+      allocations of its name and value (24 each) and the name's bytes: 176 bytes and the name; each
+      value given, twice its UTF-8 bytes (in the request, then serialized; a str that is not ASCII is
+      converted through a bytes object, freed once the copy is made, so twice at most then too);
+      `args`, twice each name and value, and 256 bytes for each entry (its map node, then the
+      request's); `ref`, `namespace` and `preview`, twice each; and a fixed part of 3 MiB: the
+      job-service channel and its threads, zlib's Deflate state (2.5 MiB measured for a one-line
+      project file)."""
+    size = len(file.text.encode())
+    inputs = file.inputs or {}
+    reading = size + 3 * size // 2 + tag_bound(size) + text_bound(size) + libyaml_buffers(size)
+
+    echoed = sum(text_bytes(inputs[k]) for k in ("ref", "namespace", "preview") if k in inputs)
+    archive = archive_bound(size) + sum(entry_bound(name, length)
+                                        for name, (_, length) in inputs.get("files", {}).items())
+    sending = 2 * (archive + text_bound(size)) + answer_held(echoed + file.project_name + RUN_ANSWER_OTHER)
+    values = {name: "v" for name in file.given}
+    values.update(inputs.get("parameters", {}))
+    secrets = inputs.get("secrets", {})
+    values.update(secrets)
+    # The blocks freed before the run sends: the reading's (the file's bytes, the tree's texts and
+    # libyaml's buffers, none larger than libyaml_buffer), the archive's as it grows (each smaller
+    # than the archive), the organization's answer, and each name or text given that is not ASCII,
+    # converted through a bytes object of its UTF-8 bytes.
+    texts = list(values) + [v for v in values.values() if v is not None] + [inputs[k] for k in (
+        "ref", "namespace", "preview") if k in inputs] + [t for entry in inputs.get("args", {}).items() for t in entry]
+    freed = [min(libyaml_buffer(size), MMAP_THRESHOLD_MAX), min(archive, MMAP_THRESHOLD_MAX)]
+    freed += [text_bytes(t) for t in texts if not (t["repeat"] if isinstance(t, dict) else t).isascii()]
+    if secrets:
+        key_name = text_bytes(inputs.get("key_name", "standin"))
+        sending += answer_held(key_name + INFO_ANSWER_OTHER) + len(secrets) * 2 * (CIPHER_BYTES + key_name)
+        freed.append(key_name + INFO_ANSWER_OTHER)
+    sending += glibc_kept(freed)
+
+    both = (512 * file.nodes
+            + sum(176 + len(name.encode()) + (0 if value is None else 2 * text_bytes(value))
+                  for name, value in values.items())
+            + sum(2 * (text_bytes(k) + text_bytes(v)) + 256 for k, v in inputs.get("args", {}).items())
+            + 2 * echoed + (3 << 20))
+    return max(reading, sending) + both
 
 
 def comment(size):
@@ -155,23 +276,31 @@ def comment(size):
 
 
 class WorstFile(NamedTuple):
-    """A project file of --worst-only, with what its run and a memory bound for it need: the names of
-    the parameters given the value "v" (none: the run takes the file's defaults), and what PyYAML's
-    composer counts in it: its nodes and the bytes of its scalars' texts, aliases expanded (an alias
-    counts the whole of what it names), and the bytes of its tags."""
+    """A case of --worst-only: a project file, with what its run and a memory bound for it need: the
+    names of the parameters given the value "v" (none: the run takes the file's defaults), and what
+    PyYAML's composer counts in it: its nodes and the bytes of its scalars' texts, aliases expanded
+    (an alias counts the whole of what it names), the bytes of its tags and of its project's name.
+    `inputs` holds the run's other inputs, each text a str or {"repeat": s, "count": n} (text_of):
+    "parameters" (name to a text, or None), "secrets" (secret values given, name to text),
+    "key_name" (the organization key's name that the stand-in hands out), "args" (name to text),
+    "ref", "namespace", "preview" (texts), and "files" (further files of the folder, name to
+    ["random", size]: incompressible bytes)."""
     text: str
     given: tuple
     nodes: int
     scalar_text: int
     tags: int
+    project_name: int
+    inputs: dict = {}
 
 
 def expanded_counts(text):
-    """Nodes and bytes of scalar text of `text`, aliases expanded, and bytes of tags, as PyYAML reads
-    them: an alias is the anchored node object itself, so a walk that weighs each node once (by its
-    identity) and gives a collection 1 and its children's weights, a mapping's keys and values both,
-    counts every alias as the whole of what it names. Tags are counted once for each node written
-    with one, as the parser builds them (an alias builds none)."""
+    """Nodes and bytes of scalar text of `text`, aliases expanded, bytes of tags, as PyYAML reads
+    them, and the bytes of the project's name: an alias is the anchored node object itself, so a
+    walk that weighs each node once (by its identity) and gives a collection 1 and its children's
+    weights, a mapping's keys and values both, counts every alias as the whole of what it names. Tags
+    are counted once for each node written with one, as the parser builds them (an alias builds
+    none)."""
     import yaml
 
     loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
@@ -190,15 +319,24 @@ def expanded_counts(text):
                 weights[id(node)] = (1 + sum(nodes), sum(texts))
         return weights[id(node)]
 
-    nodes, scalar_text = weigh(yaml.compose(text, Loader=loader))
-    return nodes, scalar_text, tags
+    def entry(node, key):
+        if isinstance(node, yaml.MappingNode):
+            for k, v in node.value:
+                if isinstance(k, yaml.ScalarNode) and k.value == key:
+                    return v
+        return None
+
+    root = yaml.compose(text, Loader=loader)
+    nodes, scalar_text = weigh(root)
+    name = entry(entry(root, "project"), "name")
+    return nodes, scalar_text, tags, len(name.value.encode()) if isinstance(name, yaml.ScalarNode) else 0
 
 
-def counted(text, given=(), nodes=None):
+def counted(text, given=(), nodes=None, inputs=None):
     """The record of `text`, counted by expanded_counts; `nodes` is what its generator derived."""
     counts = expanded_counts(text)
     assert nodes is None or counts[0] == nodes, (counts[0], nodes)
-    return WorstFile(text, tuple(given), *counts)
+    return WorstFile(text, tuple(given), *counts, inputs or {})
 
 
 def empty_sequences(count):
@@ -499,6 +637,50 @@ def bound_project_files():
     return files
 
 
+def sending_file(size=5 << 18, copies=15, seed=3):
+    """A project file of `size` bytes (1.25 MiB by default) whose sending phase holds more than its
+    reading: one random printable text, the anchored str default of p000, that `copies` - 1 more
+    defaults alias, as long as the text bound lets the copies be (each declaration copies it out of
+    the tree, and the request carries every copy); a random comment fills the file, so that its
+    archive entry is about its size."""
+    rng = random.Random(seed)
+    printable = [c for c in map(chr, range(0x20, 0x7f)) if c not in "'\\"]
+    start = f"project:\n  id: {PROJECT_ID}\nparameters:\n  p000: {{default: &t '"
+    end = "'}\n" + "".join(f"  p{i:03d}: {{default: *t}}\n" for i in range(1, copies))
+    others = scalar_bytes(["project", "id", PROJECT_ID, "parameters"] + [f"p{i:03d}" for i in range(copies)]
+                          + ["default"] * copies)
+    length = (text_bound(size) - others) // copies
+    text = start + "".join(rng.choices(printable, k=length)) + end
+    text += "#" + "".join(rng.choices(printable, k=size - len(text) - 2)) + "\n"
+    # The root, project, its map, id and its value, parameters and its map; 4 for each declaration.
+    return counted(text, (), 7 + 4 * copies)
+
+
+def input_cases():
+    """Runs whose other inputs hold the most, by label (WorstFile): `args`, a parameter's value, a
+    further file of the folder, the organization key's name in every secret value, and a small file
+    whose sending phase is the larger one. Each is submitted and returns a RunState."""
+    head = f"project: {{id: {PROJECT_ID}, name: n}}\n"
+    size = 64 << 20
+    ascii_text = {"repeat": "x", "count": size}
+    utf8_text = {"repeat": "é", "count": size // 2}  # 2 bytes each as UTF-8
+    secrets = [f"s{i:02d}" for i in range(16)]
+    key_name = {"repeat": "k", "count": (4 << 20) - (8 << 10)}  # the organization's answer within 4 MiB
+    return {
+        "args: one entry of 64 MiB, ASCII": counted(head, inputs={"args": {"k": ascii_text}}),
+        "args: one entry of 64 MiB as UTF-8, not ASCII": counted(head, inputs={"args": {"k": utf8_text}}),
+        "parameters: a value of 64 MiB as UTF-8, not ASCII": counted(
+            head + "parameters: {p: {type: str}}\n", inputs={"parameters": {"p": utf8_text}}),
+        "a 64 MiB incompressible model.sql beside a one-line project file": counted(
+            head, inputs={"files": {"model.sql": ["random", size]}}),
+        "16 secret values, the organization key's name 4 MiB less 8 KiB": counted(
+            head + "parameters: {" + ", ".join(f"{s}: {{type: secret}}" for s in secrets) + "}\n",
+            inputs={"secrets": {s: "v" for s in secrets}, "key_name": key_name}),
+        "1.25 MiB: a random 1.23 MiB str default and 14 aliases of it, the sending phase the larger":
+            sending_file(),
+    }
+
+
 # ----- the reference: plain Python doing the same run -----
 
 class Reference:
@@ -648,30 +830,60 @@ def status_kib(field):
     raise RuntimeError(f"no {field} in /proc/self/status")
 
 
-def worst_child(project_dir, endpoint, api_key, names_file=""):
-    """One detached run of the project in this process, with the value "v" for every parameter that
-    `names_file` (a JSON list) names; prints the peak resident memory above the resident memory just
-    before the call, the process's CPU time for the call, and how the call ended."""
+def worst_child(project_dir, endpoint, api_key, case_file=""):
+    """One detached run of the project in this process, with the inputs that `case_file` (JSON: "given",
+    the names of the parameters given the value "v", and the inputs of a WorstFile) describes, all
+    made before the call; prints the peak resident memory above the resident memory just before the
+    call, the process's CPU time for the call, and how the call ended."""
     os.environ.update({"MORVANE_API_ENDPOINT": endpoint, "MORVANE_API_KEY": api_key})
     import morvane
 
-    parameters = None
-    if names_file:
-        with open(names_file) as f:
-            parameters = {name: "v" for name in json.load(f)}
+    case = {}
+    if case_file:
+        with open(case_file) as f:
+            case = json.load(f)
+    parameters = {name: "v" for name in case.get("given", [])}
+    parameters.update({name: None if value is None else text_of(value)
+                       for name, value in case.get("parameters", {}).items()})
+    parameters.update({name: text_of(value) for name, value in case.get("secrets", {}).items()})
+    options = {key: text_of(case[key]) for key in ("ref", "namespace", "preview") if key in case}
+    if "args" in case:
+        options["args"] = {name: text_of(value) for name, value in case["args"].items()}
     client = morvane.Client(client_timeout=600)
     with open("/proc/self/clear_refs", "w") as clear:
         clear.write("5")  # the peak resident memory starts again from what is resident now
     before = status_kib("VmRSS")
     cpu = time.process_time()
     try:
-        client.run(project_dir, parameters=parameters, detach=True)
-        outcome = "submitted"
+        state = client.run(project_dir, parameters=parameters or None, detach=True, **options)
+        outcome = f"submitted, {type(state).__name__}"
     except Exception as e:  # noqa: BLE001  (the outcome is reported, whatever it is)
         outcome = f"{type(e).__name__}: {str(e)[:100]}"
     cpu = time.process_time() - cpu
     peak = status_kib("VmHWM")
     print(json.dumps({"peak_mib": (peak - before) / 1024, "cpu_s": cpu, "outcome": outcome}))
+
+
+def write_random(path, size, seed):
+    rng = random.Random(seed)
+    with open(path, "wb") as f:
+        for start in range(0, size, 1 << 20):
+            f.write(rng.randbytes(min(1 << 20, size - start)))
+
+
+def describe_inputs(inputs):
+    """The run's other inputs in a few words: each one's bytes."""
+    parts = []
+    for key in ("parameters", "secrets", "args"):
+        if key in inputs:
+            total = sum(text_bytes(k) + (0 if v is None else text_bytes(v)) for k, v in inputs[key].items())
+            parts.append(f"{key} {len(inputs[key])} ({total:,} bytes)")
+    for key in ("key_name", "ref", "namespace", "preview"):
+        if key in inputs:
+            parts.append(f"{key} {text_bytes(inputs[key]):,} bytes")
+    for name, (_, size) in inputs.get("files", {}).items():
+        parts.append(f"{name} {size:,} random bytes")
+    return ", ".join(parts)
 
 
 def figures(values, unit, digits):
@@ -688,37 +900,47 @@ def measure_worst_files(standin, work, env):
                  counted(worst_project_file(False, WORST_FILE_SEQUENCES), (), NODE_BOUND)}
     files.update(kept_text_project_files())
     files.update(bound_project_files())
+    files.update(input_cases())
     folders = {}
     for label, file in files.items():
         folder = os.path.join(work, f"worst-{len(folders)}")
         os.makedirs(folder)
         with open(os.path.join(folder, "morvane_project.yml"), "w") as f:
             f.write(file.text)
-        names = ""
-        if file.given:
-            names = os.path.join(folder, "names.json")
-            with open(names, "w") as f:
-                json.dump(file.given, f)
-        folders[label] = (folder, names)
+        for k, (name, (_, size)) in enumerate(file.inputs.get("files", {}).items()):
+            write_random(os.path.join(folder, name), size, k)
+        case = ""
+        if file.given or file.inputs:
+            case = os.path.join(work, f"case-{len(folders)}.json")  # beside the folder: never packed
+            with open(case, "w") as f:
+                json.dump({"given": file.given, **file.inputs}, f)
+        folders[label] = (folder, case)
     peaks = {label: [] for label in files}
     cpu = {label: [] for label in files}
     outcomes = {label: set() for label in files}
     for _ in range(rounds):
-        for label, (folder, names) in folders.items():
+        for label, (folder, case) in folders.items():
             standin.reset()
+            if "key_name" in files[label].inputs:
+                standin.seed_jobs(info={"organization_info": {
+                    "id": "o1", "name": "Org", "slug": "org",
+                    "default_parameter_secret_key": text_of(files[label].inputs["key_name"]),
+                    "default_parameter_secret_public_key": STANDIN_PUBLIC_KEY}})
             line = subprocess.run([sys.executable, __file__, "--worst", folder, env["MORVANE_API_ENDPOINT"],
-                                   env["MORVANE_API_KEY"], names], check=True, capture_output=True, text=True).stdout
+                                   env["MORVANE_API_KEY"], case], check=True, capture_output=True, text=True).stdout
             result = json.loads(line.strip().splitlines()[-1])
             peaks[label].append(result["peak_mib"])
             cpu[label].append(result["cpu_s"])
             outcomes[label].add(result["outcome"])
-    print(f"worst project files, run(detach=True), {rounds} rounds each: peak memory above the call's start, "
-          "and the process's CPU time for the call; the README's bound for the file beside its peak:")
+    print(f"worst cases, run(detach=True), {rounds} rounds each: peak memory above the call's start, "
+          "and the process's CPU time for the call; the README's bound for the case beside its peak:")
     over = []
     for label, file in files.items():
         size = len(file.text.encode())
         given = f", {len(file.given):,} values given" if file.given else ""
-        bound = memory_bound(size, file.nodes, file.given) / (1 << 20)
+        if file.inputs:
+            given += f"; {describe_inputs(file.inputs)}"
+        bound = memory_bound(file) / (1 << 20)
         if max(peaks[label]) > bound:
             over.append(label)
         print(f"  {label}:\n    {figures(peaks[label], 'MiB', 1)} (bound {bound:.1f} MiB);  "
