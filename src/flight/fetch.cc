@@ -15,6 +15,8 @@
 #include <limits>
 #include <thread>
 
+#include "util/grpc_connect_timeout.h"
+
 namespace morvane::flight {
 namespace {
 
@@ -28,13 +30,6 @@ std::chrono::nanoseconds timeout_duration(double seconds) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(kNoTimeout));
   }
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-}
-
-// The channel's minimum connect timeout, in milliseconds: a second past the query's timeout, so
-// that a connection that never completes leaves the call to end by its own timeout.
-int connect_timeout_ms(std::chrono::nanoseconds timeout) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-  return static_cast<int>(std::clamp<int64_t>(ms, 0, std::numeric_limits<int>::max() - 1000) + 1000);
 }
 
 fl::FlightCallOptions call_options(const std::string& token) {
@@ -509,10 +504,10 @@ Expected<FetchResult, FetchError> fetch_flight_results(const FetchRequest& reque
   options.generic_options.emplace_back("grpc.compression_enabled_algorithms_bitset", 1);
   // Straight to the endpoint, whatever proxy variables the environment holds.
   options.generic_options.emplace_back("grpc.enable_http_proxy", 0);
-  // A connection attempt is bounded by the query's timeout alone (the library gives up at 20 s
-  // by default); this argument sets that minimum connect timeout.
-  options.generic_options.emplace_back("grpc.min_reconnect_backoff_ms",
-                                       connect_timeout_ms(timeout_duration(request.timeout_seconds)));
+  // A connection attempt is bounded by the query's timeout alone.
+  options.generic_options.emplace_back(
+      "grpc.min_reconnect_backoff_ms",
+      grpc_connect_timeout_ms(std::chrono::duration<double>(timeout_duration(request.timeout_seconds)).count()));
   if (!request.keeps_all) {
     // gRPC otherwise grows the receive window with the measured bandwidth, and a server faster
     // than the reader then fills memory with what it sent ahead, up to the whole result.

@@ -18,6 +18,7 @@
 
 #include "jobs/channel.h"
 #include "jobs/stub.h"
+#include "util/grpc_connect_timeout.h"
 #include "util/http_header.h"
 #include "util/trust_roots.h"
 #include "log/log.h"
@@ -83,14 +84,6 @@ std::optional<std::string> authorization_value(const std::optional<std::string>&
   std::string value = "Bearer " + *api_key;
   if (!is_printable_ascii(value)) return std::nullopt;
   return value;
-}
-
-// The channel's minimum connect timeout, in milliseconds as it takes it: a second past the request
-// timeout, so that a call whose connection never completes ends by its own timeout ("Timeout
-// expired") rather than in a tie with the attempt's.
-int connect_timeout_ms(uint64_t timeout_seconds) {
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int>::max());
-  return static_cast<int>(timeout_seconds >= kMax / 1000 - 1 ? kMax : (timeout_seconds + 1) * 1000);
 }
 
 }  // namespace
@@ -205,9 +198,8 @@ Expected<std::shared_ptr<CommanderClient>, ConnectError> connect_commander(const
   // The connection goes straight to the endpoint's host and port, whatever proxy variables the
   // environment holds now or later.
   args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-  // A connection attempt has no timeout of its own: the call's request timeout bounds it. (The
-  // library's name for its minimum connect timeout is this one; by default it gives up at 20 s.)
-  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, connect_timeout_ms(timeout_seconds));
+  // A connection attempt has no timeout of its own: the call's request timeout bounds it.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, grpc_connect_timeout_ms(static_cast<double>(timeout_seconds)));
 
   std::optional<std::string> authorization = authorization_value(config.api_key);
   if (!authorization) log::warn(kLogTarget, "API key missing or not ASCII");
