@@ -342,9 +342,7 @@ struct Hop {
 bool names_other_coding(std::string_view value) {
   for (;;) {
     size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    while (!item.empty() && ascii::is_space(item.front())) item.remove_prefix(1);
-    while (!item.empty() && ascii::is_space(item.back())) item.remove_suffix(1);
+    std::string_view item = ascii::trim(value.substr(0, comma));
     if (!item.empty() && !ascii::equals_folded(item, "chunked")) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);

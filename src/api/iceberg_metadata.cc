@@ -35,9 +35,7 @@ ReadResult<int64_t> lax_int(const json::Value& v) {
   }
   if (v.is_bool()) return int64_t{v.as_bool() ? 1 : 0};
   if (v.is_string()) {
-    std::string_view s = v.as_string();
-    while (!s.empty() && ascii::is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ascii::is_space(s.back())) s.remove_suffix(1);
+    std::string_view s = ascii::trim(v.as_string());
     bool negative = !s.empty() && s.front() == '-';
     if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
     if (s.empty()) return unexpected(reader::invalid_value(v, "a 64-bit integer"));

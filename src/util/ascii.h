@@ -20,4 +20,11 @@ constexpr bool equals_folded(std::string_view text, std::string_view lower) {
   return true;
 }
 
+// `text` without the white space at its ends.
+constexpr std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace morvane::ascii
