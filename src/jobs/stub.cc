@@ -110,8 +110,12 @@ grpc_compression_algorithm compression_of(const WireMessage& message) {
   return buffer->data.raw.compression;
 }
 
-// The library's own status for an answer compressed with an algorithm the channel does not take.
-::grpc::Status compressed_refusal(grpc_compression_algorithm algorithm) {
+// A message that came compressed is dropped unread, with the library's own status for an algorithm
+// the channel does not take; none for any other message.
+std::optional<::grpc::Status> refused_if_compressed(WireMessage& message) {
+  grpc_compression_algorithm algorithm = compression_of(message);
+  if (algorithm == GRPC_COMPRESS_NONE) return std::nullopt;
+  message.Clear();
   const char* name = nullptr;
   if (grpc_compression_algorithm_name(algorithm, &name) == 0) name = "unknown";
   return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
@@ -232,13 +236,9 @@ class StreamReader final : public MessageReader<WireMessage> {
     if (!open_) return false;
     call_->Read(message, queue_.tag());
     open_ = queue_.await();
-    if (open_) {
-      if (auto algorithm = compression_of(*message); algorithm != GRPC_COMPRESS_NONE) {
-        message->Clear();
-        refused_ = compressed_refusal(algorithm);
-        context_->TryCancel();
-        open_ = false;
-      }
+    if (open_ && (refused_ = refused_if_compressed(*message))) {
+      context_->TryCancel();
+      open_ = false;
     }
     return open_;
   }
@@ -324,10 +324,7 @@ class GeneratedStub final : public CommanderStub {
     if (status.ok() && !response->Valid()) {
       return ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED, "No message returned for unary request");
     }
-    if (auto algorithm = compression_of(*response); algorithm != GRPC_COMPRESS_NONE) {
-      response->Clear();
-      return compressed_refusal(algorithm);
-    }
+    if (auto refused = refused_if_compressed(*response)) return *refused;
     return status;
   }
 
